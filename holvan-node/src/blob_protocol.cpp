@@ -434,10 +434,11 @@ constexpr size_t kPiece = 1u << 20;
 asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, const ObjectId& hash, uint64_t size,
                                        FetchResult& result, const FetchProgress& progress,
                                        const BlobProtocolOptions& opts) {
-  GroupSink sink = [&](const VerifiedGroup& g) -> Result<> {
-    if (HV_TRY(partial.write(g))) {
-      result.received += g.data().size();
-      result.groups += 1;
+  GroupBatchSink sink = [&](std::span<const VerifiedGroup> groups) -> Result<> {
+    auto stored = HV_TRY(partial.write(groups));
+    if (stored.groups > 0) {
+      result.received += stored.bytes;
+      result.groups += stored.groups;
       if (progress) progress(result.received);
     }
     return {};
@@ -477,7 +478,7 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
     uint64_t remaining = blob_response_len(size, req.ranges);
     out = co_await read_piece(cur, remaining);
     auto feed = [&]() -> Result<size_t> {
-      auto used = dec.feed(cur, sink);
+      auto used = dec.feed_batch(cur, sink);
       if (used && *used < cur.size()) return fail("the provider sent more than was asked", ErrorKind::invalid);
       return used;
     };

@@ -1,8 +1,10 @@
 #include "blob_store.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +110,33 @@ Result<> pwrite_all(int fd, const void* data, size_t len, uint64_t offset, const
     offset += uint64_t(n);
   }
   return {};
+}
+
+// Writes `iov` (which it consumes) at `offset`.
+Result<> pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& what) {
+  size_t at = 0;
+  while (at < iov.size()) {
+    int n_iov = int(std::min<size_t>(iov.size() - at, IOV_MAX));
+    ssize_t n = ::pwritev(fd, iov.data() + at, n_iov, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno, "cannot write " + what));
+    }
+    offset += uint64_t(n);
+    size_t left = size_t(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// Asks the kernel to start writing a range out now, so that a later sync
+// waits for little; a hint, so its failure is ignored (the sync reports).
+void start_writeback(int fd, uint64_t offset, uint64_t len) {
+  (void)::sync_file_range(fd, off_t(offset), off_t(len), SYNC_FILE_RANGE_WRITE);
 }
 
 Result<> pread_all(int fd, void* buf, size_t len, uint64_t offset, const std::string& what) {
@@ -271,6 +300,7 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
 
   fs::path meta_path(const ObjectId& h) const { return meta_dir / (h.hex() + ".meta"); }
   fs::path data_path(const ObjectId& h) const { return data_dir / (h.hex() + ".data"); }
+  fs::path cvs_path(const ObjectId& h) const { return data_dir / (h.hex() + ".cvs"); }
   fs::path ob_path(const ObjectId& h) const { return ob_dir / (h.hex() + ".obao"); }
 
   Result<> reserve(int fd, uint64_t len) { return opts.reserve ? opts.reserve(fd, len) : reserve_file_space(fd, len); }
@@ -313,12 +343,19 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   }
 };
 
+// An outboard file written beside its final place, and the root it leads to.
+struct BuiltOutboard {
+  ObjectId root;
+  fs::path temp;  // empty when the blob needs no outboard
+};
+
 struct PartialBlobImpl {
   std::shared_ptr<BlobStoreImpl> store;
   ObjectId hash;
   uint64_t size = 0;
   uint64_t groups = 1;
   Fd fd;
+  Fd cvs;  // the held groups' chaining values, when the blob has more than one group
   std::mutex mu;
   GroupRanges held;
   uint64_t unflushed = 0;
@@ -328,13 +365,18 @@ struct PartialBlobImpl {
 
   std::string name() const { return "blob " + hash.short_hex(); }
 
+  // The outboard built from the held groups' chaining values (all of them held).
+  Result<BuiltOutboard> build_outboard();
+
   // What arrived since the last flush is recorded when the last user lets go.
   ~PartialBlobImpl() {
     if (fd && unflushed > 0 && !complete && !removed) (void)flush_locked();
   }
 
   Result<> flush_locked() {
+    // The record may name only groups whose bytes and chaining values are on disk.
     if (fd) HV_TRYV(sync_fd(fd.fd, store->data_path(hash).string()));
+    if (cvs) HV_TRYV(sync_fd(cvs.fd, store->cvs_path(hash).string()));
     std::lock_guard g(store->mu);
     if (removed) return fail(name() + " was removed from the store");
     if (complete) return {};
@@ -361,6 +403,7 @@ Result<> BlobStoreImpl::drop_locked(const ObjectId& h) {
   if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot remove blob " + h.short_hex(), ErrorKind::io));
   HV_TRYV(sync_dir(meta_dir));
   fs::remove(data_path(h), ec);
+  fs::remove(cvs_path(h), ec);
   fs::remove(ob_path(h), ec);
   return {};
 }
@@ -385,18 +428,51 @@ uint64_t PartialBlob::held_bytes() const {
 }
 
 Result<bool> PartialBlob::write(const VerifiedGroup& group) {
+  return HV_TRY(write(std::span<const VerifiedGroup>(&group, 1))).groups == 1;
+}
+
+Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> groups) {
   auto& p = *impl_;
-  if (group.root() != p.hash || group.blob_size() != p.size)
-    return fail("a group of another blob cannot be written to " + p.name(), ErrorKind::invalid);
+  for (const auto& group : groups) {
+    if (group.root() != p.hash || group.blob_size() != p.size)
+      return fail("a group of another blob cannot be written to " + p.name(), ErrorKind::invalid);
+  }
   std::lock_guard g(p.mu);
   if (p.removed) return fail(p.name() + " was removed from the store");
-  if (p.complete || p.held.contains(group.index())) return false;
-  HV_TRYV(pwrite_all(p.fd.fd, group.data().data(), group.data().size(), group.offset(),
-                     p.store->data_path(p.hash).string()));
-  p.held.add(group.index(), group.index() + 1);
-  p.unflushed += group.data().size();
+  Stored stored;
+  if (p.complete) return stored;
+  // Runs of adjacent new groups, each written with one call.
+  std::vector<iovec> iov;
+  Bytes cvs;
+  uint64_t run_begin = 0, run_end = 0, run_bytes = 0;
+  auto write_run = [&]() -> Result<> {
+    if (run_begin == run_end) return {};
+    const uint64_t offset = run_begin << kBlobGroupLog;
+    HV_TRYV(pwritev_all(p.fd.fd, iov, offset, p.store->data_path(p.hash).string()));
+    if (p.cvs) HV_TRYV(pwrite_all(p.cvs.fd, cvs.data(), cvs.size(), run_begin * 32, p.store->cvs_path(p.hash).string()));
+    if (run_bytes > 0) start_writeback(p.fd.fd, offset, run_bytes);
+    p.held.add(run_begin, run_end);
+    stored.groups += run_end - run_begin;
+    stored.bytes += run_bytes;
+    p.unflushed += run_bytes;
+    iov.clear();
+    cvs.clear();
+    run_begin = run_end = run_bytes = 0;
+    return {};
+  };
+  for (const auto& group : groups) {
+    const uint64_t i = group.index();
+    if (p.held.contains(i) || (i >= run_begin && i < run_end)) continue;
+    if (i != run_end) HV_TRYV(write_run());
+    if (run_begin == run_end) run_begin = run_end = i;
+    iov.push_back({const_cast<char*>(group.data().data()), group.data().size()});
+    cvs.append(reinterpret_cast<const char*>(group.cv().data()), 32);
+    run_end = i + 1;
+    run_bytes += group.data().size();
+  }
+  HV_TRYV(write_run());
   if (p.unflushed >= p.store->opts.flush_every) HV_TRYV(p.flush_locked());
-  return true;
+  return stored;
 }
 
 Result<> PartialBlob::flush() {
@@ -410,10 +486,6 @@ namespace {
 
 // Hashes an open file into a new outboard file; returns the root. `copy_to`,
 // when open, receives every byte as it is hashed.
-struct BuiltOutboard {
-  ObjectId root;
-  fs::path temp;  // empty when the blob needs no outboard
-};
 
 Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const std::string& src_name, uint64_t size,
                                           int copy_to, const std::string& copy_name, const BlobProgress& progress,
@@ -459,6 +531,36 @@ Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const s
 
 }  // namespace
 
+Result<BuiltOutboard> PartialBlobImpl::build_outboard() {
+  BuiltOutboard out;
+  if (groups == 1) {
+    out.root = hash;  // its one group was checked against the hash itself
+    return out;
+  }
+  out.temp = store->ob_dir / (hash.hex() + ".obao" + temp_suffix());
+  Fd ob(::open(out.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!ob) return std::unexpected(sys_error(errno, "cannot create " + out.temp.string()));
+  const std::string cvs_name = store->cvs_path(hash).string();
+  GroupCvIo io;
+  io.read_cvs = [&](uint64_t first, uint8_t* buf, size_t count) {
+    return pread_all(cvs.fd, buf, count * 32, first * 32, cvs_name);
+  };
+  io.write_pairs = [&](uint64_t index, const uint8_t* pairs, size_t count) {
+    return pwrite_all(ob.fd, pairs, count * kBlobPairLen, index * kBlobPairLen, out.temp.string());
+  };
+  auto root = store->reserve(ob.fd, blob_outboard_len(size));
+  Result<ObjectId> built = root ? build_outboard_from_cvs(size, io) : std::unexpected(std::move(root).error());
+  if (built) {
+    if (auto r = sync_fd(ob.fd, out.temp.string()); !r) built = std::unexpected(std::move(r).error());
+  }
+  if (!built) {
+    ::unlink(out.temp.c_str());
+    return std::unexpected(std::move(built).error());
+  }
+  out.root = *built;
+  return out;
+}
+
 Result<bool> PartialBlob::finish() {
   auto& p = *impl_;
   if (p.complete) return true;
@@ -471,9 +573,9 @@ Result<bool> PartialBlob::finish() {
   auto& store = *p.store;
   const std::string data_name = store.data_path(p.hash).string();
   HV_TRYV(sync_fd(p.fd.fd, data_name));
-  // Every group was checked on arrival; hashing the file once more also
-  // catches what the disk may have done to it since.
-  auto built = HV_TRY(build_outboard_file(store, p.fd.fd, data_name, p.size, -1, "", {}, p.hash.hex()));
+  // Every group was checked against the tree on arrival, so the outboard is
+  // built from the chaining values kept then; they must still lead to the hash.
+  auto built = HV_TRY(p.build_outboard());
   auto drop_temp = [&] {
     if (!built.temp.empty()) ::unlink(built.temp.c_str());
   };
@@ -506,6 +608,8 @@ Result<bool> PartialBlob::finish() {
   HV_TRYV(store.write_entry_locked(p.hash, e));
   p.complete = true;
   store.partials.erase(p.hash);
+  p.cvs.reset();
+  ::unlink(store.cvs_path(p.hash).c_str());
   return true;
 }
 
@@ -515,10 +619,12 @@ namespace {
 
 class FileBlobSource final : public BlobSource {
  public:
-  FileBlobSource(const ObjectId& root, uint64_t size, Fd data, std::string data_name, Fd ob, std::string ob_name)
+  FileBlobSource(const ObjectId& root, uint64_t size, Fd data, std::string data_name, Fd ob, std::string ob_name,
+                 bool trusted)
       : root_(root), size_(size), data_(std::move(data)), data_name_(std::move(data_name)), ob_(std::move(ob)),
-        ob_name_(std::move(ob_name)) {}
+        ob_name_(std::move(ob_name)), trusted_(trusted) {}
   const ObjectId& root() const override { return root_; }
+  bool trusted() const override { return trusted_; }
   uint64_t size() const override { return size_; }
   Result<> read_data(uint64_t offset, uint8_t* buf, size_t len) override {
     if (offset > size_ || len > size_ - offset) return fail("read past the end of " + data_name_, ErrorKind::io);
@@ -548,6 +654,7 @@ class FileBlobSource final : public BlobSource {
   std::string ob_name_;
   Bytes window_;
   uint64_t window_start_ = 0;
+  bool trusted_;
 };
 
 }  // namespace
@@ -647,6 +754,7 @@ Result<AddedBlob> BlobStore::add_file(const fs::path& path_in, AddMode mode, con
       s.partials.erase(it);
     }
     if (mode == AddMode::reference) ::unlink(s.data_path(h).c_str());
+    ::unlink(s.cvs_path(h).c_str());
     return {};
   };
   if (auto r = commit(); !r) {
@@ -812,7 +920,12 @@ Result<std::unique_ptr<BlobSource>> BlobStore::open_source(const ObjectId& h) {
     ob = Fd(::open(ob_name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!ob) return std::unexpected(sys_error(errno, "cannot read " + ob_name));
   }
-  return std::make_unique<FileBlobSource>(h, e.size, std::move(data), data_name, std::move(ob), ob_name);
+  // The store's own files were checked when they were stored and are
+  // read-only. A referenced file is the user's and may have been edited in
+  // place, and so may a file of the store that an export linked elsewhere.
+  struct stat st;
+  const bool trusted = !e.external && ::fstat(data.fd, &st) == 0 && st.st_nlink == 1;
+  return std::make_unique<FileBlobSource>(h, e.size, std::move(data), data_name, std::move(ob), ob_name, trusted);
 }
 
 Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, uint64_t size) {
@@ -848,14 +961,21 @@ Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, 
     return std::make_shared<PartialBlob>(p);
   }
   const fs::path data = s.data_path(h);
+  const fs::path cvs = s.cvs_path(h);
+  const uint64_t cvs_len = p->groups > 1 ? p->groups * 32 : 0;
+  auto sized = [](const Fd& fd, uint64_t len) {
+    struct stat st;
+    return fd && ::fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == len;
+  };
   if (e) {
     p->fd = Fd(::open(data.c_str(), O_RDWR | O_CLOEXEC));
-    struct stat st;
-    if (p->fd && ::fstat(p->fd.fd, &st) == 0 && uint64_t(st.st_size) == size) {
+    if (cvs_len) p->cvs = Fd(::open(cvs.c_str(), O_RDWR | O_CLOEXEC));
+    if (sized(p->fd, size) && (!cvs_len || sized(p->cvs, cvs_len))) {
       p->held = e->held;
     } else {
       // The record outlived its data: start again.
       p->fd.reset();
+      p->cvs.reset();
       HV_TRYV(s.drop_locked(h));
     }
   }
@@ -864,13 +984,22 @@ Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, 
     if (!p->fd) return std::unexpected(sys_error(errno, "cannot create " + data.string()));
     auto r = s.reserve(p->fd.fd, size);
     if (r && ::ftruncate(p->fd.fd, off_t(size)) != 0) r = std::unexpected(sys_error(errno, "cannot size " + data.string()));
+    if (r && cvs_len) {
+      p->cvs = Fd(::open(cvs.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!p->cvs) r = std::unexpected(sys_error(errno, "cannot create " + cvs.string()));
+      if (r) r = s.reserve(p->cvs.fd, cvs_len);
+      if (r && ::ftruncate(p->cvs.fd, off_t(cvs_len)) != 0)
+        r = std::unexpected(sys_error(errno, "cannot size " + cvs.string()));
+    }
     Entry fresh;
     fresh.state = BlobStatus::State::partial;
     fresh.size = size;
     if (r) r = s.write_entry_locked(h, fresh);
     if (!r) {
       p->fd.reset();
+      p->cvs.reset();
       ::unlink(data.c_str());
+      ::unlink(cvs.c_str());
       return std::unexpected(std::move(r).error().context("no room to receive " + name + " (" + std::to_string(size) + " bytes)"));
     }
   }
@@ -898,20 +1027,22 @@ Result<std::shared_ptr<BlobStore>> open_blob_store(const fs::path& root, BlobSto
     return std::unexpected(sys_error(errno, what));
   }
   // Leftovers of interrupted writes: temporaries, and files whose record was never written.
-  auto sweep = [&](const fs::path& dir, std::string_view ext) {
+  auto sweep = [&](const fs::path& dir, std::initializer_list<std::string_view> exts) {
     for (const auto& ent : fs::directory_iterator(dir, ec)) {
       std::string fname = ent.path().filename().string();
       bool keep = false;
-      if (fname.size() == 64 + ext.size() && fname.ends_with(ext)) {
-        auto id = parse_object_id(std::string_view(fname).substr(0, 64));
-        keep = id && (ext == ".meta" || fs::exists(s->meta_path(*id)));
+      for (std::string_view ext : exts) {
+        if (fname.size() == 64 + ext.size() && fname.ends_with(ext)) {
+          auto id = parse_object_id(std::string_view(fname).substr(0, 64));
+          keep = id && (ext == ".meta" || fs::exists(s->meta_path(*id)));
+        }
       }
       if (!keep) fs::remove(ent.path(), ec);
     }
   };
-  sweep(s->meta_dir, ".meta");
-  sweep(s->data_dir, ".data");
-  sweep(s->ob_dir, ".obao");
+  sweep(s->meta_dir, {".meta"});
+  sweep(s->data_dir, {".data", ".cvs"});
+  sweep(s->ob_dir, {".obao"});
   return std::make_shared<BlobStore>(s);
 }
 

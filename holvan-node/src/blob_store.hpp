@@ -5,7 +5,9 @@
 //
 // Layout under the root: meta/<hex>.meta (the record of a blob; a blob
 // exists only when its record does), data/<hex>.data (the bytes of a blob
-// the store owns, complete or partial), outboard/<hex>.obao (tree pairs of a
+// the store owns, complete or partial), data/<hex>.cvs (the chaining values
+// of the groups a partial blob holds, 32 bytes per group, from which its
+// outboard is built when it completes), outboard/<hex>.obao (tree pairs of a
 // complete blob larger than one group), lock (one process at a time). Names
 // are always the hex of a parsed 32-byte hash.
 #pragma once
@@ -64,8 +66,10 @@ struct BlobStoreOptions {
   unsigned threads = 0;
   // Reserves disk space for a new file; reserve_file_space unless a test injects a failure.
   std::function<Result<>(int fd, uint64_t length)> reserve;
-  // A partial blob is synced and its record rewritten after this many new bytes.
-  uint64_t flush_every = 16u << 20;
+  // A partial blob is synced and its record rewritten after this many new
+  // bytes (the kernel is asked to start writing them out as they arrive, so
+  // each sync has little left to wait for).
+  uint64_t flush_every = 256u << 20;
 };
 
 class BlobStore;
@@ -85,10 +89,19 @@ class PartialBlob {
   uint64_t held_bytes() const;
   // Writes a verified group at its place; false when it was held already.
   Result<bool> write(const VerifiedGroup& group);
+  struct Stored {
+    uint64_t groups = 0;
+    uint64_t bytes = 0;
+  };
+  // Writes verified groups (adjacent ones with one call); those held
+  // already are skipped. Answers what was new.
+  Result<Stored> write(std::span<const VerifiedGroup> groups);
   // Syncs the data and records the groups held, so they survive a crash.
   Result<> flush();
-  // When every group is held: checks the whole blob once more and marks it
-  // complete (true). Otherwise flushes and answers false.
+  // When every group is held: builds the outboard from the groups' chaining
+  // values (each group was checked on arrival), checks that they lead to the
+  // hash, syncs and marks the blob complete (true). Otherwise flushes and
+  // answers false.
   Result<bool> finish();
 
  private:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -237,6 +238,28 @@ uint64_t node_index(uint64_t groups, uint64_t start, uint64_t count) {
   return idx;
 }
 
+// The part of the tree above aligned subtrees of `item` groups each (their
+// nodes in `nodes`): writes its pairs and returns the root.
+Result<ChainingValue> root_of_items(uint64_t groups, uint64_t item, const std::vector<Node>& nodes,
+                                    const std::function<Result<>(uint64_t, const uint8_t*, size_t)>& write_pairs) {
+  Result<> written;
+  auto top = [&](auto& self, uint64_t s, uint64_t count, uint64_t idx) -> Node {
+    if (s % item == 0 && (count == item || s + count == groups) && count <= item) return nodes[s / item];
+    uint64_t left = left_len(count);
+    Node l = self(self, s, left, idx + 1);
+    Node r = self(self, s + left, count - left, idx + left);
+    Node node;
+    std::memcpy(node.pair.data(), l.cv.data(), 32);
+    std::memcpy(node.pair.data() + 32, r.cv.data(), 32);
+    if (written) written = write_pairs(idx, node.pair.data(), 1);
+    node.cv = parent_cv(node.pair.data(), false);
+    return node;
+  };
+  Node root = top(top, 0, groups, 0);
+  HV_TRYV(written);
+  return parent_cv(root.pair.data(), true);
+}
+
 }  // namespace
 
 ChainingValue blob_group_cv(const uint8_t* data, uint64_t len, uint64_t group) {
@@ -314,24 +337,30 @@ Result<ObjectId> build_outboard(uint64_t size, const OutboardIo& io, unsigned th
   }
   if (first_error) return std::unexpected(std::move(*first_error));
 
-  // The part of the tree above the workers' subtrees.
-  Result<> written;
-  auto top = [&](auto& self, uint64_t s, uint64_t count, uint64_t idx) -> Node {
-    if (s % kItemGroups == 0 && (count == kItemGroups || s + count == groups) && count <= kItemGroups)
-      return item_nodes[s / kItemGroups];
-    uint64_t left = left_len(count);
-    Node l = self(self, s, left, idx + 1);
-    Node r = self(self, s + left, count - left, idx + left);
-    Node node;
-    std::memcpy(node.pair.data(), l.cv.data(), 32);
-    std::memcpy(node.pair.data() + 32, r.cv.data(), 32);
-    if (written) written = io.write_pairs(idx, node.pair.data(), 1);
-    node.cv = parent_cv(node.pair.data(), false);
-    return node;
-  };
-  Node root = top(top, 0, groups, 0);
-  HV_TRYV(written);
-  ChainingValue rc = parent_cv(root.pair.data(), true);
+  ChainingValue rc = HV_TRY(root_of_items(groups, kItemGroups, item_nodes, io.write_pairs));
+  return ObjectId::from_span(std::span<const uint8_t, 32>(rc));
+}
+
+Result<ObjectId> build_outboard_from_cvs(uint64_t size, const GroupCvIo& io, uint64_t batch) {
+  const uint64_t groups = blob_group_count(size);
+  if (groups == 1) {
+    ChainingValue cv;
+    HV_TRYV(io.read_cvs(0, cv.data(), 1));
+    return ObjectId::from_span(std::span<const uint8_t, 32>(cv));
+  }
+  // The items must be aligned subtrees of the tree: a power of two groups each.
+  batch = std::bit_floor(std::max<uint64_t>(batch, 2));
+  const uint64_t items = (groups + batch - 1) / batch;
+  std::vector<Node> item_nodes(items);
+  std::vector<uint8_t> cvs(std::min(batch, groups) * 32), pairs(std::min(batch, groups) * kBlobPairLen);
+  for (uint64_t item = 0; item < items; ++item) {
+    uint64_t first = item * batch;
+    uint64_t count = std::min(batch, groups - first);
+    HV_TRYV(io.read_cvs(first, cvs.data(), count));
+    item_nodes[item] = build_subtree(cvs.data(), count, pairs.data());
+    if (count > 1) HV_TRYV(io.write_pairs(node_index(groups, first, count), pairs.data(), count - 1));
+  }
+  ChainingValue rc = HV_TRY(root_of_items(groups, batch, item_nodes, io.write_pairs));
   return ObjectId::from_span(std::span<const uint8_t, 32>(rc));
 }
 
@@ -458,7 +487,7 @@ Result<bool> RangeEncoder::next(Bytes& out) {
   out.resize(at + len);
   auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
   HV_TRYV(with_context(s_->source.read_data(it.start << kBlobGroupLog, p, len), who + " cannot be read"));
-  if (!s_->walk.check_group(it, p, len)) {
+  if (!s_->source.trusted() && !s_->walk.check_group(it, p, len)) {
     out.resize(at);
     return fail(who + " is damaged or changed: " + group_text(it.start) + " does not match its hash",
                 ErrorKind::invalid);
@@ -486,6 +515,10 @@ struct RangeDecoder::State {
   Bytes buf;
   uint64_t data_bytes = 0;
   std::optional<Error> failed;
+  // feed_batch: groups of this call, and copies of those that were pieced together in `buf`.
+  bool batching = false;
+  std::vector<VerifiedGroup> batch;
+  std::deque<Bytes> pieced;  // a deque: adding one never moves the others
   State(const ObjectId& r, uint64_t n, const GroupRanges& ranges) : root(r), size(n), walk(r, n, ranges) {}
 };
 
@@ -533,7 +566,12 @@ Result<size_t> RangeDecoder::feed(BytesView bytes, const GroupSink& sink) {
       if (!s.walk.check_group(it, p, s.need))
         return failed(Error("blob " + s.root.short_hex() + ": " + group_text(it.start) + " does not match the hash",
                             ErrorKind::invalid));
-      VerifiedGroup g(s.root, s.size, it.start, BytesView(piece, s.need));
+      if (s.batching && piece == s.buf.data()) {
+        // `buf` is reused for the next piece before the batch goes out.
+        s.pieced.push_back(s.buf);
+        piece = s.pieced.back().data();
+      }
+      VerifiedGroup g(s.root, s.size, it.start, BytesView(piece, s.need), it.expected);
       s.data_bytes += s.need;
       if (sink) {
         auto r = sink(g);
@@ -542,6 +580,28 @@ Result<size_t> RangeDecoder::feed(BytesView bytes, const GroupSink& sink) {
     }
     s.current.reset();
   }
+}
+
+Result<size_t> RangeDecoder::feed_batch(BytesView bytes, const GroupBatchSink& sink) {
+  State& s = *s_;
+  s.batch.clear();
+  s.pieced.clear();
+  s.batching = true;
+  GroupSink collect = [&s](const VerifiedGroup& g) -> Result<> {
+    s.batch.push_back(g);
+    return {};
+  };
+  auto used = feed(bytes, collect);
+  s.batching = false;
+  if (!s.batch.empty() && sink) {
+    auto r = sink(std::span<const VerifiedGroup>(s.batch));
+    s.batch.clear();
+    if (!r) {
+      if (!s.failed) s.failed = r.error();
+      return std::unexpected(std::move(r).error());
+    }
+  }
+  return used;
 }
 
 // ---------------------------------------------------------------- size proof

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,18 @@ struct OutboardIo {
 // Hashes `size` bytes, using `threads` threads (0: every core). Returns the root.
 Result<ObjectId> build_outboard(uint64_t size, const OutboardIo& io, unsigned threads = 0);
 
+// Where the outboard builder gets the chaining values of groups that were
+// checked already: `read_cvs` fills `out` with those of `count` groups from
+// group `first` (32 bytes each); `write_pairs` as in OutboardIo.
+struct GroupCvIo {
+  std::function<Result<>(uint64_t first, uint8_t* out, size_t count)> read_cvs;
+  std::function<Result<>(uint64_t index, const uint8_t* pairs, size_t count)> write_pairs;
+};
+// Builds the outboard of a blob of `size` bytes from its group chaining
+// values alone, without its bytes; returns the root (for a blob of one
+// group, the value given for it). Reads the values `batch` groups at a time.
+Result<ObjectId> build_outboard_from_cvs(uint64_t size, const GroupCvIo& io, uint64_t batch = 16384);
+
 // A group whose bytes were checked against the blob's hash. Only the decoder
 // makes them, so nothing unchecked can pose as one. Its bytes are valid only
 // during the sink's call.
@@ -112,18 +125,23 @@ class VerifiedGroup {
   uint64_t index() const { return index_; }
   uint64_t offset() const { return index_ << kBlobGroupLog; }
   BytesView data() const { return data_; }
+  // The chaining value the group was checked against (the root for a blob of one group).
+  const ChainingValue& cv() const { return cv_; }
 
  private:
   friend class RangeDecoder;
-  VerifiedGroup(const ObjectId& root, uint64_t size, uint64_t index, BytesView data)
-      : root_(root), size_(size), index_(index), data_(data) {}
+  VerifiedGroup(const ObjectId& root, uint64_t size, uint64_t index, BytesView data, const ChainingValue& cv)
+      : root_(root), size_(size), index_(index), data_(data), cv_(cv) {}
   ObjectId root_;
   uint64_t size_;
   uint64_t index_;
   BytesView data_;
+  ChainingValue cv_;
 };
 
 using GroupSink = std::function<Result<>(const VerifiedGroup&)>;
+// Groups verified by one call, in the order they arrived.
+using GroupBatchSink = std::function<Result<>(std::span<const VerifiedGroup>)>;
 
 // Random access to a complete blob and its outboard (the serving side).
 class BlobSource {
@@ -133,6 +151,11 @@ class BlobSource {
   virtual uint64_t size() const = 0;
   virtual Result<> read_data(uint64_t offset, uint8_t* buf, size_t len) = 0;
   virtual Result<> read_pair(uint64_t index, uint8_t out[64]) = 0;
+  // True when nothing outside the store can change the bytes since they were
+  // checked against the hash (the store's own read-only files): the encoder
+  // then sends them without hashing them again. The requester checks them
+  // in any case.
+  virtual bool trusted() const { return false; }
 };
 
 // A blob held in memory with its outboard (tests, small blobs).
@@ -154,8 +177,9 @@ class MemoryBlobSource final : public BlobSource {
 
 // Writes the response for `ranges` piece by piece: each call of next()
 // appends the next pair or group to `out` and answers false when nothing is
-// left. The stored bytes are checked against the hash as they are read, so a
-// damaged or changed file is never sent as if it were the blob.
+// left. The pairs are always checked against the hash as they are read, and
+// so are the bytes of an untrusted source, so a changed file is never sent
+// as if it were the blob.
 class RangeEncoder {
  public:
   RangeEncoder(BlobSource& source, GroupRanges ranges);
@@ -188,6 +212,9 @@ class RangeDecoder {
   // complete. Call it at least once, even with no bytes: an empty blob's one
   // group has nothing to wait for.
   Result<size_t> feed(BytesView bytes, const GroupSink& sink);
+  // As feed, but the groups verified in this call go to `sink` together, in
+  // one call before it returns (also when a later piece failed).
+  Result<size_t> feed_batch(BytesView bytes, const GroupBatchSink& sink);
   bool done() const;
   // Group payload bytes verified so far.
   uint64_t data_bytes() const;

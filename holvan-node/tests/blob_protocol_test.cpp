@@ -185,19 +185,19 @@ TEST_P(BlobProtocolTest, CorruptedGroupIsCaughtThereAndTheRestComesFromAnHonestP
     co_await conn->closed();
   }));
   liar_router->spawn();
-  uint64_t progress_calls = 0;
+  uint64_t reported = 0;
   runner.run([&]() -> asio::awaitable<void> {
     PeerAddr addr = liar->addr();
     auto conn = co_await client->connect(std::move(addr), kAlpn, deadline_in(5s));
     CO_ASSERT(conn);
-    auto counting = [&progress_calls](uint64_t) { ++progress_calls; };
+    auto counting = [&reported](uint64_t received) { reported = received; };
     auto r = co_await fetch_remote_blob(**conn, *requester, h, size, counting);
     CO_ASSERT(!r);
     EXPECT_NE(r.error().long_form().find("group 12 does not match"), std::string::npos) << r.error().long_form();
     (*conn)->close(0, "done");
   });
   liar_router->shutdown();
-  EXPECT_EQ(progress_calls, 12u);
+  EXPECT_EQ(reported, 12 * G);
   auto st = *requester->status(h);
   EXPECT_EQ(st.state, BlobStatus::State::partial);
   EXPECT_EQ(st.held.ranges(), (std::vector<GroupRange>{{0, 12}}));
