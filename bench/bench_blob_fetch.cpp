@@ -147,8 +147,8 @@ void BM_BlobFetch1GiB(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testkit::TempDir dir;
-    auto requester = *open_blob_store(dir / "requester");
+    auto dir = std::make_unique<testkit::TempDir>();
+    auto requester = *open_blob_store(*dir / "requester");
     state.ResumeTiming();
     double c0 = cpu_seconds();
     auto r = pool.run([&]() -> asio::awaitable<Result<FetchResult>> {
@@ -162,7 +162,15 @@ void BM_BlobFetch1GiB(benchmark::State& state) {
       co_return got;
     });
     cpu += cpu_seconds() - c0;
-    if (!r) state.SkipWithError(r.error().joined().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().joined().c_str());
+      break;
+    }
+    // Deleting what was fetched is not part of the fetch.
+    state.PauseTiming();
+    requester.reset();
+    dir.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
   state.counters["cpu_s_per_GB"] = cpu / (double(state.iterations() * kTotal) / 1e9);
@@ -235,12 +243,18 @@ void BM_CurlHttp1GiB(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    testkit::TempDir dir;
+    auto dir = std::make_unique<testkit::TempDir>();
     state.ResumeTiming();
-    pid_t c = spawn({"curl", "-s", "-f", "-o", (dir / "got.bin").string(), url});
+    pid_t c = spawn({"curl", "-s", "-f", "-o", (*dir / "got.bin").string(), url});
     int st = 0;
     waitpid(c, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("curl failed");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
   }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);

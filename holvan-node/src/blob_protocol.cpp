@@ -118,7 +118,7 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 
 namespace {
 
-constexpr size_t kBatch = 256u << 10;
+constexpr size_t kBatch = 1u << 20;
 constexpr size_t kReadBuffer = 1u << 20;
 
 void put_u64(Bytes& out, uint64_t v) {

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <deque>
+#include <condition_variable>
+#include <thread>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -138,6 +142,19 @@ Result<> pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std
 void start_writeback(int fd, uint64_t offset, uint64_t len) {
   (void)::sync_file_range(fd, off_t(offset), off_t(len), SYNC_FILE_RANGE_WRITE);
 }
+
+// Waits until a range written a while ago is on its way to disk and lets its
+// pages go: a large blob streams through a few MiB of page cache that is
+// used again and again instead of filling memory (only a sync makes
+// anything durable; this is a hint).
+void drop_behind(int fd, uint64_t offset, uint64_t len) {
+  (void)::sync_file_range(fd, off_t(offset), off_t(len),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd, off_t(offset), off_t(len), POSIX_FADV_DONTNEED);
+}
+
+// Bytes a partial blob keeps in the page cache behind its newest writes.
+constexpr uint64_t kWriteBehind = 32u << 20;
 
 Result<> pread_all(int fd, void* buf, size_t len, uint64_t offset, const std::string& what) {
   char* p = static_cast<char*>(buf);
@@ -294,7 +311,7 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   fs::path root, meta_dir, data_dir, ob_dir;
   BlobStoreOptions opts;
   Fd lock_fd;
-  std::mutex mu;
+  std::timed_mutex mu;
   std::unordered_map<ObjectId, Entry> cache;
   std::unordered_map<ObjectId, std::weak_ptr<PartialBlobImpl>> partials;
 
@@ -362,29 +379,101 @@ struct PartialBlobImpl {
   // Set under the store's mutex when the blob was removed or completed elsewhere.
   std::atomic<bool> removed{false};
   std::atomic<bool> complete{false};
+  // Ranges written and not yet let go of (see drop_behind).
+  std::deque<std::pair<uint64_t, uint64_t>> behind;
+  uint64_t behind_bytes = 0;
 
   std::string name() const { return "blob " + hash.short_hex(); }
 
   // The outboard built from the held groups' chaining values (all of them held).
   Result<BuiltOutboard> build_outboard();
 
+  // Syncs in the background, so that receiving goes on meanwhile. The order
+  // of locks is sync_mu, then mu, then the store's.
+  std::mutex sync_mu;  // one sync and record at a time
+  std::condition_variable sync_cv;  // with mu
+  std::thread syncer;
+  bool sync_wanted = false;
+  std::atomic<bool> stopping{false};
+  std::optional<Error> sync_error;  // a failed background sync, told to the next writer
+
   // What arrived since the last flush is recorded when the last user lets go.
   ~PartialBlobImpl() {
+    if (syncer.joinable()) {
+      {
+        std::lock_guard g(mu);
+        stopping = true;
+      }
+      sync_cv.notify_all();
+      syncer.join();
+    }
     if (fd && unflushed > 0 && !complete && !removed) (void)flush_locked();
   }
 
-  Result<> flush_locked() {
-    // The record may name only groups whose bytes and chaining values are on disk.
+  // Asks for a sync of what was written so far (mu held).
+  void request_sync() {
+    sync_wanted = true;
+    if (!syncer.joinable()) syncer = std::thread([this] { sync_loop(); });
+    else sync_cv.notify_one();
+  }
+
+  void sync_loop() {
+    std::unique_lock l(mu);
+    for (;;) {
+      sync_cv.wait(l, [&] { return sync_wanted || stopping; });
+      if (stopping) return;
+      sync_wanted = false;
+      l.unlock();
+      auto r = checkpoint();
+      l.lock();
+      if (!r && !sync_error && !removed) sync_error = std::move(r).error();
+    }
+  }
+
+  // Syncs the groups written so far and then records them; writes go on
+  // while it waits for the disk, and what they add waits for the next one.
+  Result<> checkpoint() {
+    std::lock_guard s(sync_mu);
+    GroupRanges synced;
+    {
+      std::lock_guard g(mu);
+      if (complete || removed) return {};
+      synced = held;
+      unflushed = 0;
+    }
+    HV_TRYV(sync_files());
+    return record(synced, true);
+  }
+
+  Result<> sync_files() {
     if (fd) HV_TRYV(sync_fd(fd.fd, store->data_path(hash).string()));
     if (cvs) HV_TRYV(sync_fd(cvs.fd, store->cvs_path(hash).string()));
-    std::lock_guard g(store->mu);
+    return {};
+  }
+
+  // Records `synced` as the groups held; they must be on disk already. In
+  // the background it gives up when the last user lets go: that may happen
+  // under the store's mutex (a removal), and the user then waits for it.
+  Result<> record(const GroupRanges& synced, bool background = false) {
+    std::unique_lock g(store->mu, std::defer_lock);
+    if (!background) g.lock();
+    while (background && !g.try_lock_for(std::chrono::milliseconds(5))) {
+      if (stopping) return {};
+    }
     if (removed) return fail(name() + " was removed from the store");
     if (complete) return {};
     Entry e;
     e.state = BlobStatus::State::partial;
     e.size = size;
-    e.held = held;
-    HV_TRYV(store->write_entry_locked(hash, e));
+    e.held = synced;
+    return store->write_entry_locked(hash, e);
+  }
+
+  // Syncs and records every group held (sync_mu and mu held, or the last user).
+  Result<> flush_locked() {
+    // The record may name only groups whose bytes and chaining values are on disk.
+    HV_TRYV(sync_files());
+    HV_TRYV(record(held));
     unflushed = 0;
     return {};
   }
@@ -439,6 +528,7 @@ Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> gr
   }
   std::lock_guard g(p.mu);
   if (p.removed) return fail(p.name() + " was removed from the store");
+  if (p.sync_error) return std::unexpected(*p.sync_error);
   Stored stored;
   if (p.complete) return stored;
   // Runs of adjacent new groups, each written with one call.
@@ -450,7 +540,17 @@ Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> gr
     const uint64_t offset = run_begin << kBlobGroupLog;
     HV_TRYV(pwritev_all(p.fd.fd, iov, offset, p.store->data_path(p.hash).string()));
     if (p.cvs) HV_TRYV(pwrite_all(p.cvs.fd, cvs.data(), cvs.size(), run_begin * 32, p.store->cvs_path(p.hash).string()));
-    if (run_bytes > 0) start_writeback(p.fd.fd, offset, run_bytes);
+    if (run_bytes > 0) {
+      start_writeback(p.fd.fd, offset, run_bytes);
+      p.behind.emplace_back(offset, run_bytes);
+      p.behind_bytes += run_bytes;
+      while (p.behind_bytes > kWriteBehind) {
+        auto [at, len] = p.behind.front();
+        p.behind.pop_front();
+        p.behind_bytes -= len;
+        drop_behind(p.fd.fd, at, len);
+      }
+    }
     p.held.add(run_begin, run_end);
     stored.groups += run_end - run_begin;
     stored.bytes += run_bytes;
@@ -471,13 +571,14 @@ Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> gr
     run_bytes += group.data().size();
   }
   HV_TRYV(write_run());
-  if (p.unflushed >= p.store->opts.flush_every) HV_TRYV(p.flush_locked());
+  if (p.unflushed >= p.store->opts.flush_every && !p.sync_wanted) p.request_sync();
   return stored;
 }
 
 Result<> PartialBlob::flush() {
   auto& p = *impl_;
   if (p.complete) return {};
+  std::lock_guard s(p.sync_mu);
   std::lock_guard g(p.mu);
   return p.flush_locked();
 }
@@ -564,6 +665,7 @@ Result<BuiltOutboard> PartialBlobImpl::build_outboard() {
 Result<bool> PartialBlob::finish() {
   auto& p = *impl_;
   if (p.complete) return true;
+  std::lock_guard s(p.sync_mu);
   std::lock_guard g(p.mu);
   if (p.removed) return fail(p.name() + " was removed from the store");
   if (p.held.count() < p.groups) {

@@ -473,23 +473,28 @@ uint64_t RangeEncoder::data_bytes() const { return s_->data_bytes; }
 Result<bool> RangeEncoder::next(Bytes& out) {
   if (s_->walk.empty()) return false;
   WalkItem it = s_->walk.pop();
-  const std::string who = "stored blob " + s_->source.root().short_hex();
+  auto who = [&] { return "stored blob " + s_->source.root().short_hex(); };
   if (it.count > 1) {
     uint8_t pair[64];
-    HV_TRYV(with_context(s_->source.read_pair(it.index, pair), who + " cannot be read"));
+    if (auto r = s_->source.read_pair(it.index, pair); !r) return std::unexpected(r.error().context(who() + " cannot be read"));
     if (!s_->walk.accept_pair(it, pair))
-      return fail(who + " is damaged: its tree does not match its hash", ErrorKind::invalid);
+      return fail(who() + " is damaged: its tree does not match its hash", ErrorKind::invalid);
     out.append(reinterpret_cast<const char*>(pair), 64);
     return true;
   }
   uint64_t len = s_->walk.group_len(it.start);
   size_t at = out.size();
-  out.resize(at + len);
-  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
-  HV_TRYV(with_context(s_->source.read_data(it.start << kBlobGroupLog, p, len), who + " cannot be read"));
+  // The bytes are read straight into `out`, which needs no zeroing first.
+  Result<> read;
+  out.resize_and_overwrite(at + len, [&](char* buf, size_t) {
+    read = s_->source.read_data(it.start << kBlobGroupLog, reinterpret_cast<uint8_t*>(buf + at), len);
+    return read ? at + len : at;
+  });
+  if (!read) return std::unexpected(read.error().context(who() + " cannot be read"));
+  auto* p = reinterpret_cast<const uint8_t*>(out.data() + at);
   if (!s_->source.trusted() && !s_->walk.check_group(it, p, len)) {
     out.resize(at);
-    return fail(who + " is damaged or changed: " + group_text(it.start) + " does not match its hash",
+    return fail(who() + " is damaged or changed: " + group_text(it.start) + " does not match its hash",
                 ErrorKind::invalid);
   }
   s_->data_bytes += len;

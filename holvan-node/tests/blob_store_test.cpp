@@ -245,33 +245,57 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   EXPECT_EXIT(reserve_past_limit(dir / "store"), ::testing::ExitedWithCode(0), "");
 }
 
-// Receives 12 groups with a flush after every 8, then dies without cleaning up.
-[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data) {
+// Receives 12 groups and dies without cleaning up. Either it flushes after
+// the first 8 itself, or the store syncs in the background after every 8
+// and the child waits until that sync was recorded.
+[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data, bool background) {
   BlobStoreOptions opts;
-  opts.flush_every = 8 * G;
+  opts.flush_every = background ? 8 * G : uint64_t{1} << 40;
   auto store = *open_blob_store(root, opts);
   MemoryBlobSource src(make_outboard(data), data);
   auto partial = *store->open_partial(src.root(), data.size());
-  GroupRanges first;
-  first.add(0, 12);
+  GroupRanges first, second;
+  first.add(0, 8);
+  second.add(8, 12);
   receive(src, *partial, first);
+  if (!background && !partial->flush()) ::_exit(1);
+  receive(src, *partial, second);
+  const fs::path meta = root / "meta" / (src.root().hex() + ".meta");
+  for (int i = 0; background && read_plain(meta).find("held 0-") == std::string::npos; ++i) {
+    if (i == 500) ::_exit(2);
+    ::usleep(10000);
+  }
   ::_exit(0);
 }
 
-TEST(BlobStoreCrash, OnlyFlushedGroupsCountAfterACrash) {
-  testkit::TempDir dir;
+TEST(BlobStoreCrash, OnlySyncedGroupsCountAfterACrash) {
   Bytes data = random_bytes(20 * G + 5, 12);
-  EXPECT_EXIT(crash_midway(dir / "store", data), ::testing::ExitedWithCode(0), "");
-  auto store = *open_blob_store(dir / "store");
   MemoryBlobSource src(make_outboard(data), data);
-  auto st = *store->status(src.root());
-  EXPECT_EQ(st.state, BlobStatus::State::partial);
-  EXPECT_EQ(st.held.ranges(), (std::vector<GroupRange>{{0, 8}}));
-  auto partial = *store->open_partial(src.root(), data.size());
-  receive(src, *partial, partial->missing());
-  ASSERT_TRUE(*partial->finish());
-  ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.bin", ExportMode::copy));
-  EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background sync" : "flush");
+    testkit::TempDir dir;
+    EXPECT_EXIT(crash_midway(dir / "store", data, background), ::testing::ExitedWithCode(0), "");
+    auto store = *open_blob_store(dir / "store");
+    auto st = *store->status(src.root());
+    EXPECT_EQ(st.state, BlobStatus::State::partial);
+    // A background sync may have caught some of the last four as well, never more.
+    ASSERT_EQ(st.held.ranges().size(), 1u);
+    EXPECT_EQ(st.held.ranges()[0].begin, 0u);
+    if (background) {
+      EXPECT_GE(st.held.ranges()[0].end, 8u);
+      EXPECT_LE(st.held.ranges()[0].end, 12u);
+    } else {
+      EXPECT_EQ(st.held.ranges()[0].end, 8u);
+    }
+    auto partial = *store->open_partial(src.root(), data.size());
+    receive(src, *partial, partial->missing());
+    ASSERT_TRUE(*partial->finish());
+    ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.bin", ExportMode::copy));
+    EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+    // The outboard built from the chaining values kept across the crash is the hashed one.
+    EXPECT_EQ(read_plain(store->root() / "outboard" / (src.root().hex() + ".obao")), make_outboard(data).pairs);
+    EXPECT_FALSE(fs::exists(store->root() / "data" / (src.root().hex() + ".cvs")));
+  }
 }
 
 TEST_F(StoreFixture, OneProcessAtATimeAndLeftoversSwept) {
