@@ -1,6 +1,7 @@
 #include "blob_protocol.hpp"
 
 #include <bit>
+#include <deque>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -118,7 +120,7 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 
 namespace {
 
-constexpr size_t kBatch = 1u << 20;
+constexpr size_t kBatch = 4u << 20;
 constexpr size_t kReadBuffer = 1u << 20;
 
 void put_u64(Bytes& out, uint64_t v) {
@@ -427,10 +429,21 @@ uint64_t blob_response_len(uint64_t size, const GroupRanges& ranges) {
 namespace {
 
 constexpr size_t kPiece = 1u << 20;
+// Pieces read ahead of the one being verified and written: a short stall of
+// the disk does not stop the stream at once.
+constexpr size_t kPiecesAhead = 8;
+
+// A piece read and handed to the verifier.
+struct FeedJob {
+  Bytes piece;
+  std::function<Result<size_t>()> run;
+  std::optional<Pending<Result<size_t>>> done;
+};
 
 // Asks for what `partial` lacks until nothing is missing. Each answer is
-// read in pieces of known length; a piece is verified and written (on the
-// blocking executor when there is one) while the next one is read.
+// read in pieces of known length; the pieces are verified and written in
+// order, one at a time (on the blocking executor when there is one), while
+// the next ones are read.
 asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, const ObjectId& hash, uint64_t size,
                                        FetchResult& result, const FetchProgress& progress,
                                        const BlobProtocolOptions& opts) {
@@ -445,12 +458,17 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
   };
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (opts.blocking) ex = *opts.blocking;
-  Bytes cur, next;
-  auto read_piece = [&](Bytes& into, uint64_t& remaining) -> asio::awaitable<Result<void>> {
-    into.resize(std::min<uint64_t>(remaining, kPiece));
-    remaining -= into.size();
-    std::span<uint8_t> span(reinterpret_cast<uint8_t*>(into.data()), into.size());
-    co_return co_await s.read_exact(span, deadline_in(opts.stall));
+  // One piece at a time, in the order they were read.
+  asio::any_io_executor feed_ex = asio::make_strand(ex);
+  std::deque<FeedJob> jobs;
+  std::vector<Bytes> spare;
+  // The result of the oldest piece in flight; its buffer is kept for reuse.
+  auto settle_oldest = [&]() -> asio::awaitable<Result<void>> {
+    auto fed = co_await jobs.front().done->wait();
+    spare.push_back(std::move(jobs.front().piece));
+    jobs.pop_front();
+    if (!fed) co_return std::unexpected(std::move(fed).error());
+    co_return Result<void>{};
   };
   Result<void> out;
   while (out) {
@@ -476,20 +494,37 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
     }
     RangeDecoder dec(hash, size, req.ranges);
     uint64_t remaining = blob_response_len(size, req.ranges);
-    out = co_await read_piece(cur, remaining);
-    auto feed = [&]() -> Result<size_t> {
-      auto used = dec.feed_batch(cur, sink);
-      if (used && *used < cur.size()) return fail("the provider sent more than was asked", ErrorKind::invalid);
-      return used;
-    };
-    while (out) {
-      Pending<Result<size_t>> feeding(ex, feed);
-      bool last = remaining == 0;
-      if (!last) out = co_await read_piece(next, remaining);
-      auto fed = co_await feeding.wait();
-      if (!fed) out = std::unexpected(std::move(fed).error());
-      if (!out || last) break;
-      std::swap(cur, next);
+    // At least one piece, even an empty one: an empty blob's group arrives with no bytes.
+    bool first = true;
+    while (out && (first || remaining > 0)) {
+      first = false;
+      if (jobs.size() >= kPiecesAhead) {
+        out = co_await settle_oldest();
+        if (!out) break;
+      }
+      Bytes buf;
+      if (!spare.empty()) {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+      buf.resize(std::min<uint64_t>(remaining, kPiece));
+      remaining -= buf.size();
+      std::span<uint8_t> span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+      out = co_await s.read_exact(span, deadline_in(opts.stall));
+      if (!out) break;
+      FeedJob& job = jobs.emplace_back();
+      job.piece = std::move(buf);
+      job.run = [&dec, &sink, &job]() -> Result<size_t> {
+        auto used = dec.feed_batch(job.piece, sink);
+        if (used && *used < job.piece.size()) return fail("the provider sent more than was asked", ErrorKind::invalid);
+        return used;
+      };
+      job.done.emplace(feed_ex, job.run);
+    }
+    // Every piece in flight refers to the decoder: all are settled before it goes.
+    while (!jobs.empty()) {
+      auto r = co_await settle_oldest();
+      if (out && !r) out = std::move(r);
     }
     if (out && !dec.done()) out = fail("the answer for blob " + hash.short_hex() + " ended early", ErrorKind::invalid);
   }

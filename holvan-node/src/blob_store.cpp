@@ -728,9 +728,22 @@ class FileBlobSource final : public BlobSource {
   const ObjectId& root() const override { return root_; }
   bool trusted() const override { return trusted_; }
   uint64_t size() const override { return size_; }
+  // Groups are read in windows too: one call per MiB instead of one per group.
   Result<> read_data(uint64_t offset, uint8_t* buf, size_t len) override {
     if (offset > size_ || len > size_ - offset) return fail("read past the end of " + data_name_, ErrorKind::io);
-    return pread_all(data_.fd, buf, len, offset, data_name_);
+    constexpr uint64_t kDataWindow = 1u << 20;
+    if (len > kDataWindow) return pread_all(data_.fd, buf, len, offset, data_name_);
+    if (offset < data_start_ || offset + len > data_start_ + data_window_.size()) {
+      data_start_ = offset;
+      size_t n = size_t(std::min(kDataWindow, size_ - offset));
+      data_window_.resize_and_overwrite(n, [](char*, size_t n) { return n; });
+      if (auto r = pread_all(data_.fd, data_window_.data(), n, offset, data_name_); !r) {
+        data_window_.clear();
+        return r;
+      }
+    }
+    std::memcpy(buf, data_window_.data() + (offset - data_start_), len);
+    return {};
   }
   // Pairs are read in windows: a pre-order walk asks for them in ascending order.
   Result<> read_pair(uint64_t index, uint8_t out[64]) override {
@@ -756,6 +769,8 @@ class FileBlobSource final : public BlobSource {
   std::string ob_name_;
   Bytes window_;
   uint64_t window_start_ = 0;
+  Bytes data_window_;
+  uint64_t data_start_ = 0;
   bool trusted_;
 };
 
