@@ -155,6 +155,8 @@ void drop_behind(int fd, uint64_t offset, uint64_t len) {
 
 // Bytes a partial blob keeps in the page cache behind its newest writes.
 constexpr uint64_t kWriteBehind = 32u << 20;
+// Bytes written before the kernel is asked to start writing them out.
+constexpr uint64_t kWritebackStep = 4u << 20;
 
 Result<> pread_all(int fd, void* buf, size_t len, uint64_t offset, const std::string& what) {
   char* p = static_cast<char*>(buf);
@@ -382,18 +384,21 @@ struct PartialBlobImpl {
   // Ranges written and not yet let go of (see drop_behind).
   std::deque<std::pair<uint64_t, uint64_t>> behind;
   uint64_t behind_bytes = 0;
+  // Written bytes not yet asked to be written out (see start_writeback).
+  uint64_t unstarted_begin = 0, unstarted_end = 0;
 
   std::string name() const { return "blob " + hash.short_hex(); }
 
   // The outboard built from the held groups' chaining values (all of them held).
   Result<BuiltOutboard> build_outboard();
 
-  // Syncs in the background, so that receiving goes on meanwhile. The order
-  // of locks is sync_mu, then mu, then the store's.
+  // Syncs, and lets written pages go, in the background, so that receiving
+  // goes on meanwhile. The order of locks is sync_mu, then mu, then the store's.
   std::mutex sync_mu;  // one sync and record at a time
   std::condition_variable sync_cv;  // with mu
   std::thread syncer;
   bool sync_wanted = false;
+  bool drop_wanted = false;
   std::atomic<bool> stopping{false};
   std::optional<Error> sync_error;  // a failed background sync, told to the next writer
 
@@ -410,23 +415,37 @@ struct PartialBlobImpl {
     if (fd && unflushed > 0 && !complete && !removed) (void)flush_locked();
   }
 
-  // Asks for a sync of what was written so far (mu held).
-  void request_sync() {
-    sync_wanted = true;
-    if (!syncer.joinable()) syncer = std::thread([this] { sync_loop(); });
+  // Wakes the background thread, starting it the first time (mu held).
+  void wake_background() {
+    if (!syncer.joinable()) syncer = std::thread([this] { background_loop(); });
     else sync_cv.notify_one();
   }
 
-  void sync_loop() {
+  void background_loop() {
     std::unique_lock l(mu);
     for (;;) {
-      sync_cv.wait(l, [&] { return sync_wanted || stopping; });
+      sync_cv.wait(l, [&] { return sync_wanted || drop_wanted || stopping; });
       if (stopping) return;
-      sync_wanted = false;
-      l.unlock();
-      auto r = checkpoint();
-      l.lock();
-      if (!r && !sync_error && !removed) sync_error = std::move(r).error();
+      if (drop_wanted) {
+        drop_wanted = false;
+        // The oldest ranges beyond half the allowance, so that each round lets a good part go.
+        std::vector<std::pair<uint64_t, uint64_t>> old;
+        while (behind_bytes > kWriteBehind / 2) {
+          old.push_back(behind.front());
+          behind_bytes -= behind.front().second;
+          behind.pop_front();
+        }
+        l.unlock();
+        for (auto [at, len] : old) drop_behind(fd.fd, at, len);
+        l.lock();
+      }
+      if (sync_wanted) {
+        sync_wanted = false;
+        l.unlock();
+        auto r = checkpoint();
+        l.lock();
+        if (!r && !sync_error && !removed) sync_error = std::move(r).error();
+      }
     }
   }
 
@@ -541,14 +560,22 @@ Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> gr
     HV_TRYV(pwritev_all(p.fd.fd, iov, offset, p.store->data_path(p.hash).string()));
     if (p.cvs) HV_TRYV(pwrite_all(p.cvs.fd, cvs.data(), cvs.size(), run_begin * 32, p.store->cvs_path(p.hash).string()));
     if (run_bytes > 0) {
-      start_writeback(p.fd.fd, offset, run_bytes);
+      // Writing out starts in steps of a few MiB (fewer calls).
+      if (offset != p.unstarted_end) {
+        if (p.unstarted_end > p.unstarted_begin)
+          start_writeback(p.fd.fd, p.unstarted_begin, p.unstarted_end - p.unstarted_begin);
+        p.unstarted_begin = offset;
+      }
+      p.unstarted_end = offset + run_bytes;
+      if (p.unstarted_end - p.unstarted_begin >= kWritebackStep) {
+        start_writeback(p.fd.fd, p.unstarted_begin, p.unstarted_end - p.unstarted_begin);
+        p.unstarted_begin = p.unstarted_end;
+      }
       p.behind.emplace_back(offset, run_bytes);
       p.behind_bytes += run_bytes;
-      while (p.behind_bytes > kWriteBehind) {
-        auto [at, len] = p.behind.front();
-        p.behind.pop_front();
-        p.behind_bytes -= len;
-        drop_behind(p.fd.fd, at, len);
+      if (p.behind_bytes > kWriteBehind && !p.drop_wanted) {
+        p.drop_wanted = true;
+        p.wake_background();
       }
     }
     p.held.add(run_begin, run_end);
@@ -571,7 +598,10 @@ Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> gr
     run_bytes += group.data().size();
   }
   HV_TRYV(write_run());
-  if (p.unflushed >= p.store->opts.flush_every && !p.sync_wanted) p.request_sync();
+  if (p.unflushed >= p.store->opts.flush_every && !p.sync_wanted) {
+    p.sync_wanted = true;
+    p.wake_background();
+  }
   return stored;
 }
 
