@@ -165,6 +165,29 @@ TEST_F(StoreFixture, ChangedReferencedFileIsNotServed) {
   EXPECT_FALSE(store->open_source(b.hash));
 }
 
+// The store serves its own files without hashing them again, but not one an
+// export linked elsewhere: that name may be made writable and edited.
+TEST_F(StoreFixture, StoreFileLinkedOutIsCheckedWhenServed) {
+  Bytes data = random_bytes(6 * G, 9);
+  auto added = *store->add_bytes(data);
+  EXPECT_TRUE((*store->open_source(added.hash))->trusted());
+  const fs::path target = dir / "linked.bin";
+  ASSERT_TRUE(store->export_blob(added.hash, target, ExportMode::reference));
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  {
+    int fd = ::open(target.c_str(), O_WRONLY);
+    char x = char(~data[4 * G + 9]);
+    ASSERT_EQ(::pwrite(fd, &x, 1, off_t(4 * G + 9)), 1);
+    ::close(fd);
+  }
+  auto source = store->open_source(added.hash);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE((*source)->trusted());
+  auto enc = encode_ranges(**source, GroupRanges::all(6));
+  ASSERT_FALSE(enc);
+  EXPECT_NE(enc.error().message().find("group 4"), std::string::npos) << enc.error().message();
+}
+
 TEST_F(StoreFixture, PartialBlobSurvivesReopenAndResumes) {
   Bytes data = random_bytes(40 * G + 999, 8);
   MemoryBlobSource src(make_outboard(data), data);

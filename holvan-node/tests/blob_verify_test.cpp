@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -161,6 +162,41 @@ TEST(BlobVerify, CorruptionIsCaughtAtItsGroup) {
   EXPECT_FALSE(dec.feed(bad2, {}));
   EXPECT_FALSE(dec.feed(stream, {}));
   EXPECT_FALSE(dec.done());
+}
+
+// The outboard built from group chaining values alone (as a receiver keeps
+// them) is the one hashed from the bytes, whatever the batch of groups.
+TEST(BlobVerify, OutboardFromGroupChainingValues) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{100}, G, G + 1, 2 * G, 37 * G + 5, 64 * G, 129 * G - 1}) {
+    Bytes data = random_bytes(size, size + 21);
+    Outboard want = make_outboard(data);
+    const uint64_t groups = blob_group_count(size);
+    Bytes cvs;
+    for (uint64_t g = 0; g < groups; ++g) {
+      auto cv = groups == 1 ? ChainingValue{}
+                            : blob_group_cv(reinterpret_cast<const uint8_t*>(data.data()) + g * G,
+                                            blob_group_len(size, g), g);
+      if (groups == 1) std::memcpy(cv.data(), want.root.bytes.data(), 32);  // a lone group is checked against the root
+      cvs.append(reinterpret_cast<const char*>(cv.data()), 32);
+    }
+    for (uint64_t batch : {uint64_t{2}, uint64_t{8}, uint64_t{16384}}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " batch " + std::to_string(batch));
+      Bytes pairs(blob_outboard_len(size), '\0');
+      GroupCvIo io;
+      io.read_cvs = [&](uint64_t first, uint8_t* out, size_t count) -> Result<> {
+        std::memcpy(out, cvs.data() + first * 32, count * 32);
+        return {};
+      };
+      io.write_pairs = [&](uint64_t index, const uint8_t* p, size_t count) -> Result<> {
+        std::memcpy(pairs.data() + index * kBlobPairLen, p, count * kBlobPairLen);
+        return {};
+      };
+      auto root = build_outboard_from_cvs(size, io, batch);
+      ASSERT_TRUE(root);
+      EXPECT_EQ(*root, want.root);
+      EXPECT_EQ(pairs, want.pairs);
+    }
+  }
 }
 
 TEST(BlobVerify, DamagedStoreIsNotServed) {
