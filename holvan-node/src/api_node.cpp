@@ -3,6 +3,7 @@
 #include <set>
 
 #include "api_signed_in.hpp"
+#include "app_tasks.hpp"
 #include "folder_files.hpp"
 #include "own_ref.hpp"
 #include "project.hpp"
@@ -219,10 +220,7 @@ Result<Json> HubApiService::handle(const Json& request) {
   if (op == "add-teammate") {
     auto project = HV_TRY(find());
     std::string device = HV_TRY(required_string_field(request, "device"));
-    auto id = parse_object_id(device);
-    if (device.size() != 64 || !id) return fail("a device id is 64 hex characters");
-    // Watching the teammate comes with the peer protocol; the device is kept for it.
-    HV_TRY(add_peer(*project, id->hex()));
+    HV_TRYV(add_teammate_device(hub_, project, device));
     return Json("following");
   }
   if (op == "items") {

@@ -50,6 +50,7 @@ class ImaraSession;      // a held Imara session; dropping it pushes its pending
 struct TileTables;       // the Imara binding's raw-tile tables
 struct BuiltStream;      // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
+struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 
 // A value under its own short blocking lock.
 template <typename T>
@@ -217,6 +218,7 @@ class Hub {
 
   OnceCell<std::shared_ptr<PeerEndpoint>> endpoint;
   OnceCell<std::shared_ptr<MediaService>> media;
+  OnceCell<std::shared_ptr<AppTaskEnv>> app_tasks;  // filled when the run starts its tasks
   const uint64_t boot;
   Notifier signed_out;
   // When this device last asked teammates for a project's members log.
