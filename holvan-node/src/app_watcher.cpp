@@ -88,6 +88,7 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
         if (sent) project->head_updates.send(*sent);
         const std::optional<ObjectId> head = co_await run_blocking(pool, head_now);
         emit_event(*hub, saved_event(*project, head, clock.now_ms(), pass.photos));
+        // An approval project's review report follows the new head once the approval workflow is in this daemon.
       }
     }
     if (pass.kind == Pass::Kind::failed) co_await clock.sleep_ms(kAppWatchFailurePauseMs);
