@@ -10,7 +10,9 @@ namespace holvan {
 
 namespace {
 
-void project_log(const Project& project, std::string_view text) { node_log(project.info.name + ": " + std::string(text)); }
+void project_log(const Project& project, std::string_view text) {
+  node_log(project.info.name + ": " + std::string(text));
+}
 
 }  // namespace
 

@@ -44,7 +44,8 @@ std::string upper(std::string s) {
 
 const Binding kSorel{Binding::SorelControl{47300}};
 
-std::shared_ptr<Project> new_project(const std::shared_ptr<Hub>& hub, const std::string& name, std::string_view mode = "live") {
+std::shared_ptr<Project> new_project(const std::shared_ptr<Hub>& hub, const std::string& name,
+                                     std::string_view mode = "live") {
   auto created = create_project_folder(hub, name, Binding{}, {}, mode);
   EXPECT_TRUE(created) << created.error().long_form();
   return created ? *created : nullptr;
@@ -374,7 +375,8 @@ TEST(WatchTeammate, WithoutTheSyncProtocolTheStartIsLoggedAndCounted) {
 TEST(AddTeammateDevice, ChecksTheIdStoresItCanonicallyAndWatchesIt) {
   Teammates t;
   auto env = t.install(true);
-  const std::string bad[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", "", "0x" + std::string(62, 'a')};
+  const std::string bad[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", "",
+                             "0x" + std::string(62, 'a')};
   for (const auto& device : bad) {
     auto added = add_teammate_device(t.hub, t.project, device);
     ASSERT_FALSE(added) << device;
