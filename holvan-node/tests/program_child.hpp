@@ -87,8 +87,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Ctrl-C; never to a child already reaped, whose id may be someone else's now.
   void interrupt() {
-    if (pid_ > 0) ::kill(pid_, SIGINT);
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGINT);
   }
   // The exit code, or none when it is still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

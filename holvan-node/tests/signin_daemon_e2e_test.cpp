@@ -183,6 +183,7 @@ TEST_F(SignInDaemonTest, ApprovedSignInStartsTheDaemonAndSignOutGoesBack) {
     EXPECT_EQ(h.get("account")->as_string(), std::string("acct-") + name);
     EXPECT_EQ(h.get("signed_in_until_ms")->as_u64(), until);
     EXPECT_EQ(write_json(call(R"({"op":"sign-in"})")), R"({"error":"This computer is already signed in.","ok":false})");
+    if (round == 2) break;
 
     // Signing out restarts the daemon in the reduced API, and a new sign-in starts it again.
     EXPECT_EQ(write_json(call(R"({"op":"sign-out"})")), R"({"ok":true,"result":"signed out"})");
@@ -194,6 +195,10 @@ TEST_F(SignInDaemonTest, ApprovedSignInStartsTheDaemonAndSignOutGoesBack) {
     EXPECT_EQ(write_json(call(R"({"op":"items"})")),
               R"({"error":"This computer is not signed in to Vantiro yet.","ok":false})");
   }
+  // Ctrl-C while the renewal sleeps: the run shuts down at once, without "signed out".
+  daemon_->interrupt();
+  EXPECT_EQ(daemon_->wait_exit(15s), 0) << daemon_->err();
+  EXPECT_EQ(testchild::count_of(daemon_->err(), "[holvand] signed out\n"), 1u);
 }
 
 }  // namespace
