@@ -281,7 +281,7 @@ TEST_F(DaemonTest, ToyProjectSetSavedAndLoadedAfterRestart) {
   const fs::path app = home_ / "projects" / id.substr(0, 8) / "app.json";
   ASSERT_TRUE(fs::exists(app)) << app;
   ASSERT_TRUE(write_file_atomic(
-      app, R"({"title":{"kind":"toy","lane":"","schema":1,"state":{"text":{"size":12},"color":"red"},"assets":[]}})"));
+      app, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12},"color":"red"},"assets":[]}})"));
   EXPECT_EQ(write_json(call(R"({"op":"items","project":")" + id.substr(0, 8) + R"("})")),
             R"({"ok":true,"result":["title"]})");
   EXPECT_EQ(write_json(call(R"({"op":"items","project":")" + id.substr(0, 7) + R"("})")),
@@ -303,6 +303,12 @@ TEST_F(DaemonTest, ToyProjectSetSavedAndLoadedAfterRestart) {
             R"({"error":"no such setting","ok":false})");
   auto same = call(R"({"op":"set","project":")" + id + R"(","key":"title","field":"text.size","value":14})");
   EXPECT_TRUE(same.get("result")->get("version")->is_null());
+  // A hand-written item of a kind the toy editor does not own is refused by the repository.
+  ASSERT_TRUE(write_file_atomic(
+      app, R"({"title":{"kind":"toy","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})"));
+  auto foreign = call(R"({"op":"set","project":")" + id + R"(","key":"title","field":"text.size","value":15})");
+  EXPECT_FALSE(foreign.get("ok")->as_bool());
+  EXPECT_NE(write_json(foreign).find("of kind toy it does not own"), std::string::npos) << write_json(foreign);
 
   daemon->interrupt();
   EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
