@@ -245,8 +245,9 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   EXPECT_EXIT(reserve_past_limit(dir / "store"), ::testing::ExitedWithCode(0), "");
 }
 
-// Receives 12 groups with a flush after every 8, then dies without cleaning up.
-[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data) {
+// Receives 12 groups with a flush after every 8, then dies without cleaning
+// up; a store shut down first has recorded the other 4 too.
+[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data, bool shut_down) {
   BlobStoreOptions opts;
   opts.flush_every = 8 * G;
   auto store = *open_blob_store(root, opts);
@@ -255,23 +256,27 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   GroupRanges first;
   first.add(0, 12);
   receive(src, *partial, first);
+  if (shut_down && !store->shutdown()) ::_exit(1);
   ::_exit(0);
 }
 
 TEST(BlobStoreCrash, OnlyFlushedGroupsCountAfterACrash) {
-  testkit::TempDir dir;
-  Bytes data = random_bytes(20 * G + 5, 12);
-  EXPECT_EXIT(crash_midway(dir / "store", data), ::testing::ExitedWithCode(0), "");
-  auto store = *open_blob_store(dir / "store");
-  MemoryBlobSource src(make_outboard(data), data);
-  auto st = *store->status(src.root());
-  EXPECT_EQ(st.state, BlobStatus::State::partial);
-  EXPECT_EQ(st.held.ranges(), (std::vector<GroupRange>{{0, 8}}));
-  auto partial = *store->open_partial(src.root(), data.size());
-  receive(src, *partial, partial->missing());
-  ASSERT_TRUE(*partial->finish());
-  ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.bin", ExportMode::copy));
-  EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down);
+    testkit::TempDir dir;
+    Bytes data = random_bytes(20 * G + 5, 12);
+    EXPECT_EXIT(crash_midway(dir / "store", data, shut_down), ::testing::ExitedWithCode(0), "");
+    auto store = *open_blob_store(dir / "store");
+    MemoryBlobSource src(make_outboard(data), data);
+    auto st = *store->status(src.root());
+    EXPECT_EQ(st.state, BlobStatus::State::partial);
+    EXPECT_EQ(st.held.ranges(), (std::vector<GroupRange>{{0, shut_down ? 12u : 8u}}));
+    auto partial = *store->open_partial(src.root(), data.size());
+    receive(src, *partial, partial->missing());
+    ASSERT_TRUE(*partial->finish());
+    ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.bin", ExportMode::copy));
+    EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+  }
 }
 
 TEST_F(StoreFixture, OneProcessAtATimeAndLeftoversSwept) {
