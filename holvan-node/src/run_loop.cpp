@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api_node.hpp"
+#include "app_tasks.hpp"
 #include "runtime.hpp"
 #include "api_signed_in.hpp"
 #include "api_token.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   std::shared_ptr<Hub> hub = std::move(*loaded);
 
-  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : NodeParts{};
+  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : node_parts_for_run(hub, runtime);
   const std::string parts_line = node_parts_line(parts);
   auto started = co_await start_node(hub, runtime, std::move(parts));
   if (!started) co_return std::unexpected(std::move(started).error());

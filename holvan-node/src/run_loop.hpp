@@ -38,7 +38,8 @@ struct DaemonEnv {
   uint64_t cert_check_ms = 2000;
   ApiLimits limits;
   // What the node start takes from other parts (the sync protocol's handler,
-  // teammate watchers, app tasks, how the endpoint binds); empty: NodeParts{}.
+  // teammate watchers, app tasks, how the endpoint binds); empty: the
+  // run's own, node_parts_for_run.
   std::function<NodeParts(std::shared_ptr<Hub>, Runtime&)> node_parts;
 };
 
