@@ -22,6 +22,10 @@ Error Error::context(std::string message, ErrorKind kind) const& {
   return std::move(copy).context(std::move(message), kind);
 }
 
+Error revision_changed(std::string app_text) {
+  return Error("Imara refused the update: " + std::move(app_text), ErrorKind::revision_changed);
+}
+
 bool Error::is(ErrorKind kind) const {
   for (const auto& link : chain_)
     if (link.kind == kind) return true;

@@ -16,7 +16,7 @@ enum class ErrorKind {
   other,
   io,           // an operating-system I/O failure
   not_found,    // a named thing does not exist
-  stale,        // an app refused an update because its state moved on
+  revision_changed,  // the app refused an update: its document changed since the state the update was built on
   permission,   // access refused
   invalid,      // input that does not parse or does not fit
   database,     // the embedded database failed
@@ -54,6 +54,10 @@ class Error {
  private:
   std::vector<Link> chain_{Link{}};
 };
+
+// The app's refusal of a stale update ("Imara refused the update: " and the
+// app's own text). Callers that may try again test for the kind, never the text.
+Error revision_changed(std::string app_text);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

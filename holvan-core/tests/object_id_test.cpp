@@ -70,7 +70,17 @@ TEST(Error, LongFormLayout) {
   EXPECT_EQ(Error("c").context("b").context("a").long_form(), "a\n\nCaused by:\n    0: b\n    1: c");
   Error e = Error("disk", ErrorKind::io).context("cannot write x");
   EXPECT_TRUE(e.is(ErrorKind::io));
-  EXPECT_FALSE(e.is(ErrorKind::stale));
+  EXPECT_FALSE(e.is(ErrorKind::revision_changed));
+}
+
+TEST(Error, RevisionChangedIsFoundByKindUnderContext) {
+  Error refused = revision_changed("document changed since revision 7");
+  EXPECT_EQ(refused.message(), "Imara refused the update: document changed since revision 7");
+  EXPECT_EQ(refused.chain().size(), 1u) << "no cause beneath it";
+  Error wrapped = std::move(refused).context("cannot bring changes in");
+  EXPECT_TRUE(wrapped.is(ErrorKind::revision_changed));
+  EXPECT_FALSE(Error("Imara refused the update: changed since revision").is(ErrorKind::revision_changed))
+      << "the text alone is not the kind";
 }
 
 TEST(Clock, MillisecondsSinceEpoch) {

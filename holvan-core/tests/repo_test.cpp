@@ -337,11 +337,11 @@ TEST(ApplyTreeToApp, StopsAtTheFirstFailure) {
   for (const char* name : {"a", "b", "c"}) edits.emplace_back(name, *store_item(p.store, fake_item(Json(name))));
   const TreeRoot root = *update_tree(p.store, TreeRoot{}, edits);
 
-  p.app.fail_apply_after(1, Error("app refused", ErrorKind::stale));
+  p.app.fail_apply_after(1, Error("app refused", ErrorKind::revision_changed));
   auto n = apply_tree_to_app(p.store, p.app, root, {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "app refused");
-  EXPECT_TRUE(n.error().is(ErrorKind::stale)) << "passed on unchanged";
+  EXPECT_TRUE(n.error().is(ErrorKind::revision_changed)) << "passed on unchanged";
   EXPECT_EQ(p.app.app_calls(), (std::vector<std::string>{"set a", "set b"}));
 
   p.app.clear_faults();

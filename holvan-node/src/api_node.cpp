@@ -3,10 +3,14 @@
 #include <set>
 
 #include "api_signed_in.hpp"
+#include "app_ops.hpp"
+#include "app_tasks.hpp"
 #include "folder_files.hpp"
 #include "own_ref.hpp"
 #include "project.hpp"
 #include "project_folder.hpp"
+#include "repo.hpp"
+#include "toy.hpp"
 #include "tree.hpp"
 #include "unlinked.hpp"
 
@@ -127,42 +131,6 @@ Result<std::map<std::string, Member>> read_members(const Json& request) {
   return members;
 }
 
-// The toy editor's items; other apps are reached through the binding
-// framework, which this daemon does not have yet.
-Result<AppItems> app_items(const Project& project) {
-  Binding binding = clone_binding(project);
-  if (!is_toy(binding))
-    return fail("reading the items of a " + std::string(binding_kind(binding)) + " window is not available yet");
-  return read_app_items(project);
-}
-
-// Records `items` on top of the handle's head as one version "edit" when an
-// item differs from the head's tree. The toy editor's items are the whole
-// document, so every item of app.json is recorded as it stands.
-Result<std::optional<ObjectId>> record_toy_items(ProjectHandle& handle, const AppItems& items) {
-  TreeRoot root;
-  if (handle.head) {
-    Version version = HV_TRY(load_version(handle.store, *handle.head));
-    root = HV_TRY(version_tree_root(version));
-  }
-  std::vector<TreeEdit> edits;
-  for (const auto& [key, item] : items) {
-    ObjectId id = item_id(item);
-    auto current = HV_TRY(tree_lookup(handle.store, root, key));
-    if (current && *current == id) continue;
-    edits.emplace_back(key, HV_TRY(store_item(handle.store, item)));
-  }
-  if (edits.empty()) return std::optional<ObjectId>();
-  TreeRoot next = HV_TRY(update_tree(handle.store, root, edits));
-  std::vector<ObjectId> parents;
-  if (handle.head) parents.push_back(*handle.head);
-  ObjectId version =
-      HV_TRY(commit_version(handle.store, handle.info, parents, next, "edit", handle.cert, handle.key, handle.clock));
-  HV_TRYV(handle.store.flush());
-  handle.head = version;
-  return std::optional<ObjectId>(version);
-}
-
 }  // namespace
 
 Result<Json> HubApiService::handle(const Json& request) {
@@ -197,7 +165,7 @@ Result<Json> HubApiService::handle(const Json& request) {
     std::string mode = mode_value && mode_value->is_string() ? mode_value->as_string() : "approve";
     std::string name = HV_TRY(required_string_field(request, "name"));
     auto project = HV_TRY(create_project_folder(hub_, name, binding, std::move(members), mode));
-    AppItems items = HV_TRY(app_items(*project));
+    ItemMap items = HV_TRY(app_op_items(*project, hub));
     std::set<std::string> prefixes;
     for (const auto& [key, item] : items) prefixes.insert(key.substr(0, key.find('#')));
     return Json(JsonObject{
@@ -219,15 +187,12 @@ Result<Json> HubApiService::handle(const Json& request) {
   if (op == "add-teammate") {
     auto project = HV_TRY(find());
     std::string device = HV_TRY(required_string_field(request, "device"));
-    auto id = parse_object_id(device);
-    if (device.size() != 64 || !id) return fail("a device id is 64 hex characters");
-    // Watching the teammate comes with the peer protocol; the device is kept for it.
-    HV_TRY(add_peer(*project, id->hex()));
+    HV_TRYV(add_teammate_device(hub_, project, device));
     return Json("following");
   }
   if (op == "items") {
     auto project = HV_TRY(find());
-    AppItems items = HV_TRY(app_items(*project));
+    ItemMap items = HV_TRY(app_op_items(*project, hub));
     Json keys = Json::array();
     for (const auto& [key, item] : items) keys.push_back(Json(key));
     return keys;
@@ -296,8 +261,9 @@ Result<Json> HubApiService::handle(const Json& request) {
       if (!place) return fail("no such setting");
       *place = std::move(value);
       ProjectHandle handle = HV_TRY(project_handle(*project, hub));
-      recorded = HV_TRY(record_toy_items(handle, items));
-      HV_TRYV(write_app_items(*project, items));
+      ToyEditor editor(std::move(items));
+      recorded = HV_TRY(commit_app_state(handle, editor, "edit"));
+      HV_TRYV(write_app_items(*project, editor.held()));
       HV_TRYV(write_head(*project, handle.head));
       HV_TRY(publish_own_ref(hub, *project));
     }

@@ -1075,6 +1075,25 @@ Result<std::unique_ptr<BlobSource>> BlobStore::open_source(const ObjectId& h) {
   return std::make_unique<FileBlobSource>(h, e.size, std::move(data), data_name, std::move(ob), ob_name, trusted);
 }
 
+Result<> BlobStore::shutdown() {
+  std::vector<std::shared_ptr<PartialBlobImpl>> live;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto& [hash, weak] : impl_->partials)
+      if (auto p = weak.lock()) live.push_back(std::move(p));
+  }
+  Result<> first;
+  for (auto& p : live) {
+    if (p->complete) continue;
+    std::lock_guard s(p->sync_mu);
+    std::lock_guard g(p->mu);
+    if (p->unflushed == 0 || p->removed) continue;
+    auto flushed = p->flush_locked();
+    if (!flushed && first) first = std::move(flushed);
+  }
+  return first;
+}
+
 Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, uint64_t size) {
   auto& s = *impl_;
   // Declared before the lock: a handle let go of here must flush without it.

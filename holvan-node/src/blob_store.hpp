@@ -144,6 +144,11 @@ class BlobStore {
   // disk is full. A complete blob gives a handle with nothing missing.
   Result<std::shared_ptr<PartialBlob>> open_partial(const ObjectId& hash, uint64_t size);
 
+  // The end of a run: records the groups that every partial blob still in
+  // use received since its last flush, so they survive whatever comes next.
+  // The first failure is returned after every blob was tried.
+  Result<> shutdown();
+
  private:
   std::shared_ptr<BlobStoreImpl> impl_;
 };

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
@@ -49,21 +50,25 @@ struct AccountHooks {
 void emit_event(const AccountHooks& hooks, const Json& event);
 
 // The certificate the running node presents; readers copy it, the renewal swaps it.
+// The Hub's identity holds one, so the node, the API and the renewal see the same certificate.
 class CertificateCell {
  public:
-  explicit CertificateCell(SignedClaim cert) : cert_(std::move(cert)) {}
-  SignedClaim get() const {
+  explicit CertificateCell(SignedClaim cert) : cert_(std::make_shared<const SignedClaim>(std::move(cert))) {}
+  SignedClaim get() const { return *share(); }
+  // The current certificate; a reader keeps the one it took even after a replacement.
+  std::shared_ptr<const SignedClaim> share() const {
     std::shared_lock lock(mutex_);
     return cert_;
   }
   void replace(SignedClaim cert) {
+    auto next = std::make_shared<const SignedClaim>(std::move(cert));
     std::unique_lock lock(mutex_);
-    cert_ = std::move(cert);
+    cert_.swap(next);
   }
 
  private:
   mutable std::shared_mutex mutex_;
-  SignedClaim cert_;
+  std::shared_ptr<const SignedClaim> cert_;
 };
 
 // Checks a certificate the service sent (for this device, trusted, not

@@ -50,6 +50,7 @@ class ImaraSession;      // a held Imara session; dropping it pushes its pending
 struct TileTables;       // the Imara binding's raw-tile tables
 struct BuiltStream;      // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
+struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 
 // A value under its own short blocking lock.
 template <typename T>
@@ -82,27 +83,20 @@ void node_log(std::string_view text);
 class Identity {
  public:
   Identity(std::filesystem::path home, SigningKey key, SignedClaim certificate)
-      : home(std::move(home)), key(std::move(key)),
-        certificate_(std::make_shared<const SignedClaim>(std::move(certificate))) {}
-  Identity(Identity&& o) : home(o.home), key(o.key), certificate_(o.certificate()) {}
+      : home(std::move(home)), key(std::move(key)), certificate_(std::move(certificate)) {}
+  Identity(Identity&& o) : home(o.home), key(o.key), certificate_(*o.certificate()) {}
 
   const std::filesystem::path home;
   const SigningKey key;
 
   // The current certificate; a reader keeps the one it took even after a replacement.
-  std::shared_ptr<const SignedClaim> certificate() const {
-    std::shared_lock lock(certificate_lock_);
-    return certificate_;
-  }
-  void replace_certificate(SignedClaim cert) {
-    auto next = std::make_shared<const SignedClaim>(std::move(cert));
-    std::unique_lock lock(certificate_lock_);
-    certificate_.swap(next);
-  }
+  std::shared_ptr<const SignedClaim> certificate() const { return certificate_.share(); }
+  void replace_certificate(SignedClaim cert) { certificate_.replace(std::move(cert)); }
+  // The cell itself, for the renewal task.
+  CertificateCell& certificate_cell() { return certificate_; }
 
  private:
-  mutable std::shared_mutex certificate_lock_;
-  std::shared_ptr<const SignedClaim> certificate_;
+  CertificateCell certificate_;
 };
 
 // ---------------------------------------------------------------------------
@@ -217,6 +211,7 @@ class Hub {
 
   OnceCell<std::shared_ptr<PeerEndpoint>> endpoint;
   OnceCell<std::shared_ptr<MediaService>> media;
+  OnceCell<std::shared_ptr<AppTaskEnv>> app_tasks;  // filled when the run starts its tasks
   const uint64_t boot;
   Notifier signed_out;
   // When this device last asked teammates for a project's members log.

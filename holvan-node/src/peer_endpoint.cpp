@@ -59,10 +59,48 @@ Router& Router::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handle
 }
 
 void Router::spawn() {
-  asio::co_spawn(endpoint_->get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+  {
+    std::lock_guard lock(ended_mu_);
+    spawned_ = true;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(endpoint_->get_executor(), [self] { return self->run(); },
+                 [self](std::exception_ptr error) { self->loop_ended(error); });
+}
+
+void Router::loop_ended(std::exception_ptr error) {
+  {
+    std::lock_guard lock(ended_mu_);
+    ended_ = true;
+    error_ = error;
+  }
+  ended_signal_.notify();
 }
 
 void Router::shutdown() { endpoint_->shutdown(); }
+
+asio::awaitable<Result<>> Router::shutdown_and_wait() {
+  shutdown();
+  bool wait = false;
+  {
+    std::lock_guard lock(ended_mu_);
+    wait = spawned_ && !ended_;
+  }
+  if (wait) co_await ended_signal_.wait();
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(ended_mu_);
+    error = error_;
+  }
+  if (!error) co_return Result<>{};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("the peer router failed: ") + e.what());
+  } catch (...) {
+    co_return fail("the peer router failed");
+  }
+}
 
 asio::awaitable<void> Router::run() {
   for (;;) {

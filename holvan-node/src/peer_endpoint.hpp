@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstring>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "device_key.hpp"
 #include "error.hpp"
 #include "object_id.hpp"
+#include "runtime.hpp"
 
 namespace holvan {
 
@@ -146,13 +148,22 @@ class Router : public std::enable_shared_from_this<Router> {
   void spawn();
   // Stops accepting and shuts the endpoint down.
   void shutdown();
+  // Shuts down, then waits until the accept loop has ended; fails when it
+  // ended by an exception. Does nothing more once the loop has ended.
+  asio::awaitable<Result<>> shutdown_and_wait();
   const std::shared_ptr<PeerEndpoint>& endpoint() const { return endpoint_; }
 
  private:
   explicit Router(std::shared_ptr<PeerEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
   asio::awaitable<void> run();
+  void loop_ended(std::exception_ptr error);
   std::shared_ptr<PeerEndpoint> endpoint_;
   std::map<std::string, std::shared_ptr<ProtocolHandler>, std::less<>> handlers_;
+  std::mutex ended_mu_;
+  bool spawned_ = false;
+  bool ended_ = false;
+  std::exception_ptr error_;
+  Notifier ended_signal_;
 };
 
 // Transport settings of the QUIC layer.

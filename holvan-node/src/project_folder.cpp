@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app_ops.hpp"
+#include "app_tasks.hpp"
 #include "atomic_file.hpp"
 #include "device_files.hpp"
 #include "folder_files.hpp"
@@ -221,6 +222,7 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
   }
   register_project(*hub, project);
   cleanup.armed = false;
+  start_app_tasks(hub, project);
   return project;
 }
 

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "api_node.hpp"
+#include "app_tasks.hpp"
 #include "runtime.hpp"
 #include "api_signed_in.hpp"
 #include "api_token.hpp"
 #include "api_unlinked.hpp"
 #include "atomic_file.hpp"
+#include "media_service.hpp"
+#include "members_sync.hpp"
 #include "signing.hpp"
 
 #include "project_folder.hpp"
@@ -68,8 +71,31 @@ asio::awaitable<void> wait_interrupt(asio::signal_set& interrupt) {
 
 }  // namespace
 
-asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, asio::thread_pool& blocking, DaemonEnv env) {
+std::string node_parts_line(const NodeParts& parts) {
+  std::vector<std::string> missing;
+  if (!parts.sync) missing.push_back("the sync protocol");
+  if (!parts.watch_teammate) missing.push_back("watching teammates");
+  if (!parts.start_app_tasks) missing.push_back("watching the apps");
+  if (missing.empty()) return {};
+  std::string line = "[holvand] peer endpoint running; not served yet: ";
+  for (size_t i = 0; i < missing.size(); ++i) line += (i ? ", " : "") + missing[i];
+  return line;
+}
+
+Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking) {
+  const std::shared_ptr<MediaService>* media = hub->media.get();
+  if (!media || !*media) co_return;
+  std::shared_ptr<BlobStore> store = (*media)->store;
+  auto shut = [&store] {
+    (void)store->shutdown();
+    return 0;
+  };
+  co_await api_offload(blocking, std::move(shut));
+}
+
+asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, DaemonEnv env) {
   auto ex = co_await asio::this_coro::executor;
+  asio::thread_pool& blocking = runtime.blocking_pool();
   KeyStore& store = env.key_store ? *env.key_store : system_key_store();
   asio::signal_set interrupt(ex, SIGINT, SIGTERM);
 
@@ -121,6 +147,13 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, asio::thread_pool& 
   auto loaded = co_await api_offload(blocking, std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   std::shared_ptr<Hub> hub = std::move(*loaded);
+
+  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : node_parts_for_run(hub, runtime);
+  const std::string parts_line = node_parts_line(parts);
+  auto started = co_await start_node(hub, runtime, std::move(parts));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  std::shared_ptr<Router> router = std::move(*started);
+
   std::string name, device;
   {
     auto cert = hub->identity.certificate();
@@ -135,8 +168,29 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, asio::thread_pool& 
   if (env.log) {
     env.log("[holvand] " + name + " online as " + device + ", " + std::to_string(count) + " project(s), app port " +
             std::to_string(args.port));
-    env.log("[holvand] serving the apps on this computer; teammates are not reached yet");
+    if (!parts_line.empty()) env.log(parts_line);
   }
+
+  // The renewal blocks on HTTP and its waits, so it has a thread of its own.
+  // It holds the hub; the run stops and joins it before it ends, on every
+  // path, so it never outlives the run.
+  std::jthread renewal([hub, vnt = env.vnt, log = env.log](std::stop_token stop) {
+    AccountHooks hooks = hub->account_hooks();
+    hooks.log = log;
+    RenewalNode node{hub->identity.home, &hub->identity.key, &hub->identity.certificate_cell(), hooks};
+    renew_certificate_task(node, vnt, stop);
+  });
+  auto stop_renewal = [&renewal, &blocking]() -> asio::awaitable<void> {
+    renewal.request_stop();
+    auto join = [&renewal] {
+      renewal.join();
+      return 0;
+    };
+    co_await api_offload(blocking, std::move(join));
+  };
+
+  spawn_members_sync(hub, ex, env.log);
+
   // The Hub's notifier cannot be waited on with a cancel, so a task of its own passes it on.
   auto signed_out = std::make_shared<SignOutSignal>(ex);
   // It holds the notifier, not the Hub: a wait still parked when the Hub goes is dropped with it.
@@ -147,14 +201,22 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, asio::thread_pool& 
   asio::co_spawn(ex, relay(&hub->signed_out, signed_out), asio::detached);
   auto service = std::make_shared<HubApiService>(hub, blocking);
   auto served_token = load_or_create_api_token(args.home);
-  if (!served_token) co_return std::unexpected(std::move(served_token).error());
+  if (!served_token) {
+    co_await stop_renewal();
+    co_return std::unexpected(std::move(served_token).error());
+  }
   auto connections = std::make_shared<ApiConnections>();
   auto served = co_await serve_api(*listener, *served_token, service, connections, *signed_out, interrupt, env.limits);
   // Subscribers end with the run; they hold the Hub, and with it every project's open store.
   hub->node_events.close();
+  co_await stop_renewal();
   if (!served) co_return std::unexpected(std::move(served).error());
+
   listener.reset();
   co_await let_answers_out(connections, 2000);
+  auto stopped = co_await router->shutdown_and_wait();
+  if (!stopped) co_return std::unexpected(std::move(stopped).error());
+  co_await shutdown_blob_store(hub, blocking);
   const bool restart = *served == ServeOutcome::signed_out;
   if (restart && env.log) env.log("[holvand] signed out");
   co_return restart ? RunOutcome::restart : RunOutcome::stop;
@@ -165,7 +227,7 @@ Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const Daemon
   Runtime runtime(io_threads, 4);
   Result<RunOutcome> outcome = fail("the run did not end");
   try {
-    outcome = runtime.block_on(run_daemon(args, runtime.blocking_pool(), env));
+    outcome = runtime.block_on(run_daemon(args, runtime, env));
   } catch (const std::exception& e) {
     outcome = fail(std::string("the run failed: ") + e.what());
   }

@@ -268,12 +268,16 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   EXPECT_EXIT(reserve_past_limit(dir / "store"), ::testing::ExitedWithCode(0), "");
 }
 
-// Receives 12 groups and dies without cleaning up. Either it flushes after
-// the first 8 itself, or the store syncs in the background after every 8
-// and the child waits until that sync was recorded.
-[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data, bool background) {
+// How a child that received 12 groups ends before it dies without cleaning up.
+enum class Ending {
+  flushed,     // it flushed after the first 8 itself
+  background,  // the store synced in the background after 8, and the child waited for the record
+  shut_down,   // the store was shut down after all 12
+};
+
+[[noreturn]] void crash_midway(const fs::path& root, const Bytes& data, Ending ending) {
   BlobStoreOptions opts;
-  opts.flush_every = background ? 8 * G : uint64_t{1} << 40;
+  opts.flush_every = ending == Ending::background ? 8 * G : uint64_t{1} << 40;
   auto store = *open_blob_store(root, opts);
   MemoryBlobSource src(make_outboard(data), data);
   auto partial = *store->open_partial(src.root(), data.size());
@@ -281,35 +285,37 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   first.add(0, 8);
   second.add(8, 12);
   receive(src, *partial, first);
-  if (!background && !partial->flush()) ::_exit(1);
+  if (ending == Ending::flushed && !partial->flush()) ::_exit(1);
   receive(src, *partial, second);
   const fs::path meta = root / "meta" / (src.root().hex() + ".meta");
-  for (int i = 0; background && read_plain(meta).find("held 0-") == std::string::npos; ++i) {
+  for (int i = 0; ending == Ending::background && read_plain(meta).find("held 0-") == std::string::npos; ++i) {
     if (i == 500) ::_exit(2);
     ::usleep(10000);
   }
+  if (ending == Ending::shut_down && !store->shutdown()) ::_exit(1);
   ::_exit(0);
 }
 
 TEST(BlobStoreCrash, OnlySyncedGroupsCountAfterACrash) {
   Bytes data = random_bytes(20 * G + 5, 12);
   MemoryBlobSource src(make_outboard(data), data);
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background ? "background sync" : "flush");
+  // The groups held after the crash: [0, low..high).
+  struct Case {
+    Ending ending;
+    uint64_t low, high;
+  };
+  for (auto [ending, low, high] : {Case{Ending::flushed, 8, 8}, Case{Ending::background, 8, 12},
+                                   Case{Ending::shut_down, 12, 12}}) {
+    SCOPED_TRACE(int(ending));
     testkit::TempDir dir;
-    EXPECT_EXIT(crash_midway(dir / "store", data, background), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(crash_midway(dir / "store", data, ending), ::testing::ExitedWithCode(0), "");
     auto store = *open_blob_store(dir / "store");
     auto st = *store->status(src.root());
     EXPECT_EQ(st.state, BlobStatus::State::partial);
-    // A background sync may have caught some of the last four as well, never more.
     ASSERT_EQ(st.held.ranges().size(), 1u);
     EXPECT_EQ(st.held.ranges()[0].begin, 0u);
-    if (background) {
-      EXPECT_GE(st.held.ranges()[0].end, 8u);
-      EXPECT_LE(st.held.ranges()[0].end, 12u);
-    } else {
-      EXPECT_EQ(st.held.ranges()[0].end, 8u);
-    }
+    EXPECT_GE(st.held.ranges()[0].end, low);
+    EXPECT_LE(st.held.ranges()[0].end, high);
     auto partial = *store->open_partial(src.root(), data.size());
     receive(src, *partial, partial->missing());
     ASSERT_TRUE(*partial->finish());

@@ -1,11 +1,5 @@
 // The real program end to end: a temporary home, a free port, a test
 // issuer's certificate, driven by `holvand call` and `watch` and raw sockets.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,12 +12,11 @@
 
 #include "atomic_file.hpp"
 #include "json.hpp"
+#include "program_child.hpp"
 #include "signed_record.hpp"
 #include "signing.hpp"
 #include "temp_dir.hpp"
 #include "test_issuer.hpp"
-
-extern char** environ;
 
 using namespace holvan;
 namespace fs = std::filesystem;
@@ -31,81 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-// A child holvand with its output in files.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{HOLVAND_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // No session bus: the key stays in device.key and the user's key store is left alone.
-    std::vector<std::string> env_text{"DBUS_SESSION_BUS_ADDRESS=", "HOLVAN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(5s);
-    }
-  }
-  void interrupt() { ::kill(pid_, SIGINT); }
-  // The exit code, or none when it is still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    if (exit_code_) return exit_code_;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string out() const { return read_file(out_).value_or(""); }
-  std::string err() const { return read_file(err_).value_or(""); }
-  // Waits until the standard error holds `text`.
-  bool wait_err(std::string_view text, std::chrono::milliseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool wait_out(std::string_view text, std::chrono::milliseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-  std::optional<int> exit_code_;
-};
+using testchild::Child;
+using testchild::free_port;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -120,7 +40,8 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> args) {
     ++children_;
     auto n = std::to_string(children_);
-    return std::make_unique<Child>(with_home(std::move(args)), dir_.path() / ("out" + n), dir_.path() / ("err" + n));
+    return std::make_unique<Child>(HOLVAND_PATH, with_home(std::move(args)), dir_.path() / ("out" + n),
+                                   dir_.path() / ("err" + n));
   }
   struct Ran {
     int code;
@@ -209,7 +130,8 @@ TEST_F(DaemonTest, NotSignedInThenSignedInAndSignedOut) {
   EXPECT_EQ(write_json(call(R"({"op":"sign-out"})")), R"({"ok":true,"result":"signed out"})");
   ASSERT_TRUE(daemon->wait_err("[holvand] signed out\n"));
   EXPECT_FALSE(fs::exists(home_ / "cert.json"));
-  ASSERT_TRUE(daemon->wait_err("[holvand] not signed in yet", 10s));
+  // The first run logged this line too: only its second copy says the new run holds the port.
+  ASSERT_TRUE(daemon->wait_err("[holvand] not signed in yet", 10s, 2));
   auto again = call(R"({"op":"hello"})");
   EXPECT_FALSE(again.get("result")->get("signed_in")->as_bool());
 
@@ -264,7 +186,7 @@ TEST_F(DaemonTest, ClientWithoutDaemonAndWithAnotherToken) {
   auto daemon = start({"run"});
   ASSERT_TRUE(daemon->wait_err("not signed in yet"));
   auto other = std::make_unique<Child>(
-      std::vector<std::string>{"call", "--json", R"({"op":"hello"})", "--home", (dir_.path() / "other").string(),
+      HOLVAND_PATH, std::vector<std::string>{"call", "--json", R"({"op":"hello"})", "--home", (dir_.path() / "other").string(),
                                "--api-port", std::to_string(port_)},
       dir_.path() / "o.out", dir_.path() / "o.err");
   EXPECT_EQ(other->wait_exit(10s), 0);
@@ -359,7 +281,7 @@ TEST_F(DaemonTest, ToyProjectSetSavedAndLoadedAfterRestart) {
   const fs::path app = home_ / "projects" / id.substr(0, 8) / "app.json";
   ASSERT_TRUE(fs::exists(app)) << app;
   ASSERT_TRUE(write_file_atomic(
-      app, R"({"title":{"kind":"toy","lane":"","schema":1,"state":{"text":{"size":12},"color":"red"},"assets":[]}})"));
+      app, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12},"color":"red"},"assets":[]}})"));
   EXPECT_EQ(write_json(call(R"({"op":"items","project":")" + id.substr(0, 8) + R"("})")),
             R"({"ok":true,"result":["title"]})");
   EXPECT_EQ(write_json(call(R"({"op":"items","project":")" + id.substr(0, 7) + R"("})")),
@@ -381,6 +303,12 @@ TEST_F(DaemonTest, ToyProjectSetSavedAndLoadedAfterRestart) {
             R"({"error":"no such setting","ok":false})");
   auto same = call(R"({"op":"set","project":")" + id + R"(","key":"title","field":"text.size","value":14})");
   EXPECT_TRUE(same.get("result")->get("version")->is_null());
+  // A hand-written item of a kind the toy editor does not own is refused by the repository.
+  ASSERT_TRUE(write_file_atomic(
+      app, R"({"title":{"kind":"toy","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})"));
+  auto foreign = call(R"({"op":"set","project":")" + id + R"(","key":"title","field":"text.size","value":15})");
+  EXPECT_FALSE(foreign.get("ok")->as_bool());
+  EXPECT_NE(write_json(foreign).find("of kind toy it does not own"), std::string::npos) << write_json(foreign);
 
   daemon->interrupt();
   EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();

@@ -294,4 +294,29 @@ TEST_F(MemoryLinkTest, SilentLinkEndsAsIdleDroppedLinkAtOnceSlowLinkDelays) {
   });
 }
 
+TEST_P(EndpointTest, RouterShutdownWaitsForItsAcceptLoop) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto ka = SecretKey::generate(), kb = SecretKey::generate();
+    auto a = backend->make(ka, {});
+    auto b = backend->make(kb, {kEcho});
+    CO_ASSERT(a && b);
+    auto idle = Router::create(backend->make(SecretKey::generate(), {kEcho}));
+    CO_ASSERT(co_await idle->shutdown_and_wait());  // never spawned: nothing to wait for
+
+    auto router = Router::create(b);
+    router->accept(kEcho, echo_handler());
+    router->spawn();
+    auto conn = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(co_await router->shutdown_and_wait());
+    // The endpoint is down: the open connection ends and nothing is accepted any more.
+    (void)co_await (*conn)->closed();
+    EXPECT_FALSE(co_await b->accept());
+    auto again = co_await a->connect(b->addr(), kEcho, deadline_in(1s));
+    EXPECT_FALSE(again.has_value());
+    CO_ASSERT(co_await router->shutdown_and_wait());  // a second time returns at once
+    a->shutdown();
+  });
+}
+
 }  // namespace

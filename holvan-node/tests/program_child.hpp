@@ -1,0 +1,123 @@
+// A program of the build run as a child process with its output in files,
+// for the tests that drive the real `holvand` (and the stand-in service).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "atomic_file.hpp"
+
+namespace holvan::testchild {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago (for programs that cannot report the one they chose).
+inline uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class Child {
+ public:
+  // `env` comes on top of an environment without a session bus (the key
+  // stays in device.key and the user's key store is left alone) and with
+  // HOLVAN_NO_BROWSER=1.
+  Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+        const std::vector<std::string>& env = {})
+      : out_(out), err_(err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text{"DBUS_SESSION_BUS_ADDRESS=", "HOLVAN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Ctrl-C; never to a child already reaped, whose id may be someone else's now.
+  void interrupt() {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGINT);
+  }
+  // The exit code, or none when it is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (exit_code_ || pid_ <= 0) return exit_code_;
+    wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
+    return exit_code_;
+  }
+  std::string out() const { return read_file(out_).value_or(""); }
+  std::string err() const { return read_file(err_).value_or(""); }
+  // Waits until the standard error holds `text` at least `times` times.
+  bool wait_err(std::string_view text, std::chrono::milliseconds limit = 10s, size_t times = 1) const {
+    return wait_until([&] { return count_of(err(), text) >= times; }, limit);
+  }
+  bool wait_out(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace holvan::testchild
