@@ -766,7 +766,8 @@ class FileBlobSource final : public BlobSource {
     if (offset < data_start_ || offset + len > data_start_ + data_window_.size()) {
       data_start_ = offset;
       size_t n = size_t(std::min(kDataWindow, size_ - offset));
-      data_window_.resize_and_overwrite(n, [](char*, size_t n) { return n; });
+      // Filled by the read below; GCC 12 may offer more room than asked, so the size is named here.
+      data_window_.resize_and_overwrite(n, [n](char*, size_t) { return n; });
       if (auto r = pread_all(data_.fd, data_window_.data(), n, offset, data_name_); !r) {
         data_window_.clear();
         return r;
