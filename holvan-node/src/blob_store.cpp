@@ -154,7 +154,7 @@ void drop_behind(int fd, uint64_t offset, uint64_t len) {
 }
 
 // Bytes a partial blob keeps in the page cache behind its newest writes.
-constexpr uint64_t kWriteBehind = 32u << 20;
+constexpr uint64_t kWriteBehind = 16u << 20;
 // Bytes written before the kernel is asked to start writing them out.
 constexpr uint64_t kWritebackStep = 4u << 20;
 
