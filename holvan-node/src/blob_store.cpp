@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <charconv>
 #include <mutex>
@@ -417,8 +418,15 @@ struct PartialBlobImpl {
 
   // Wakes the background thread, starting it the first time (mu held).
   void wake_background() {
-    if (!syncer.joinable()) syncer = std::thread([this] { background_loop(); });
-    else sync_cv.notify_one();
+    if (syncer.joinable()) {
+      sync_cv.notify_one();
+      return;
+    }
+    try {
+      syncer = std::thread([this] { background_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the next flush or the finish syncs instead, and pages stay cached.
+    }
   }
 
   void background_loop() {
