@@ -1,8 +1,8 @@
 #include "blob_protocol.hpp"
 
 #include <bit>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <asio/co_spawn.hpp>

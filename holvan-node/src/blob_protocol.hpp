@@ -121,8 +121,9 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 
 struct BlobProtocolOptions {
   // Where store work that may block for long runs (opening a partial blob,
-  // which reserves its space on disk, and the final check of a fetched
-  // blob); nothing: the calling task's own executor.
+  // which reserves its space on disk, verifying and writing what arrives,
+  // reading and sending what is served, completing a fetched blob);
+  // nothing: the calling task's own executor.
   std::optional<asio::any_io_executor> blocking;
   // How long either side waits for the bytes it expects next (the next
   // request, the rest of an answer) before it gives the stream up.
