@@ -712,10 +712,23 @@ Result<bool> PartialBlob::finish() {
   }
   auto& store = *p.store;
   const std::string data_name = store.data_path(p.hash).string();
-  HV_TRYV(sync_fd(p.fd.fd, data_name));
   // Every group was checked against the tree on arrival, so the outboard is
-  // built from the chaining values kept then; they must still lead to the hash.
-  auto built = HV_TRY(p.build_outboard());
+  // built from the chaining values kept then (they must still lead to the
+  // hash), while the data is synced beside it.
+  Result<> data_synced;
+  std::thread syncing;
+  try {
+    syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
+  } catch (const std::system_error&) {
+    data_synced = sync_fd(p.fd.fd, data_name);
+  }
+  auto building = p.build_outboard();
+  if (syncing.joinable()) syncing.join();
+  if (building && !data_synced) {
+    if (!building->temp.empty()) ::unlink(building->temp.c_str());
+    return std::unexpected(std::move(data_synced).error());
+  }
+  auto built = HV_TRY(std::move(building));
   auto drop_temp = [&] {
     if (!built.temp.empty()) ::unlink(built.temp.c_str());
   };
