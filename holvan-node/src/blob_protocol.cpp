@@ -328,13 +328,7 @@ class BlobHandler final : public ProtocolHandler, public std::enable_shared_from
     RangeEncoder enc(src, answered_ranges(request, src.size()));
     // Appends pieces until a batch is full; false once the answer is complete.
     Bytes next;
-    auto fill = [&](Bytes& out) -> Result<bool> {
-      for (;;) {
-        bool more = HV_TRY(enc.next(out));
-        if (!more) return false;
-        if (out.size() >= kBatch) return true;
-      }
-    };
+    auto fill = [&](Bytes& out) -> Result<bool> { return enc.next_batch(out, kBatch); };
     auto fill_first = [&]() { return fill(buf); };
     auto fill_next = [&]() { return fill(next); };
     asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -175,6 +175,29 @@ Result<> pread_all(int fd, void* buf, size_t len, uint64_t offset, const std::st
   return {};
 }
 
+// Reads into `iov` (which it consumes) from `offset`.
+Result<> preadv_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& what) {
+  size_t at = 0;
+  while (at < iov.size() && iov[at].iov_len == 0) ++at;
+  while (at < iov.size()) {
+    int n_iov = int(std::min<size_t>(iov.size() - at, IOV_MAX));
+    ssize_t n = ::preadv(fd, iov.data() + at, n_iov, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno, "cannot read " + what));
+    }
+    if (n == 0) return fail("cannot read " + what + ": the file is shorter than expected", ErrorKind::io);
+    offset += uint64_t(n);
+    size_t left = size_t(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 Result<> sync_fd(int fd, const std::string& what) {
   if (::fdatasync(fd) != 0) return std::unexpected(sys_error(errno, "cannot sync " + what));
   return {};
@@ -797,6 +820,17 @@ class FileBlobSource final : public BlobSource {
     std::memcpy(buf, data_window_.data() + (offset - data_start_), len);
     return {};
   }
+  // Adjacent groups in one vectored read, straight into the answer.
+  Result<> read_data_into(uint64_t offset, std::span<const DataPiece> pieces) override {
+    uint64_t total = 0;
+    iov_.clear();
+    for (const DataPiece& p : pieces) {
+      iov_.push_back({p.buf, p.len});
+      total += p.len;
+    }
+    if (offset > size_ || total > size_ - offset) return fail("read past the end of " + data_name_, ErrorKind::io);
+    return preadv_all(data_.fd, iov_, offset, data_name_);
+  }
   // Pairs are read in windows: a pre-order walk asks for them in ascending order.
   Result<> read_pair(uint64_t index, uint8_t out[64]) override {
     uint64_t pairs = blob_group_count(size_) - 1;
@@ -823,6 +857,7 @@ class FileBlobSource final : public BlobSource {
   uint64_t window_start_ = 0;
   Bytes data_window_;
   uint64_t data_start_ = 0;
+  std::vector<iovec> iov_;
   bool trusted_;
 };
 

@@ -383,6 +383,14 @@ Outboard make_outboard(BytesView data, unsigned threads) {
 
 // ---------------------------------------------------------------- sources
 
+Result<> BlobSource::read_data_into(uint64_t offset, std::span<const DataPiece> pieces) {
+  for (const DataPiece& p : pieces) {
+    HV_TRYV(read_data(offset, p.buf, p.len));
+    offset += p.len;
+  }
+  return {};
+}
+
 Result<> MemoryBlobSource::read_data(uint64_t offset, uint8_t* buf, size_t len) {
   if (offset > data_.size() || len > data_.size() - offset) return fail("read past the end of the blob", ErrorKind::io);
   std::memcpy(buf, data_.data() + offset, len);
@@ -499,6 +507,60 @@ Result<bool> RangeEncoder::next(Bytes& out) {
   }
   s_->data_bytes += len;
   return true;
+}
+
+Result<bool> RangeEncoder::next_batch(Bytes& out, size_t limit) {
+  if (!s_->source.trusted()) {
+    for (;;) {
+      if (!HV_TRY(next(out))) return false;
+      if (out.size() >= limit) return true;
+    }
+  }
+  auto who = [&] { return "stored blob " + s_->source.root().short_hex(); };
+  // Room for a run of adjacent groups is made in `out` first and filled by one
+  // read at the end of the run; offsets, since `out` may move as it grows.
+  struct Slot {
+    size_t at;
+    size_t len;
+  };
+  std::vector<Slot> slots;
+  std::vector<DataPiece> pieces;
+  uint64_t run_start = 0, run_end = 0;
+  auto flush = [&]() -> Result<> {
+    if (slots.empty()) return {};
+    pieces.clear();
+    for (const Slot& sl : slots) pieces.push_back({reinterpret_cast<uint8_t*>(out.data() + sl.at), sl.len});
+    slots.clear();
+    if (auto r = s_->source.read_data_into(run_start, pieces); !r)
+      return std::unexpected(r.error().context(who() + " cannot be read"));
+    return {};
+  };
+  for (;;) {
+    if (s_->walk.empty() || out.size() >= limit) {
+      HV_TRYV(flush());
+      return !s_->walk.empty();
+    }
+    WalkItem it = s_->walk.pop();
+    if (it.count > 1) {
+      uint8_t pair[64];
+      if (auto r = s_->source.read_pair(it.index, pair); !r)
+        return std::unexpected(r.error().context(who() + " cannot be read"));
+      if (!s_->walk.accept_pair(it, pair))
+        return fail(who() + " is damaged: its tree does not match its hash", ErrorKind::invalid);
+      out.append(reinterpret_cast<const char*>(pair), 64);
+      continue;
+    }
+    uint64_t len = s_->walk.group_len(it.start);
+    uint64_t offset = it.start << kBlobGroupLog;
+    if (!slots.empty() && offset != run_end) HV_TRYV(flush());
+    if (slots.empty()) run_start = offset;
+    size_t at = out.size();
+    // Filled by the run's read before `out` is handed back.
+    out.resize_and_overwrite(at + len, [n = at + len](char*, size_t) { return n; });
+    slots.push_back({at, size_t(len)});
+    run_end = offset + len;
+    s_->data_bytes += len;
+  }
 }
 
 Result<Bytes> encode_ranges(BlobSource& source, const GroupRanges& ranges) {

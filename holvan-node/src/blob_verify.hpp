@@ -143,6 +143,12 @@ using GroupSink = std::function<Result<>(const VerifiedGroup&)>;
 // Groups verified by one call, in the order they arrived.
 using GroupBatchSink = std::function<Result<>(std::span<const VerifiedGroup>)>;
 
+// One stretch of a scattered read: `len` bytes into `buf`.
+struct DataPiece {
+  uint8_t* buf;
+  size_t len;
+};
+
 // Random access to a complete blob and its outboard (the serving side).
 class BlobSource {
  public:
@@ -151,6 +157,9 @@ class BlobSource {
   virtual uint64_t size() const = 0;
   virtual Result<> read_data(uint64_t offset, uint8_t* buf, size_t len) = 0;
   virtual Result<> read_pair(uint64_t index, uint8_t out[64]) = 0;
+  // The data from `offset` on, spread over `pieces` in order (one vectored
+  // read for a file). By default each piece is read by itself.
+  virtual Result<> read_data_into(uint64_t offset, std::span<const DataPiece> pieces);
   // True when nothing outside the store can change the bytes since they were
   // checked against the hash (the store's own read-only files): the encoder
   // then sends them without hashing them again. The requester checks them
@@ -187,6 +196,10 @@ class RangeEncoder {
   RangeEncoder(const RangeEncoder&) = delete;
   RangeEncoder& operator=(const RangeEncoder&) = delete;
   Result<bool> next(Bytes& out);
+  // As next, repeated until `out` holds at least `limit` bytes or the answer
+  // is complete (then false). A trusted source's groups are read together,
+  // straight into `out` between the pairs.
+  Result<bool> next_batch(Bytes& out, size_t limit);
   // Payload bytes (group data) produced so far.
   uint64_t data_bytes() const;
 

@@ -50,6 +50,33 @@ Decoded decode(const ObjectId& root, uint64_t size, const GroupRanges& ranges, B
   return out;
 }
 
+// A source that claims its bytes were checked already, as the store's own files do.
+class TrustedSource final : public BlobSource {
+ public:
+  explicit TrustedSource(MemoryBlobSource& inner) : inner_(inner) {}
+  const ObjectId& root() const override { return inner_.root(); }
+  uint64_t size() const override { return inner_.size(); }
+  Result<> read_data(uint64_t offset, uint8_t* buf, size_t len) override { return inner_.read_data(offset, buf, len); }
+  Result<> read_pair(uint64_t index, uint8_t out[64]) override { return inner_.read_pair(index, out); }
+  bool trusted() const override { return true; }
+
+ private:
+  MemoryBlobSource& inner_;
+};
+
+// The answer made in batches of at least `limit` bytes, joined.
+Result<Bytes> encode_in_batches(BlobSource& src, const GroupRanges& ranges, size_t limit) {
+  RangeEncoder enc(src, ranges);
+  Bytes all;
+  for (;;) {
+    Bytes batch;
+    bool more = HV_TRY(enc.next_batch(batch, limit));
+    if (more && batch.size() < limit) return fail("a batch came back short");
+    all += batch;
+    if (!more) return all;
+  }
+}
+
 TEST(BlobVerify, RootEqualsPlainHashForEverySize) {
   const uint64_t sizes[] = {0,         1,           1023,         1024,          1025,         G - 1,
                             G,         G + 1,       2 * G,        3 * G + 5,     64 * G - 1,   64 * G,
@@ -81,6 +108,14 @@ TEST(BlobVerify, RandomRangesRoundTrip) {
     }
     auto stream = encode_ranges(src, ranges);
     ASSERT_TRUE(stream) << stream.error().message();
+    // Batches, read together from a trusted source or group by group, give the same bytes.
+    TrustedSource trusted(src);
+    size_t limit = size_t(rng() % (5 * G)) + 1;
+    for (BlobSource* from : {static_cast<BlobSource*>(&trusted), static_cast<BlobSource*>(&src)}) {
+      auto batched = encode_in_batches(*from, ranges, limit);
+      ASSERT_TRUE(batched) << batched.error().message();
+      EXPECT_EQ(*batched, *stream);
+    }
     Decoded d = decode(src.root(), size, ranges, *stream, round);
     ASSERT_FALSE(d.error) << d.error->message();
     EXPECT_TRUE(d.done);
