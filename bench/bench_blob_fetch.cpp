@@ -262,6 +262,39 @@ void BM_CurlHttp1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlHttp1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The provider's side alone: the answer for the whole blob made from the
+// store (cached pages) in 4 MiB batches, as the blob protocol serves it:
+// group by group (0) or with the groups of a batch read together (1).
+void BM_BlobServeEncode1GiB(benchmark::State& state) {
+  Fixture& f = fixture();
+  Bytes batch;
+  for (auto _ : state) {
+    auto src = f.store->open_source(f.hash);
+    if (!src) {
+      state.SkipWithError(src.error().message().c_str());
+      return;
+    }
+    RangeEncoder enc(**src, GroupRanges::all(blob_group_count(kTotal)));
+    for (bool more = true; more;) {
+      batch.clear();
+      auto r = state.range(0) ? enc.next_batch(batch, 4u << 20) : [&]() -> Result<bool> {
+        for (;;) {
+          bool m = HV_TRY(enc.next(batch));
+          if (!m || batch.size() >= (4u << 20)) return m;
+        }
+      }();
+      if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+      }
+      more = *r;
+      benchmark::DoNotOptimize(batch.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+}
+BENCHMARK(BM_BlobServeEncode1GiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
