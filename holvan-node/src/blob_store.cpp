@@ -117,6 +117,15 @@ Result<> pwrite_all(int fd, const void* data, size_t len, uint64_t offset, const
   return {};
 }
 
+// Steps past `n` bytes of `iov` from entry `at` after a short vectored transfer.
+void consume_iov(std::vector<iovec>& iov, size_t& at, size_t n) {
+  while (at < iov.size() && n >= iov[at].iov_len) n -= iov[at++].iov_len;
+  if (n > 0) {
+    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
+    iov[at].iov_len -= n;
+  }
+}
+
 // Writes `iov` (which it consumes) at `offset`.
 Result<> pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& what) {
   size_t at = 0;
@@ -128,12 +137,7 @@ Result<> pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std
       return std::unexpected(sys_error(errno, "cannot write " + what));
     }
     offset += uint64_t(n);
-    size_t left = size_t(n);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
+    consume_iov(iov, at, size_t(n));
   }
   return {};
 }
@@ -188,12 +192,7 @@ Result<> preadv_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std:
     }
     if (n == 0) return fail("cannot read " + what + ": the file is shorter than expected", ErrorKind::io);
     offset += uint64_t(n);
-    size_t left = size_t(n);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
+    consume_iov(iov, at, size_t(n));
   }
   return {};
 }

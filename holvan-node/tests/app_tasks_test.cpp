@@ -17,25 +17,15 @@
 #include "fake_connector.hpp"
 #include "folder_files.hpp"
 #include "media_service.hpp"
+#include "async_test_util.hpp"
 #include "node_fixture.hpp"
 
 using namespace holvan;
 using nodetest::NodeHome;
+using nodetest::photo;
+using holvan::testing::eventually;
 
 namespace {
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
-
-Item photo(int exposure) {
-  return Item{"lab.photo", "develop", 1, Json(JsonObject{{"exposure", Json(exposure)}}), {}};
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -145,9 +135,9 @@ TEST(AppWatcher, OneEditGivesOneVersionAndOneSavedEvent) {
   edited["p1#develop"] = photo(2);
   edited["p1#meta"] = photo(3);
   w.set_app(edited);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   w.pass();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
 
   const auto head = read_head(*w.project);
   ASSERT_TRUE(head && *head != first);
@@ -360,10 +350,10 @@ TEST(WatchTeammate, WithoutTheSyncProtocolTheStartIsLoggedAndCounted) {
   EXPECT_TRUE(t.watched().empty());
 
   auto env = t.install(false);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   watch_teammate(t.hub, t.project, kMate);
   watch_teammate(t.hub, t.project, upper(kMate));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(env->teammate_watch_starts, 1u);
   EXPECT_EQ(t.watched(), std::set<std::string>{kMate});
   EXPECT_NE(log.find("[holvand] T: watching teammate aaaaaaaa needs the sync protocol, which this daemon does not "

@@ -17,6 +17,17 @@
 
 namespace holvan::testing {
 
+// Waits (briefly, in real time) until a condition holds; for handing off
+// between threads where no primitive under test reports the moment.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
 class AsyncRunner {
  public:
   explicit AsyncRunner(int threads = 2) : work_(asio::make_work_guard(io_)) {

@@ -13,26 +13,16 @@
 
 #include "fake_connector.hpp"
 #include "folder_files.hpp"
+#include "async_test_util.hpp"
 #include "node_fixture.hpp"
 #include "teammates.hpp"
 
 using namespace holvan;
 using nodetest::NodeHome;
+using nodetest::photo;
+using holvan::testing::eventually;
 
 namespace {
-
-Item photo(int exposure) {
-  return Item{"lab.photo", "develop", 1, Json(JsonObject{{"exposure", Json(exposure)}}), {}};
-}
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -141,9 +131,9 @@ TEST(BringChangesToApp, MergesAndLogsAtMostSixClashLines) {
     const ObjectId head = t.edit(mine);
     const ObjectId incoming = t.theirs({base}, bobs);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto got = t.bring(incoming);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got) << got.error().long_form();
     EXPECT_EQ(*got, (BroughtIn{"merged", static_cast<uint64_t>(clashes)}));
     const std::string prefix = "[holvand] " + t.project->id().short_hex() + ": clashes kept for review: ";
@@ -315,9 +305,9 @@ TEST(BringChangesToApp, RetriesOnlyTheAppsStaleUpdateRefusal) {
     };
     const ObjectId incoming = t.theirs({base}, {{"a", photo(5)}});
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto got = t.bring(incoming);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tries, c.tries);
     EXPECT_EQ(t.pauses, c.pauses);
     const std::string retry_line =

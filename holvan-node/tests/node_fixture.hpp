@@ -23,6 +23,11 @@ inline Item toy_item(std::string note) {
   return Item{"toy.note", "main", 1, Json(JsonObject{{"text", std::move(note)}}), {}};
 }
 
+// An item the toy editor holds.
+inline Item photo(int exposure) {
+  return Item{"lab.photo", "develop", 1, Json(JsonObject{{"exposure", Json(exposure)}}), {}};
+}
+
 struct NodeHome {
   testkit::TempDir dir;
   testkit::TestIssuer issuer;

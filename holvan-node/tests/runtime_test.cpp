@@ -1,6 +1,7 @@
 // The runtime's primitives under real threads: mutual exclusion and fairness
 // of the async mutex, the notifier's one permit, the broadcast channel's
 // losses and close, the watch and set-once cells, blocking work, manual time.
+#include "async_test_util.hpp"
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,7 @@
 #include <vector>
 
 using namespace holvan;
-
-namespace {
-
-// Waits (briefly, in real time) until a condition holds; for handing off
-// between threads where no primitive under test reports the moment.
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
-
-}  // namespace
+using holvan::testing::eventually;
 
 TEST(AsyncMutex, ExcludesAcrossWaitsAndHandsOverInOrder) {
   Runtime rt(4, 2);
