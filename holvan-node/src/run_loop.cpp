@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -227,7 +228,13 @@ Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const Daemon
   Runtime runtime(io_threads, 4);
   Result<RunOutcome> outcome = fail("the run did not end");
   try {
-    outcome = runtime.block_on(run_daemon(args, runtime, env));
+    // On a strand of its own: the "first of" waits of the run cancel the
+    // losing branches, and asio's cancellation is only sound when the
+    // branches cannot run on another io thread at that moment (a lost
+    // cancellation leaves the run waiting for an accept loop forever).
+    auto strand = asio::make_strand(runtime.executor());
+    auto run = [&]() { return run_daemon(args, runtime, env); };
+    outcome = runtime.block_on(asio::co_spawn(strand, run, asio::use_awaitable));
   } catch (const std::exception& e) {
     outcome = fail(std::string("the run failed: ") + e.what());
   }

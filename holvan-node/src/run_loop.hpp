@@ -61,7 +61,8 @@ Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking
 
 // One run on `runtime`, which it is running on. Everything the run started
 // that holds the hub outside the runtime's own tasks (the renewal's thread)
-// has ended when it returns.
+// has ended when it returns. Run it on a strand: its "first of" waits
+// cancel the branches that lose.
 asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, DaemonEnv env);
 
 // One run in a fresh runtime, shut down before the outcome is returned.
