@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,5 +120,20 @@ class Child {
   fs::path out_, err_;
   std::optional<int> exit_code_;
 };
+
+// Every thread's stack of this process, by gdb when it is there: what a
+// test prints before it gives up on a run that does not end.
+inline std::string thread_stacks(const fs::path& scratch) {
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const fs::path out = scratch / "stacks.txt";
+  {
+    Child gdb("/usr/bin/gdb",
+              {"-p", std::to_string(::getpid()), "-batch", "-ex", "thread apply all bt"}, out, scratch / "gdb.err");
+    if (!gdb.started()) return "no gdb here";
+    if (!gdb.wait_exit(60s)) return "gdb did not finish";
+  }
+  auto text = read_file(out);
+  return text ? *text : "no gdb output";
+}
 
 }  // namespace holvan::testchild

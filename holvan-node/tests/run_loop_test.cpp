@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -73,6 +75,19 @@ struct RunFixture : ::testing::Test {
                            [&](std::string_view line) { out += line; }));
     return parse_json(out);
   }
+  // Waits for the run to end. One that does not end is a hang: its threads'
+  // stacks are printed and the process ends here, since the run's future
+  // would otherwise block this test until the test runner's own limit.
+  template <typename Future>
+  void expect_run_ends(Future& run, std::chrono::seconds limit = 20s) {
+    if (run.wait_for(limit) == std::future_status::ready) return;
+    std::string lines;
+    for (const auto& line : logs.lines()) lines += line + "\n";
+    std::fprintf(stderr, "the run did not end within %llds; its log:\n%s\nthreads:\n%s\n",
+                 static_cast<long long>(limit.count()), lines.c_str(), testchild::thread_stacks(home.home()).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   // The run ended, everything that held its hub is gone and its blob store can be opened again.
   void expect_all_let_go() {
     std::lock_guard lock(mu);
@@ -97,7 +112,7 @@ TEST_F(RunFixture, StartsTheNodeThenShutsItDownOnSignOut) {
   auto answer = call(R"({"op":"sign-out"})");
   ASSERT_TRUE(answer) << answer.error().joined();
   EXPECT_EQ(write_json(*answer), R"({"ok":true,"result":"signed out"})");
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  expect_run_ends(run);
   auto outcome = run.get();
   ASSERT_TRUE(outcome) << outcome.error().long_form();
   EXPECT_EQ(*outcome, RunOutcome::restart);
@@ -110,6 +125,40 @@ TEST_F(RunFixture, StartsTheNodeThenShutsItDownOnSignOut) {
                    "watching the apps");
   EXPECT_EQ(lines.back(), "[holvand] signed out");
   expect_all_let_go();
+}
+
+// Sign-out stops the accept loop while connections keep arriving, so the
+// stop often lands while that loop is running on an io thread; the run must
+// still end every time.
+TEST_F(RunFixture, SignOutEndsTheRunWhileConnectionsKeepArriving) {
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(write_file_atomic(home.home() / "cert.json", write_signed_claim_pretty(home.cert)));
+    auto run = std::async(std::launch::async, [&] { return run_daemon_in_fresh_runtime(args(), env()); });
+    ASSERT_TRUE(testchild::wait_until([&] { return hub() != nullptr; }, 10s));
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> knockers;
+    for (int i = 0; i < 4; ++i) {
+      knockers.emplace_back([&] {
+        asio::io_context io;
+        const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+        while (!stop) {
+          asio::ip::tcp::socket socket(io);
+          std::error_code ec;
+          socket.connect(at, ec);
+        }
+      });
+    }
+    auto answer = call(R"({"op":"sign-out"})");
+    ASSERT_TRUE(answer) << answer.error().joined();
+    expect_run_ends(run);
+    stop = true;
+    knockers.clear();
+    auto outcome = run.get();
+    ASSERT_TRUE(outcome) << outcome.error().long_form();
+    EXPECT_EQ(*outcome, RunOutcome::restart);
+    std::lock_guard lock(mu);
+    hub_seen.reset();
+  }
 }
 
 TEST_F(RunFixture, AStartThatFailsEndsTheRunWithItsError) {
@@ -166,7 +215,7 @@ TEST_F(RenewalRun, ARenewedCertificateIsTheOneTheApiShows) {
 
   // The renewal now sleeps for long: the end of the run cuts its wait short.
   ASSERT_TRUE(call(R"({"op":"sign-out"})"));
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  expect_run_ends(run);
   EXPECT_EQ(run.get(), RunOutcome::restart);
   expect_all_let_go();
 }
