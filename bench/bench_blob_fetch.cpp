@@ -1,15 +1,17 @@
 // A 1 GiB blob fetched node to node over QUIC on loopback (verified, into a
 // fresh store), beside the raw throughput of one QUIC stream of the same
-// endpoints and `curl` downloading the same file from `python3 -m
-// http.server` on loopback (both write to disk like the fetch). The fetch
-// also syncs what it wrote (the store's durability); TMPDIR=/dev/shm takes
-// the disk out of the comparison.
+// endpoints (nothing read or written on disk) and `curl` downloading the
+// same file from `python3 -m http.server` on loopback (written to disk like
+// the fetch). The fetch also syncs what it wrote (the store's durability);
+// TMPDIR=/dev/shm takes the disk out of the comparison. BM_FetchToRawInTurns
+// is the figure to compare with: fetch and raw stream alternate there.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -138,12 +140,46 @@ struct Nodes {
   std::shared_ptr<Router> router;
 };
 
-void BM_BlobFetch1GiB(benchmark::State& state) {
+// One verified fetch of the whole blob into `requester`.
+Result<FetchResult> fetch_once(Pool& pool, Nodes& nodes, BlobStore& requester) {
   Fixture& f = fixture();
-  Pool pool(4);
-  Nodes nodes(pool);
   BlobProtocolOptions opts;
   opts.blocking = nodes.blocking.get_executor();
+  return pool.run([&]() -> asio::awaitable<Result<FetchResult>> {
+    PeerAddr addr = nodes.server->addr();
+    auto conn = co_await nodes.client->connect(std::move(addr), kAlpn, deadline_in(5s));
+    if (!conn) co_return std::unexpected(conn.error());
+    auto size = co_await request_remote_blob_size(**conn, f.hash);
+    if (!size) co_return std::unexpected(size.error());
+    auto got = co_await fetch_remote_blob(**conn, requester, f.hash, *size, {}, opts);
+    (*conn)->close(0, "done");
+    co_return got;
+  });
+}
+
+// 1 GiB on one raw stream of the same endpoints.
+bool raw_once(Pool& pool, Nodes& nodes) {
+  static const std::string chunk(1 << 20, 'q');
+  return pool.run([&]() -> asio::awaitable<bool> {
+    PeerAddr addr = nodes.server->addr();
+    auto conn = co_await nodes.client->connect(std::move(addr), kRaw, deadline_in(5s));
+    if (!conn) co_return false;
+    auto s = co_await (*conn)->open_bi();
+    if (!s) co_return false;
+    bool sent = true;
+    for (uint64_t n = 0; n < kTotal && sent; n += chunk.size()) sent = (co_await (*s)->write_all(chunk)).has_value();
+    if (!sent || !co_await (*s)->finish()) co_return false;
+    std::array<uint8_t, 1> k;
+    bool got = (co_await (*s)->read_exact(k)).has_value();
+    (*conn)->close(0, "done");
+    co_return got;
+  });
+}
+
+void BM_BlobFetch1GiB(benchmark::State& state) {
+  fixture();
+  Pool pool(4);
+  Nodes nodes(pool);
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -151,16 +187,7 @@ void BM_BlobFetch1GiB(benchmark::State& state) {
     auto requester = *open_blob_store(*dir / "requester");
     state.ResumeTiming();
     double c0 = cpu_seconds();
-    auto r = pool.run([&]() -> asio::awaitable<Result<FetchResult>> {
-      PeerAddr addr = nodes.server->addr();
-      auto conn = co_await nodes.client->connect(std::move(addr), kAlpn, deadline_in(5s));
-      if (!conn) co_return std::unexpected(conn.error());
-      auto size = co_await request_remote_blob_size(**conn, f.hash);
-      if (!size) co_return std::unexpected(size.error());
-      auto got = co_await fetch_remote_blob(**conn, *requester, f.hash, *size, {}, opts);
-      (*conn)->close(0, "done");
-      co_return got;
-    });
+    auto r = fetch_once(pool, nodes, *requester);
     cpu += cpu_seconds() - c0;
     if (!r) {
       state.SkipWithError(r.error().joined().c_str());
@@ -181,24 +208,10 @@ BENCHMARK(BM_BlobFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void BM_QuicRawStream1GiB(benchmark::State& state) {
   Pool pool(4);
   Nodes nodes(pool);
-  std::string chunk(1 << 20, 'q');
   double cpu = 0;
   for (auto _ : state) {
     double c0 = cpu_seconds();
-    bool ok = pool.run([&]() -> asio::awaitable<bool> {
-      PeerAddr addr = nodes.server->addr();
-      auto conn = co_await nodes.client->connect(std::move(addr), kRaw, deadline_in(5s));
-      if (!conn) co_return false;
-      auto s = co_await (*conn)->open_bi();
-      if (!s) co_return false;
-      bool sent = true;
-      for (uint64_t n = 0; n < kTotal && sent; n += chunk.size()) sent = (co_await (*s)->write_all(chunk)).has_value();
-      if (!sent || !co_await (*s)->finish()) co_return false;
-      std::array<uint8_t, 1> k;
-      bool got = (co_await (*s)->read_exact(k)).has_value();
-      (*conn)->close(0, "done");
-      co_return got;
-    });
+    bool ok = raw_once(pool, nodes);
     cpu += cpu_seconds() - c0;
     if (!ok) state.SkipWithError("transfer failed");
   }
@@ -206,6 +219,47 @@ void BM_QuicRawStream1GiB(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = cpu / (double(state.iterations() * kTotal) / 1e9);
 }
 BENCHMARK(BM_QuicRawStream1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The fetch and the raw stream taken in turns, so that a machine whose speed
+// drifts (a shared VM) weighs on both alike; the medians and their ratio.
+void BM_FetchToRawInTurns(benchmark::State& state) {
+  fixture();
+  Pool pool(4);
+  Nodes nodes(pool);
+  std::vector<double> fetch_s, raw_s;
+  for (auto _ : state) {
+    auto dir = std::make_unique<testkit::TempDir>();
+    auto requester = *open_blob_store(*dir / "requester");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = fetch_once(pool, nodes, *requester);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r) {
+      state.SkipWithError(r.error().joined().c_str());
+      return;
+    }
+    requester.reset();
+    dir.reset();
+    auto t2 = std::chrono::steady_clock::now();
+    if (!raw_once(pool, nodes)) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    auto t3 = std::chrono::steady_clock::now();
+    fetch_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+    raw_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+    state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double fetch_mbps = double(kTotal) / median(fetch_s) / 1e6;
+  const double raw_mbps = double(kTotal) / median(raw_s) / 1e6;
+  state.counters["fetch_MB_s"] = fetch_mbps;
+  state.counters["raw_MB_s"] = raw_mbps;
+  state.counters["fetch_pct_of_raw"] = 100.0 * fetch_mbps / raw_mbps;
+}
+BENCHMARK(BM_FetchToRawInTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
