@@ -134,6 +134,20 @@ class RelayTest : public ::testing::Test {
     router->spawn();
   }
 
+  // Dials `peer` by id once its address record has reached the relay: an
+  // endpoint publishes the record after it is registered (online), so the
+  // first lookups may find none.
+  static asio::awaitable<Result<std::shared_ptr<PeerConnection>>> dial_when_known(PeerEndpoint& from,
+                                                                                 DeviceId peer) {
+    const std::string unknown = "no address known for " + peer.hex();
+    for (int i = 0;; ++i) {
+      DeviceId id = peer;
+      auto conn = co_await from.connect(id, "test/relay", deadline_in(5s));
+      if (conn || conn.error().message() != unknown || i == 250) co_return conn;
+      co_await sleep_for(20ms);
+    }
+  }
+
   static asio::awaitable<bool> echo_once(PeerConnection& conn) {
     auto s = co_await conn.open_bi();
     if (!s || !co_await (*s)->write_all("hello")) co_return false;
@@ -153,8 +167,7 @@ TEST_F(RelayTest, DialByIdFindsTheDirectAddressThroughTheLookup) {
     serve_echo(b);
     CO_ASSERT(co_await a->online(deadline_in(5s)));
     CO_ASSERT(co_await b->online(deadline_in(5s)));
-    co_await sleep_for(50ms);  // b's record reaches the relay
-    auto conn = co_await a->connect(b->id(), "test/relay", deadline_in(5s));
+    auto conn = co_await dial_when_known(*a, b->id());
     CO_ASSERT(conn.has_value());
     EXPECT_FALSE((*conn)->relayed());
     EXPECT_TRUE(co_await echo_once(**conn));
@@ -171,8 +184,7 @@ TEST_F(RelayTest, BlockedDirectPathFallsBackToTheRelayAndLeavesItWhenFree) {
     hooks->block_port = b->local_addrs().at(0).port();
     CO_ASSERT(co_await a->online(deadline_in(5s)));
     CO_ASSERT(co_await b->online(deadline_in(5s)));
-    co_await sleep_for(50ms);
-    auto conn = co_await a->connect(b->id(), "test/relay", deadline_in(5s));
+    auto conn = co_await dial_when_known(*a, b->id());
     CO_ASSERT(conn.has_value());
     EXPECT_TRUE((*conn)->relayed());
     EXPECT_EQ((*conn)->remote_id(), b->id());
