@@ -240,7 +240,7 @@ TEST_F(QuicTest, HandshakesInFlightAreLimited) {
     auto c = make(SecretKey::generate(), [&](QuicEndpointConfig& cfg) { cfg.hooks = hooks; });
     holvan::testing::Spawned<Result<std::shared_ptr<PeerConnection>>> pending(
         runner.executor(), c->connect(b->addr(), kProto, deadline_in(1500ms)));
-    co_await sleep_for(200ms);
+    for (int i = 0; i < 50 && quic_endpoint_stats(*b).handshaking != 1; ++i) co_await sleep_for(20ms);
     EXPECT_EQ(quic_endpoint_stats(*b).handshaking, 1u);
     auto a = make(SecretKey::generate());
     auto refused = co_await a->connect(b->addr(), kProto, deadline_in(500ms));
