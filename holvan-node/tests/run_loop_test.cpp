@@ -148,11 +148,22 @@ TEST_F(RunFixture, SignOutEndsTheRunWhileConnectionsKeepArriving) {
         }
       });
     }
+    // The knockers may fill the allowance of connections without a token for
+    // a moment, and then ours is closed unanswered: ask again.
     auto answer = call(R"({"op":"sign-out"})");
-    ASSERT_TRUE(answer) << answer.error().joined();
-    expect_run_ends(run);
+    for (int i = 0; i < 100 && !answer; ++i) {
+      std::this_thread::sleep_for(20ms);
+      answer = call(R"({"op":"sign-out"})");
+    }
+    // The sign-out has fired by now (before its answer was written).
     stop = true;
     knockers.clear();
+    if (!answer) {
+      ADD_FAILURE() << "no answer to sign-out while connections kept arriving: " << answer.error().joined();
+      answer = call(R"({"op":"sign-out"})");
+    }
+    ASSERT_TRUE(answer) << answer.error().joined();
+    expect_run_ends(run);
     auto outcome = run.get();
     ASSERT_TRUE(outcome) << outcome.error().long_form();
     EXPECT_EQ(*outcome, RunOutcome::restart);
