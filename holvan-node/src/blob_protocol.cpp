@@ -121,7 +121,6 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 namespace {
 
 constexpr size_t kBatch = 4u << 20;
-constexpr size_t kReadBuffer = 1u << 20;
 
 void put_u64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += char(uint8_t(v >> (8 * i)));

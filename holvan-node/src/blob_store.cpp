@@ -647,7 +647,6 @@ namespace {
 
 // Hashes an open file into a new outboard file; returns the root. `copy_to`,
 // when open, receives every byte as it is hashed.
-
 Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const std::string& src_name, uint64_t size,
                                           int copy_to, const std::string& copy_name, const BlobProgress& progress,
                                           const std::string& stem) {

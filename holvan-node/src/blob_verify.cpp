@@ -471,6 +471,19 @@ struct RangeEncoder::State {
   Walk walk;
   uint64_t data_bytes = 0;
   State(BlobSource& s, const GroupRanges& r) : source(s), walk(s.root(), s.size(), r) {}
+
+  std::string who() const { return "stored blob " + source.root().short_hex(); }
+
+  // Reads the pair of `it`, checks it against the tree and appends it.
+  Result<> append_pair(const WalkItem& it, Bytes& out) {
+    uint8_t pair[64];
+    if (auto r = source.read_pair(it.index, pair); !r)
+      return std::unexpected(r.error().context(who() + " cannot be read"));
+    if (!walk.accept_pair(it, pair))
+      return fail(who() + " is damaged: its tree does not match its hash", ErrorKind::invalid);
+    out.append(reinterpret_cast<const char*>(pair), 64);
+    return {};
+  }
 };
 
 RangeEncoder::RangeEncoder(BlobSource& source, GroupRanges ranges)
@@ -481,13 +494,8 @@ uint64_t RangeEncoder::data_bytes() const { return s_->data_bytes; }
 Result<bool> RangeEncoder::next(Bytes& out) {
   if (s_->walk.empty()) return false;
   WalkItem it = s_->walk.pop();
-  auto who = [&] { return "stored blob " + s_->source.root().short_hex(); };
   if (it.count > 1) {
-    uint8_t pair[64];
-    if (auto r = s_->source.read_pair(it.index, pair); !r) return std::unexpected(r.error().context(who() + " cannot be read"));
-    if (!s_->walk.accept_pair(it, pair))
-      return fail(who() + " is damaged: its tree does not match its hash", ErrorKind::invalid);
-    out.append(reinterpret_cast<const char*>(pair), 64);
+    HV_TRYV(s_->append_pair(it, out));
     return true;
   }
   uint64_t len = s_->walk.group_len(it.start);
@@ -498,11 +506,11 @@ Result<bool> RangeEncoder::next(Bytes& out) {
     read = s_->source.read_data(it.start << kBlobGroupLog, reinterpret_cast<uint8_t*>(buf + at), len);
     return read ? at + len : at;
   });
-  if (!read) return std::unexpected(read.error().context(who() + " cannot be read"));
+  if (!read) return std::unexpected(read.error().context(s_->who() + " cannot be read"));
   auto* p = reinterpret_cast<const uint8_t*>(out.data() + at);
   if (!s_->source.trusted() && !s_->walk.check_group(it, p, len)) {
     out.resize(at);
-    return fail(who() + " is damaged or changed: " + group_text(it.start) + " does not match its hash",
+    return fail(s_->who() + " is damaged or changed: " + group_text(it.start) + " does not match its hash",
                 ErrorKind::invalid);
   }
   s_->data_bytes += len;
@@ -516,7 +524,6 @@ Result<bool> RangeEncoder::next_batch(Bytes& out, size_t limit) {
       if (out.size() >= limit) return true;
     }
   }
-  auto who = [&] { return "stored blob " + s_->source.root().short_hex(); };
   // Room for a run of adjacent groups is made in `out` first and filled by one
   // read at the end of the run; offsets, since `out` may move as it grows.
   struct Slot {
@@ -532,7 +539,7 @@ Result<bool> RangeEncoder::next_batch(Bytes& out, size_t limit) {
     for (const Slot& sl : slots) pieces.push_back({reinterpret_cast<uint8_t*>(out.data() + sl.at), sl.len});
     slots.clear();
     if (auto r = s_->source.read_data_into(run_start, pieces); !r)
-      return std::unexpected(r.error().context(who() + " cannot be read"));
+      return std::unexpected(r.error().context(s_->who() + " cannot be read"));
     return {};
   };
   for (;;) {
@@ -542,12 +549,7 @@ Result<bool> RangeEncoder::next_batch(Bytes& out, size_t limit) {
     }
     WalkItem it = s_->walk.pop();
     if (it.count > 1) {
-      uint8_t pair[64];
-      if (auto r = s_->source.read_pair(it.index, pair); !r)
-        return std::unexpected(r.error().context(who() + " cannot be read"));
-      if (!s_->walk.accept_pair(it, pair))
-        return fail(who() + " is damaged: its tree does not match its hash", ErrorKind::invalid);
-      out.append(reinterpret_cast<const char*>(pair), 64);
+      HV_TRYV(s_->append_pair(it, out));
       continue;
     }
     uint64_t len = s_->walk.group_len(it.start);
