@@ -121,6 +121,9 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 namespace {
 
 constexpr size_t kBatch = 4u << 20;
+// Enough batches for a stream's send limit, the one being filled and the one
+// waiting to be handed over.
+constexpr size_t kPooledBatches = 6;
 
 void put_u64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += char(uint8_t(v >> (8 * i)));
@@ -322,7 +325,11 @@ class BlobHandler final : public ProtocolHandler, public std::enable_shared_from
       co_return std::unexpected(std::move(source).error());
     }
     BlobSource& src = **source;
-    Bytes buf(1, char(BlobAnswer::ok));
+    // Batches go to the stream without a copy and come back for refilling
+    // once the peer has them: the stream holds at most its send limit.
+    auto pool = std::make_shared<BufferPool>(kPooledBatches);
+    Bytes buf = pool->take();
+    buf += char(BlobAnswer::ok);
     put_u64(buf, src.size());
     RangeEncoder enc(src, answered_ranges(request, src.size()));
     // Appends pieces until a batch is full; false once the answer is complete.
@@ -338,15 +345,15 @@ class BlobHandler final : public ProtocolHandler, public std::enable_shared_from
     // The next batch is read and checked while this one is sent.
     while (more) {
       if (!*more) {
-        out = co_await s.write_all(buf);
+        out = co_await s.write_owned(std::move(buf), pool);
         break;
       }
+      next = pool->take();
       Pending<Result<bool>> filling(ex, fill_next);
-      out = co_await s.write_all(buf);
+      out = co_await s.write_owned(std::move(buf), pool);
       more = co_await filling.wait();
       if (!out) break;
-      std::swap(buf, next);
-      next.clear();
+      buf = std::move(next);
     }
     if (!more) out = std::unexpected(std::move(more).error());
     co_return out;

@@ -61,6 +61,32 @@ struct CloseInfo {
   std::string describe() const;
 };
 
+// Buffers a writer hands to a stream come back here once the stream is done
+// with them, to be filled again without a new allocation (fresh pages of a
+// large buffer cost a fault each).
+class BufferPool {
+ public:
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+  // An empty buffer, keeping the capacity of one that came back.
+  Bytes take() {
+    std::lock_guard l(mu_);
+    if (free_.empty()) return {};
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give_back(Bytes b) {
+    b.clear();
+    std::lock_guard l(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> free_;
+  size_t keep_;
+};
+
 // One bidirectional stream. Operations of one stream must not overlap in
 // the same direction (one reader and one writer at a time).
 class PeerStream {
@@ -72,6 +98,14 @@ class PeerStream {
   // Up to out.size() bytes; 0 means the peer finished the stream.
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out, Deadline deadline = no_deadline) = 0;
   virtual asio::awaitable<Result<void>> write_all(BytesView data, Deadline deadline = no_deadline) = 0;
+  // write_all of a buffer the stream may keep instead of copying; it goes to
+  // `pool` (when given) once the stream no longer needs it.
+  virtual asio::awaitable<Result<void>> write_owned(Bytes data, std::shared_ptr<BufferPool> pool,
+                                                    Deadline deadline = no_deadline) {
+    auto r = co_await write_all(data, deadline);
+    if (pool) pool->give_back(std::move(data));
+    co_return r;
+  }
   // Ends the send direction after what was written.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Completes when the peer has taken everything sent (after finish), or has

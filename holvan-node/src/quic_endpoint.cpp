@@ -151,7 +151,13 @@ struct QStream {
   bool fin_recv = false;
   std::optional<uint64_t> reset_code;
   // send side; chunks stay until acknowledged (the QUIC stack points into them)
-  std::deque<std::string> sbuf;
+  struct Chunk {
+    std::string bytes;
+    std::shared_ptr<BufferPool> pool;  // where an owned buffer goes back
+    size_t size() const { return bytes.size(); }
+    char* data() { return bytes.data(); }
+  };
+  std::deque<Chunk> sbuf;
   uint64_t sbase = 0;    // offset of sbuf.front()
   uint64_t sent = 0;     // offset handed to the stack
   uint64_t written = 0;  // offset appended by the application
@@ -419,6 +425,7 @@ struct Callbacks {
     s.acked = std::max(s.acked, offset + len);
     while (!s.sbuf.empty() && s.sbase + s.sbuf.front().size() <= s.acked) {
       s.sbase += s.sbuf.front().size();
+      if (auto& pool = s.sbuf.front().pool) pool->give_back(std::move(s.sbuf.front().bytes));
       s.sbuf.pop_front();
     }
     c->ep->wake();
@@ -1515,6 +1522,8 @@ class QuicStreamHandle : public PeerStream {
   asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out, Deadline deadline) override;
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out, Deadline deadline) override;
   asio::awaitable<Result<void>> write_all(BytesView data, Deadline deadline) override;
+  asio::awaitable<Result<void>> write_owned(Bytes data, std::shared_ptr<BufferPool> pool,
+                                            Deadline deadline) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> stopped(Deadline deadline) override;
   void stop(uint64_t code) override;
@@ -1704,7 +1713,7 @@ asio::awaitable<Result<void>> QuicStreamHandle::write_all(BytesView data, Deadli
       if (buffered < kSendBufferLimit) {
         size_t n = std::min<size_t>(data.size(), std::max<uint64_t>(kSendBufferLimit - buffered, 1));
         n = std::min<size_t>(n, 1u << 20);
-        s.sbuf.emplace_back(data.substr(0, n));
+        s.sbuf.push_back({std::string(data.substr(0, n)), nullptr});
         s.written += n;
         data.remove_prefix(n);
         ep.write_conn(c);
@@ -1712,6 +1721,28 @@ asio::awaitable<Result<void>> QuicStreamHandle::write_all(BytesView data, Deadli
       }
       if (!co_await ep.signal_.wait(deadline)) co_return fail("timed out");
     }
+    co_return Result<void>{};
+  });
+}
+
+asio::awaitable<Result<void>> QuicStreamHandle::write_owned(Bytes data, std::shared_ptr<BufferPool> pool,
+                                                             Deadline deadline) {
+  co_return co_await run_on(ep_->strand_, [&]() -> asio::awaitable<Result<void>> {
+    auto& c = *c_;
+    auto& ep = *ep_;
+    auto& s = *s_;
+    for (;;) {
+      if (!c.open() || !c.ep) co_return std::unexpected(closed_error(c));
+      if (s.stop_code) co_return fail("stream stopped by the peer with code " + std::to_string(*s.stop_code));
+      if (s.fin_req) co_return fail("stream already finished");
+      if (s.closed) co_return fail("stream closed");
+      if (s.written - s.acked < kSendBufferLimit) break;
+      if (!co_await ep.signal_.wait(deadline)) co_return fail("timed out");
+    }
+    if (data.empty()) co_return Result<void>{};
+    s.written += data.size();
+    s.sbuf.push_back({std::move(data), std::move(pool)});
+    ep.write_conn(c);
     co_return Result<void>{};
   });
 }

@@ -237,6 +237,44 @@ TEST_P(EndpointTest, ManyStreamsInTurnOnOneConnection) {
   });
 }
 
+// Handed-over buffers keep their place among copied writes, and come back
+// to their pool (capacity kept) once the peer has them.
+TEST_P(EndpointTest, OwnedWritesKeepTheirOrderAndComeBackToThePool) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto a = backend->make(SecretKey::generate(), {});
+    auto b = backend->make(SecretKey::generate(), {kEcho});
+    CO_ASSERT(a && b);
+    auto router = Router::create(b);
+    router->accept(kEcho, echo_handler());
+    router->spawn();
+    auto conn = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(conn.has_value());
+    auto s = co_await (*conn)->open_bi();
+    CO_ASSERT(s.has_value());
+    auto pool = std::make_shared<BufferPool>(4);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+      Bytes big(300'000, char('a' + i));
+      expected += big + "|" + std::to_string(i);
+      CO_ASSERT(co_await (*s)->write_owned(std::move(big), pool));
+      CO_ASSERT(co_await (*s)->write_all("|" + std::to_string(i)));
+    }
+    CO_ASSERT(co_await (*s)->finish());
+    auto back = co_await read_to_end(**s);
+    CO_ASSERT(back.has_value());
+    EXPECT_TRUE(*back == expected) << back->size() << " bytes back of " << expected.size();
+    CO_ASSERT(co_await (*s)->stopped(deadline_in(5s)));
+    for (int i = 0; i < 3; ++i) {
+      Bytes again = pool->take();
+      EXPECT_TRUE(again.empty());
+      EXPECT_GE(again.capacity(), 300'000u) << "buffer " << i << " did not come back";
+    }
+    EXPECT_EQ(pool->take().capacity(), Bytes().capacity());
+    router->shutdown();
+    a->shutdown();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EndpointTest, ::testing::Values("memory", "quic"),
                          [](const auto& info) { return info.param; });
 
