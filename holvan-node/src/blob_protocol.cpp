@@ -120,10 +120,10 @@ ProviderEventChannel make_provider_event_channel(asio::any_io_executor ex, size_
 
 namespace {
 
-constexpr size_t kBatch = 4u << 20;
+constexpr size_t kBatch = 1u << 20;
 // Enough batches for a stream's send limit, the one being filled and the one
 // waiting to be handed over.
-constexpr size_t kPooledBatches = 6;
+constexpr size_t kPooledBatches = 20;
 
 void put_u64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += char(uint8_t(v >> (8 * i)));
