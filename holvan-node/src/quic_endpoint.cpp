@@ -1530,6 +1530,7 @@ class QuicStreamHandle : public PeerStream {
 
  private:
   asio::awaitable<Result<size_t>> read_on_strand(std::span<uint8_t> out, Deadline deadline, bool exact);
+  asio::awaitable<Result<void>> send_room(Deadline deadline);
   std::shared_ptr<QuicConnHandle> conn_;  // keeps the connection handle (and so the connection) alive
   std::shared_ptr<QuicImpl> ep_;
   std::shared_ptr<QConn> c_;  // the connection this stream belongs to
@@ -1699,27 +1700,31 @@ asio::awaitable<Result<size_t>> QuicStreamHandle::read_some(std::span<uint8_t> o
   co_return co_await run_on(ep_->strand_, [&]() { return read_on_strand(out, deadline, false); });
 }
 
+// On the strand: waits until the stream may take more bytes.
+asio::awaitable<Result<void>> QuicStreamHandle::send_room(Deadline deadline) {
+  auto& c = *c_;
+  auto& s = *s_;
+  for (;;) {
+    if (!c.open() || !c.ep) co_return std::unexpected(closed_error(c));
+    if (s.stop_code) co_return fail("stream stopped by the peer with code " + std::to_string(*s.stop_code));
+    if (s.fin_req) co_return fail("stream already finished");
+    if (s.closed) co_return fail("stream closed");
+    if (s.written - s.acked < kSendBufferLimit) co_return Result<void>{};
+    if (!co_await ep_->signal_.wait(deadline)) co_return fail("timed out");
+  }
+}
+
 asio::awaitable<Result<void>> QuicStreamHandle::write_all(BytesView data, Deadline deadline) {
   co_return co_await run_on(ep_->strand_, [&]() -> asio::awaitable<Result<void>> {
-    auto& c = *c_;
-    auto& ep = *ep_;
     auto& s = *s_;
     while (!data.empty()) {
-      if (!c.open() || !c.ep) co_return std::unexpected(closed_error(c));
-      if (s.stop_code) co_return fail("stream stopped by the peer with code " + std::to_string(*s.stop_code));
-      if (s.fin_req) co_return fail("stream already finished");
-      if (s.closed) co_return fail("stream closed");
-      uint64_t buffered = s.written - s.acked;
-      if (buffered < kSendBufferLimit) {
-        size_t n = std::min<size_t>(data.size(), std::max<uint64_t>(kSendBufferLimit - buffered, 1));
-        n = std::min<size_t>(n, 1u << 20);
-        s.sbuf.push_back({std::string(data.substr(0, n)), nullptr});
-        s.written += n;
-        data.remove_prefix(n);
-        ep.write_conn(c);
-        continue;
-      }
-      if (!co_await ep.signal_.wait(deadline)) co_return fail("timed out");
+      auto room = co_await send_room(deadline);
+      if (!room) co_return room;
+      size_t n = std::min<size_t>({data.size(), kSendBufferLimit - (s.written - s.acked), 1u << 20});
+      s.sbuf.push_back({std::string(data.substr(0, n)), nullptr});
+      s.written += n;
+      data.remove_prefix(n);
+      ep_->write_conn(*c_);
     }
     co_return Result<void>{};
   });
@@ -1728,21 +1733,11 @@ asio::awaitable<Result<void>> QuicStreamHandle::write_all(BytesView data, Deadli
 asio::awaitable<Result<void>> QuicStreamHandle::write_owned(Bytes data, std::shared_ptr<BufferPool> pool,
                                                              Deadline deadline) {
   co_return co_await run_on(ep_->strand_, [&]() -> asio::awaitable<Result<void>> {
-    auto& c = *c_;
-    auto& ep = *ep_;
-    auto& s = *s_;
-    for (;;) {
-      if (!c.open() || !c.ep) co_return std::unexpected(closed_error(c));
-      if (s.stop_code) co_return fail("stream stopped by the peer with code " + std::to_string(*s.stop_code));
-      if (s.fin_req) co_return fail("stream already finished");
-      if (s.closed) co_return fail("stream closed");
-      if (s.written - s.acked < kSendBufferLimit) break;
-      if (!co_await ep.signal_.wait(deadline)) co_return fail("timed out");
-    }
-    if (data.empty()) co_return Result<void>{};
-    s.written += data.size();
-    s.sbuf.push_back({std::move(data), std::move(pool)});
-    ep.write_conn(c);
+    auto room = co_await send_room(deadline);
+    if (!room || data.empty()) co_return room;
+    s_->written += data.size();
+    s_->sbuf.push_back({std::move(data), std::move(pool)});
+    ep_->write_conn(*c_);
     co_return Result<void>{};
   });
 }

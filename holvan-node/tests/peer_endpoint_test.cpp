@@ -81,6 +81,34 @@ class EndpointTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "memory") backend = std::make_unique<MemoryBackend>(runner.executor());
     else backend = std::make_unique<QuicBackend>(runner.executor());
   }
+  // A stream to a peer serving the echo handler.
+  struct EchoStream {
+    std::shared_ptr<PeerEndpoint> a, b;
+    std::shared_ptr<Router> router;
+    std::shared_ptr<PeerConnection> conn;
+    std::shared_ptr<PeerStream> s;
+    void shutdown() {
+      router->shutdown();
+      a->shutdown();
+    }
+  };
+  asio::awaitable<Result<EchoStream>> echo_stream() {
+    EchoStream e;
+    e.a = backend->make(SecretKey::generate(), {});
+    e.b = backend->make(SecretKey::generate(), {kEcho});
+    if (!e.a || !e.b) co_return fail("no endpoints");
+    e.router = Router::create(e.b);
+    e.router->accept(kEcho, echo_handler());
+    e.router->spawn();
+    auto conn = co_await e.a->connect(e.b->addr(), kEcho, deadline_in(5s));
+    if (!conn) co_return std::unexpected(conn.error());
+    e.conn = *conn;
+    auto s = co_await e.conn->open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    e.s = *s;
+    co_return e;
+  }
+
   AsyncRunner runner;
   std::unique_ptr<Backend> backend;
 };
@@ -185,22 +213,14 @@ TEST_P(EndpointTest, StoppedStreamFailsTheWriterAndPeerCloseFailsReads) {
 
 TEST_P(EndpointTest, ReadsHonourTheirDeadline) {
   runner.run([&]() -> asio::awaitable<void> {
-    auto a = backend->make(SecretKey::generate(), {});
-    auto b = backend->make(SecretKey::generate(), {kEcho});
-    CO_ASSERT(a && b);
-    auto router = Router::create(b);
-    router->accept(kEcho, echo_handler());
-    router->spawn();
-    auto conn = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
-    CO_ASSERT(conn.has_value());
-    auto s = co_await (*conn)->open_bi();
-    CO_ASSERT(s.has_value());
+    auto e = co_await echo_stream();
+    CO_ASSERT(e.has_value());
+    PeerStream& s = *e->s;
     std::array<uint8_t, 4> buf;
-    auto r = co_await (*s)->read_exact(buf, deadline_in(200ms));
+    auto r = co_await s.read_exact(buf, deadline_in(200ms));
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().message(), "timed out");
-    router->shutdown();
-    a->shutdown();
+    e->shutdown();
   });
 }
 
@@ -241,37 +261,29 @@ TEST_P(EndpointTest, ManyStreamsInTurnOnOneConnection) {
 // to their pool (capacity kept) once the peer has them.
 TEST_P(EndpointTest, OwnedWritesKeepTheirOrderAndComeBackToThePool) {
   runner.run([&]() -> asio::awaitable<void> {
-    auto a = backend->make(SecretKey::generate(), {});
-    auto b = backend->make(SecretKey::generate(), {kEcho});
-    CO_ASSERT(a && b);
-    auto router = Router::create(b);
-    router->accept(kEcho, echo_handler());
-    router->spawn();
-    auto conn = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
-    CO_ASSERT(conn.has_value());
-    auto s = co_await (*conn)->open_bi();
-    CO_ASSERT(s.has_value());
+    auto e = co_await echo_stream();
+    CO_ASSERT(e.has_value());
+    PeerStream& s = *e->s;
     auto pool = std::make_shared<BufferPool>(4);
     std::string expected;
     for (int i = 0; i < 3; ++i) {
       Bytes big(300'000, char('a' + i));
       expected += big + "|" + std::to_string(i);
-      CO_ASSERT(co_await (*s)->write_owned(std::move(big), pool));
-      CO_ASSERT(co_await (*s)->write_all("|" + std::to_string(i)));
+      CO_ASSERT(co_await s.write_owned(std::move(big), pool));
+      CO_ASSERT(co_await s.write_all("|" + std::to_string(i)));
     }
-    CO_ASSERT(co_await (*s)->finish());
-    auto back = co_await read_to_end(**s);
+    CO_ASSERT(co_await s.finish());
+    auto back = co_await read_to_end(s);
     CO_ASSERT(back.has_value());
     EXPECT_TRUE(*back == expected) << back->size() << " bytes back of " << expected.size();
-    CO_ASSERT(co_await (*s)->stopped(deadline_in(5s)));
+    CO_ASSERT(co_await s.stopped(deadline_in(5s)));
     for (int i = 0; i < 3; ++i) {
       Bytes again = pool->take();
       EXPECT_TRUE(again.empty());
       EXPECT_GE(again.capacity(), 300'000u) << "buffer " << i << " did not come back";
     }
     EXPECT_EQ(pool->take().capacity(), Bytes().capacity());
-    router->shutdown();
-    a->shutdown();
+    e->shutdown();
   });
 }
 
