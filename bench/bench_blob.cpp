@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "blob_store.hpp"
-#include "blob_verify.hpp"
+#include "blobs/blob_store.hpp"
+#include "blobs/blob_verify.hpp"
 #include "object_id.hpp"
 #include "random_bytes.hpp"
 #include "temp_dir.hpp"

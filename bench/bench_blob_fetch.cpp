@@ -24,8 +24,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "blob_protocol.hpp"
-#include "quic_endpoint.hpp"
+#include "blobs/blob_protocol.hpp"
+#include "peer/quic_endpoint.hpp"
 #include "random_bytes.hpp"
 #include "temp_dir.hpp"
 

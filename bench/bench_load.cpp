@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "atomic_file.hpp"
-#include "folder_files.hpp"
-#include "project_folder.hpp"
+#include "node/folder_files.hpp"
+#include "node/project_folder.hpp"
 #include "temp_dir.hpp"
 #include "test_issuer.hpp"
 #include "tree.hpp"

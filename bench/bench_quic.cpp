@@ -15,8 +15,8 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
-#include "peer_endpoint.hpp"
-#include "quic_endpoint.hpp"
+#include "peer/peer_endpoint.hpp"
+#include "peer/quic_endpoint.hpp"
 
 using namespace holvan;
 using namespace std::chrono_literals;

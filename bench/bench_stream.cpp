@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "memory_store.hpp"
-#include "object_stream_writer.hpp"
+#include "node/object_stream_writer.hpp"
 #include "teammates.hpp"
 
 using namespace holvan;

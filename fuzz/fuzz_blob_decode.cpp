@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "blob_transfer.hpp"
-#include "blob_verify.hpp"
+#include "blobs/blob_transfer.hpp"
+#include "blobs/blob_verify.hpp"
 
 using namespace holvan;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "folder_files.hpp"
-#include "media_records.hpp"
+#include "node/folder_files.hpp"
+#include "node/media_records.hpp"
 
 namespace {
 

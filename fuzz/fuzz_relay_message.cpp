@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "relay_protocol.hpp"
+#include "peer/relay_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   holvan::BytesView in(reinterpret_cast<const char*>(data), size);

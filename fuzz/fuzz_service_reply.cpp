@@ -6,7 +6,7 @@
 #include <string>
 
 #include "signed_record.hpp"
-#include "vnt.hpp"
+#include "account/vnt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

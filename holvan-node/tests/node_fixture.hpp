@@ -8,9 +8,9 @@
 #include <string>
 
 #include "atomic_file.hpp"
-#include "folder_files.hpp"
-#include "hub.hpp"
-#include "project_folder.hpp"
+#include "node/folder_files.hpp"
+#include "node/hub.hpp"
+#include "node/project_folder.hpp"
 #include "temp_dir.hpp"
 #include "test_issuer.hpp"
 #include "tree.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "atomic_file.hpp"
-#include "device_files.hpp"
+#include "account/device_files.hpp"
 #include "fake_vnt.hpp"
-#include "signin.hpp"
-#include "vnt.hpp"
+#include "account/signin.hpp"
+#include "account/vnt.hpp"
 
 namespace holvan::vnt_test {
 

@@ -7,8 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "peer_endpoint.hpp"
-#include "relay_server.hpp"
+#include "peer/peer_endpoint.hpp"
+#include "peer/relay_server.hpp"
 
 int main(int argc, char** argv) {
   holvan::RelayServerConfig cfg;

@@ -1,0 +1,4 @@
+// Kept for the callers that include it by this name.
+#pragma once
+
+#include "account/device_identity.hpp"

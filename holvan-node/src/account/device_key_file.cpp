@@ -1,0 +1,181 @@
+#include "account/device_key_file.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "atomic_file.hpp"
+#include "signing.hpp"
+#include "tree_node.hpp"
+
+namespace holvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReferencePrefix = "keystore:";
+
+bool is_reference(BytesView bytes) {
+  return bytes.size() >= kReferencePrefix.size() && bytes.substr(0, kReferencePrefix.size()) == kReferencePrefix;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string_view> reference_user(BytesView bytes) {
+  BytesView rest = bytes.substr(kReferencePrefix.size());
+  if (auto fault = utf8_fault(rest)) return fail(*fault);
+  return rest;
+}
+
+// --- libsecret
+
+const SecretSchema* device_key_schema() {
+  static const SecretSchema schema = {
+      "org.holvan.DeviceKey",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+Error take_gerror(GError* error, std::string_view fallback) {
+  std::string text = error && error->message ? error->message : std::string(fallback);
+  if (error) g_error_free(error);
+  return Error(std::move(text));
+}
+
+class SecretServiceEntry final : public KeyStoreEntry {
+ public:
+  SecretServiceEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
+
+  Result<> set_secret(BytesView secret) override {
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    GError* error = nullptr;
+    std::string label = "holvan " + user_;
+    gboolean ok = secret_password_store_binary_sync(device_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                     value, nullptr, &error, "service", service_.c_str(), "user",
+                                                     user_.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!ok) return std::unexpected(take_gerror(error, "the secret service refused the secret"));
+    return {};
+  }
+
+  Result<Bytes> get_secret() override {
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(device_key_schema(), nullptr, &error, "service",
+                                                            service_.c_str(), "user", user_.c_str(), nullptr);
+    if (error) return std::unexpected(take_gerror(error, ""));
+    if (!value) return fail("no such entry");
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    Bytes out(data, length);
+    secret_value_unref(value);
+    return out;
+  }
+
+ private:
+  std::string service_;
+  std::string user_;
+};
+
+class SecretServiceStore final : public KeyStore {
+ public:
+  Result<std::unique_ptr<KeyStoreEntry>> open(std::string_view service, std::string_view user) override {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) return fail("no session bus for the secret service");
+    return std::unique_ptr<KeyStoreEntry>(std::make_unique<SecretServiceEntry>(std::string(service), std::string(user)));
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyStoreEntry>> NoKeyStore::open(std::string_view, std::string_view) {
+  return fail("this system has no key store");
+}
+
+KeyStore& system_key_store() {
+  static SecretServiceStore store;
+  return store;
+}
+
+std::string key_store_user_name(BytesView secret) {
+  ObjectId hash = hash_bytes(secret);
+  return "device-" + hex_encode(BytesView(reinterpret_cast<const char*>(hash.bytes.data()), 8));
+}
+
+Result<std::array<uint8_t, 32>> load_device_key(const fs::path& home, KeyStore& store) {
+  auto bytes = read_file(home / "device.key");
+  if (!bytes) return std::unexpected(std::move(bytes).error().context("no device key"));
+  Bytes secret;
+  if (is_reference(*bytes)) {
+    std::string user(trim_ascii_space(HV_TRY(reference_user(*bytes))));
+    auto entry = store.open(kKeyStoreService, user);
+    if (!entry) return fail("key store unavailable: " + entry.error().joined());
+    auto got = (*entry)->get_secret();
+    if (!got)
+      return fail("device key " + user + " not in this user's key store (" + got.error().joined() +
+                  "); was the folder copied from another user or machine?");
+    if (got->size() != 32) return fail("bad device key in key store");
+    secret = std::move(*got);
+  } else if (bytes->size() == 32) {
+    secret = std::move(*bytes);
+  } else {
+    return fail("bad device key");
+  }
+  std::array<uint8_t, 32> out;
+  std::memcpy(out.data(), secret.data(), 32);
+  return out;
+}
+
+Result<std::array<uint8_t, 32>> load_device_key(const fs::path& home) { return load_device_key(home, system_key_store()); }
+
+Result<std::string> keep_device_key(const fs::path& home, KeyStore& store) {
+  Bytes bytes = HV_TRY(read_file(home / "device.key"));
+  if (is_reference(bytes)) return std::string(HV_TRY(reference_user(bytes)));
+  if (bytes.size() != 32) return fail("bad device key");
+  std::string user = key_store_user_name(bytes);
+  {
+    auto entry = store.open(kKeyStoreService, user);
+    if (!entry) return fail("key store unavailable: " + entry.error().joined());
+    if (auto set = (*entry)->set_secret(bytes); !set) return fail("key store refused the key: " + set.error().joined());
+  }
+  auto entry = store.open(kKeyStoreService, user);
+  if (!entry) return fail("key store unavailable: " + entry.error().joined());
+  auto back = (*entry)->get_secret();
+  if (!back) return fail("key store did not keep the key: " + back.error().joined());
+  if (*back != bytes) return fail("key store returned a different key; plain key kept");
+  HV_TRYV(write_file_atomic(home / "device.key", std::string(kReferencePrefix) + user, {.owner_only = true}));
+  return user;
+}
+
+Result<std::string> load_or_create_device_identity(const fs::path& home, KeyStore& store, const LogFn& log) {
+  std::error_code ec;
+  fs::create_directories(home / "projects", ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  const fs::path key_file = home / "device.key";
+  if (!fs::exists(key_file, ec)) {
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    SigningKey fresh = generate_signing_key();
+    auto secret = fresh.secret();
+    HV_TRYV(write_file_atomic(key_file, BytesView(reinterpret_cast<const char*>(secret.data()), secret.size()),
+                              {.owner_only = true}));
+    if (auto kept = keep_device_key(home, store); !kept && log) log("[holvand] " + kept.error().joined());
+  }
+  auto secret = HV_TRY(load_device_key(home, store));
+  SigningKey key = signing_key_from_secret(secret);
+  return key.public_key().hex();
+}
+
+}  // namespace holvan

@@ -1,0 +1,214 @@
+#include "api/api_server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+
+#include "api/api_token.hpp"
+#include "tree_node.hpp"
+#include "api/unlinked.hpp"
+
+namespace holvan {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct LineReader {
+  asio::ip::tcp::socket& socket;
+  std::string buffer;
+  size_t scanned = 0;
+
+  // The next line without its "\n" (and one "\r" before it); none at the end
+  // of the stream, on a read error, on a line longer than `cap` or one that
+  // is not UTF-8.
+  asio::awaitable<std::optional<std::string>> next(size_t cap) {
+    for (;;) {
+      size_t nl = buffer.find('\n', scanned);
+      if (nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        scanned = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > cap || utf8_fault(line)) co_return std::nullopt;
+        co_return line;
+      }
+      scanned = buffer.size();
+      if (buffer.size() > cap + 1) co_return std::nullopt;
+      char chunk[8192];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec || n == 0) co_return std::nullopt;
+      buffer.append(chunk, n);
+    }
+  }
+};
+
+asio::awaitable<bool> write_line(asio::ip::tcp::socket& socket, std::string_view line) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line.data(), line.size()), use_tuple);
+  (void)n;
+  co_return !ec;
+}
+
+bool token_ok(const Json& request, const std::string& token) {
+  const Json* given = request.get("token");
+  if (!given || !given->is_string()) return false;
+  return api_token_matches(token, given->as_string());
+}
+
+bool is_subscribe(const Json& request) {
+  const Json* op = request.get("op");
+  return op && op->is_string() && op->as_string() == "subscribe";
+}
+
+}  // namespace
+
+struct ApiConnections::Slot {
+  asio::ip::tcp::socket* socket;
+  asio::steady_timer* stop;
+  asio::any_io_executor executor;
+};
+
+void ApiConnections::close_all() {
+  std::map<Slot*, std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    slots.swap(slots_);
+  }
+  for (auto& entry : slots) {
+    // The connection's own strand touches its socket and timer; the slot
+    // stays alive until then, and the task removes nothing it no longer has.
+    std::shared_ptr<Slot> slot = entry.second;
+    asio::post(slot->executor, [slot] {
+      if (!slot->socket) return;
+      std::error_code ec;
+      slot->stop->cancel();
+      slot->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      slot->socket->close(ec);
+    });
+  }
+}
+
+bool ApiConnections::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<ApiConnections::Slot> ApiConnections::add(asio::ip::tcp::socket& socket, asio::steady_timer& stop) {
+  auto slot = std::make_shared<Slot>(Slot{&socket, &stop, socket.get_executor()});
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  slots_.emplace(slot.get(), slot);
+  return slot;
+}
+
+void ApiConnections::remove(const std::shared_ptr<Slot>& slot) {
+  if (!slot) return;
+  std::lock_guard lock(mu_);
+  slots_.erase(slot.get());
+  // Runs on the connection's strand, so a pending close sees the cleared pointer.
+  slot->socket = nullptr;
+}
+
+Result<std::string> required_string_field(const Json& request, std::string_view name) {
+  const Json* v = request.get(name);
+  if (!v || !v->is_string()) return fail(std::string(name) + " missing");
+  return v->as_string();
+}
+
+asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::string token,
+                                           std::shared_ptr<ApiService> service,
+                                           std::shared_ptr<ApiConnections> connections, ApiLimits limits) {
+  asio::steady_timer stop(socket.get_executor(), asio::steady_timer::time_point::max());
+  auto slot = connections->add(socket, stop);
+  bool proven = false;
+  auto& unproven = connections->unproven_counter();
+  struct Finish {
+    asio::ip::tcp::socket& socket;
+    std::shared_ptr<ApiConnections>& connections;
+    std::shared_ptr<ApiConnections::Slot>& slot;
+    bool& proven;
+    std::atomic<size_t>& unproven;
+    ~Finish() {
+      connections->remove(slot);
+      if (!proven) unproven.fetch_sub(1);
+      std::error_code ec;
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      socket.close(ec);
+    }
+  } finish{socket, connections, slot, proven, unproven};
+  if (!slot) co_return;
+
+  LineReader reader{socket, {}, 0};
+  for (;;) {
+    auto line = co_await reader.next(proven ? limits.line : limits.unproven_line);
+    if (!line) co_return;
+    auto parsed = parse_json(*line);
+    Json request = parsed ? std::move(*parsed) : Json(nullptr);
+    if (!token_ok(request, token)) {
+      co_await write_line(socket, kBadTokenLine);
+      co_return;
+    }
+    if (!proven) {
+      proven = true;
+      unproven.fetch_sub(1);
+    }
+    if (is_subscribe(request)) {
+      auto source = service->subscribe();
+      if (!co_await write_line(socket, kSubscribedLine)) co_return;
+      if (!source) {
+        co_await stop.async_wait(use_tuple);
+        co_return;
+      }
+      for (;;) {
+        auto event = co_await source->next();
+        if (!event) co_return;
+        std::string text = write_json(*event);
+        text += '\n';
+        if (!co_await write_line(socket, text)) co_return;
+      }
+    }
+    struct Answering {
+      std::atomic<size_t>& count;
+      explicit Answering(std::atomic<size_t>& c) : count(c) { count.fetch_add(1); }
+      ~Answering() { count.fetch_sub(1); }
+    } answering(connections->answering_counter());
+    Json answer = co_await service->answer(std::move(request));
+    std::string text = write_json(answer);
+    text += '\n';
+    if (!co_await write_line(socket, text)) co_return;
+  }
+}
+
+asio::awaitable<Result<>> accept_api_connections(asio::ip::tcp::acceptor& acceptor, std::string token,
+                                                 std::shared_ptr<ApiService> service,
+                                                 std::shared_ptr<ApiConnections> connections, bool stop_on_error,
+                                                 ApiLimits limits) {
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return fail("accepting was cancelled");
+      if (stop_on_error) co_return std::unexpected(Error::from_error_code(ec));
+      // A failure that repeats (no file handles left) must not spin the loop.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      auto [waited] = co_await pause.async_wait(use_tuple);
+      if (waited == asio::error::operation_aborted) co_return fail("accepting was cancelled");
+      continue;
+    }
+    auto& unproven = connections->unproven_counter();
+    if (unproven.fetch_add(1) >= limits.unproven_connections) {
+      unproven.fetch_sub(1);
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, serve_api_connection(std::move(socket), token, service, connections, limits), asio::detached);
+  }
+}
+
+}  // namespace holvan

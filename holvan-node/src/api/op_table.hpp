@@ -1,0 +1,91 @@
+// The local API's operations as a table: each op name with what it needs
+// before its handler runs (a project named by "project", the project's work
+// lock) and its handler. Each family of ops fills its rows through one
+// registration function; the signed-in and the not-signed-in daemon each
+// have a table of their own.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace holvan {
+
+struct Hub;
+struct Project;
+struct SignInState;
+
+struct OpNeeds {
+  // "project" is read and looked up before the handler runs; it gets the project.
+  bool project = false;
+  // The project's work lock is held while the handler runs.
+  bool work_lock = false;
+};
+
+// One request to the signed-in daemon.
+struct OpCall {
+  std::shared_ptr<Hub> hub;
+  const Json& request;
+  std::shared_ptr<Project> project;  // set when the row needs a project
+};
+
+// One request to a daemon that is not signed in.
+struct SignedOutCall {
+  const std::string& device_id;
+  const std::shared_ptr<SignInState>& state;
+  const Json& request;
+};
+
+template <typename Call>
+struct OpRow {
+  std::string name;
+  OpNeeds needs;
+  std::function<Result<Json>(Call&)> handler;
+};
+
+template <typename Call>
+class OpTable {
+ public:
+  // A name given twice is a fault of the registration, caught at start.
+  void add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler);
+  // Rows for ops whose subsystem this daemon does not have yet: they answer
+  // "\"{op}\" is not available yet on this daemon".
+  void add_not_built(std::initializer_list<std::string_view> names);
+  const OpRow<Call>* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, OpRow<Call>, std::less<>> rows_;
+};
+
+using SignedInOps = OpTable<OpCall>;
+using SignedOutOps = OpTable<SignedOutCall>;
+
+// "op missing" when "op" is absent or not a text.
+Result<std::string> request_op(const Json& request);
+
+// The families (one source file each).
+void register_project_ops(SignedInOps& table);
+void register_account_ops(SignedInOps& table);
+void register_approve_ops(SignedInOps& table);
+void register_share_ops(SignedInOps& table);
+void register_media_ops(SignedInOps& table);
+void register_signed_out_ops(SignedOutOps& table);
+
+// The tables, filled once.
+const SignedInOps& signed_in_ops();
+const SignedOutOps& signed_out_ops();
+
+// Runs one request through the signed-in table: "op missing", "unknown op
+// {op}", the project lookup, then the handler. The caller holds the work
+// lock already when the row asks for it.
+Result<Json> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, const Json& request);
+
+}  // namespace holvan

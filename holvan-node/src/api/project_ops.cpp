@@ -1,0 +1,264 @@
+// The project and app ops of the signed-in daemon: "hello", "create-project",
+// "join", "attach", "items", "get", "set", "status" and "add-teammate".
+#include "api/project_ops.hpp"
+
+#include <set>
+
+#include "api/api_signed_in.hpp"
+#include "api/op_table.hpp"
+#include "apps/app_ops.hpp"
+#include "apps/app_tasks.hpp"
+#include "node/folder_files.hpp"
+#include "node/hub.hpp"
+#include "node/own_ref.hpp"
+#include "node/project_folder.hpp"
+#include "project.hpp"
+#include "repo.hpp"
+#include "toy/toy.hpp"
+#include "tree.hpp"
+
+namespace holvan {
+
+std::string setting_pointer(std::string_view field) {
+  std::string out = "/";
+  for (char c : field) out += c == '.' ? '/' : c;
+  return out;
+}
+
+Json* find_pointer(Json& root, std::string_view pointer) {
+  Json* at = &root;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  size_t pos = 1;
+  for (;;) {
+    size_t end = pointer.find('/', pos);
+    std::string_view raw = pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string token;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        token += raw[i];
+      }
+    }
+    if (at->is_object()) {
+      at = at->as_object().find(token);
+    } else if (at->is_array()) {
+      auto& items = at->as_array();
+      if (token.empty() || token.size() > 9 || (token.size() > 1 && token[0] == '0')) return nullptr;
+      size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<size_t>(c - '0');
+      }
+      at = index < items.size() ? &items[index] : nullptr;
+    } else {
+      return nullptr;
+    }
+    if (!at) return nullptr;
+    if (end == std::string_view::npos) return at;
+    pos = end + 1;
+  }
+}
+
+namespace {
+
+bool is_toy(const Binding& b) { return binding_kind(b) == "toy"; }
+
+bool is_approve(const Project& project) { return project.info.mode && *project.info.mode == "approve"; }
+
+Json head_json(const std::optional<ObjectId>& head) { return head ? Json(head->hex()) : Json(nullptr); }
+
+Json project_entry_json(const Project& project) {
+  return Json(JsonObject{
+      {"app", serialize_binding(clone_binding(project))},
+      {"id", Json(project.id().hex())},
+      {"name", Json(project.info.name)},
+  });
+}
+
+Result<Binding> read_app_field(const Json& request) {
+  const Json* app = request.get("app");
+  if (!app) return Binding{};
+  return deserialize_binding(*app);
+}
+
+Result<std::map<std::string, Member>> read_members(const Json& request) {
+  std::map<std::string, Member> members;
+  const Json* list = request.get("members");
+  if (!list || !list->is_array()) return members;
+  for (const Json& element : list->as_array()) {
+    const Json* account = element.get("account");
+    if (!account || !account->is_string()) return fail("member account");
+    Member member{Role::editor, {}};
+    if (const Json* role = element.get("role")) {
+      const std::string* word = role->if_string();
+      bool found = false;
+      for (size_t i = 0; word && i < std::size(kRoleNames); ++i)
+        if (*word == kRoleNames[i]) {
+          member.role = static_cast<Role>(i);
+          found = true;
+        }
+      if (!found) return fail("member role: one of \"viewer\", \"commenter\", \"editor\", \"admin\"");
+    }
+    if (const Json* lanes = element.get("lanes")) {
+      if (!lanes->is_array()) return fail("member lanes: a list of texts");
+      for (const Json& lane : lanes->as_array()) {
+        if (!lane.is_string()) return fail("member lanes: a list of texts");
+        member.lanes.push_back(lane.as_string());
+      }
+    }
+    members[account->as_string()] = std::move(member);
+  }
+  return members;
+}
+
+Result<Json> hello_op(OpCall& call) {
+  Hub& hub = *call.hub;
+  auto cert = hub.identity.certificate();
+  Json projects = Json::array();
+  for (const auto& project : registered_projects(hub)) projects.push_back(project_entry_json(*project));
+  return hello_answer_signed_in(own_device_id(hub), cert->body, SystemClock::instance().now_ms(), hub.identity.home,
+                                std::move(projects));
+}
+
+Result<Json> create_project_op(OpCall& call) {
+  const Json& request = call.request;
+  Binding binding = HV_TRY(read_app_field(request));
+  auto members = HV_TRY(read_members(request));
+  const Json* mode_value = request.get("mode");
+  std::string mode = mode_value && mode_value->is_string() ? mode_value->as_string() : "approve";
+  std::string name = HV_TRY(required_string_field(request, "name"));
+  auto project = HV_TRY(create_project_folder(call.hub, name, binding, std::move(members), mode));
+  ItemMap items = HV_TRY(app_op_items(*project, *call.hub));
+  std::set<std::string> prefixes;
+  for (const auto& [key, item] : items) prefixes.insert(key.substr(0, key.find('#')));
+  return Json(JsonObject{
+      {"head", head_json(read_head(*project))},
+      {"items", Json(items.size())},
+      {"mode", Json(is_approve(*project) ? "approve" : "live")},
+      {"photos", Json(prefixes.size())},
+      {"project", Json(project->id().hex())},
+  });
+}
+
+Result<Json> attach_op(OpCall& call) {
+  const Json* app = call.request.get("app");
+  if (!app) return fail("app");
+  Binding binding = HV_TRY(deserialize_binding(*app));
+  HV_TRYV(set_binding(*call.project, std::move(binding)));
+  return Json("attached");
+}
+
+Result<Json> add_teammate_op(OpCall& call) {
+  std::string device = HV_TRY(required_string_field(call.request, "device"));
+  HV_TRYV(add_teammate_device(call.hub, call.project, device));
+  return Json("following");
+}
+
+Result<Json> items_op(OpCall& call) {
+  ItemMap items = HV_TRY(app_op_items(*call.project, *call.hub));
+  Json keys = Json::array();
+  for (const auto& [key, item] : items) keys.push_back(Json(key));
+  return keys;
+}
+
+Result<Json> status_op(OpCall& call) {
+  const Project& project = *call.project;
+  auto online = teammates_snapshot(project);
+  auto names = read_peer_names(project);
+  auto peers = read_peers(project);
+  Json teammates = Json::array();
+  for (const auto& device : peers) {
+    auto it = names.find(device);
+    auto field = [&](std::string_view key) {
+      if (it == names.end()) return Json(nullptr);
+      const Json* v = it->second.get(key);
+      return v ? *v : Json(nullptr);
+    };
+    teammates.push_back(Json(JsonObject{{"account", field("account")},
+                                        {"device", Json(device)},
+                                        {"name", field("name")},
+                                        {"online", Json(online.count(device) > 0)}}));
+  }
+  Json members = Json::array();
+  for (const auto& [account, member] : project.info.members)
+    members.push_back(Json(JsonObject{{"account", Json(account)},
+                                      {"owner", Json(account == project.info.owner)},
+                                      {"role", Json(kRoleNames[static_cast<size_t>(member.role)])}}));
+  JsonObject online_map;
+  for (const auto& [device, name] : online) online_map.insert_or_assign(device, Json(name));
+  Json answer(JsonObject{
+      {"app", serialize_binding(clone_binding(project))},
+      {"head", head_json(read_head(project))},
+      {"members", std::move(members)},
+      {"name", Json(project.info.name)},
+      {"online", Json(std::move(online_map))},
+      {"teammates", std::move(teammates)},
+  });
+  // The review report and clashes come with the approval workflow.
+  if (!is_approve(project)) answer.as_object().insert_or_assign("clashes", Json::array());
+  return answer;
+}
+
+Result<Json> get_op(OpCall& call) {
+  AppItems items = HV_TRY(read_app_items(*call.project));
+  std::string key = HV_TRY(required_string_field(call.request, "key"));
+  auto it = items.find(key);
+  if (it == items.end()) return fail("no such item");
+  std::string field = HV_TRY(required_string_field(call.request, "field"));
+  Json* value = find_pointer(it->second.state, setting_pointer(field));
+  return value ? *value : Json(nullptr);
+}
+
+Result<Json> set_op(OpCall& call) {
+  Hub& hub = *call.hub;
+  Project& project = *call.project;
+  std::string key = HV_TRY(required_string_field(call.request, "key"));
+  std::string field = HV_TRY(required_string_field(call.request, "field"));
+  const Json* given = call.request.get("value");
+  Json value = given ? *given : Json(nullptr);
+  std::optional<ObjectId> recorded;
+  {
+    AsyncLockGuard lock = project.work_lock.lock_blocking();
+    if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
+    AppItems items = HV_TRY(read_app_items(project));
+    auto it = items.find(key);
+    if (it == items.end()) return fail("no such item");
+    Json* place = find_pointer(it->second.state, setting_pointer(field));
+    if (!place) return fail("no such setting");
+    *place = std::move(value);
+    ProjectHandle handle = HV_TRY(project_handle(project, hub));
+    ToyEditor editor(std::move(items));
+    recorded = HV_TRY(commit_app_state(handle, editor, "edit"));
+    HV_TRYV(write_app_items(project, editor.held()));
+    HV_TRYV(write_head(project, handle.head));
+    HV_TRY(publish_own_ref(hub, project));
+  }
+  auto head = read_head(project);
+  if (head) project.head_updates.send(*head);
+  const uint64_t now = SystemClock::instance().now_ms();
+  emit_event(hub, Json(JsonObject{{"event", Json("saved")},
+                                  {"head", head ? Json(head->short_hex()) : Json(nullptr)},
+                                  {"now_ms", Json(now)},
+                                  {"project", Json(project.id().hex())}}));
+  return Json(JsonObject{{"ms", Json(now)}, {"version", recorded ? Json(recorded->short_hex()) : Json(nullptr)}});
+}
+
+}  // namespace
+
+void register_project_ops(SignedInOps& table) {
+  const OpNeeds project{.project = true};
+  table.add("hello", {}, hello_op);
+  table.add("create-project", {}, create_project_op);
+  table.add("attach", project, attach_op);
+  table.add("add-teammate", project, add_teammate_op);
+  table.add("items", project, items_op);
+  table.add("status", project, status_op);
+  table.add("get", project, get_op);
+  table.add("set", project, set_op);
+  table.add_not_built({"join"});
+}
+
+}  // namespace holvan

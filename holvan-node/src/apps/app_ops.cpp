@@ -1,0 +1,176 @@
+#include "apps/app_ops.hpp"
+
+#include <mutex>
+
+#include "node/folder_files.hpp"
+#include "node/project_folder.hpp"
+#include "records.hpp"
+#include "repo.hpp"
+#include "toy/toy.hpp"
+
+namespace holvan {
+
+namespace {
+
+Error form_not_built(const Binding& binding) {
+  return Error("the app binding \"" + std::string(binding_kind(binding)) + "\" is not available in this daemon yet");
+}
+
+}  // namespace
+
+Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
+  // The toy editor has no session, but its operations read app.json whole and
+  // write it back whole: two at once would lose one's change. They take the
+  // Sorel slot's lock, the app lock of the family whose label they share, so
+  // they also wait for (and are waited for by) a change of binding.
+  std::lock_guard lock(project.sorel_session.mu);
+  ToyEditor toy(HV_TRY(read_app_items(project)));
+  HV_TRYV(body(toy));
+  return write_app_items(project, toy.held());
+}
+
+Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
+  (void)hub;
+  const Binding binding = clone_binding(project);
+  switch (binding_family(binding)) {
+    case BindingFamily::toy: return with_toy_editor(project, body);
+    case BindingFamily::sorel:
+    case BindingFamily::imara:
+    case BindingFamily::cadra: break;
+  }
+  return std::unexpected(form_not_built(binding));
+}
+
+std::vector<ObjectId> stored_ref_heads(const Project& project) {
+  const std::set<ObjectId> ref_ids = project.sync.ref_ids.get();
+  std::set<ObjectId> heads;
+  for (const auto& id : ref_ids) {
+    auto bytes = project.store->get(id);
+    if (!bytes) continue;
+    auto ref = parse_signed_ref(*bytes);
+    if (!ref) continue;
+    auto version = parse_object_id(ref->update.body.version);
+    if (version && project.store->has(*version)) heads.insert(*version);
+  }
+  if (auto head = read_head(project)) heads.insert(*head);
+  return {heads.begin(), heads.end()};
+}
+
+Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {
+  const ProjectHandle handle = HV_TRY(project_handle(project, hub));
+  RelinkHooks hooks{[&project] { return stored_ref_heads(project); },
+                    [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
+                    [](std::string_view line) { node_log(line); }};
+  return relink_window(handle, connector, hooks);
+}
+
+namespace {
+
+Result<std::optional<ObjectId>> record_edit(Project& project, Hub& hub, ProjectHandle& handle) {
+  return run_app_operation<std::optional<ObjectId>>(project, hub, [&](Connector& c) {
+    // The label follows the binding at the moment of recording.
+    return commit_app_state(handle, c, choose_edit_label(clone_binding(project)));
+  });
+}
+
+}  // namespace
+
+// The overloads on the blocking pool keep their arguments in their own frame
+// and hand the pool a closure of references.
+
+Result<std::optional<ObjectId>> app_op_record_edit(Project& project, Hub& hub, ProjectHandle& handle) {
+  return record_edit(project, hub, handle);
+}
+Task<Result<std::optional<ObjectId>>> app_op_record_edit(BlockingPool& pool, Project& project, Hub& hub,
+                                                         ProjectHandle& handle) {
+  co_return co_await run_blocking(pool, [&] { return record_edit(project, hub, handle); });
+}
+
+Result<ItemMap> app_op_items(Project& project, Hub& hub) {
+  return run_app_operation<ItemMap>(project, hub, [](Connector& c) { return c.items(); });
+}
+Task<Result<ItemMap>> app_op_items(BlockingPool& pool, Project& project, Hub& hub) {
+  co_return co_await run_blocking(pool, [&] { return app_op_items(project, hub); });
+}
+
+Result<uint32_t> app_op_show_keys(Project& project, Hub& hub, std::vector<std::string> keys, TreeRoot root) {
+  return run_app_operation<uint32_t>(
+      project, hub, [&](Connector& c) { return compare_app_items(keys, *project.store, root, c); });
+}
+Task<Result<uint32_t>> app_op_show_keys(BlockingPool& pool, Project& project, Hub& hub,
+                                        std::vector<std::string> keys, TreeRoot root) {
+  co_return co_await run_blocking(pool, [&] { return app_op_show_keys(project, hub, std::move(keys), root); });
+}
+
+Result<> app_op_apply_item(Project& project, Hub& hub, std::string key, std::optional<Item> item) {
+  return run_app_operation<void>(project, hub, [&](Connector& c) { return apply_item_step(c, key, item); });
+}
+Task<Result<>> app_op_apply_item(BlockingPool& pool, Project& project, Hub& hub, std::string key,
+                                 std::optional<Item> item) {
+  co_return co_await run_blocking(pool,
+                                  [&] { return app_op_apply_item(project, hub, std::move(key), std::move(item)); });
+}
+
+Result<std::optional<ObjectId>> binding_op_record_edit(Project& project, Hub& hub, ProjectHandle& handle) {
+  return record_edit(project, hub, handle);
+}
+Task<Result<std::optional<ObjectId>>> binding_op_record_edit(BlockingPool& pool, Project& project, Hub& hub,
+                                                             ProjectHandle& handle) {
+  co_return co_await run_blocking(pool, [&] { return record_edit(project, hub, handle); });
+}
+
+Result<std::optional<ObjectId>> binding_op_start_project(Project& project, Hub& hub, ProjectHandle& handle) {
+  return run_app_operation<std::optional<ObjectId>>(
+      project, hub, [&](Connector& c) { return commit_app_state(handle, c, kProjectStarted); });
+}
+Task<Result<std::optional<ObjectId>>> binding_op_start_project(BlockingPool& pool, Project& project, Hub& hub,
+                                                               ProjectHandle& handle) {
+  co_return co_await run_blocking(pool, [&] { return binding_op_start_project(project, hub, handle); });
+}
+
+Result<BringInOutcome> binding_op_check_and_bring_in(Project& project, Hub& hub, ProjectHandle& handle,
+                                                     ObjectId version) {
+  return run_app_operation<BringInOutcome>(project, hub, [&](Connector& c) {
+    return check_and_bring_in(handle, c, version, project.sync.member_ids.get());
+  });
+}
+Task<Result<BringInOutcome>> binding_op_check_and_bring_in(BlockingPool& pool, Project& project, Hub& hub,
+                                                           ProjectHandle& handle, ObjectId version) {
+  co_return co_await run_blocking(pool, [&] { return binding_op_check_and_bring_in(project, hub, handle, version); });
+}
+
+Result<BringInOutcome> binding_op_bring_in(Project& project, Hub& hub, ProjectHandle& handle, ObjectId version) {
+  return run_app_operation<BringInOutcome>(project, hub,
+                                           [&](Connector& c) { return bring_in_changes(handle, c, version); });
+}
+Task<Result<BringInOutcome>> binding_op_bring_in(BlockingPool& pool, Project& project, Hub& hub,
+                                                 ProjectHandle& handle, ObjectId version) {
+  co_return co_await run_blocking(pool, [&] { return binding_op_bring_in(project, hub, handle, version); });
+}
+
+Result<> binding_op_apply_change_set(Project& project, Hub& hub, ChangeSet changes) {
+  return run_app_operation<void>(project, hub,
+                                 [&](Connector& c) { return apply_change_set(changes, *project.store, c); });
+}
+Task<Result<>> binding_op_apply_change_set(BlockingPool& pool, Project& project, Hub& hub, ChangeSet changes) {
+  co_return co_await run_blocking(pool, [&] { return binding_op_apply_change_set(project, hub, std::move(changes)); });
+}
+
+Result<> binding_op_show_version(Project& project, Hub& hub, std::vector<std::string> keys, TreeRoot root) {
+  return run_app_operation<void>(project, hub,
+                                 [&](Connector& c) { return show_version_step(keys, *project.store, root, c); });
+}
+Task<Result<>> binding_op_show_version(BlockingPool& pool, Project& project, Hub& hub, std::vector<std::string> keys,
+                                       TreeRoot root) {
+  co_return co_await run_blocking(pool,
+                                  [&] { return binding_op_show_version(project, hub, std::move(keys), root); });
+}
+
+Result<> binding_op_apply_own_values(Project& project, Hub& hub, OwnValues values) {
+  return run_app_operation<void>(project, hub, [&](Connector& c) { return apply_own_values_step(values, c); });
+}
+Task<Result<>> binding_op_apply_own_values(BlockingPool& pool, Project& project, Hub& hub, OwnValues values) {
+  co_return co_await run_blocking(pool, [&] { return binding_op_apply_own_values(project, hub, std::move(values)); });
+}
+
+}  // namespace holvan

@@ -1,0 +1,156 @@
+// App operations: every touch of a project's app goes through one of these.
+// A dispatcher copies the project's binding and runs the form of its family
+// with the operation's core step (app_steps.hpp):
+//  - toy: under the project's app lock, load the toy editor from app.json,
+//    run the step, save app.json back when the step succeeded;
+//  - Sorel, Imara, Cadra: under the family's app lock, hold or connect the
+//    family's session (relinking a new one), run the step, and drop the
+//    session on failure. These forms are not in this build: their bindings
+//    get a clear refusal, never a silent success.
+//
+// App operations block. The overloads taking a `BlockingPool` run the form on
+// the blocking pool and are the ones tasks call; the others run it on the
+// calling thread, for callers already on the blocking side.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/app_steps.hpp"
+#include "bring_in.hpp"
+#include "connector.hpp"
+#include "node/hub.hpp"
+#include "project_handle.hpp"
+#include "apps/relink.hpp"
+#include "runtime/runtime.hpp"
+
+namespace holvan {
+
+using BlockingPool = asio::thread_pool;
+
+// The body a form runs with its family's connector; it keeps its own result.
+using ConnectorBody = std::function<Result<>(Connector&)>;
+
+// Runs `body` in the form of the project's binding family, on this thread.
+Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body);
+
+// The toy form: under the project's app lock, app.json -> ToyEditor -> body -> app.json.
+Result<> with_toy_editor(Project& project, const ConnectorBody& body);
+
+// The common skeleton of the app families' forms, over the family's slot in
+// the project (its mutex is the family's app lock, held from connecting to
+// the end of the core step):
+//  1. with the slot empty, connect by the binding copy (and prepare the
+//     session's context), then relink the new session; when either fails the
+//     new session is dropped, the slot stays empty and the error is returned;
+//  2. run the body with the family's connector over the held session;
+//  3. when the body fails, drop the session (unless `keep_after_failure`
+//     says otherwise), so the next operation connects and relinks again.
+template <typename Session>
+struct SessionForm {
+  Guarded<std::shared_ptr<Session>>& slot;
+  std::function<Result<std::shared_ptr<Session>>()> connect;
+  std::function<std::unique_ptr<Connector>(Session&)> adapter;
+  std::function<Result<>(Connector&)> relink;
+  // Called after a failed body with the session still held; true keeps it.
+  std::function<bool(Session&, const Error&)> keep_after_failure;
+};
+
+template <typename Session>
+Result<> with_app_session(const SessionForm<Session>& form, const ConnectorBody& body) {
+  std::lock_guard lock(form.slot.mu);
+  std::shared_ptr<Session>& held = form.slot.value;
+  if (!held) {
+    std::shared_ptr<Session> session = HV_TRY(form.connect());
+    HV_TRYV(form.relink(*form.adapter(*session)));
+    held = std::move(session);
+  }
+  Result<> done = body(*form.adapter(*held));
+  if (!done && !(form.keep_after_failure && form.keep_after_failure(*held, done.error()))) held.reset();
+  return done;
+}
+
+// One app operation with a typed result, on this thread.
+template <typename R>
+Result<R> run_app_operation(Project& project, Hub& hub, const std::function<Result<R>(Connector&)>& step) {
+  std::optional<Result<R>> out;
+  HV_TRYV(run_app_form(project, hub, [&](Connector& connector) -> Result<> {
+    out.emplace(step(connector));
+    if (*out) return {};
+    return std::unexpected(out->error());
+  }));
+  return std::move(*out);
+}
+
+// The same on the blocking pool; `project`, `hub` and what `step` refers to
+// must outlive the await.
+template <typename R>
+Task<Result<R>> run_app_operation(BlockingPool& pool, Project& project, Hub& hub,
+                                  std::function<Result<R>(Connector&)> step) {
+  // The closure holds references only: the arguments stay in this frame.
+  co_return co_await run_blocking(pool, [&] { return run_app_operation<R>(project, hub, step); });
+}
+
+// The relink of a new app session (Sorel forms; the Imara and Cadra forms
+// build their own on relink_window): relinks the window to the head file's
+// version, signing with the hub's identity, appending to kept.json and, in an
+// "approve" project, counting the states of every stored ref as older ones.
+Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector);
+
+// The heads of the project's stored ref updates whose versions the store
+// holds, and the head file's version; ascending, each once.
+std::vector<ObjectId> stored_ref_heads(const Project& project);
+
+// --- Family A: asked for by the local API.
+
+// Records the app's items on the handle's head under the binding's edit label.
+Result<std::optional<ObjectId>> app_op_record_edit(Project& project, Hub& hub, ProjectHandle& handle);
+Task<Result<std::optional<ObjectId>>> app_op_record_edit(BlockingPool& pool, Project& project, Hub& hub,
+                                                         ProjectHandle& handle);
+Result<ItemMap> app_op_items(Project& project, Hub& hub);
+Task<Result<ItemMap>> app_op_items(BlockingPool& pool, Project& project, Hub& hub);
+// Shows the listed keys as the version at `root` holds them; the number of items applied.
+Result<uint32_t> app_op_show_keys(Project& project, Hub& hub, std::vector<std::string> keys, TreeRoot root);
+Task<Result<uint32_t>> app_op_show_keys(BlockingPool& pool, Project& project, Hub& hub,
+                                        std::vector<std::string> keys, TreeRoot root);
+// Sets (or with none removes) one item; an item of a kind not owned is passed over.
+Result<> app_op_apply_item(Project& project, Hub& hub, std::string key, std::optional<Item> item);
+Task<Result<>> app_op_apply_item(BlockingPool& pool, Project& project, Hub& hub, std::string key,
+                                 std::optional<Item> item);
+
+// --- Family B: started by the daemon's own work.
+
+Result<std::optional<ObjectId>> binding_op_record_edit(Project& project, Hub& hub, ProjectHandle& handle);
+Task<Result<std::optional<ObjectId>>> binding_op_record_edit(BlockingPool& pool, Project& project, Hub& hub,
+                                                             ProjectHandle& handle);
+// Records the app's first state under "Project started".
+Result<std::optional<ObjectId>> binding_op_start_project(Project& project, Hub& hub, ProjectHandle& handle);
+Task<Result<std::optional<ObjectId>>> binding_op_start_project(BlockingPool& pool, Project& project, Hub& hub,
+                                                               ProjectHandle& handle);
+// Checks a teammate's version against the project (with the members-log
+// entries this device holds) and brings it in.
+Result<BringInOutcome> binding_op_check_and_bring_in(Project& project, Hub& hub, ProjectHandle& handle,
+                                                     ObjectId version);
+Task<Result<BringInOutcome>> binding_op_check_and_bring_in(BlockingPool& pool, Project& project, Hub& hub,
+                                                           ProjectHandle& handle, ObjectId version);
+Result<BringInOutcome> binding_op_bring_in(Project& project, Hub& hub, ProjectHandle& handle, ObjectId version);
+Task<Result<BringInOutcome>> binding_op_bring_in(BlockingPool& pool, Project& project, Hub& hub,
+                                                 ProjectHandle& handle, ObjectId version);
+Result<> binding_op_apply_change_set(Project& project, Hub& hub, ChangeSet changes);
+Task<Result<>> binding_op_apply_change_set(BlockingPool& pool, Project& project, Hub& hub, ChangeSet changes);
+Result<> binding_op_show_version(Project& project, Hub& hub, std::vector<std::string> keys, TreeRoot root);
+Task<Result<>> binding_op_show_version(BlockingPool& pool, Project& project, Hub& hub, std::vector<std::string> keys,
+                                       TreeRoot root);
+Result<> binding_op_apply_own_values(Project& project, Hub& hub, OwnValues values);
+Task<Result<>> binding_op_apply_own_values(BlockingPool& pool, Project& project, Hub& hub, OwnValues values);
+
+}  // namespace holvan

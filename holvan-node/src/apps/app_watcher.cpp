@@ -1,0 +1,98 @@
+#include "apps/app_watcher.hpp"
+
+#include "node/folder_files.hpp"
+#include "node/own_ref.hpp"
+#include "node/project_folder.hpp"
+#include "repo.hpp"
+
+namespace holvan {
+
+namespace {
+
+struct Pass {
+  enum class Kind : uint8_t { nothing, failed, recorded };
+  Kind kind = Kind::nothing;
+  std::optional<Error> error;
+  uint64_t photos = 0;
+
+  static Pass failure(Error e) { return Pass{Kind::failed, std::move(e), 0}; }
+};
+
+// One recording under the work lock, on the blocking pool.
+Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook) {
+  // The approval workflow may have put another version in the window meanwhile.
+  if (project.sync.shown.get()) return {};
+  const std::optional<ObjectId> before = read_head(project);
+  auto handle = project_handle(project, hub);
+  if (!handle) return Pass::failure(std::move(handle).error());
+  std::optional<Result<std::optional<ObjectId>>> recorded;
+  auto done = run_app_form_or_hook(hook, project, hub, [&](Connector& connector) -> Result<> {
+    // The label follows the binding at the moment of recording.
+    recorded.emplace(commit_app_state(*handle, connector, choose_edit_label(clone_binding(project))));
+    if (*recorded) return {};
+    return std::unexpected(recorded->error());
+  });
+  if (!done) return Pass::failure(std::move(done).error());
+  if (!**recorded) return {};
+  if (auto written = write_head(project, handle->head); !written) return Pass::failure(std::move(written).error());
+  if (auto published = publish_own_ref(hub, project); !published)
+    return Pass::failure(std::move(published).error());
+  return Pass{Pass::Kind::recorded, std::nullopt, count_changed_items(project, before, read_head(project))};
+}
+
+}  // namespace
+
+Json saved_event(const Project& project, const std::optional<ObjectId>& head, uint64_t now_ms, uint64_t photos) {
+  return Json(JsonObject{
+      {"event", Json("saved")},
+      {"head", head ? Json(head->short_hex()) : Json(nullptr)},
+      {"now_ms", Json(now_ms)},
+      {"photos", Json(photos)},
+      {"project", Json(project.id().hex())},
+  });
+}
+
+Json app_failure_event(const Project& project, const Error& error) {
+  return Json(JsonObject{
+      {"error", Json(error.joined())},
+      {"event", Json("app")},
+      {"project", Json(project.id().hex())},
+  });
+}
+
+Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_hub, AppWatchEnv env) {
+  BlockingPool& pool = *env.blocking;
+  TaskClock& clock = *env.clock;
+  for (;;) {
+    co_await clock.sleep_ms(kAppWatchPeriodMs);
+    if (project->left.load()) co_return;
+    Pass pass;
+    {
+      std::shared_ptr<Hub> hub = weak_hub.lock();
+      if (!hub) co_return;
+      auto has_head = [&] { return read_head(*project).has_value(); };
+      const bool head_there = co_await run_blocking(pool, has_head);
+      if (!head_there) continue;  // a project without a head is not recorded
+      if (project->sync.shown.get()) continue;
+      AsyncLockGuard work = co_await project->work_lock.lock();
+      auto body = [&] { return record_pass(*project, *hub, env.app_form); };
+      pass = co_await run_blocking(pool, body);
+      work.unlock();
+
+      if (pass.kind == Pass::Kind::failed) {
+        emit_event(*hub, app_failure_event(*project, *pass.error));
+      } else if (pass.kind == Pass::Kind::recorded) {
+        // The head may already be a later one brought in by a teammate's change.
+        auto head_now = [&] { return read_head(*project); };
+        const std::optional<ObjectId> sent = co_await run_blocking(pool, head_now);
+        if (sent) project->head_updates.send(*sent);
+        const std::optional<ObjectId> head = co_await run_blocking(pool, head_now);
+        emit_event(*hub, saved_event(*project, head, clock.now_ms(), pass.photos));
+        // An approval project's review report follows the new head once the approval workflow is in this daemon.
+      }
+    }
+    if (pass.kind == Pass::Kind::failed) co_await clock.sleep_ms(kAppWatchFailurePauseMs);
+  }
+}
+
+}  // namespace holvan

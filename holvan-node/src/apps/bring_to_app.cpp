@@ -1,0 +1,181 @@
+#include "apps/bring_to_app.hpp"
+
+#include <chrono>
+#include <deque>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "bring_in.hpp"
+#include "node/folder_files.hpp"
+#include "project.hpp"
+#include "node/project_folder.hpp"
+#include "tree.hpp"
+
+namespace holvan {
+
+Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body) {
+  if (hook && binding_family(clone_binding(project)) != BindingFamily::toy) return hook(project, hub, body);
+  return run_app_form(project, hub, body);
+}
+
+namespace {
+
+Result<BringInOutcome> check_and_bring_in_form(const AppFormHook& hook, Project& project, Hub& hub,
+                                               ProjectHandle& handle, const ObjectId& incoming) {
+  std::optional<Result<BringInOutcome>> out;
+  HV_TRYV(run_app_form_or_hook(hook, project, hub, [&](Connector& connector) -> Result<> {
+    out.emplace(check_and_bring_in(handle, connector, incoming, project.sync.member_ids.get()));
+    if (*out) return {};
+    return std::unexpected(out->error());
+  }));
+  return std::move(*out);
+}
+
+// Fails unless every version behind `incoming` that the old head's history
+// lacks has passed the version check.
+Result<> require_checked(const Project& project, const ObjectId& incoming, const std::optional<ObjectId>& old) {
+  const ObjectStore& store = *project.store;
+  std::unordered_set<ObjectId> held;
+  if (old)
+    for (const auto& v : HV_TRY(version_history(store, {*old}))) held.insert(v.id);
+  std::unordered_set<ObjectId> seen{incoming};
+  std::deque<ObjectId> queue{incoming};
+  while (!queue.empty()) {
+    const ObjectId id = queue.front();
+    queue.pop_front();
+    if (held.contains(id)) continue;  // its ancestors are held too
+    const bool checked = project.sync.checked_versions.with([&](const auto& set) { return set.contains(id); });
+    if (!checked) return fail("version " + id.short_hex() + " has not passed the version check");
+    for (const auto& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+      if (seen.insert(parent).second) queue.push_back(parent);
+  }
+  return {};
+}
+
+// The equal-content rule for two diverged versions with the same tree: the
+// longer history wins, then the smaller id. True when the incoming one won.
+Result<bool> incoming_wins(const Project& project, const ObjectId& incoming, const ObjectId& old) {
+  const HeadHistory ours = HV_TRY(check_head_history(project, old));
+  const HeadHistory theirs = HV_TRY(check_head_history(project, incoming));
+  if (theirs.versions != ours.versions) return theirs.versions > ours.versions;
+  return incoming < old;
+}
+
+}  // namespace
+
+Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project, const ObjectId& incoming,
+                                                      const AsyncLockGuard& work, const BringInEnv& env) {
+  if (!work.owns_lock() || !project.work_lock.locked())
+    return fail("bringing changes in needs the project's work lock");
+  const ObjectStore& store = *project.store;
+  const std::optional<ObjectId> old = read_head(project);
+
+  if (old) {
+    if (*old == incoming) return std::nullopt;
+    if (HV_TRY(history_contains(store, incoming, *old))) return std::nullopt;
+    if (!HV_TRY(history_contains(store, *old, incoming))) {
+      const TreeRoot ours = HV_TRY(version_tree_root(HV_TRY(load_version(store, *old))));
+      const TreeRoot theirs = HV_TRY(version_tree_root(HV_TRY(load_version(store, incoming))));
+      if (ours == theirs) {
+        if (!HV_TRY(incoming_wins(project, incoming, *old))) return std::nullopt;
+        HV_TRYV(require_checked(project, incoming, old));
+        HV_TRYV(write_head(project, incoming));
+        return BroughtIn{std::string(kSameContentOutcome), 0};
+      }
+    }
+  }
+  HV_TRYV(require_checked(project, incoming, old));
+
+  std::optional<ObjectId> head;
+  BringInOutcome outcome;
+  for (uint32_t retries = 0;;) {
+    ProjectHandle handle = HV_TRY(project_handle(project, hub));
+    auto done = check_and_bring_in_form(env.app_form, project, hub, handle, incoming);
+    if (done) {
+      head = handle.head;
+      outcome = std::move(*done);
+      break;
+    }
+    if (retries >= kBringInRetries || !done.error().is(ErrorKind::revision_changed))
+      return std::unexpected(std::move(done).error());
+    ++retries;
+    node_log(project.id().short_hex() + ": the app was edited while changes came in; trying again (" +
+             std::to_string(retries) + ")");
+    if (env.pause)
+      env.pause(retries);
+    else
+      sleep_tenths_in_place(retries);
+  }
+
+  HV_TRYV(write_head(project, head));
+  HV_TRYV(project.store->flush());
+
+  if (std::holds_alternative<BringInOutcome::FastForward>(outcome.value))
+    return BroughtIn{std::string(kFastForwardOutcome), 0};
+  if (std::holds_alternative<BringInOutcome::Unchanged>(outcome.value)) {
+    if (head != old) return BroughtIn{std::string(kEditMeanwhileOutcome), 0};
+    return std::nullopt;
+  }
+  const auto& merged = std::get<BringInOutcome::Merged>(outcome.value);
+  if (!merged.clashes.empty()) {
+    std::string joined;
+    for (const auto& line : collect_clash_lines(merged.clashes, kClashLinesLogged)) {
+      if (!joined.empty()) joined += "; ";
+      joined += line;
+    }
+    node_log(project.id().short_hex() + ": clashes kept for review: " + joined);
+  }
+  return BroughtIn{std::string(kMergedOutcome), merged.clashes.size()};
+}
+
+Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, Hub& hub, Project& project,
+                                                            ObjectId incoming, BringInEnv env) {
+  AsyncLockGuard work = co_await project.work_lock.lock();
+  auto body = [&] { return bring_changes_to_app(hub, project, incoming, work, env); };
+  Result<std::optional<BroughtIn>> done = co_await run_blocking(pool, body);
+  co_return done;
+}
+
+Result<HeadHistory> check_head_history(const Project& project, const ObjectId& version) {
+  const auto history = HV_TRY(version_history(*project.store, {version}));
+  return HeadHistory{history.size(), version};
+}
+
+uint64_t count_changed_items(const Project& project, const std::optional<ObjectId>& older,
+                             const std::optional<ObjectId>& newer) {
+  const ObjectStore& store = *project.store;
+  auto root_of = [&store](const std::optional<ObjectId>& version) -> TreeRoot {
+    if (!version) return std::nullopt;
+    auto loaded = load_version(store, *version);
+    if (!loaded) return std::nullopt;
+    auto root = version_tree_root(*loaded);
+    return root ? *root : std::nullopt;
+  };
+  auto changes = diff_trees(store, root_of(older), root_of(newer));
+  if (!changes) return 0;
+  std::set<std::string_view> groups;
+  for (const auto& change : *changes) {
+    std::string_view name = change.name;
+    if (name.starts_with(kClashPrefix)) continue;
+    groups.insert(name.substr(0, name.find('#')));
+  }
+  return groups.size();
+}
+
+std::vector<std::string> collect_clash_lines(std::span<const ClashRecord> clashes, size_t limit) {
+  std::vector<std::string> lines;
+  for (const auto& clash : clashes.first(std::min(limit, clashes.size()))) {
+    std::string fields;
+    for (const auto& field : clash.fields) {
+      if (!fields.empty()) fields += ", ";
+      fields += field;
+    }
+    lines.push_back(clash.key + " [" + fields + "]");
+  }
+  return lines;
+}
+
+void sleep_tenths_in_place(uint32_t tenths) { std::this_thread::sleep_for(std::chrono::milliseconds(100) * tenths); }
+
+}  // namespace holvan

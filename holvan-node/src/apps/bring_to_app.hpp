@@ -1,0 +1,96 @@
+// Bringing a teammate's new head into a project and its app window: nothing
+// when the project has it already, the equal-content rule when both sides
+// hold the same tree, otherwise the binding's check-and-bring-in (fast-forward
+// or a merge that keeps clashes) with a bounded retry while the app's user is
+// editing, then the head file. Also the two figures events report: how many
+// item groups differ between two versions, and the clash lines of a merge.
+//
+// Two rules hold on every path:
+//  - the head only moves to a version whose history this daemon has checked:
+//    every version behind the incoming one that the old head's history lacks
+//    must be in `project.sync.checked_versions` (the sync session puts each
+//    received version there after check_version_by_project); otherwise the
+//    call fails and nothing changes;
+//  - the whole call runs under the project's `work_lock`, so two bring-ins (or
+//    a bring-in and the app watcher) cannot interleave and lose a head move.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app_ops.hpp"
+#include "node/hub.hpp"
+#include "merge.hpp"
+#include "runtime/runtime.hpp"
+
+namespace holvan {
+
+// Test seam: runs a body with a connector of its own in place of the forms of
+// the app families this daemon does not build yet (Sorel, Imara, Cadra). It
+// is consulted only for a project whose binding is not "toy"; the toy form is
+// always the real one. The daemon itself never sets it.
+using AppFormHook = std::function<Result<>(Project&, Hub&, const ConnectorBody&)>;
+
+// The hook for a project not bound to "toy" when one is given, else run_app_form.
+Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body);
+
+inline constexpr std::string_view kFastForwardOutcome = "fast-forward";
+inline constexpr std::string_view kEditMeanwhileOutcome = "saved an edit made meanwhile";
+inline constexpr std::string_view kMergedOutcome = "merged";
+inline constexpr std::string_view kSameContentOutcome = "same content, settled";
+
+// What a bring-in did, for the caller's "sync" event.
+struct BroughtIn {
+  std::string how;  // one of the outcome texts above
+  uint64_t clashes = 0;
+  bool operator==(const BroughtIn&) const = default;
+};
+
+// Retries after the app's stale-update refusal (ErrorKind::revision_changed);
+// retry n pauses n × 100 ms first.
+inline constexpr uint32_t kBringInRetries = 8;
+// Clash lines logged for one merge.
+inline constexpr size_t kClashLinesLogged = 6;
+
+struct BringInEnv {
+  // Pauses n × 100 ms before retry n; none: sleep_tenths_in_place.
+  std::function<void(uint32_t tenths)> pause;
+  AppFormHook app_form;
+};
+
+// For a caller that holds the project's work lock (`work`, its guard; the
+// call fails at once when it is not held). Blocking: call it on the blocking
+// pool. None: nothing to do, or nothing worth reporting.
+Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project, const ObjectId& incoming,
+                                                      const AsyncLockGuard& work, const BringInEnv& env = {});
+
+// Takes the work lock, then runs the call above on the blocking pool.
+Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, Hub& hub, Project& project,
+                                                            ObjectId incoming, BringInEnv env = {});
+
+// The number of versions in a version's history (itself included) and the version.
+struct HeadHistory {
+  size_t versions = 0;
+  ObjectId version;
+};
+Result<HeadHistory> check_head_history(const Project& project, const ObjectId& version);
+
+// The number of item groups (a name up to its first "#") that differ between
+// two versions (none: the empty project). Clash items do not count.
+// Unreadable versions count as empty trees; an unreadable tree gives 0.
+uint64_t count_changed_items(const Project& project, const std::optional<ObjectId>& older,
+                             const std::optional<ObjectId>& newer);
+
+// The first `limit` clashes as "{key} [{fields joined by ", "}]".
+std::vector<std::string> collect_clash_lines(std::span<const ClashRecord> clashes, size_t limit);
+
+// Pauses the calling thread n × 100 ms. Blocking work runs on the blocking
+// pool, so this never holds up an io thread's tasks.
+void sleep_tenths_in_place(uint32_t tenths);
+
+}  // namespace holvan

@@ -1,0 +1,255 @@
+#include "cli/run_loop.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "api/api_node.hpp"
+#include "apps/app_tasks.hpp"
+#include "runtime/runtime.hpp"
+#include "api/api_signed_in.hpp"
+#include "api/api_token.hpp"
+#include "api/api_unlinked.hpp"
+#include "atomic_file.hpp"
+#include "media/media_service.hpp"
+#include "node/members_sync.hpp"
+#include "signing.hpp"
+
+#include "node/project_folder.hpp"
+
+namespace holvan {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error already_running_error(Error bind_error, uint16_t port) {
+  return std::move(bind_error)
+      .context("holvand is already running on this computer (port " + std::to_string(port) + " is taken)");
+}
+
+Result<asio::ip::tcp::acceptor> bind_api_listener(const asio::any_io_executor& ex, uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  acceptor.open(at.protocol(), ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+#ifdef __linux__
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+#endif
+  acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  return acceptor;
+}
+
+namespace {
+
+asio::awaitable<void> sleep_ms(uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(use_tuple);
+}
+
+asio::awaitable<void> wait_interrupt(asio::signal_set& interrupt) {
+  co_await interrupt.async_wait(use_tuple);
+}
+
+}  // namespace
+
+std::string node_parts_line(const NodeParts& parts) {
+  std::vector<std::string> missing;
+  if (!parts.sync) missing.push_back("the sync protocol");
+  if (!parts.watch_teammate) missing.push_back("watching teammates");
+  if (!parts.start_app_tasks) missing.push_back("watching the apps");
+  if (missing.empty()) return {};
+  std::string line = "[holvand] peer endpoint running; not served yet: ";
+  for (size_t i = 0; i < missing.size(); ++i) line += (i ? ", " : "") + missing[i];
+  return line;
+}
+
+Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking) {
+  const std::shared_ptr<MediaService>* media = hub->media.get();
+  if (!media || !*media) co_return;
+  std::shared_ptr<BlobStore> store = (*media)->store;
+  auto shut = [&store] {
+    (void)store->shutdown();
+    return 0;
+  };
+  co_await api_offload(blocking, std::move(shut));
+}
+
+asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, DaemonEnv env) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::thread_pool& blocking = runtime.blocking_pool();
+  KeyStore& store = env.key_store ? *env.key_store : system_key_store();
+  asio::signal_set interrupt(ex, SIGINT, SIGTERM);
+
+  // Bind the port, the single-instance lock.
+  int attempts_left = args.first_start ? 1 : env.restart_attempts;
+  bool standby_logged = false;
+  std::optional<asio::ip::tcp::acceptor> listener;
+  for (;;) {
+    auto bound = bind_api_listener(ex, args.port);
+    if (bound) {
+      listener.emplace(std::move(*bound));
+      break;
+    }
+    if (args.standby && args.first_start) {
+      if (!standby_logged && env.log) {
+        env.log("[holvand] another holvand runs on this computer (port " + std::to_string(args.port) +
+                "); standing by");
+      }
+      standby_logged = true;
+      auto woke = co_await (sleep_ms(env.standby_retry_ms) || wait_interrupt(interrupt));
+      if (woke.index() == 1) co_return RunOutcome::stop;
+      continue;
+    }
+    if (attempts_left > 1) {
+      --attempts_left;
+      co_await sleep_ms(env.restart_retry_ms);
+      continue;
+    }
+    co_return std::unexpected(already_running_error(std::move(bound).error(), args.port));
+  }
+
+  auto make_identity = [&] { return load_or_create_device_identity(args.home, store, env.log); };
+  auto identity = co_await api_offload(blocking, std::move(make_identity));
+  if (!identity) co_return std::unexpected(std::move(identity).error());
+  auto token = load_or_create_api_token(args.home);
+  if (!token) co_return std::unexpected(std::move(token).error());
+
+  std::error_code ec;
+  auto cert_status = fs::status(args.home / "cert.json", ec);
+  if (ec || !fs::exists(cert_status)) {
+    SignInWaitEnv wait_env{&store, env.vnt, env.log, env.cert_check_ms, env.limits};
+    auto waited = co_await wait_for_sign_in(*token, args.home, *listener, interrupt, blocking, wait_env);
+    if (!waited) co_return std::unexpected(std::move(waited).error());
+    if (*waited == WaitOutcome::interrupted) co_return RunOutcome::stop;
+  }
+
+  // Signed in.
+  auto load = [home = args.home] { return load_projects(home); };
+  auto loaded = co_await api_offload(blocking, std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  std::shared_ptr<Hub> hub = std::move(*loaded);
+
+  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : node_parts_for_run(hub, runtime);
+  const std::string parts_line = node_parts_line(parts);
+  auto started = co_await start_node(hub, runtime, std::move(parts));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  std::shared_ptr<Router> router = std::move(*started);
+
+  std::string name, device;
+  {
+    auto cert = hub->identity.certificate();
+    name = cert->body.name;
+    device = cert->body.device.substr(0, 8);
+  }
+  size_t count = 0;
+  {
+    std::shared_lock lock(hub->projects_lock);
+    count = hub->projects.size();
+  }
+  if (env.log) {
+    env.log("[holvand] " + name + " online as " + device + ", " + std::to_string(count) + " project(s), app port " +
+            std::to_string(args.port));
+    if (!parts_line.empty()) env.log(parts_line);
+  }
+
+  // The renewal blocks on HTTP and its waits, so it has a thread of its own.
+  // It holds the hub; the run stops and joins it before it ends, on every
+  // path, so it never outlives the run.
+  std::jthread renewal([hub, vnt = env.vnt, log = env.log](std::stop_token stop) {
+    AccountHooks hooks = hub->account_hooks();
+    hooks.log = log;
+    RenewalNode node{hub->identity.home, &hub->identity.key, &hub->identity.certificate_cell(), hooks};
+    renew_certificate_task(node, vnt, stop);
+  });
+  auto stop_renewal = [&renewal, &blocking]() -> asio::awaitable<void> {
+    renewal.request_stop();
+    auto join = [&renewal] {
+      renewal.join();
+      return 0;
+    };
+    co_await api_offload(blocking, std::move(join));
+  };
+
+  spawn_members_sync(hub, ex, env.log);
+
+  // The Hub's notifier cannot be waited on with a cancel, so a task of its own passes it on.
+  auto signed_out = std::make_shared<SignOutSignal>(ex);
+  // It holds the notifier, not the Hub: a wait still parked when the Hub goes is dropped with it.
+  auto relay = [](Notifier* notifier, std::shared_ptr<SignOutSignal> signal) -> asio::awaitable<void> {
+    co_await notifier->wait();
+    signal->notify();
+  };
+  asio::co_spawn(ex, relay(&hub->signed_out, signed_out), asio::detached);
+  auto service = std::make_shared<HubApiService>(hub, blocking);
+  auto served_token = load_or_create_api_token(args.home);
+  if (!served_token) {
+    co_await stop_renewal();
+    co_return std::unexpected(std::move(served_token).error());
+  }
+  auto connections = std::make_shared<ApiConnections>();
+  auto served = co_await serve_api(*listener, *served_token, service, connections, *signed_out, interrupt, env.limits);
+  // Subscribers end with the run; they hold the Hub, and with it every project's open store.
+  hub->node_events.close();
+  co_await stop_renewal();
+  if (!served) co_return std::unexpected(std::move(served).error());
+
+  listener.reset();
+  co_await let_answers_out(connections, 2000);
+  auto stopped = co_await router->shutdown_and_wait();
+  if (!stopped) co_return std::unexpected(std::move(stopped).error());
+  co_await shutdown_blob_store(hub, blocking);
+  const bool restart = *served == ServeOutcome::signed_out;
+  if (restart && env.log) env.log("[holvand] signed out");
+  co_return restart ? RunOutcome::restart : RunOutcome::stop;
+}
+
+Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const DaemonEnv& env) {
+  const size_t io_threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  Runtime runtime(io_threads, 4);
+  Result<RunOutcome> outcome = fail("the run did not end");
+  try {
+    // On a strand of its own: the "first of" waits of the run cancel the
+    // losing branches, and asio's cancellation is only sound when the
+    // branches cannot run on another io thread at that moment (a lost
+    // cancellation leaves the run waiting for an accept loop forever).
+    auto strand = asio::make_strand(runtime.executor());
+    auto run = [&]() { return run_daemon(args, runtime, env); };
+    outcome = runtime.block_on(asio::co_spawn(strand, run, asio::use_awaitable));
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("the run failed: ") + e.what());
+  }
+  // Tasks of this run end with it: the io threads stop, then the blocking pool finishes what it runs.
+  runtime.shutdown();
+  return outcome;
+}
+
+Result<> run_daemon_loop(RunArgs args, const DaemonEnv& env) {
+  for (;;) {
+    auto outcome = run_daemon_in_fresh_runtime(args, env);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    if (*outcome == RunOutcome::stop) return {};
+    args.first_start = false;
+  }
+}
+
+}  // namespace holvan

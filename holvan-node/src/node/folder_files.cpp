@@ -1,0 +1,203 @@
+#include "node/folder_files.hpp"
+
+#include "atomic_file.hpp"
+#include "record.hpp"
+
+namespace fs = std::filesystem;
+
+namespace holvan {
+
+// ---------------------------------------------------------------------------
+// Byte forms
+
+Result<AppItems> parse_items_file(BytesView bytes) { return from_json<AppItems>(bytes); }
+Bytes write_items_file(const AppItems& items) { return to_json_pretty(items); }
+
+Result<PeerNames> parse_names_file(BytesView bytes) { return from_json<PeerNames>(bytes); }
+Bytes write_names_file(const PeerNames& names) { return to_json(names); }
+
+Result<std::set<std::string>> parse_peers_file(BytesView bytes) { return from_json<std::set<std::string>>(bytes); }
+Bytes write_peers_file(const std::set<std::string>& peers) { return to_json(peers); }
+
+Result<std::vector<std::string>> parse_string_list(BytesView bytes) {
+  return from_json<std::vector<std::string>>(bytes);
+}
+Bytes write_string_list(const std::vector<std::string>& list) { return to_json(list); }
+
+std::optional<std::vector<std::string>> parse_kept_list(Bytes bytes) {
+  auto list = parse_string_list(bytes);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+Json peer_name_entry(const DeviceClaim& claim) {
+  return Json(JsonObject{{"account", claim.account}, {"expires_ms", claim.expires_ms}, {"name", claim.name}});
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; false when malformed.
+bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    len = 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F;
+    len = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    len = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    cp = c & 0x07;
+    len = 4;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string_view> trim_utf8_text(std::string_view bytes) {
+  size_t i = 0, start = bytes.size(), end = 0;
+  while (i < bytes.size()) {
+    size_t at = i;
+    char32_t cp;
+    if (!next_code_point(bytes, i, cp)) return std::nullopt;
+    if (!is_white_space(cp)) {
+      if (start == bytes.size()) start = at;
+      end = i;
+    }
+  }
+  if (start == bytes.size()) return std::string_view();
+  return bytes.substr(start, end - start);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+fs::path file_in(const Project& project, const char* name) { return project.folder / name; }
+
+// Reads a list file before a change is written over it: missing is empty;
+// unreadable or malformed is moved aside (and logged) so nothing is lost. An
+// error only when it cannot be moved aside: then the file must stay.
+template <typename T, typename Parse>
+Result<T> read_list_for_change(const fs::path& path, Parse parse) {
+  auto bytes = read_file(path);
+  Error why;
+  if (bytes) {
+    auto parsed = parse(*bytes);
+    if (parsed) return std::move(*parsed);
+    why = std::move(parsed).error();
+  } else {
+    if (bytes.error().is(ErrorKind::not_found)) return T{};
+    why = std::move(bytes).error();
+  }
+  fs::path aside = path;
+  aside += ".broken";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec)
+    return std::unexpected(Error::from_error_code(ec).context(
+        "cannot move aside " + path.string() + ", which could not be read (" + why.joined() + ")", ErrorKind::io));
+  node_log(path.string() + " could not be read (" + why.joined() + "); moved aside to " + aside.string());
+  return T{};
+}
+
+}  // namespace
+
+std::optional<ObjectId> read_head_file(const fs::path& folder) {
+  auto bytes = read_file(folder / "head");
+  if (!bytes) return std::nullopt;
+  auto text = trim_utf8_text(*bytes);
+  if (!text) return std::nullopt;
+  auto id = parse_object_id(*text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+Result<AppItems> read_app_items(const Project& project) {
+  Bytes bytes = HV_TRY(read_file(file_in(project, "app.json")));
+  return parse_items_file(bytes);
+}
+
+Result<> write_app_items(const Project& project, const AppItems& items) {
+  return write_file_atomic(file_in(project, "app.json"), write_items_file(items));
+}
+
+std::optional<ObjectId> read_head(const Project& project) { return read_head_file(project.folder); }
+
+Result<> write_head(const Project& project, const std::optional<ObjectId>& head) {
+  if (!head) return {};
+  HV_TRYV(project.store->flush());
+  return write_file_atomic(file_in(project, "head"), hash_hex(*head));
+}
+
+std::set<std::string> read_peers(const Project& project) {
+  auto bytes = read_file(file_in(project, "peers.json"));
+  if (!bytes) return {};
+  auto peers = parse_peers_file(*bytes);
+  if (!peers) return {};
+  return std::move(*peers);
+}
+
+Result<bool> add_peer(Project& project, std::string_view device) {
+  std::lock_guard lock(project.folder_files_lock);
+  const fs::path path = file_in(project, "peers.json");
+  auto peers = HV_TRY(read_list_for_change<std::set<std::string>>(path, parse_peers_file));
+  if (!peers.insert(std::string(device)).second) return false;
+  HV_TRYV(write_file_atomic(path, write_peers_file(peers)));
+  return true;
+}
+
+PeerNames read_peer_names(const Project& project) {
+  auto bytes = read_file(file_in(project, "names.json"));
+  if (!bytes) return {};
+  auto names = parse_names_file(*bytes);
+  if (!names) return {};
+  return std::move(*names);
+}
+
+void write_peer_name(Project& project, const DeviceClaim& claim) {
+  std::lock_guard lock(project.folder_files_lock);
+  const fs::path path = file_in(project, "names.json");
+  auto names = read_list_for_change<PeerNames>(path, parse_names_file);
+  if (!names) return;  // kept as it is; written again at the next certificate
+  Json entry = peer_name_entry(claim);
+  auto it = names->find(claim.device);
+  if (it != names->end() && it->second == entry) return;
+  names->insert_or_assign(claim.device, std::move(entry));
+  (void)write_file_atomic(path, write_names_file(*names));
+}
+
+Result<> append_kept_version(Project& project, const ObjectId& version) {
+  std::lock_guard lock(project.folder_files_lock);
+  const fs::path path = file_in(project, "kept.json");
+  auto list = HV_TRY(read_list_for_change<std::vector<std::string>>(path, parse_string_list));
+  list.push_back(hash_hex(version));
+  return write_file_atomic(path, write_string_list(list));
+}
+
+std::map<std::string, std::string> teammates_snapshot(const Project& project) {
+  return project.connected_teammates.get();
+}
+
+}  // namespace holvan

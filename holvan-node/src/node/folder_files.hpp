@@ -1,0 +1,71 @@
+// The small files of a project folder: `head` (the version this device
+// stands at), `app.json` (the toy editor's items, indented), `peers.json`
+// (teammate devices watched), `names.json` (what their certificates say),
+// `kept.json` (versions that kept a window's own state). Each call reads or
+// writes the whole file; nothing is cached. Every write is atomic.
+//
+// A list file that exists but cannot be read is never overwritten: before a
+// change is written over it, it is moved aside as "<name>.broken" and logged.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/hub.hpp"
+#include "records.hpp"
+#include "signed_record.hpp"
+
+namespace holvan {
+
+using AppItems = std::map<std::string, Item>;
+using PeerNames = std::map<std::string, Json>;
+
+// --- Byte forms.
+// app.json: one object of item key -> Item, indented by two spaces, no final line end.
+Result<AppItems> parse_items_file(BytesView bytes);
+Bytes write_items_file(const AppItems& items);
+// names.json: one object of device id -> any JSON value; written compact.
+Result<PeerNames> parse_names_file(BytesView bytes);
+Bytes write_names_file(const PeerNames& names);
+// peers.json: one array of texts, read as a set; written compact in ascending order.
+Result<std::set<std::string>> parse_peers_file(BytesView bytes);
+Bytes write_peers_file(const std::set<std::string>& peers);
+// kept.json and the daemon's other lists of texts: file order, repeats kept.
+Result<std::vector<std::string>> parse_string_list(BytesView bytes);
+Bytes write_string_list(const std::vector<std::string>& list);
+// The list in kept.json, or none when the bytes hold no array of texts.
+std::optional<std::vector<std::string>> parse_kept_list(Bytes bytes);
+// The names.json entry of a teammate's certificate: {account, expires_ms, name}.
+Json peer_name_entry(const DeviceClaim& claim);
+
+// Text with the Unicode white space at both ends removed; none when the
+// bytes are not UTF-8.
+std::optional<std::string_view> trim_utf8_text(std::string_view bytes);
+
+// --- Files of a folder.
+std::optional<ObjectId> read_head_file(const std::filesystem::path& folder);
+
+// --- Files of a project.
+Result<AppItems> read_app_items(const Project& project);
+Result<> write_app_items(const Project& project, const AppItems& items);
+// None when `head` is missing or does not hold an id.
+std::optional<ObjectId> read_head(const Project& project);
+// Flushes the store first; `head` changes only after a successful flush. None: nothing is done.
+Result<> write_head(const Project& project, const std::optional<ObjectId>& head);
+// Empty when missing or unreadable.
+std::set<std::string> read_peers(const Project& project);
+// True when added, false when listed already (nothing written).
+Result<bool> add_peer(Project& project, std::string_view device);
+PeerNames read_peer_names(const Project& project);
+// Writes the entry when it differs from the stored one; failures are dropped.
+void write_peer_name(Project& project, const DeviceClaim& claim);
+// Appends a version id to kept.json.
+Result<> append_kept_version(Project& project, const ObjectId& version);
+std::map<std::string, std::string> teammates_snapshot(const Project& project);
+
+}  // namespace holvan

@@ -1,0 +1,132 @@
+#include "node/hub.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace holvan {
+
+Project::Project(std::filesystem::path folder_, ProjectInfo info_, std::unique_ptr<ObjectStore> store_,
+                 Binding binding_)
+    : folder(std::move(folder_)), info(std::move(info_)), store(std::move(store_)) {
+  binding.value = std::move(binding_);
+}
+
+size_t SeededIdHash::operator()(const ObjectId& id) const noexcept {
+  uint64_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof h);
+  // splitmix64 over the seeded value
+  h += seed + 0x9e3779b97f4a7c15ULL;
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(h ^ (h >> 31));
+}
+
+namespace {
+
+uint64_t random_u64() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+}  // namespace
+
+ProjectMap Hub::make_project_map() { return ProjectMap(0, SeededIdHash{random_u64()}); }
+
+Hub::Hub(Identity identity_, ProjectMap projects_)
+    : identity(std::move(identity_)), projects(std::move(projects_)), boot(random_u64()) {}
+
+void HubHooks::emit(const Json& event) { hub_.node_events.send(event); }
+void HubHooks::notify() { hub_.signed_out.notify(); }
+
+// ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<Project>> find_project(const Hub& hub, std::string_view text) {
+  std::shared_lock lock(hub.projects_lock);
+  for (const auto& [id, project] : hub.projects) {
+    std::string hex = hash_hex(id);
+    if (hex == text || (text.size() >= 8 && hex.starts_with(text))) return project;
+  }
+  return fail("no such project on this device", ErrorKind::not_found);
+}
+
+Result<std::shared_ptr<Project>> find_project_for_api(const Hub& hub, std::string_view text) {
+  std::shared_lock lock(hub.projects_lock);
+  std::shared_ptr<Project> found;
+  for (const auto& [id, project] : hub.projects) {
+    std::string hex = hash_hex(id);
+    if (hex == text) return project;
+    if (text.size() >= 8 && hex.starts_with(text)) {
+      if (found) return fail("more than one project begins with " + std::string(text) + ": give more of its id",
+                             ErrorKind::invalid);
+      found = project;
+    }
+  }
+  if (found) return found;
+  return fail("no such project on this device", ErrorKind::not_found);
+}
+
+Result<std::shared_ptr<Project>> find_project_by_id(const Hub& hub, const ObjectId& id) {
+  std::shared_lock lock(hub.projects_lock);
+  auto it = hub.projects.find(id);
+  if (it == hub.projects.end()) return fail("no such project on this device", ErrorKind::not_found);
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Project>> registered_projects(const Hub& hub) {
+  std::shared_lock lock(hub.projects_lock);
+  std::vector<std::shared_ptr<Project>> out;
+  out.reserve(hub.projects.size());
+  for (const auto& [id, project] : hub.projects) out.push_back(project);
+  return out;
+}
+
+void register_project(Hub& hub, std::shared_ptr<Project> project) {
+  std::shared_ptr<Project> replaced;
+  {
+    std::unique_lock lock(hub.projects_lock);
+    auto& slot = hub.projects[project->id()];
+    replaced = std::exchange(slot, std::move(project));
+  }
+  // `replaced` is released here, outside the lock.
+}
+
+std::string own_device_id(const Hub& hub) {
+  auto cert = hub.identity.certificate();
+  return cert->body.device;
+}
+
+void replace_certificate(Hub& hub, SignedClaim certificate) { hub.identity.replace_certificate(std::move(certificate)); }
+
+bool attach_node_service(Project& project, std::shared_ptr<MediaService> media) {
+  return project.media.set(std::move(media));
+}
+
+void emit_event(Hub& hub, const Json& event) {
+  node_log(write_json(event));
+  hub.node_events.send(event);
+}
+
+// ---------------------------------------------------------------------------
+
+Binding clone_binding(const Project& project) { return project.binding.get(); }
+
+Result<> set_binding(Project& project, Binding binding) {
+  // Atomic, so a crash mid-write cannot leave a cut file that would rebind
+  // the project to the toy editor at the next start.
+  HV_TRYV(write_binding_file(project.folder, binding));
+  project.binding.with([&](Binding& b) { b = std::move(binding); });
+  project.sorel_session.with([](auto& slot) { slot.reset(); });
+  clear_pending_binding_work(project);
+  project.cadra_link.with([](auto& slot) { slot.reset(); });
+  return {};
+}
+
+void clear_pending_binding_work(Project& project) {
+  // The session is dropped under its slot lock, so its push to the window
+  // runs between two Imara operations, never during one.
+  project.imara_session.with([](auto& slot) { slot.reset(); });
+}
+
+}  // namespace holvan

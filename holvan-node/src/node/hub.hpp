@@ -1,0 +1,253 @@
+// The state every task of one signed-in run shares: the `Hub` (device
+// identity and certificate, the registry of open projects, the event channel
+// for the apps, the once-set endpoint and media handles, the boot number, the
+// sign-out notifier, the projects left during the run) and each open
+// `Project` (folder, genesis, store, head channel, locks, teammate
+// bookkeeping, binding, app slots, sync sets, `left` flag).
+//
+// Lock order within a project: `work_lock`, then `media_lock`, then one app
+// slot lock. Every other lock here is a short blocking lock held only to
+// copy, insert or remove, never two at once and never across a wait; the app
+// slot locks alone are held across an app operation, which then runs on the
+// blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "apps/binding.hpp"
+#include "account/device_files.hpp"
+#include "json.hpp"
+#include "project.hpp"
+#include "repo.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "signed_record.hpp"
+#include "signing.hpp"
+#include "store.hpp"
+
+namespace holvan {
+
+// Defined by the subsystems that own them; the node only holds them.
+struct MediaService;     // the media side, one per run
+class PeerEndpoint;      // the running peer-to-peer endpoint
+class SorelConnector;    // a held Sorel connection
+struct CadraLink;        // the link state of a bound Cadra window
+class ImaraSession;      // a held Imara session; dropping it pushes its pending changes first
+struct TileTables;       // the Imara binding's raw-tile tables
+struct BuiltStream;      // an object stream built for a teammate
+struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
+struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
+
+// A value under its own short blocking lock.
+template <typename T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value{};
+
+  T get() const {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu);
+    return std::forward<F>(f)(value);
+  }
+  template <typename F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mu);
+    return std::forward<F>(f)(value);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Identity
+
+class Identity {
+ public:
+  Identity(std::filesystem::path home, SigningKey key, SignedClaim certificate)
+      : home(std::move(home)), key(std::move(key)), certificate_(std::move(certificate)) {}
+  Identity(Identity&& o) : home(o.home), key(o.key), certificate_(*o.certificate()) {}
+
+  const std::filesystem::path home;
+  const SigningKey key;
+
+  // The current certificate; a reader keeps the one it took even after a replacement.
+  std::shared_ptr<const SignedClaim> certificate() const { return certificate_.share(); }
+  void replace_certificate(SignedClaim cert) { certificate_.replace(std::move(cert)); }
+  // The cell itself, for the renewal task.
+  CertificateCell& certificate_cell() { return certificate_; }
+
+ private:
+  CertificateCell certificate_;
+};
+
+// ---------------------------------------------------------------------------
+// Project
+
+// What the window shows instead of the head.
+struct ShownVersion {
+  std::string account;             // whose work is shown
+  std::vector<std::string> names;  // the item names shown
+  std::string side;                // "member" or "main"
+  ObjectId version;
+  bool operator==(const ShownVersion&) const = default;
+};
+
+// What the project holds from syncing and the approval workflow.
+struct ProjectSyncState {
+  Guarded<std::set<ObjectId>> ref_ids;     // ids of the stored ref updates (refs.json)
+  Guarded<std::set<ObjectId>> member_ids;  // ids of the stored members-log entries (members.json)
+  Guarded<std::string> review_text;        // the last review report sent
+  Guarded<std::optional<ShownVersion>> shown;
+  Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
+  Guarded<std::unordered_set<ObjectId>> checked_versions;
+  Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
+};
+
+struct StreamCacheKey {
+  std::vector<ObjectId> have;
+  ObjectId head;
+  auto operator<=>(const StreamCacheKey&) const = default;
+};
+
+class Hub;
+
+struct Project {
+  Project(std::filesystem::path folder, ProjectInfo info, std::unique_ptr<ObjectStore> store, Binding binding);
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+
+  const ObjectId& id() const { return info.id; }
+
+  const std::filesystem::path folder;
+  const ProjectInfo info;
+  const std::unique_ptr<ObjectStore> store;
+
+  // New heads for the sync protocol's serving side; may carry the project id
+  // when the project has no head: receivers read `head` themselves.
+  BroadcastChannel<ObjectId> head_updates{64};
+  AsyncMutex work_lock;   // outermost: recording the app, bringing changes in, API changes
+  AsyncMutex media_lock;  // after work_lock, before an app slot lock
+
+  Guarded<std::map<StreamCacheKey, std::shared_ptr<const BuiltStream>>> stream_cache;
+  Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
+  Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
+  Guarded<std::map<std::string, uint64_t>> peer_boots;                      // device id -> boot number
+  Guarded<std::map<std::string, std::string>> connected_teammates;          // device id -> certificate name
+
+  Guarded<Binding> binding;
+  // The app slots; each mutex is that app family's app lock.
+  Guarded<std::shared_ptr<SorelConnector>> sorel_session;
+  Guarded<std::shared_ptr<CadraLink>> cadra_link;
+  Guarded<std::shared_ptr<ImaraSession>> imara_session;
+
+  // The recording cache of the bound app; used only under that app's slot lock.
+  AppStateCache app_cache;
+
+  OnceCell<std::shared_ptr<MediaService>> media;
+  OnceCell<std::weak_ptr<Hub>> hub;
+  OnceCell<std::shared_ptr<TileTables>> tile_tables;
+
+  ProjectSyncState sync;
+  std::atomic<bool> left{false};
+
+  // Serialises the read-change-write of the folder's list files (peers.json, names.json, kept.json).
+  std::mutex folder_files_lock;
+};
+
+// ---------------------------------------------------------------------------
+// Hub
+
+// Registry hashing, seeded afresh each run.
+struct SeededIdHash {
+  uint64_t seed;
+  size_t operator()(const ObjectId& id) const noexcept;
+};
+using ProjectMap = std::unordered_map<ObjectId, std::shared_ptr<Project>, SeededIdHash>;
+
+// The running node as sign-out and renewal reach it: events go out on the
+// Hub's channel, a sign-out wakes its `signed_out` notifier.
+class HubHooks final : public EventSink, public SignOutNotifier {
+ public:
+  explicit HubHooks(Hub& hub) : hub_(hub) {}
+  void emit(const Json& event) override;
+  void notify() override;
+
+ private:
+  Hub& hub_;
+};
+
+class Hub {
+ public:
+  explicit Hub(Identity identity, ProjectMap projects = make_project_map());
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  static ProjectMap make_project_map();
+
+  Identity identity;
+  BroadcastChannel<Json> node_events{1024};
+
+  mutable std::shared_mutex projects_lock;
+  ProjectMap projects;
+
+  OnceCell<std::shared_ptr<PeerEndpoint>> endpoint;
+  OnceCell<std::shared_ptr<MediaService>> media;
+  OnceCell<std::shared_ptr<AppTaskEnv>> app_tasks;  // filled when the run starts its tasks
+  const uint64_t boot;
+  Notifier signed_out;
+  // When this device last asked teammates for a project's members log.
+  Guarded<std::unordered_map<ObjectId, std::chrono::steady_clock::time_point>> members_asked;
+  Guarded<std::unordered_map<ObjectId, std::shared_ptr<Project>>> left_projects;
+
+  HubHooks hooks{*this};
+  // What sign-out and renewal are handed to reach this run.
+  AccountHooks account_hooks() { return AccountHooks{&hooks, &hooks}; }
+};
+
+// The project whose 64-digit id is `text` or (local API) begins with `text`
+// of at least 8 characters; fails with "no such project on this device".
+Result<std::shared_ptr<Project>> find_project(const Hub& hub, std::string_view text);
+// The local API's lookup: the full id, or an unambiguous prefix of 8 or more
+// characters; a prefix shared by several projects is refused.
+Result<std::shared_ptr<Project>> find_project_for_api(const Hub& hub, std::string_view text);
+// A peer names a project by its full id only.
+Result<std::shared_ptr<Project>> find_project_by_id(const Hub& hub, const ObjectId& id);
+std::vector<std::shared_ptr<Project>> registered_projects(const Hub& hub);
+// Puts the project in the registry, replacing (and releasing) one with the same id.
+void register_project(Hub& hub, std::shared_ptr<Project> project);
+std::string own_device_id(const Hub& hub);
+void replace_certificate(Hub& hub, SignedClaim certificate);
+// Fills the project's media slot unless it is filled; true when stored.
+bool attach_node_service(Project& project, std::shared_ptr<MediaService> media);
+// Logs the event's compact JSON, then sends it to subscribed apps (dropped when none).
+void emit_event(Hub& hub, const Json& event);
+
+// ---------------------------------------------------------------------------
+// Binding
+
+Binding clone_binding(const Project& project);
+// Writes binding.json (plain write), switches the project over and empties
+// the three app slots, each under its own lock, one after the other.
+Result<> set_binding(Project& project, Binding binding);
+// Drops the held Imara session under its slot lock (its destructor pushes
+// pending changes to the window first).
+void clear_pending_binding_work(Project& project);
+
+}  // namespace holvan

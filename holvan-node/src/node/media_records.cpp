@@ -1,0 +1,88 @@
+#include "node/media_records.hpp"
+
+#include <algorithm>
+
+namespace holvan {
+
+Result<PreviewIndex> parse_previews_file(BytesView bytes) { return from_json<PreviewIndex>(bytes); }
+Result<MediaIndex> parse_media_file(BytesView bytes) { return from_json<MediaIndex>(bytes); }
+Result<CadraState> parse_cadra_state(BytesView bytes) { return from_json<CadraState>(bytes); }
+Result<Link> parse_link_file(BytesView bytes) { return from_json<Link>(bytes); }
+Result<Offer> offer_from_value(const Json& value) { return from_json_value<Offer>(value); }
+
+void serialize_offer(JsonWriter& w, const Offer& offer) { JsonCodec<Offer>::write(w, offer); }
+
+void serialize_local(JsonWriter& w, const Local& local) {
+  w.begin_object();
+  w.key("kind");
+  w.string(local.kind);
+  w.key("path");
+  w.string(local.path);
+  w.key("name");
+  w.string(local.name);
+  w.key("original");
+  JsonCodec<AssetRef>::write(w, local.original);
+  w.key("preview");
+  JsonCodec<std::optional<std::string>>::write(w, local.preview);
+  if (local.preview_rvpk) {
+    w.key("preview_rvpk");
+    w.boolean(true);
+  }
+  w.end_object();
+}
+
+void serialize_cadra_media(JsonWriter& w, const CadraMedia& m) { JsonCodec<CadraMedia>::write(w, m); }
+
+Bytes write_previews_file(const PreviewIndex& index) { return to_json(index); }
+Bytes write_media_file(const MediaIndex& index) { return to_json_pretty(index); }
+Bytes write_cadra_state(const CadraState& state) { return to_json_pretty(state); }
+Bytes write_link_file(const Link& link) { return to_json_pretty(link); }
+Json offer_to_value(const Offer& offer) { return to_json_value(offer); }
+
+std::string to_windows_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  constexpr std::string_view verbatim = "\\\\?\\";
+  if (out.starts_with(verbatim)) out.erase(0, verbatim.size());
+  return out;
+}
+
+std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_preview_records(const MediaIndex& index) {
+  std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> out;
+  for (const auto& [photo, local] : index) {
+    if (local.kind != "preview") continue;
+    out.insert_or_assign(to_windows_path(local.path), std::pair{photo, std::vector<AssetRef>{local.original}});
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<AssetRef>> collect_preview_entries(const MediaIndex& index) {
+  std::map<std::string, std::vector<AssetRef>> out;
+  for (const auto& [photo, local] : index)
+    if (local.kind == "prevex") out.emplace(photo, std::vector<AssetRef>{local.original});
+  return out;
+}
+
+std::map<std::string, AssetRef> collect_catalog_photos(std::map<std::string, AssetRef> originals,
+                                                       const std::function<bool(std::string_view)>& catalog_has_photo) {
+  std::erase_if(originals, [&](const auto& entry) { return catalog_has_photo(entry.first); });
+  return originals;
+}
+
+namespace {
+
+bool names_owner(const std::map<std::string, Json>& names, std::string_view owner, std::string_view device) {
+  auto it = names.find(std::string(device));
+  if (it == names.end()) return false;
+  const Json* account = it->second.get("account");
+  return account && account->is_string() && account->as_string() == owner;
+}
+
+}  // namespace
+
+bool compare_by_account(const std::map<std::string, Json>& names, std::string_view owner, std::string_view a,
+                        std::string_view b) {
+  return names_owner(names, owner, a) && !names_owner(names, owner, b);
+}
+
+}  // namespace holvan

@@ -1,0 +1,63 @@
+#include "node/node_start.hpp"
+
+#include "node/folder_files.hpp"
+#include "media/media_service.hpp"
+
+namespace holvan {
+
+namespace {
+
+std::shared_ptr<ProtocolHandler> sync_not_served() {
+  return make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+    conn->close(1, kSyncNotServedReason);
+    co_return;
+  });
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts) {
+  QuicEndpointConfig cfg;
+  cfg.secret_key = SecretKey::from_seed(hub->identity.key.secret());
+  cfg.alpns = {std::string(kSyncAlpn), std::string(kBlobAlpn)};
+  cfg.transport = transport_config_from_env();
+  auto relay = relay_url_from_env();
+  if (!relay) co_return std::unexpected(std::move(relay).error());
+  cfg.relay = std::move(*relay);
+  auto bound = parts.bind ? parts.bind(std::move(cfg)) : bind_quic_endpoint(runtime.executor(), std::move(cfg));
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  std::shared_ptr<PeerEndpoint> endpoint = std::move(*bound);
+
+  const std::filesystem::path home = hub->identity.home;
+  auto open_media = [&home]() { return start_media(home); };
+  auto media = open_media();
+  if (!media) {
+    endpoint->shutdown();
+    co_return std::unexpected(std::move(media).error());
+  }
+  hub->media.set(*media);
+  const std::shared_ptr<MediaService> service = *hub->media.get();
+
+  auto events = spawn_media_server(hub, runtime.executor());
+  BlobProtocolOptions blob_opts;
+  blob_opts.blocking = runtime.blocking_pool().get_executor();
+  auto router = Router::create(endpoint);
+  router->accept(std::string(kSyncAlpn), parts.sync ? parts.sync : sync_not_served());
+  router->accept(std::string(kBlobAlpn), make_blob_protocol_handler(service->store, std::move(events), blob_opts));
+  router->spawn();
+
+  // Whether it came online or not, start-up goes on.
+  (void)co_await endpoint->online(deadline_in(parts.online_wait));
+  hub->endpoint.set(endpoint);
+
+  for (const auto& project : registered_projects(*hub)) {
+    attach_node_service(*project, service);
+    const std::set<std::string> peers = read_peers(*project);
+    if (parts.watch_teammate)
+      for (const auto& device : peers) parts.watch_teammate(project, device);
+    if (parts.start_app_tasks) parts.start_app_tasks(project);
+  }
+  co_return router;
+}
+
+}  // namespace holvan

@@ -1,0 +1,49 @@
+// Starting the networked side of a signed-in run: the peer endpoint under
+// the device's own key, the media side, the router for the sync protocol
+// and the blob protocol, and per open project its teammate watchers and app
+// tasks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "blobs/blob_protocol.hpp"
+#include "node/hub.hpp"
+#include "peer/peer_endpoint.hpp"
+#include "peer/quic_endpoint.hpp"
+#include "runtime/runtime.hpp"
+
+namespace holvan {
+
+inline constexpr std::string_view kSyncAlpn = "holvan/sync/1";
+// Until the sync protocol is built, its connections are closed with this.
+inline constexpr std::string_view kSyncNotServedReason = "the sync protocol is not served by this daemon yet";
+
+// What start_node starts that other parts own.
+struct NodeParts {
+  // The handler of "holvan/sync/1". Nothing: each connection is closed
+  // (code 1, kSyncNotServedReason).
+  std::shared_ptr<ProtocolHandler> sync;
+  // Starts watching one teammate of a project; called for every id of the
+  // project's peers.json in ascending order (it passes over this device's
+  // own id itself). Nothing: no watchers start.
+  std::function<void(const std::shared_ptr<Project>&, const std::string& device)> watch_teammate;
+  // Starts a project's app tasks. Nothing: no app tasks start.
+  std::function<void(const std::shared_ptr<Project>&)> start_app_tasks;
+  // Binds the endpoint; nothing: QUIC on every address, a free port.
+  std::function<Result<std::shared_ptr<PeerEndpoint>>(QuicEndpointConfig)> bind;
+  // Bound of the wait for the endpoint to come online.
+  std::chrono::milliseconds online_wait{10000};
+};
+
+// Brings the node up once per run (see the file comment) and returns the
+// running router. Fails only before anything is put into the hub: a
+// HOLVAN_RELAY_URL that does not parse ("HOLVAN_RELAY_URL"), an endpoint
+// that cannot bind, a media side that cannot start (the endpoint is then
+// shut down).
+Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts = {});
+
+}  // namespace holvan

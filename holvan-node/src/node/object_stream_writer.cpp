@@ -1,0 +1,145 @@
+#include "node/object_stream_writer.hpp"
+
+#include <libdeflate.h>
+
+#include <memory>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tree.hpp"
+#include "tree_node.hpp"
+
+namespace holvan {
+
+namespace {
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+class RecordWriter {
+ public:
+  Result<> add(uint8_t kind, BytesView head, BytesView body) {
+    uint64_t length = head.size() + body.size();
+    if (buffer_.size() + 5 + length > kObjectStreamLimit)
+      return fail("object stream would exceed " + std::to_string(kObjectStreamLimit) + " bytes", ErrorKind::invalid);
+    buffer_.push_back(char(kind));
+    for (int i = 0; i < 4; ++i) buffer_.push_back(char((length >> (8 * i)) & 0xff));
+    buffer_.append(head);
+    buffer_.append(body);
+    ++records_;
+    return {};
+  }
+
+  Result<ObjectStream> finish() {
+    std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
+    if (!c) return fail("cannot start compressing: out of memory");
+    ObjectStream out;
+    out.records = records_;
+    out.raw = buffer_.size();
+    out.compressed.resize(libdeflate_deflate_compress_bound(c.get(), buffer_.size()));
+    size_t n = libdeflate_deflate_compress(c.get(), buffer_.data(), buffer_.size(), out.compressed.data(),
+                                           out.compressed.size());
+    if (n == 0) return fail("compressing the object stream failed");
+    out.compressed.resize(n);
+    return out;
+  }
+
+ private:
+  Bytes buffer_;
+  uint64_t records_ = 0;
+};
+
+// The versions to send, parents first: among the versions whose parents are
+// written (or held by the teammate), the oldest time_ms first, ties by id.
+// Clocks differ between devices, so time alone could put a child before its parent.
+Result<std::vector<const LoadedVersion*>> parents_first(const std::vector<LoadedVersion>& send) {
+  std::unordered_map<ObjectId, size_t> index;
+  for (size_t i = 0; i < send.size(); ++i) index.emplace(send[i].id, i);
+  std::vector<size_t> waiting(send.size(), 0);
+  std::vector<std::vector<size_t>> children(send.size());
+  for (size_t i = 0; i < send.size(); ++i) {
+    std::unordered_set<size_t> parents;
+    for (const auto& p : HV_TRY(version_parents(send[i].version)))
+      if (auto it = index.find(p); it != index.end()) parents.insert(it->second);
+    waiting[i] = parents.size();
+    for (size_t p : parents) children[p].push_back(i);
+  }
+  auto later = [&](size_t a, size_t b) {
+    uint64_t ta = send[a].version.v.body.time_ms, tb = send[b].version.v.body.time_ms;
+    return ta != tb ? ta > tb : send[b].id < send[a].id;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> ready(later);
+  for (size_t i = 0; i < send.size(); ++i)
+    if (waiting[i] == 0) ready.push(i);
+  std::vector<const LoadedVersion*> out;
+  out.reserve(send.size());
+  while (!ready.empty()) {
+    size_t i = ready.top();
+    ready.pop();
+    out.push_back(&send[i]);
+    for (size_t c : children[i])
+      if (--waiting[c] == 0) ready.push(c);
+  }
+  if (out.size() != send.size()) return fail("version history has a cycle", ErrorKind::invalid);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ObjectId> map_versions_to_ids(const std::vector<LoadedVersion>& versions) {
+  std::vector<ObjectId> out;
+  out.reserve(versions.size());
+  for (const auto& v : versions) out.push_back(v.id);
+  return out;
+}
+
+Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
+                                         const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras) {
+  std::unordered_set<ObjectId> held;
+  for (const auto& v : HV_TRY(version_history(store, haves))) held.insert(v.id);
+  std::vector<LoadedVersion> send;
+  for (auto& v : HV_TRY(version_history(store, wants)))
+    if (!held.contains(v.id)) send.push_back(std::move(v));
+  std::vector<const LoadedVersion*> order = HV_TRY(parents_first(send));
+
+  RecordWriter writer;
+  std::unordered_set<ObjectId> sent;
+  for (const LoadedVersion* v : order) {
+    std::vector<ObjectId> parents = HV_TRY(version_parents(v->version));
+    TreeRoot older;
+    if (!parents.empty()) older = HV_TRY(version_tree_root(HV_TRY(load_version(store, parents.front()))));
+    TreeRoot newer = HV_TRY(version_tree_root(v->version));
+
+    std::vector<ChangedNode> changed;
+    HV_TRYV(collect_changed_nodes(store, newer, older, changed));
+    std::unordered_set<ObjectId> changed_here;
+    for (const ChangedNode& c : changed) {
+      changed_here.insert(c.node);
+      if (!sent.insert(c.node).second) continue;
+      Bytes node = HV_TRY(store.get(c.node));
+      std::optional<Bytes> delta;
+      if (c.base)
+        if (auto base = store.get(*c.base)) delta = make_tree_delta(*base, node);
+      if (delta)
+        HV_TRYV(writer.add(kStreamTreeDelta, BytesView(reinterpret_cast<const char*>(c.base->bytes.data()), 32), *delta));
+      else
+        HV_TRYV(writer.add(kStreamWholeObject, {}, node));
+    }
+
+    std::vector<ObjectId> missing;
+    HV_TRYV(collect_missing_nodes(store, newer, older, missing));
+    for (const ObjectId& id : missing) {
+      if (changed_here.contains(id) || !sent.insert(id).second) continue;
+      HV_TRYV(writer.add(kStreamWholeObject, {}, HV_TRY(store.get(id))));
+    }
+
+    HV_TRYV(writer.add(kStreamWholeObject, {}, HV_TRY(store.get(v->id))));
+    sent.insert(v->id);
+  }
+  for (const Bytes& extra : extras) HV_TRYV(writer.add(kStreamWholeObject, {}, extra));
+  return writer.finish();
+}
+
+}  // namespace holvan

@@ -1,0 +1,285 @@
+#include "node/project_folder.hpp"
+
+#include <fstream>
+#include <random>
+#include <unordered_set>
+
+#include "apps/app_ops.hpp"
+#include "apps/app_tasks.hpp"
+#include "atomic_file.hpp"
+#include "account/device_files.hpp"
+#include "node/folder_files.hpp"
+#include "node/own_ref.hpp"
+#include "tree.hpp"
+
+namespace fs = std::filesystem;
+
+namespace holvan {
+
+namespace {
+
+Error fs_error(const std::error_code& ec, const std::string& what) {
+  return Error::from_error_code(ec).context(what, ErrorKind::io);
+}
+
+// A plain write (create or truncate), for the files a creation writes before
+// the folder has its final name.
+Result<> write_plain(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) return std::unexpected(Error::from_errno(errno).context("cannot write " + path.string(), ErrorKind::io));
+  return {};
+}
+
+// The project id in a folder's `project` file, white space around it ignored.
+Result<ObjectId> read_project_id(const fs::path& folder) {
+  Bytes bytes = HV_TRY(read_file(folder / "project"));
+  auto text = trim_utf8_text(bytes);
+  if (!text) return fail("not an object id: " + bytes, ErrorKind::invalid);
+  return parse_object_id(*text);
+}
+
+std::string random_hex4() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  uint8_t b[4];
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return hex_encode(std::span<const uint8_t>(b, 4));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identity
+
+Result<Identity> load_identity(const fs::path& home) {
+  auto secret = HV_TRY(load_device_key(home));
+  SigningKey key = signing_key_from_secret(secret);
+  auto cert_bytes = read_file(home / "cert.json");
+  if (!cert_bytes) return std::unexpected(std::move(cert_bytes).error().context("no cert.json: link this device first"));
+  SignedClaim cert = HV_TRY(parse_signed_claim(*cert_bytes));
+  if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
+  return Identity(home, std::move(key), std::move(cert));
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+std::set<ObjectId> read_id_set_file(const fs::path& path) {
+  std::set<ObjectId> out;
+  auto bytes = read_file(path);
+  if (!bytes) return out;
+  auto texts = from_json<std::vector<std::string>>(*bytes);
+  if (!texts) return out;
+  for (const auto& t : *texts)
+    if (auto id = parse_object_id(t)) out.insert(*id);
+  return out;
+}
+
+void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
+  sync.ref_ids.with([&](auto& s) { s = read_id_set_file(folder / "refs.json"); });
+  sync.member_ids.with([&](auto& s) { s = read_id_set_file(folder / "members.json"); });
+}
+
+Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
+  auto store = HV_TRY(open_object_store(folder / kProjectDatabaseFile));
+  ObjectId id = HV_TRY(read_project_id(folder));
+  ProjectInfo info = HV_TRY(open_project(*store, id));
+  Binding binding = read_binding_file(folder);  // toy unless binding.json says otherwise
+  auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), std::move(binding));
+  read_sync_sets(folder, project->sync);
+  return project;
+}
+
+Result<ProjectHandle> project_handle(const Project& project, const Hub& hub) {
+  ProjectInfo info = HV_TRY(open_project(*project.store, project.id()));
+  std::optional<ObjectId> head = read_head(project);
+  SignedClaim cert = *hub.identity.certificate();
+  SigningKey key = signing_key_from_secret(hub.identity.key.secret());
+  return ProjectHandle{std::move(info), std::move(cert), *project.store, std::move(key), head};
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+Result<> check_head_history(const ObjectStore& store, const ObjectId& head) {
+  auto history = HV_TRY(version_history(store, {head}));
+  // Trees are content-addressed: a root read back whole once is whole again.
+  std::unordered_set<ObjectId> checked_roots;
+  for (const auto& v : history) {
+    TreeRoot root = HV_TRY(version_tree_root(v.version));
+    if (!root || checked_roots.contains(*root)) continue;
+    HV_TRY(read_tree(store, root));
+    checked_roots.insert(*root);
+  }
+  return {};
+}
+
+std::shared_ptr<Hub> load_projects_with(Identity identity) {
+  ProjectMap registry = Hub::make_project_map();
+  const fs::path projects = identity.home / "projects";
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::error_code left_ec;
+    (void)fs::symlink_status(entry / "left", left_ec);
+    if (!left_ec) continue;
+    // An unfinished creation's temporary folder is never a project.
+    if (entry.filename().string().starts_with("new-")) continue;
+    auto opened = open_project_folder(entry);
+    if (!opened) {
+      node_log("skipped " + entry.string() + ": " + opened.error().joined());
+      continue;
+    }
+    std::shared_ptr<Project> project = std::move(*opened);
+    if (auto head = read_head(*project)) {
+      if (auto checked = check_head_history(*project->store, *head); !checked) {
+        std::error_code rename_ec;
+        fs::rename(entry / "head", entry / "head.broken", rename_ec);
+        node_log(short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() +
+                 "); taking it from teammates again");
+      }
+    }
+    ObjectId id = project->id();
+    registry.insert_or_assign(id, std::move(project));
+  }
+  return std::make_shared<Hub>(std::move(identity), std::move(registry));
+}
+
+Result<std::shared_ptr<Hub>> load_projects(const fs::path& home) {
+  Identity identity = HV_TRY(load_identity(home));
+  return load_projects_with(std::move(identity));
+}
+
+// ---------------------------------------------------------------------------
+// Creating
+
+namespace {
+
+// Removes a folder this creation made when the creation fails, so no
+// half-made project is loaded at the next start.
+struct RemoveOnFailure {
+  fs::path path;
+  bool armed = true;
+  ~RemoveOnFailure() {
+    if (!armed || path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
+                                                       const Binding& binding,
+                                                       std::map<std::string, Member> members,
+                                                       std::string_view mode) {
+  const fs::path projects = hub->identity.home / "projects";
+  const fs::path temp = projects / ("new-" + random_hex4());
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return std::unexpected(fs_error(ec, "cannot create " + temp.string()));
+  RemoveOnFailure cleanup{temp};
+
+  ObjectId id;
+  {
+    auto store = HV_TRY(open_object_store(temp / kProjectDatabaseFile));
+    std::vector<std::string> providers{hub->identity.certificate()->signer};
+    auto cert = hub->identity.certificate();
+    ProjectInfo info = HV_TRY(create_project(*store, name, providers, *cert, hub->identity.key, std::move(members),
+                                             std::string(mode)));
+    id = info.id;
+  }  // the store is closed before the folder moves
+
+  HV_TRYV(write_plain(temp / "project", hash_hex(id)));
+  Bytes binding_bytes;
+  binding_bytes.reserve(128);
+  serialize_binding(binding, binding_bytes);
+  HV_TRYV(write_plain(temp / "binding.json", binding_bytes));
+  HV_TRYV(write_plain(temp / "app.json", "{}"));
+
+  const fs::path final_folder = projects / short_hex(id);
+  if (fs::exists(fs::symlink_status(final_folder, ec)))
+    return fail("cannot create " + final_folder.string() + ": a project folder of that name exists already",
+                ErrorKind::io);
+  fs::rename(temp, final_folder, ec);
+  if (ec) return std::unexpected(fs_error(ec, "cannot rename " + temp.string() + " to " + final_folder.string()));
+  cleanup.path = final_folder;
+
+  std::shared_ptr<Project> project = HV_TRY(open_project_folder(final_folder));
+  if (const auto* media = hub->media.get()) attach_node_service(*project, *media);
+  auto first_version = [&]() -> Result<> {
+    ProjectHandle handle = HV_TRY(project_handle(*project, *hub));
+    HV_TRY(binding_op_start_project(*project, *hub, handle));
+    HV_TRYV(write_head(*project, handle.head));
+    HV_TRY(publish_own_ref(*hub, *project));
+    return {};
+  };
+  if (auto done = first_version(); !done) {
+    project.reset();  // closes the store before the folder goes
+    return std::unexpected(std::move(done).error());
+  }
+  register_project(*hub, project);
+  cleanup.armed = false;
+  start_app_tasks(hub, project);
+  return project;
+}
+
+// ---------------------------------------------------------------------------
+// Importing
+
+Result<std::string> import_project_folder(const fs::path& home, const fs::path& from) {
+  const fs::path projects = home / "projects";
+  std::error_code ec;
+  fs::create_directories(projects, ec);
+  if (ec) return std::unexpected(fs_error(ec, "cannot create " + projects.string()));
+
+  // The device's files: those the home has must be the same; the missing
+  // ones are copied only as a pair whose certificate names the key.
+  bool missing_any = false;
+  for (const char* file : {"device.key", "cert.json"}) {
+    if (!fs::exists(fs::symlink_status(home / file, ec))) {
+      missing_any = true;
+      continue;
+    }
+    Bytes theirs = HV_TRY(read_file(from / file));
+    Bytes ours = HV_TRY(read_file(home / file));
+    if (theirs != ours) return fail(std::string(file) + " differs: that folder belongs to another device");
+  }
+
+  // The id must be one before it names a folder.
+  Bytes id_bytes = HV_TRY(read_file(from / "project"));
+  auto id_text = trim_utf8_text(id_bytes);
+  if (!id_text) return fail("not an object id: " + id_bytes, ErrorKind::invalid);
+  ObjectId id = HV_TRY(parse_object_id(*id_text));
+  const fs::path target = projects / short_hex(id);
+  if (fs::exists(fs::symlink_status(target, ec)))
+    return fail("a project folder " + target.string() + " exists already; nothing was imported", ErrorKind::invalid);
+
+  if (missing_any) {
+    Bytes key_bytes = HV_TRY(read_file(from / "device.key"));
+    Bytes cert_bytes = HV_TRY(read_file(from / "cert.json"));
+    if (key_bytes.size() != 32) return fail("bad device key", ErrorKind::invalid);
+    SigningKey key =
+        signing_key_from_secret(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(key_bytes.data()), 32));
+    SignedClaim cert = HV_TRY(parse_signed_claim(cert_bytes));
+    if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
+    for (auto [file, bytes] : {std::pair{"device.key", &key_bytes}, std::pair{"cert.json", &cert_bytes}})
+      if (!fs::exists(fs::symlink_status(home / file, ec)))
+        HV_TRYV(write_file_atomic(home / file, *bytes, {.owner_only = true}));
+  }
+
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(fs_error(ec, "cannot create " + target.string()));
+  for (std::string_view file : {kProjectDatabaseFile, std::string_view("project"), std::string_view("head"),
+                                std::string_view("app.json")}) {
+    const fs::path source = from / file;
+    if (!fs::exists(fs::symlink_status(source, ec))) continue;
+    fs::copy_file(source, target / file, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fs_error(ec, "cannot copy " + source.string()));
+  }
+  return std::string(*id_text);
+}
+
+}  // namespace holvan

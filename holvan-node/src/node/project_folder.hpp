@@ -1,0 +1,61 @@
+// Project folders on disk: opening one into a `Project`, loading every
+// folder under the home folder's `projects` into a new `Hub` at start (with a
+// full read-back of each saved head's history), creating a project in its
+// own folder, and importing a project folder of this device from elsewhere.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "node/hub.hpp"
+#include "project_handle.hpp"
+
+namespace holvan {
+
+// The project database file inside a project folder.
+inline constexpr std::string_view kProjectDatabaseFile = "store.lmdb";
+
+// The device identity of a home folder: `device.key` (the 32-byte secret)
+// and `cert.json`, which must name that key.
+Result<Identity> load_identity(const std::filesystem::path& home);
+
+// Opens one project folder: its store, the id in `project`, the genesis,
+// `binding.json` (the toy binding when missing or malformed) and the sync sets.
+Result<std::shared_ptr<Project>> open_project_folder(const std::filesystem::path& folder);
+
+// The ids in refs.json / members.json: texts that are no id are left out;
+// a missing or malformed file is empty.
+std::set<ObjectId> read_id_set_file(const std::filesystem::path& path);
+// Fills the sync sets of a freshly opened project from its folder.
+void read_sync_sets(const std::filesystem::path& folder, ProjectSyncState& sync);
+
+// The view of the project one repository operation works on, built fresh:
+// the genesis read again, the head now, a copy of the current certificate and
+// the key. `app_cache` is left empty: an app operation that holds the bound
+// app's slot lock may point it at `project.app_cache`.
+Result<ProjectHandle> project_handle(const Project& project, const Hub& hub);
+
+// Reads back every version reachable from `head` and every item tree of them.
+Result<> check_head_history(const ObjectStore& store, const ObjectId& head);
+
+// Loads the identity of `home`, then every project folder under `projects`.
+Result<std::shared_ptr<Hub>> load_projects(const std::filesystem::path& home);
+// The same with an identity at hand.
+std::shared_ptr<Hub> load_projects_with(Identity identity);
+
+// Creates a project in a new folder and registers it. `mode` is "live" or "approve".
+Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
+                                                       const Binding& binding,
+                                                       std::map<std::string, Member> members,
+                                                       std::string_view mode);
+
+// Copies a project folder of this device (`from`, which also holds that
+// device's `device.key` and `cert.json`) into `home`; gives the project id text.
+Result<std::string> import_project_folder(const std::filesystem::path& home, const std::filesystem::path& from);
+
+}  // namespace holvan

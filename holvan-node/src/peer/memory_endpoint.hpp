@@ -1,0 +1,39 @@
+// An in-memory peer network for tests: endpoints dial each other by device
+// id, and links between two devices can be made silent, dropped or slow.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer/peer_endpoint.hpp"
+
+namespace holvan {
+
+struct MemoryNetworkState;
+
+enum class LinkMode {
+  up,
+  silent,   // nothing passes; connections end as idle after the idle time-out
+  dropped,  // open connections end at once as lost; dials go unanswered
+};
+
+class MemoryNetwork {
+ public:
+  explicit MemoryNetwork(asio::any_io_executor ex, std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~MemoryNetwork();
+  MemoryNetwork(const MemoryNetwork&) = delete;
+  MemoryNetwork& operator=(const MemoryNetwork&) = delete;
+
+  // A new endpoint on this network; the key must not be bound already.
+  std::shared_ptr<PeerEndpoint> bind(const SecretKey& key, std::vector<std::string> alpns);
+  // Applies to both directions between a and b; `delay` holds every write back.
+  void set_link(const DeviceId& a, const DeviceId& b, LinkMode mode,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+ private:
+  std::shared_ptr<MemoryNetworkState> state_;
+};
+
+}  // namespace holvan

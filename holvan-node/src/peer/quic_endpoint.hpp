@@ -1,0 +1,66 @@
+// The peer endpoint over QUIC: UDP under Asio, ngtcp2 with GnuTLS, TLS 1.3
+// raw Ed25519 public keys proven on both sides, the protocol identifier in
+// ALPN. With a relay server it registers there, publishes its signed
+// addresses, looks peers up and relays packets when no direct path answers.
+// This is the only module that touches ngtcp2 and GnuTLS.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "peer/peer_endpoint.hpp"
+
+namespace holvan {
+
+// Faults a test injects into a running endpoint.
+struct QuicTestHooks {
+  // Every datagram in or out is dropped (a vanished peer).
+  std::atomic<bool> drop_all{false};
+  // Incoming datagrams are dropped (a peer that stopped answering).
+  std::atomic<bool> drop_incoming{false};
+  // Outgoing datagrams to this port are dropped (a blocked direct path).
+  std::atomic<uint16_t> block_port{0};
+};
+
+struct QuicEndpointConfig {
+  SecretKey secret_key;
+  // Accepted protocol identifiers; a dial for another one is refused.
+  std::vector<std::string> alpns;
+  // Nothing keeps the QUIC layer's own settings (its default congestion control).
+  std::optional<TransportConfig> transport;
+  std::optional<RelayUrl> relay;
+  asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
+  // Incoming connections still in their handshake; more are dropped.
+  size_t max_handshaking = 64;
+  // Connections of any state; an Initial beyond it is dropped.
+  size_t max_connections = 4096;
+  // How long each direct address gets before the next one or the relay.
+  std::chrono::milliseconds direct_timeout{1500};
+  // A relayed connection tries the peer's direct addresses this often.
+  std::chrono::milliseconds direct_retry{10000};
+  // Registration with the relay is renewed this often.
+  std::chrono::milliseconds relay_refresh{10000};
+  // Connections of these identifiers are kept one per peer: a dial reuses a
+  // live one, and crossing dials settle on the one dialed by the lower id.
+  std::vector<std::string> single_connection_alpns;
+  // Test only: the public key presented in the handshake instead of our own.
+  std::optional<DeviceId> present_key;
+  std::shared_ptr<QuicTestHooks> hooks;
+};
+
+// Binds the UDP socket and starts the endpoint; its tasks run on `ex`.
+Result<std::shared_ptr<PeerEndpoint>> bind_quic_endpoint(asio::any_io_executor ex, QuicEndpointConfig config);
+
+// Counters of one endpoint (tests and benchmarks).
+struct QuicEndpointStats {
+  size_t connections = 0;  // live connection objects known to the endpoint
+  size_t handshaking = 0;
+  uint64_t stateless_resets_sent = 0;
+  uint64_t relayed_packets_sent = 0;
+};
+QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
+
+}  // namespace holvan

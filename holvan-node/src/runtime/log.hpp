@@ -1,0 +1,18 @@
+// The daemon's log: whole lines on the standard error stream, each written in
+// one call so that lines of different tasks never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace holvan {
+
+// One log line of the daemon, given whole ("[holvand] ..."); the default writes it to standard error.
+using LogFn = std::function<void(const std::string& line)>;
+void log_to_stderr(const std::string& line);
+
+// One line on the standard error stream: "[holvand] " and the text.
+void node_log(std::string_view text);
+
+}  // namespace holvan

@@ -1,0 +1,205 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+
+#include "clock.hpp"
+
+namespace holvan {
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+Runtime::Runtime(size_t io_threads, size_t blocking_threads)
+    : blocking_(blocking_threads == 0 ? 1 : blocking_threads),
+      keep_alive_(asio::prefer(io_.get_executor(), asio::execution::outstanding_work.tracked)) {
+  if (io_threads == 0) io_threads = 1;
+  threads_.reserve(io_threads);
+  for (size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  keep_alive_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+// ---------------------------------------------------------------------------
+// AsyncMutex
+
+AsyncLockGuard& AsyncLockGuard::operator=(AsyncLockGuard&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    m_ = std::exchange(o.m_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncLockGuard::unlock() {
+  if (m_) std::exchange(m_, nullptr)->release();
+}
+
+bool AsyncMutex::acquire_or_queue(std::unique_ptr<rt_detail::Waiter>& w) {
+  std::lock_guard lock(mu_);
+  if (!locked_) {
+    locked_ = true;
+    return true;
+  }
+  waiters_.push_back(std::move(w));
+  return false;
+}
+
+Task<AsyncLockGuard> AsyncMutex::lock() {
+  co_await rt_detail::park_until_woken(
+      [this](std::unique_ptr<rt_detail::Waiter>& w) { return !acquire_or_queue(w); });
+  co_return AsyncLockGuard(this);
+}
+
+AsyncLockGuard AsyncMutex::lock_blocking() {
+  auto signal = std::make_shared<rt_detail::BlockingSignal>();
+  std::unique_ptr<rt_detail::Waiter> w = std::make_unique<rt_detail::BlockingWaiter>(signal);
+  if (acquire_or_queue(w)) return AsyncLockGuard(this);
+  signal->wait();  // release() hands the lock over before it signals
+  return AsyncLockGuard(this);
+}
+
+std::optional<AsyncLockGuard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return AsyncLockGuard(this);
+}
+
+bool AsyncMutex::locked() const {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void AsyncMutex::release() {
+  std::unique_ptr<rt_detail::Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter, so nobody can barge in.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->complete();
+}
+
+// ---------------------------------------------------------------------------
+// Notifier
+
+void Notifier::notify() {
+  std::vector<std::unique_ptr<rt_detail::Waiter>> ws;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      permit_ = true;
+      return;
+    }
+    ws = std::move(waiters_);
+    waiters_.clear();
+  }
+  for (auto& w : ws) w->complete();
+}
+
+bool Notifier::take_or_queue(std::unique_ptr<rt_detail::Waiter>& w) {
+  std::lock_guard lock(mu_);
+  if (permit_) {
+    permit_ = false;
+    return true;
+  }
+  waiters_.push_back(std::move(w));
+  return false;
+}
+
+Task<> Notifier::wait() {
+  co_await rt_detail::park_until_woken(
+      [this](std::unique_ptr<rt_detail::Waiter>& w) { return !take_or_queue(w); });
+}
+
+void Notifier::wait_blocking() {
+  auto signal = std::make_shared<rt_detail::BlockingSignal>();
+  std::unique_ptr<rt_detail::Waiter> w = std::make_unique<rt_detail::BlockingWaiter>(signal);
+  if (take_or_queue(w)) return;
+  signal->wait();
+}
+
+bool Notifier::try_take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(permit_, false);
+}
+
+size_t Notifier::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Task clocks
+
+uint64_t SystemTaskClock::now_ms() const { return holvan::now_ms(); }
+
+Task<> SystemTaskClock::sleep_ms(uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+SystemTaskClock& SystemTaskClock::instance() {
+  static SystemTaskClock clock;
+  return clock;
+}
+
+uint64_t ManualTaskClock::now_ms() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+Task<> ManualTaskClock::sleep_ms(uint64_t ms) {
+  co_await rt_detail::park_until_woken([this, ms](std::unique_ptr<rt_detail::Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (ms == 0) return false;
+    sleepers_.emplace_back(now_ + ms, std::move(w));
+    return true;
+  });
+}
+
+void ManualTaskClock::advance(uint64_t ms) {
+  std::vector<std::unique_ptr<rt_detail::Waiter>> due;
+  {
+    std::lock_guard lock(mu_);
+    now_ += ms;
+    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+      if (it->first <= now_) {
+        due.push_back(std::move(it->second));
+        it = sleepers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : due) w->complete();
+}
+
+size_t ManualTaskClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_.size();
+}
+
+}  // namespace holvan

@@ -1,0 +1,405 @@
+// Bringing a teammate's head into a project on real project folders: what is
+// decided without the app, the toy binding's fast-forward and merge, the
+// equal-content rule, the version-check guard, the retry on the app's
+// stale-update refusal (through a fake app), the work lock, and the two
+// figures events report.
+#include "apps/bring_to_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_connector.hpp"
+#include "node/folder_files.hpp"
+#include "async_test_util.hpp"
+#include "node_fixture.hpp"
+#include "teammates.hpp"
+
+using namespace holvan;
+using nodetest::NodeHome;
+using nodetest::photo;
+using holvan::testing::eventually;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Bring {
+  NodeHome home;
+  std::shared_ptr<Hub> hub = home.load();
+  std::shared_ptr<Project> project;
+  const testkit::Teammate bob = testkit::teammate(2, "bob", "Bob");
+  ManualClock clock{now_ms() + 1000};
+  std::vector<uint32_t> pauses;
+  BringInEnv env;
+
+  Bring() {
+    auto created = create_project_folder(hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
+    EXPECT_TRUE(created) << created.error().long_form();
+    project = *created;
+    env.pause = [this](uint32_t tenths) { pauses.push_back(tenths); };
+  }
+
+  // This device's edit: the app shows `items`, recorded as the new head.
+  ObjectId edit(const ItemMap& items) {
+    EXPECT_TRUE(write_app_items(*project, items));
+    ProjectHandle handle = *project_handle(*project, *hub);
+    auto recorded = app_op_record_edit(*project, *hub, handle);
+    EXPECT_TRUE(recorded && *recorded);
+    EXPECT_TRUE(write_head(*project, handle.head));
+    return *handle.head;
+  }
+  // Bob's version; checked, as the sync session does before bringing it in, unless told otherwise.
+  ObjectId theirs(std::vector<ObjectId> parents, const testkit::ItemChanges& changes, bool checked = true) {
+    clock.advance(1000);
+    ObjectId id = testkit::commit_items(*project->store, project->info, parents, changes, bob, clock);
+    if (checked) mark_checked(id);
+    return id;
+  }
+  void mark_checked(const ObjectId& id) {
+    project->sync.checked_versions.with([&](auto& set) { set.insert(id); });
+  }
+  Result<std::optional<BroughtIn>> bring(const ObjectId& incoming) {
+    auto work = project->work_lock.try_lock();
+    EXPECT_TRUE(work);
+    return bring_changes_to_app(*hub, *project, incoming, *work, env);
+  }
+  std::optional<ObjectId> head() const { return read_head(*project); }
+  Bytes app_json() const { return read_file(project->folder / "app.json").value_or("<missing>"); }
+  ItemMap app() const { return read_app_items(*project).value_or(ItemMap{}); }
+};
+
+const std::optional<BroughtIn> kNothing = std::nullopt;
+
+}  // namespace
+
+TEST(BringChangesToApp, WhatTheHeadHoldsAlreadyChangesNothing) {
+  Bring t;
+  const ObjectId base = t.edit({{"a", photo(1)}});
+  const ObjectId head = t.edit({{"a", photo(1)}, {"b", photo(2)}});
+  // An edit the app shows but nobody recorded: a binding operation would record it first.
+  ASSERT_TRUE(write_app_items(*t.project, {{"a", photo(9)}}));
+  const Bytes app_before = t.app_json();
+  for (const ObjectId& incoming : {head, base}) {
+    auto got = t.bring(incoming);
+    ASSERT_TRUE(got) << got.error().long_form();
+    EXPECT_EQ(*got, kNothing);
+    EXPECT_EQ(t.head(), head);
+    EXPECT_EQ(t.app_json(), app_before) << "the app was not called";
+  }
+}
+
+TEST(BringChangesToApp, FastForwardsTheAppAndTheHead) {
+  Bring t;
+  ASSERT_EQ(t.head(), std::nullopt);
+  // Without a head the binding takes the version whole.
+  const ObjectId first = t.theirs({}, {{"a", photo(1)}});
+  auto got = t.bring(first);
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(*got, (BroughtIn{"fast-forward", 0}));
+  EXPECT_EQ(t.head(), first);
+  EXPECT_EQ(t.app(), (ItemMap{{"a", photo(1)}}));
+
+  const ObjectId next = t.theirs({first}, {{"b", photo(2)}});
+  got = t.bring(next);
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(*got, (BroughtIn{"fast-forward", 0}));
+  EXPECT_EQ(t.head(), next);
+  EXPECT_EQ(t.app(), (ItemMap{{"a", photo(1)}, {"b", photo(2)}}));
+}
+
+TEST(BringChangesToApp, MergesAndLogsAtMostSixClashLines) {
+  for (int clashes : {0, 1, 9}) {
+    SCOPED_TRACE(clashes);
+    Bring t;
+    ItemMap base_items;
+    for (int i = 0; i < 9; ++i) base_items["p" + std::to_string(i)] = photo(0);
+    const ObjectId base = t.edit(base_items);
+    ItemMap mine = base_items;
+    testkit::ItemChanges bobs{{"theirs", photo(7)}};
+    for (int i = 0; i < clashes; ++i) {
+      mine["p" + std::to_string(i)] = photo(1);
+      bobs["p" + std::to_string(i)] = photo(2);
+    }
+    mine["mine"] = photo(6);
+    const ObjectId head = t.edit(mine);
+    const ObjectId incoming = t.theirs({base}, bobs);
+
+    ::testing::internal::CaptureStderr();
+    auto got = t.bring(incoming);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << got.error().long_form();
+    EXPECT_EQ(*got, (BroughtIn{"merged", static_cast<uint64_t>(clashes)}));
+    const std::string prefix = "[holvand] " + t.project->id().short_hex() + ": clashes kept for review: ";
+    if (clashes == 0) {
+      EXPECT_EQ(log.find("clashes kept"), std::string::npos) << log;
+    } else {
+      const size_t at = log.find(prefix);
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string line = log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+      EXPECT_TRUE(line.starts_with("p0 [")) << line;
+      EXPECT_EQ(count_of(line, "; ") + 1, static_cast<size_t>(std::min(clashes, 6))) << line;
+      EXPECT_EQ(line.find("p6 ["), std::string::npos) << "clashes beyond the sixth are not named";
+    }
+    // The merge is the new head, on both sides, and the app shows both sides' additions.
+    ASSERT_TRUE(t.head());
+    auto parents = *version_parents(*load_version(*t.project->store, *t.head()));
+    EXPECT_EQ(parents, (std::vector<ObjectId>{head, incoming}));
+    EXPECT_TRUE(t.app().contains("mine"));
+    EXPECT_TRUE(t.app().contains("theirs"));
+  }
+}
+
+TEST(BringChangesToApp, SameContentIsSettledByHistoryWithoutTheApp) {
+  // The incoming version has the longer history: the head moves, the app is not touched.
+  {
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    t.edit({{"a", photo(1)}, {"b", photo(2)}});
+    const ObjectId t1 = t.theirs({base}, {{"c", photo(3)}});
+    const ObjectId t2 = t.theirs({t1}, {{"c", std::nullopt}, {"b", photo(2)}});
+    ASSERT_TRUE(write_app_items(*t.project, {{"a", photo(9)}}));
+    const Bytes app_before = t.app_json();
+    auto got = t.bring(t2);
+    ASSERT_TRUE(got) << got.error().long_form();
+    EXPECT_EQ(*got, (BroughtIn{"same content, settled", 0}));
+    EXPECT_EQ(t.head(), t2);
+    EXPECT_EQ(t.app_json(), app_before);
+  }
+  // The incoming version has the shorter history: nothing.
+  {
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    t.edit({{"a", photo(1)}, {"c", photo(3)}});
+    const ObjectId head = t.edit({{"a", photo(1)}, {"b", photo(2)}});
+    const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+    auto got = t.bring(incoming);
+    ASSERT_TRUE(got) << got.error().long_form();
+    EXPECT_EQ(*got, kNothing);
+    EXPECT_EQ(t.head(), head);
+  }
+  // Equal histories: the smaller id wins, whichever side it is on.
+  for (bool incoming_is_bobs : {true, false}) {
+    SCOPED_TRACE(incoming_is_bobs);
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    const ObjectId mine = t.edit({{"a", photo(1)}, {"b", photo(2)}});
+    const ObjectId bobs = t.theirs({base}, {{"b", photo(2)}});
+    ObjectId old = mine, incoming = bobs;
+    if (!incoming_is_bobs) {
+      std::swap(old, incoming);
+      ASSERT_TRUE(write_head(*t.project, old));
+      t.mark_checked(incoming);
+    }
+    auto got = t.bring(incoming);
+    ASSERT_TRUE(got) << got.error().long_form();
+    if (incoming < old) {
+      EXPECT_EQ(*got, (BroughtIn{"same content, settled", 0}));
+      EXPECT_EQ(t.head(), incoming);
+    } else {
+      EXPECT_EQ(*got, kNothing);
+      EXPECT_EQ(t.head(), old);
+    }
+  }
+  // Two unrelated versions without a tree are the same content too.
+  {
+    Bring t;
+    const ObjectId a = t.theirs({}, {});
+    const ObjectId b = t.theirs({}, {});
+    const auto [old, incoming] = std::minmax(a, b);
+    ASSERT_TRUE(write_head(*t.project, incoming));  // the larger id
+    auto got = t.bring(old);
+    ASSERT_TRUE(got) << got.error().long_form();
+    EXPECT_EQ(*got, (BroughtIn{"same content, settled", 0}));
+    EXPECT_EQ(t.head(), old);
+  }
+}
+
+TEST(BringChangesToApp, NeverMovesTheHeadToAnUncheckedVersion) {
+  struct Case {
+    const char* name;
+    // Builds the case on a project whose head is `base`; gives the incoming version and the one left unchecked.
+    std::function<std::pair<ObjectId, ObjectId>(Bring&, const ObjectId& base)> make;
+  };
+  const Case cases[] = {
+      {"fast-forward to an unchecked version",
+       [](Bring& t, const ObjectId& base) {
+         ObjectId v = t.theirs({base}, {{"b", photo(2)}}, false);
+         return std::pair{v, v};
+       }},
+      {"fast-forward over an unchecked ancestor",
+       [](Bring& t, const ObjectId& base) {
+         ObjectId middle = t.theirs({base}, {{"b", photo(2)}}, false);
+         return std::pair{t.theirs({middle}, {{"c", photo(3)}}), middle};
+       }},
+      {"same content, the unchecked version winning",
+       [](Bring& t, const ObjectId& base) {
+         t.edit({{"a", photo(1)}, {"b", photo(2)}});
+         ObjectId t1 = t.theirs({base}, {{"c", photo(3)}});
+         ObjectId t2 = t.theirs({t1}, {{"c", std::nullopt}, {"b", photo(2)}}, false);
+         return std::pair{t2, t2};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    auto [incoming, unchecked] = c.make(t, base);
+    const auto head = t.head();
+    const Bytes app_before = t.app_json();
+    auto got = t.bring(incoming);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "version " + unchecked.short_hex() + " has not passed the version check");
+    EXPECT_EQ(t.head(), head);
+    EXPECT_EQ(t.app_json(), app_before);
+  }
+  // Without a head every version behind the incoming one must be checked.
+  Bring t;
+  const ObjectId v = t.theirs({}, {{"a", photo(1)}}, false);
+  EXPECT_FALSE(t.bring(v));
+  EXPECT_EQ(t.head(), std::nullopt);
+}
+
+TEST(BringChangesToApp, RefusesToRunWithoutTheWorkLock) {
+  Bring t;
+  const ObjectId v = t.theirs({}, {{"a", photo(1)}});
+  AsyncLockGuard none;
+  auto got = bring_changes_to_app(*t.hub, *t.project, v, none, t.env);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "bringing changes in needs the project's work lock");
+  EXPECT_EQ(t.head(), std::nullopt);
+}
+
+TEST(BringChangesToApp, RetriesOnlyTheAppsStaleUpdateRefusal) {
+  struct Case {
+    const char* name;
+    Error error;
+    int refusals;  // tries that fail before the app takes the update
+    int tries;
+    std::vector<uint32_t> pauses;
+    bool ok;
+  };
+  const Error stale = revision_changed("document changed since revision 4");
+  const Case cases[] = {
+      {"refused three times", stale, 3, 4, {1, 2, 3}, true},
+      {"refused on every try", stale.context("cannot import"), 100, 9, {1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"another failure", Error("Imara is not running"), 100, 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    ASSERT_TRUE(set_binding(*t.project, Binding{Binding::ImaraControl{47200, "token", std::nullopt}}));
+    testkit::FakeConnector app(testkit::FakeConnector::default_info(), {{"a", photo(1)}});
+    app.fail_apply_after(0, c.error);
+    int tries = 0;
+    t.env.app_form = [&](Project&, Hub&, const ConnectorBody& body) {
+      if (++tries > c.refusals) app.clear_faults();
+      return body(app);
+    };
+    const ObjectId incoming = t.theirs({base}, {{"a", photo(5)}});
+
+    ::testing::internal::CaptureStderr();
+    auto got = t.bring(incoming);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(t.pauses, c.pauses);
+    const std::string retry_line =
+        "[holvand] " + t.project->id().short_hex() + ": the app was edited while changes came in; trying again (";
+    EXPECT_EQ(count_of(log, retry_line), c.pauses.size()) << log;
+    for (uint32_t n : c.pauses) EXPECT_NE(log.find(retry_line + std::to_string(n) + ")\n"), std::string::npos);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().long_form();
+      EXPECT_EQ(*got, (BroughtIn{"fast-forward", 0}));
+      EXPECT_EQ(t.head(), incoming);
+      EXPECT_EQ(app.app(), (ItemMap{{"a", photo(5)}}));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error.message()) << "returned as it came";
+      EXPECT_EQ(t.head(), base);
+    }
+  }
+}
+
+TEST(BringChangesToApp, TheTaskFormWaitsForTheWorkLock) {
+  Bring t;
+  const ObjectId v = t.theirs({}, {{"a", photo(1)}});
+  Runtime rt(2, 2);
+  auto held = t.project->work_lock.try_lock();
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::optional<Result<std::optional<BroughtIn>>> got;
+  rt.spawn([](Bring& t, Runtime& rt, ObjectId v, auto& got, std::atomic<bool>& done) -> Task<> {
+    got.emplace(co_await bring_changes_to_app(rt.blocking_pool(), *t.hub, *t.project, v, t.env));
+    done = true;
+  }(t, rt, v, got, done));
+  ASSERT_TRUE(eventually([&] { return t.project->work_lock.waiting() == 1; }));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(t.head(), std::nullopt);
+  held->unlock();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(*got) << got->error().long_form();
+  EXPECT_EQ(**got, (BroughtIn{"fast-forward", 0}));
+  EXPECT_EQ(t.head(), v);
+  EXPECT_FALSE(t.project->work_lock.locked());
+}
+
+TEST(CountChangedItems, CountsItemGroupsNotClashes) {
+  Bring t;
+  auto item = [](int v) { return testkit::test_item("develop", Json(v)); };
+  const ObjectId v0 = t.theirs({}, {{"p1#develop", item(1)}, {"p1#meta", item(1)}, {"p2#develop", item(1)},
+                                    {"solo", item(1)}});
+  const ObjectId both_parts = t.theirs({v0}, {{"p1#develop", item(2)}, {"p1#meta", item(2)}});
+  const ObjectId clash_and_new =
+      t.theirs({v0}, {{std::string(kClashPrefix) + "p2#develop", item(3)}, {"p3#develop", item(1)}});
+  const ObjectId removed = t.theirs({v0}, {{"solo", std::nullopt}});
+  const ObjectId unknown = hash_bytes(std::string_view("no such version"));
+  ASSERT_TRUE(t.project->store->flush());
+  const ObjectId broken = nodetest::record_version_with_missing_tree(*t.project, *t.hub);
+
+  struct Case {
+    const char* name;
+    std::optional<ObjectId> older, newer;
+    uint64_t want;
+  } cases[] = {
+      {"both none", std::nullopt, std::nullopt, 0},
+      {"from none", std::nullopt, v0, 3},
+      {"to none", v0, std::nullopt, 3},
+      {"two parts of one photo", v0, both_parts, 1},
+      {"clash items do not count, added items do", v0, clash_and_new, 1},
+      {"a removal", v0, removed, 1},
+      {"an unreadable version is empty", unknown, v0, 3},
+      {"an unreadable tree gives 0", v0, broken, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_changed_items(*t.project, c.older, c.newer), c.want) << c.name;
+}
+
+TEST(CollectClashLines, KeyAndFieldsOfTheFirstOnes) {
+  const std::vector<ClashRecord> clashes{
+      {"a", {"state.exposure", "assets"}, std::nullopt, std::nullopt},
+      {"b", {}, std::nullopt, std::nullopt},
+      {"c", {"state"}, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(collect_clash_lines(clashes, 2), (std::vector<std::string>{"a [state.exposure, assets]", "b []"}));
+  EXPECT_EQ(collect_clash_lines(clashes, 6).size(), 3u);
+  EXPECT_TRUE(collect_clash_lines(clashes, 0).empty());
+}
+
+TEST(CheckHeadHistory, CountsTheWholeHistory) {
+  Bring t;
+  const ObjectId a = t.theirs({}, {{"a", photo(1)}});
+  const ObjectId b = t.theirs({a}, {{"b", photo(1)}});
+  const ObjectId c = t.theirs({a}, {{"c", photo(1)}});
+  const ObjectId merge = t.theirs({b, c}, {});
+  auto got = check_head_history(*t.project, merge);
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(got->versions, 4u);
+  EXPECT_EQ(got->version, merge);
+  EXPECT_FALSE(check_head_history(*t.project, hash_bytes(std::string_view("missing"))));
+}

@@ -1,0 +1,369 @@
+// Project folders: creating one, loading the home folder at start (healthy,
+// broken and left projects, and the folders that are no project), and
+// importing a folder of this device.
+#include "node/project_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "node_fixture.hpp"
+#include "node/own_ref.hpp"
+#include "workflow.hpp"
+
+using namespace holvan;
+using namespace holvan::nodetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string("<missing>");
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Lines written to stderr while `f` runs.
+template <typename F>
+std::string stderr_of(F f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(CreateProjectFolder, WritesTheFolderFilesAndRegisters) {
+  NodeHome home;
+  auto hub = home.load();
+  auto project = create_project_folder(hub, "Film", Binding{}, {}, "live");
+  ASSERT_TRUE(project) << project.error().long_form();
+  const std::string id = hash_hex((*project)->id());
+  const fs::path folder = home.projects() / id.substr(0, 8);
+  EXPECT_EQ((*project)->folder, folder);
+  EXPECT_EQ(entries(home.projects()), std::vector<std::string>{id.substr(0, 8)}) << "no temporary folder is left";
+  EXPECT_EQ(read_text(folder / "project"), id);
+  EXPECT_EQ(read_text(folder / "app.json"), "{}");
+  EXPECT_EQ(read_text(folder / "binding.json"), R"({"kind":"toy"})");
+  EXPECT_TRUE(fs::exists(folder / kProjectDatabaseFile));
+  EXPECT_FALSE(fs::exists(folder / "head")) << "an empty toy app records no first version";
+  EXPECT_EQ(clone_binding(**project), Binding{});
+  EXPECT_EQ((*project)->info.providers, home.issuer.providers());
+  EXPECT_EQ((*project)->info.owner, "ann");
+
+  auto found = find_project(*hub, id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get(), project->get());
+}
+
+TEST(CreateProjectFolder, AFailedCreationLeavesNoFolderBehind) {
+  NodeHome home;
+  auto hub = home.load();
+  auto project = create_project_folder(hub, "Film", Binding{}, {}, "review");
+  ASSERT_FALSE(project);
+  EXPECT_EQ(project.error().message(), "unknown project mode review (live or approve)");
+  EXPECT_TRUE(entries(home.projects()).empty());
+  EXPECT_TRUE(registered_projects(*hub).empty());
+}
+
+TEST(CreateProjectFolder, RestartLoadsWhatWasCreatedAndRecorded) {
+  NodeHome home;
+  ObjectId id, head;
+  {
+    auto hub = home.load();
+    auto project = *create_project_folder(hub, "Film", Binding{}, {}, "approve");
+    id = project->id();
+    head = record_version(*project, *hub, {{"a", toy_item("one")}}, "Edit in Sorel");
+    head = record_version(*project, *hub, {{"b", toy_item("two")}}, "Edit in Sorel");
+  }
+  std::string log = stderr_of([&] {
+    auto hub = home.load();
+    auto projects = registered_projects(*hub);
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]->id(), id);
+    EXPECT_EQ(read_head(*projects[0]), head);
+    EXPECT_EQ(projects[0]->info.mode, "approve");
+    EXPECT_EQ(clone_binding(*projects[0]), Binding{});
+  });
+  EXPECT_EQ(log, "") << "a healthy project loads without a word";
+}
+
+TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
+  NodeHome home;
+  ObjectId healthy_id, broken_id, left_id, broken_head, healthy_head;
+  {
+    auto hub = home.load();
+    auto healthy = *create_project_folder(hub, "Healthy", Binding{}, {}, "live");
+    record_version(*healthy, *hub, {{"a", toy_item("1")}}, "one");
+    healthy_head = record_version(*healthy, *hub, {{"b", toy_item("2")}}, "two");
+    healthy_id = healthy->id();
+
+    auto broken = *create_project_folder(hub, "Broken", Binding{}, {}, "live");
+    broken_head = record_version_with_missing_tree(*broken, *hub);
+    broken_id = broken->id();
+
+    auto left = *create_project_folder(hub, "Left", Binding{}, {}, "live");
+    left_id = left->id();
+    ASSERT_TRUE(write_file_atomic(left->folder / "left", ""));
+  }
+  // Folders that are no project: no `project` file, a plain file, an unfinished creation.
+  fs::create_directories(home.projects() / "junk");
+  ASSERT_TRUE(write_file_atomic(home.projects() / "notes.txt", "x"));
+  fs::create_directories(home.projects() / "new-0a0b0c0d");
+
+  std::shared_ptr<Hub> hub;
+  std::string log = stderr_of([&] { hub = home.load(); });
+
+  std::set<ObjectId> ids;
+  for (const auto& p : registered_projects(*hub)) ids.insert(p->id());
+  EXPECT_EQ(ids, (std::set<ObjectId>{healthy_id, broken_id})) << "the left project is passed over";
+
+  const fs::path broken_folder = home.projects() / short_hex(broken_id);
+  EXPECT_FALSE(fs::exists(broken_folder / "head"));
+  EXPECT_EQ(read_text(broken_folder / "head.broken"), hash_hex(broken_head));
+  EXPECT_EQ(read_head(**find_project(*hub, hash_hex(broken_id))), std::nullopt);
+  EXPECT_EQ(read_head(**find_project(*hub, hash_hex(healthy_id))), healthy_head);
+
+  const std::string missing = hash_bytes(std::string_view("never stored")).hex();
+  EXPECT_NE(log.find("[holvand] " + short_hex(broken_id) + ": saved state was incomplete ("), std::string::npos) << log;
+  EXPECT_NE(log.find(missing.substr(0, 8)), std::string::npos) << "the line names the missing object: " << log;
+  EXPECT_NE(log.find("); taking it from teammates again\n"), std::string::npos);
+  EXPECT_NE(log.find("[holvand] skipped " + (home.projects() / "junk").string() + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("[holvand] skipped " + (home.projects() / "notes.txt").string() + ": "), std::string::npos);
+  EXPECT_EQ(log.find("new-0a0b0c0d"), std::string::npos);
+  EXPECT_EQ(log.find(short_hex(left_id)), std::string::npos) << "a left project is not logged";
+  EXPECT_TRUE(fs::exists(home.projects() / "junk" / kProjectDatabaseFile)) << "opening created the database first";
+}
+
+TEST(LoadProjects, FolderFilesReadLeniently) {
+  NodeHome home;
+  ObjectId id, ref;
+  fs::path folder;
+  {
+    auto hub = home.load();
+    auto project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+    id = project->id();
+    folder = project->folder;
+  }
+  ref = hash_bytes(std::string_view("a ref"));
+  ASSERT_TRUE(write_file_atomic(folder / "project", hash_hex(id) + "\n"));
+  ASSERT_TRUE(write_file_atomic(folder / "binding.json", "{not json"));
+  ASSERT_TRUE(write_file_atomic(folder / "refs.json", "[\"zz\",\"" + hash_hex(ref) + "\",\"" + hash_hex(ref) + "\"]"));
+  ASSERT_TRUE(write_file_atomic(folder / "members.json", "{}"));
+  ASSERT_TRUE(write_file_atomic(folder / "head", "not an id"));
+
+  std::string log;
+  std::shared_ptr<Hub> hub;
+  log = stderr_of([&] { hub = home.load(); });
+  EXPECT_EQ(log, "");
+  auto project = find_project(*hub, hash_hex(id));
+  ASSERT_TRUE(project);
+  EXPECT_EQ(clone_binding(**project), Binding{}) << "a malformed binding.json gives the toy binding";
+  EXPECT_EQ((*project)->sync.ref_ids.get(), std::set<ObjectId>{ref});
+  EXPECT_TRUE((*project)->sync.member_ids.get().empty());
+  EXPECT_EQ(read_text(folder / "head"), "not an id") << "a head that is no id is left as it is";
+}
+
+TEST(LoadProjects, WithoutProjectsFolderOrIdentity) {
+  NodeHome home;
+  auto hub = home.load();
+  EXPECT_TRUE(registered_projects(*hub).empty());
+
+  testkit::TempDir empty;
+  auto none = load_projects(empty.path());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().joined().find("no device key") != std::string::npos ||
+              none.error().message() == "no cert.json: link this device first");
+  fs::remove(home.home() / "cert.json");
+  auto no_cert = load_projects(home.home());
+  ASSERT_FALSE(no_cert);
+  EXPECT_EQ(no_cert.error().message(), "no cert.json: link this device first");
+
+  NodeHome other(2);
+  fs::copy_file(other.home() / "cert.json", home.home() / "cert.json");
+  auto mismatch = load_projects(home.home());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "cert.json is for another device key");
+}
+
+TEST(LoadProjects, TwoFoldersOfOneProjectRegisterOnce) {
+  NodeHome home;
+  ObjectId id;
+  {
+    auto hub = home.load();
+    auto project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+    id = project->id();
+    fs::copy(project->folder, home.projects() / "copy");
+  }
+  auto hub = home.load();
+  auto projects = registered_projects(*hub);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]->id(), id);
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+namespace {
+
+// An older one-folder layout: the device's files beside one project's files.
+struct OldFolder {
+  NodeHome source;
+  testkit::TempDir dir;
+  ObjectId id;
+  explicit OldFolder(bool with_head = true) {
+    auto hub = source.load();
+    auto project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+    id = project->id();
+    if (with_head) record_version(*project, *hub, {{"a", toy_item("1")}}, "one");
+    for (const char* f : {"store.lmdb", "project", "head", "app.json"})
+      if (fs::exists(project->folder / f)) fs::copy_file(project->folder / f, dir.path() / f);
+    if (!with_head) fs::remove(dir.path() / "app.json");
+    fs::copy_file(source.home() / "device.key", dir.path() / "device.key");
+    fs::copy_file(source.home() / "cert.json", dir.path() / "cert.json");
+  }
+};
+
+}  // namespace
+
+TEST(ImportProjectFolder, IntoAnEmptyHomeCopiesTheDeviceAndTheProject) {
+  OldFolder from;
+  ASSERT_TRUE(write_file_atomic(from.dir.path() / "project", hash_hex(from.id) + "\r\n"));
+  testkit::TempDir home;
+  auto id = import_project_folder(home.path(), from.dir.path());
+  ASSERT_TRUE(id) << id.error().long_form();
+  EXPECT_EQ(*id, hash_hex(from.id)) << "the id without its line end";
+  for (const char* f : {"device.key", "cert.json"}) {
+    EXPECT_EQ(read_text(home.path() / f), read_text(from.dir.path() / f));
+    struct stat st {};
+    ASSERT_EQ(::stat((home.path() / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " is created owner-only";
+  }
+  const fs::path target = home.path() / "projects" / short_hex(from.id);
+  EXPECT_EQ(entries(target), (std::vector<std::string>{"app.json", "head", "project", "store.lmdb"}));
+
+  // The imported folder loads at the next start, bound to the toy editor.
+  auto hub = load_projects(home.path());
+  ASSERT_TRUE(hub);
+  auto project = find_project(**hub, hash_hex(from.id));
+  ASSERT_TRUE(project);
+  EXPECT_TRUE(read_head(**project));
+}
+
+TEST(ImportProjectFolder, RefusesAnotherDevicesFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home, const fs::path& from)> setup;
+    std::string error;
+  } cases[] = {
+      {"differing device.key",
+       [](const fs::path& home, const fs::path&) {
+         ASSERT_TRUE(write_file_atomic(home / "device.key", std::string(32, 'k')));
+         ASSERT_TRUE(write_file_atomic(home / "cert.json", "other"));
+       },
+       "device.key differs: that folder belongs to another device"},
+      {"differing cert.json",
+       [](const fs::path& home, const fs::path& from) {
+         fs::copy_file(from / "device.key", home / "device.key");
+         ASSERT_TRUE(write_file_atomic(home / "cert.json", "other"));
+       },
+       "cert.json differs: that folder belongs to another device"},
+      {"a certificate for another key",
+       [](const fs::path&, const fs::path& from) {
+         NodeHome other(9);
+         fs::copy_file(other.home() / "cert.json", from / "cert.json", fs::copy_options::overwrite_existing);
+       },
+       "cert.json is for another device key"},
+      {"a project file that is no id",
+       [](const fs::path&, const fs::path& from) { ASSERT_TRUE(write_file_atomic(from / "project", "../../x")); },
+       "not an object id: ../../x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OldFolder from;
+    testkit::TempDir home;
+    c.setup(home.path(), from.dir.path());
+    auto before_key = read_text(home.path() / "device.key");
+    auto id = import_project_folder(home.path(), from.dir.path());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), c.error);
+    EXPECT_TRUE(entries(home.path() / "projects").empty()) << "nothing of the project is copied";
+    EXPECT_EQ(read_text(home.path() / "device.key"), before_key);
+  }
+}
+
+TEST(ImportProjectFolder, CopiesOnlyWhatIsThereAndNeverOverwritesAProject) {
+  OldFolder from(false);
+  testkit::TempDir home;
+  ASSERT_TRUE(import_project_folder(home.path(), from.dir.path()));
+  const fs::path target = home.path() / "projects" / short_hex(from.id);
+  EXPECT_EQ(entries(target), (std::vector<std::string>{"project", "store.lmdb"}));
+
+  ASSERT_TRUE(write_file_atomic(target / "app.json", "mine"));
+  auto again = import_project_folder(home.path(), from.dir.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(read_text(target / "app.json"), "mine");
+}
+
+TEST(ProjectHandleOf, IsBuiltFreshForEachOperation) {
+  NodeHome home;
+  auto hub = home.load();
+  auto project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+  auto first = project_handle(*project, *hub);
+  ASSERT_TRUE(first) << first.error().long_form();
+  EXPECT_EQ(first->head, std::nullopt);
+  EXPECT_EQ(first->info, project->info);
+  EXPECT_EQ(&first->store, project->store.get());
+  EXPECT_EQ(first->key.public_key(), home.key.public_key());
+  EXPECT_EQ(first->app_cache, nullptr);
+
+  ObjectId head = record_version(*project, *hub, {{"a", toy_item("1")}}, "one");
+  auto renewed = home.issuer.issue(home.key.public_key(), {.expires_ms = 5'000'000'000'000});
+  replace_certificate(*hub, renewed);
+  auto second = *project_handle(*project, *hub);
+  EXPECT_EQ(second.head, head) << "the head at that moment";
+  EXPECT_EQ(second.cert, renewed) << "the certificate at that moment";
+  EXPECT_EQ(first->cert, home.cert) << "an earlier handle keeps its copy";
+}
+
+TEST(PublishOwnRef, MovesThisDevicesRefInApproveProjects) {
+  NodeHome home;
+  auto hub = home.load();
+  auto live = *create_project_folder(hub, "Live", Binding{}, {}, "live");
+  record_version(*live, *hub, {{"a", toy_item("1")}}, "one");
+  EXPECT_EQ(publish_own_ref(*hub, *live), false);
+  EXPECT_FALSE(fs::exists(live->folder / "refs.json"));
+
+  auto project = *create_project_folder(hub, "Film", Binding{}, {}, "approve");
+  EXPECT_EQ(publish_own_ref(*hub, *project), false) << "no head yet";
+  ObjectId v1 = record_version(*project, *hub, {{"a", toy_item("1")}}, "one");
+  ASSERT_EQ(publish_own_ref(*hub, *project), true);
+  EXPECT_EQ(publish_own_ref(*hub, *project), false) << "the ref stands at the head already";
+  ObjectId v2 = record_version(*project, *hub, {{"a", toy_item("2")}}, "two");
+  ASSERT_EQ(publish_own_ref(*hub, *project), true);
+
+  auto ids = project->sync.ref_ids.get();
+  ASSERT_EQ(ids.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& id : ids) texts.push_back(hash_hex(id));
+  EXPECT_EQ(read_text(project->folder / "refs.json"), "[\"" + texts[0] + "\",\"" + texts[1] + "\"]");
+  EXPECT_EQ(read_text(project->folder / "members.json"), "[]");
+  auto refs = resolve_refs(*project->store, project->info, initial_members_state(project->info), ids);
+  ASSERT_TRUE(refs.refs.contains("main"));
+  EXPECT_EQ(refs.refs.at("main").second.version, hash_hex(v2));
+  EXPECT_NE(hash_hex(v1), hash_hex(v2));
+
+  // Another account's device is no member of this project.
+  NodeHome bob(5, {.account = "bob", .name = "Bob"});
+  auto bob_hub = bob.load();
+  auto refused = publish_own_ref(*bob_hub, *project);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "you are no longer on this project");
+}

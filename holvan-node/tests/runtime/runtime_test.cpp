@@ -1,0 +1,231 @@
+// The runtime's primitives under real threads: mutual exclusion and fairness
+// of the async mutex, the notifier's one permit, the broadcast channel's
+// losses and close, the watch and set-once cells, blocking work, manual time.
+#include "async_test_util.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+using namespace holvan;
+using holvan::testing::eventually;
+
+TEST(AsyncMutex, ExcludesAcrossWaitsAndHandsOverInOrder) {
+  Runtime rt(4, 2);
+  AsyncMutex m;
+  std::vector<int> order;
+  std::mutex order_mu;
+  int inside = 0, max_inside = 0;
+
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock()) << "taken";
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    // Coroutine lambdas take what they use as parameters: captures would die
+    // with the temporary lambda while the task still runs.
+    rt.spawn([](Runtime& rt, AsyncMutex& m, std::mutex& order_mu, std::vector<int>& order, int& inside,
+                int& max_inside, std::atomic<int>& done, int i) -> Task<> {
+      auto g = co_await m.lock();
+      {
+        std::lock_guard l(order_mu);
+        order.push_back(i);
+        max_inside = std::max(max_inside, ++inside);
+      }
+      // Hold across a wait on the blocking pool.
+      co_await run_blocking(rt.blocking_pool(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+      {
+        std::lock_guard l(order_mu);
+        --inside;
+      }
+      ++done;
+    }(rt, m, order_mu, order, inside, max_inside, done, i));
+    // Each task is queued before the next one starts, so the order is known.
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  held->unlock();
+  ASSERT_TRUE(eventually([&] { return done == 5; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_FALSE(m.locked());
+
+  // A blocking caller waits for a task that holds the lock.
+  std::atomic<bool> task_has_it{false};
+  Notifier release;
+  rt.spawn([](AsyncMutex& m, std::atomic<bool>& task_has_it, Notifier& release) -> Task<> {
+    auto g = co_await m.lock();
+    task_has_it = true;
+    co_await release.wait();
+  }(m, task_has_it, release));
+  ASSERT_TRUE(eventually([&] { return task_has_it.load(); }));
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto g = m.lock_blocking();
+    got = true;
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  EXPECT_FALSE(got);
+  release.notify();
+  t.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Notifier, WakesEveryWaiterAndKeepsOnePermit) {
+  Runtime rt(2, 1);
+  Notifier n;
+  // No waiter: one permit is kept, and permits do not add up.
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) rt.spawn([](Notifier& n, std::atomic<int>& woken) -> Task<> {
+      co_await n.wait();
+      ++woken;
+    }(n, woken));
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 3; }));
+  n.notify();
+  ASSERT_TRUE(eventually([&] { return woken == 3; }));
+  EXPECT_FALSE(n.try_take()) << "waiters took the notification; no permit left";
+
+  n.notify();
+  rt.block_on(n.wait());  // takes the permit at once
+  n.notify();
+  n.wait_blocking();
+}
+
+TEST(BroadcastChannel, SlowReceiversLearnHowManyTheyLost) {
+  BroadcastChannel<int> ch(4);
+  EXPECT_FALSE(ch.send(0)) << "no receiver: the send fails and the item is dropped";
+  auto fast = ch.subscribe();
+  auto slow = ch.subscribe();
+  EXPECT_EQ(ch.receiver_count(), 2u);
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(ch.send(i));
+    if (i <= 2) {
+      auto r = fast.try_recv();
+      ASSERT_EQ(r.kind, Received<int>::Kind::value);
+      EXPECT_EQ(*r.value, i);
+    }
+  }
+  // slow saw nothing of 1..6 and the channel keeps 4: it lost 1 and 2.
+  auto r = slow.try_recv();
+  ASSERT_EQ(r.kind, Received<int>::Kind::lagged);
+  EXPECT_EQ(r.missed, 2u);
+  for (int want = 3; want <= 6; ++want) {
+    r = slow.try_recv();
+    ASSERT_EQ(r.kind, Received<int>::Kind::value);
+    EXPECT_EQ(*r.value, want);
+  }
+  EXPECT_EQ(slow.try_recv().kind, Received<int>::Kind::empty);
+  // fast read 1 and 2 in time and misses nothing.
+  for (int want = 3; want <= 6; ++want) EXPECT_EQ(*fast.try_recv().value, want);
+
+  // A late subscriber sees only what comes after it.
+  auto late = ch.subscribe();
+  EXPECT_EQ(late.try_recv().kind, Received<int>::Kind::empty);
+  { auto dropped = std::move(late); }
+  EXPECT_EQ(ch.receiver_count(), 2u);
+
+  ch.send(7);
+  ch.close();
+  EXPECT_FALSE(ch.send(8));
+  EXPECT_EQ(*fast.try_recv().value, 7) << "buffered items are read before the close";
+  EXPECT_EQ(fast.try_recv().kind, Received<int>::Kind::closed);
+}
+
+TEST(BroadcastChannel, WaitingReceiverWakesForItemsAndClose) {
+  Runtime rt(2, 1);
+  auto ch = std::make_unique<BroadcastChannel<std::string>>(8);
+  auto rx = ch->subscribe();
+  std::vector<std::string> got;
+  std::atomic<bool> ended{false};
+  rt.spawn([](BroadcastReceiver<std::string>& rx, std::vector<std::string>& got, std::atomic<bool>& ended) -> Task<> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (r.kind == Received<std::string>::Kind::closed) break;
+      got.push_back(*r.value);
+    }
+    ended = true;
+  }(rx, got, ended));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ch->send("a");
+  ch->send("b");
+  ASSERT_TRUE(eventually([&] { return got.size() == 2; }));
+  ch.reset();  // dropping the channel closes it
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WatchCell, WatchersSeeEveryChangeAfterTheirVersion) {
+  Runtime rt(2, 1);
+  WatchCell<int> cell(1);
+  auto [v0, ver0] = cell.get_versioned();
+  EXPECT_EQ(v0, 1);
+  std::atomic<int> seen{0};
+  rt.spawn([](WatchCell<int>& cell, std::atomic<int>& seen, uint64_t ver0) -> Task<> {
+    auto [v, ver] = co_await cell.changed(ver0);
+    seen = v;
+  }(cell, seen, ver0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen, 0);
+  cell.set(5);
+  ASSERT_TRUE(eventually([&] { return seen == 5; }));
+  // A version already passed returns at once.
+  auto [v, ver] = rt.block_on(cell.changed(ver0));
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(ver, ver0 + 1);
+}
+
+TEST(OnceCell, KeepsTheFirstValueAndReleasesLaterOffers) {
+  OnceCell<std::shared_ptr<int>> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  std::weak_ptr<int> second_weak = second;
+  EXPECT_TRUE(cell.set(first));
+  EXPECT_FALSE(cell.set(std::move(second)));
+  EXPECT_TRUE(second_weak.expired()) << "the offered value is released";
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(**cell.get(), 1);
+}
+
+TEST(RunBlocking, ResultsComeBackToTheTask) {
+  Runtime rt(1, 2);
+  auto io_thread = rt.block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  auto [value, blocking_thread, resumed] =
+      rt.block_on([](Runtime& rt) -> Task<std::tuple<int, std::thread::id, std::thread::id>> {
+        std::thread::id where;
+        int v = co_await run_blocking(rt.blocking_pool(), [&] {
+          where = std::this_thread::get_id();
+          return 42;
+        });
+        co_return std::tuple{v, where, std::this_thread::get_id()};
+      }(rt));
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(blocking_thread, io_thread) << "blocking work leaves the io threads";
+  EXPECT_EQ(resumed, io_thread) << "the task resumes on its own executor";
+}
+
+TEST(ManualTaskClock, SleepersWakeWhenTimeIsAdvancedPastTheirEnd) {
+  Runtime rt(2, 1);
+  ManualTaskClock clock(1000);
+  std::atomic<int> woke{0};
+  for (uint64_t ms : {100, 500}) rt.spawn([](ManualTaskClock& clock, std::atomic<int>& woke, uint64_t ms) -> Task<> {
+      co_await clock.sleep_ms(ms);
+      woke += static_cast<int>(ms);
+    }(clock, woke, ms));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(99);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(woke, 0);
+  clock.advance(1);
+  ASSERT_TRUE(eventually([&] { return woke == 100; }));
+  clock.advance(400);
+  ASSERT_TRUE(eventually([&] { return woke == 600; }));
+  EXPECT_EQ(clock.now_ms(), 1500u);
+}
