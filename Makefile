@@ -30,7 +30,10 @@ test-asan: deps
 
 test: test-release test-asan
 
-run: build
+# Only the daemon and the stand-in service its first session uses: a first run
+# need not wait for the tests.
+run: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target holvand fake-vnt-server
 	@$(BUILD)/holvan-node/holvand run
 
 bench: build

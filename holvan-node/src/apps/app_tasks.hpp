@@ -8,10 +8,10 @@
 // so an id written in upper case cannot start a second watch of a teammate
 // or a watch of this device itself.
 //
-// Parts built elsewhere are reached through the environment: the sync
-// protocol's watch task and the media side's previews worker. Until they are
-// given, starting them is a visible no-op: a log line and a counter, and the
-// teammate stays in `watched` for the run, so no second start is attempted.
+// The teammate watch task and the previews worker come from the sync and
+// media sides through the environment. Until they are given, starting them
+// is a visible no-op: a log line and a counter, and the teammate stays in
+// `watched` for the run, so no second start is attempted.
 //
 // Test seam: `AppTaskParts::app_form` (bring_to_app.hpp) lets a test reach
 // the app watcher of a project bound to an app family this daemon does not
