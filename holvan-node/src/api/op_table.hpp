@@ -18,9 +18,9 @@
 
 namespace holvan {
 
-struct Hub;
+class Hub;
 struct Project;
-struct SignInState;
+class SignInState;
 
 struct OpNeeds {
   // "project" is read and looked up before the handler runs; it gets the project.
