@@ -161,6 +161,50 @@ Task<> SystemTaskClock::sleep_ms(uint64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+class SteadyAlarm final : public ClockAlarm, public std::enable_shared_from_this<SteadyAlarm> {
+ public:
+  SteadyAlarm(asio::any_io_executor ex, std::function<void()> fn) : timer_(ex), fn_(std::move(fn)) {}
+  void arm(uint64_t ms) {
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([self = shared_from_this()](std::error_code) { self->fire(); });
+  }
+  void cancel() override {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = std::move(fn_);
+      fn_ = nullptr;
+    }
+    // The timer belongs to its executor; end its wait there.
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  void fire() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = std::move(fn_);
+      fn_ = nullptr;
+    }
+    if (fn) fn();
+  }
+  asio::steady_timer timer_;
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClockAlarm> SystemTaskClock::call_after(asio::any_io_executor ex, uint64_t ms,
+                                                        std::function<void()> fn) {
+  auto alarm = std::make_shared<SteadyAlarm>(ex, std::move(fn));
+  alarm->arm(ms);
+  return alarm;
+}
+
 SystemTaskClock& SystemTaskClock::instance() {
   static SystemTaskClock clock;
   return clock;
@@ -180,8 +224,42 @@ Task<> ManualTaskClock::sleep_ms(uint64_t ms) {
   });
 }
 
+class ManualTaskClock::Alarm final : public ClockAlarm {
+ public:
+  Alarm(ManualTaskClock& clock, uint64_t id) : clock_(clock), id_(id) {}
+  // The clock must outlive its alarms, as it outlives its sleepers.
+  void cancel() override {
+    std::function<void()> dropped;
+    std::lock_guard lock(clock_.mu_);
+    auto& alarms = clock_.alarms_;
+    for (auto it = alarms.begin(); it != alarms.end(); ++it)
+      if (it->id == id_) {
+        dropped = std::move(it->fn);
+        alarms.erase(it);
+        break;
+      }
+  }
+
+ private:
+  ManualTaskClock& clock_;
+  uint64_t id_;
+};
+
+std::shared_ptr<ClockAlarm> ManualTaskClock::call_after(asio::any_io_executor, uint64_t ms, std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  const uint64_t id = next_alarm_++;
+  if (ms == 0) {
+    lock.unlock();
+    fn();
+  } else {
+    alarms_.push_back(Armed{now_ + ms, id, std::move(fn)});
+  }
+  return std::make_shared<Alarm>(*this, id);
+}
+
 void ManualTaskClock::advance(uint64_t ms) {
   std::vector<std::unique_ptr<rt_detail::Waiter>> due;
+  std::vector<std::function<void()>> fired;
   {
     std::lock_guard lock(mu_);
     now_ += ms;
@@ -193,13 +271,22 @@ void ManualTaskClock::advance(uint64_t ms) {
         ++it;
       }
     }
+    for (auto it = alarms_.begin(); it != alarms_.end();) {
+      if (it->due <= now_) {
+        fired.push_back(std::move(it->fn));
+        it = alarms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (auto& w : due) w->complete();
+  for (auto& fn : fired) fn();
 }
 
 size_t ManualTaskClock::sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_.size();
+  return sleepers_.size() + alarms_.size();
 }
 
 }  // namespace holvan

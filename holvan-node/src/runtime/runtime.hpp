@@ -506,11 +506,23 @@ class OnceCell {
 // ---------------------------------------------------------------------------
 // Task clock: the time and the sleeps of tasks, so tests drive time by hand.
 
+// An armed callback of a clock; cancel() before it ran keeps it from running
+// and lets go of it.
+class ClockAlarm {
+ public:
+  virtual ~ClockAlarm() = default;
+  virtual void cancel() = 0;
+};
+
 class TaskClock {
  public:
   virtual ~TaskClock() = default;
   virtual uint64_t now_ms() const = 0;
   virtual Task<> sleep_ms(uint64_t ms) = 0;
+  // Runs `fn` once `ms` have passed, on `ex` or on the thread that moves the
+  // clock. Unlike a sleep it can be called off, so a deadline that was met
+  // leaves nothing waiting behind it.
+  virtual std::shared_ptr<ClockAlarm> call_after(asio::any_io_executor ex, uint64_t ms, std::function<void()> fn) = 0;
 };
 
 // Wall-clock time, steady-clock sleeps on the awaiting task's executor.
@@ -518,6 +530,7 @@ class SystemTaskClock final : public TaskClock {
  public:
   uint64_t now_ms() const override;
   Task<> sleep_ms(uint64_t ms) override;
+  std::shared_ptr<ClockAlarm> call_after(asio::any_io_executor ex, uint64_t ms, std::function<void()> fn) override;
   static SystemTaskClock& instance();
 };
 
@@ -527,14 +540,24 @@ class ManualTaskClock final : public TaskClock {
   explicit ManualTaskClock(uint64_t start_ms = 0) : now_(start_ms) {}
   uint64_t now_ms() const override;
   Task<> sleep_ms(uint64_t ms) override;
+  std::shared_ptr<ClockAlarm> call_after(asio::any_io_executor ex, uint64_t ms, std::function<void()> fn) override;
   void advance(uint64_t ms);
-  // Tasks sleeping now (so a test can wait until a task has gone to sleep).
+  // Tasks sleeping and alarms armed now (so a test can wait until a task
+  // has gone to sleep or armed its deadline).
   size_t sleepers() const;
 
  private:
+  class Alarm;
   mutable std::mutex mu_;
   uint64_t now_;
   std::vector<std::pair<uint64_t, std::unique_ptr<rt_detail::Waiter>>> sleepers_;
+  uint64_t next_alarm_ = 0;
+  struct Armed {
+    uint64_t due;
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::vector<Armed> alarms_;
 };
 
 }  // namespace holvan

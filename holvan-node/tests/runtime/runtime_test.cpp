@@ -3,6 +3,7 @@
 // losses and close, the watch and set-once cells, blocking work, manual time.
 #include "async_test_util.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,4 +229,34 @@ TEST(ManualTaskClock, SleepersWakeWhenTimeIsAdvancedPastTheirEnd) {
   clock.advance(400);
   ASSERT_TRUE(eventually([&] { return woke == 600; }));
   EXPECT_EQ(clock.now_ms(), 1500u);
+}
+
+// Both clocks: an operation in time gives its value and leaves no alarm; one
+// that does not end gives nothing at the limit and runs on until it is let go.
+TEST(TimeLimit, ValueInTimeNothingAtTheLimit) {
+  Runtime rt(2, 1);
+  Notifier never;
+  auto waits = [](Notifier& n) -> Task<int> {
+    co_await n.wait();
+    co_return 7;
+  };
+  auto at_once = []() -> Task<int> { co_return 5; };
+
+  ManualTaskClock manual;
+  EXPECT_EQ(rt.block_on(time_limit(manual, 1000, at_once())), std::optional<int>(5));
+  EXPECT_EQ(manual.sleepers(), 0u);
+  std::atomic<bool> timed_out{false};
+  rt.spawn([](ManualTaskClock& clock, Task<int> op, std::atomic<bool>& timed_out) -> Task<> {
+    auto got = co_await time_limit(clock, 1000, std::move(op));
+    timed_out = !got.has_value();
+  }(manual, waits(never), timed_out));
+  ASSERT_TRUE(eventually([&] { return manual.sleepers() == 1; }));
+  manual.advance(999);
+  EXPECT_EQ(manual.sleepers(), 1u);
+  manual.advance(1);
+  ASSERT_TRUE(eventually([&] { return timed_out.load(); }));
+
+  EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 60000, at_once())), std::optional<int>(5));
+  EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 20, waits(never))), std::nullopt);
+  never.notify();  // the abandoned waits end
 }

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <deque>
+#include <mutex>
+
+#include "async_test_util.hpp"
+#include "sync/frames.hpp"
+
+using namespace holvan;
+using holvan::testing::AsyncRunner;
+using holvan::testing::eventually;
+
+namespace {
+
+// One direction of a stream, fed by the test: reads wait for bytes that
+// have not come yet, and end with a failure once the feed is closed.
+class FedStream final : public PeerStream {
+ public:
+  void feed(BytesView bytes) {
+    {
+      std::lock_guard lock(mu_);
+      in_.append(bytes);
+    }
+    more_.notify();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    more_.notify();
+  }
+  // Bytes the reader asked for and has not had yet.
+  size_t taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  Bytes written() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out, Deadline) override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (in_.size() >= out.size()) {
+          std::copy_n(in_.begin(), out.size(), reinterpret_cast<char*>(out.data()));
+          in_.erase(0, out.size());
+          taken_ += out.size();
+          co_return Result<void>{};
+        }
+        if (closed_) co_return fail("stream ended");
+      }
+      co_await more_.wait();
+    }
+  }
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t>, Deadline) override { co_return fail("unused"); }
+  asio::awaitable<Result<void>> write_all(BytesView data, Deadline) override {
+    std::lock_guard lock(mu_);
+    out_.append(data);
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stopped(Deadline) override { co_return Result<void>{}; }
+  void stop(uint64_t) override {}
+
+ private:
+  std::mutex mu_;
+  Bytes in_;
+  Bytes out_;
+  size_t taken_ = 0;
+  bool closed_ = false;
+  Notifier more_;
+};
+
+Bytes header(uint32_t length) {
+  return Bytes{static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+               static_cast<char>(length >> 24)};
+}
+
+struct Reading {
+  std::shared_ptr<FedStream> stream = std::make_shared<FedStream>();
+  ManualTaskClock clock;
+  std::future<Result<Bytes>> result;
+  void start(AsyncRunner& runner, uint32_t cap) {
+    result = asio::co_spawn(runner.executor(), read_frame(stream, clock, cap), asio::use_future);
+  }
+  bool done() { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+};
+
+TEST(Frames, LimitsAndDeadlines) {
+  struct Case {
+    const char* what;
+    uint32_t cap;
+    uint32_t announced;
+    uint32_t sent;            // payload bytes fed
+    uint64_t wait_ms;         // clock moved after the bytes are in
+    std::string error;        // empty: the frame arrives whole
+  } cases[] = {
+      {"empty frame", kMaxFramePayload, 0, 0, 0, ""},
+      {"largest frame is accepted", kMaxFramePayload, kMaxFramePayload, 0, (4096 + 30) * 1000 - 1, "pending"},
+      {"largest frame has 4126 s", kMaxFramePayload, kMaxFramePayload, 0, (4096 + 30) * 1000,
+       "frame of 67108864 bytes too slow"},
+      {"one byte over is refused before its payload", kMaxFramePayload, kMaxFramePayload + 1, 0, 0,
+       "frame of 67108865 bytes refused"},
+      {"16384 bytes have 31 s", kMaxFramePayload, 16384, 16383, 30000, "pending"},
+      {"16384 bytes after 31 s", kMaxFramePayload, 16384, 16383, 31000, "frame of 16384 bytes too slow"},
+      {"16383 bytes have 30 s", kMaxFramePayload, 16383, 16382, 30000, "frame of 16383 bytes too slow"},
+      {"a whole payload in time", kMaxFramePayload, 3 << 20, 3 << 20, 0, ""},
+      {"handshake cap", kHandshakeFramePayload, kHandshakeFramePayload + 1, 0, 0, "frame of 65537 bytes refused"},
+      {"handshake cap itself", kHandshakeFramePayload, kHandshakeFramePayload, kHandshakeFramePayload, 0, ""},
+  };
+  AsyncRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reading r;
+    r.start(runner, c.cap);
+    Bytes payload(c.sent, 'p');
+    r.stream->feed(header(c.announced) + payload);
+    if (c.announced <= c.cap && c.sent < c.announced) {
+      // The payload's deadline is armed once the header is read.
+      ASSERT_TRUE(eventually([&] { return r.clock.sleepers() == 1; }));
+      r.clock.advance(c.wait_ms);
+    }
+    if (c.error == "pending") {
+      EXPECT_EQ(r.clock.sleepers(), 1u);  // its deadline is still armed
+      EXPECT_FALSE(r.done());
+      r.stream->close();  // the read in the background ends with the stream
+      ASSERT_TRUE(eventually([&] { return r.done(); }));
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return r.done(); }));
+    auto got = r.result.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().long_form();
+      EXPECT_EQ(got->size(), c.announced);
+      EXPECT_EQ(*got, payload);
+      EXPECT_EQ(r.clock.sleepers(), 0u);  // a deadline met leaves no alarm behind
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      if (c.announced > c.cap) {
+        EXPECT_EQ(r.stream->taken(), 4u);  // no payload byte read
+      }
+      r.stream->close();
+    }
+  }
+}
+
+TEST(Frames, PayloadInPiecesAndAStreamThatEnds) {
+  AsyncRunner runner;
+  {
+    Reading r;
+    r.start(runner, kMaxFramePayload);
+    const Bytes payload = "{\"request\":\"heads\"}";
+    r.stream->feed(header(static_cast<uint32_t>(payload.size())));
+    for (char c : payload) r.stream->feed(BytesView(&c, 1));
+    auto got = r.result.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, payload);
+  }
+  {
+    Reading r;
+    r.start(runner, kMaxFramePayload);
+    r.stream->feed(header(10) + "abc");
+    r.stream->close();
+    auto got = r.result.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "stream ended");
+  }
+  {
+    Reading r;
+    r.start(runner, kMaxFramePayload);
+    r.stream->feed(Bytes("\x01\x00", 2));
+    r.stream->close();
+    ASSERT_FALSE(r.result.get());
+  }
+}
+
+TEST(Frames, WrittenFramesReadBack) {
+  AsyncRunner runner;
+  auto out = std::make_shared<FedStream>();
+  const std::vector<Bytes> payloads = {"", "x", Bytes(70000, 'y'), "refused: no such project on this device"};
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const auto& p : payloads) EXPECT_TRUE(co_await write_frame(*out, p));
+  });
+  Reading r;
+  r.stream->feed(out->written());
+  ManualTaskClock& clock = r.clock;
+  runner.run([&]() -> asio::awaitable<void> {
+    for (const auto& p : payloads) {
+      auto got = co_await read_frame(r.stream, clock);
+      EXPECT_TRUE(got && *got == p);
+    }
+  });
+  EXPECT_EQ(out->written().substr(0, 4), header(0));
+}
+
+}  // namespace
