@@ -51,6 +51,8 @@ Result<std::shared_ptr<Project>> find_project(const Hub& hub, std::string_view t
   return fail("no such project on this device", ErrorKind::not_found);
 }
 
+bool project_mode_is_approve(const Project& project) { return project.info.mode == "approve"; }
+
 Result<std::shared_ptr<Project>> find_project_for_api(const Hub& hub, std::string_view text) {
   std::shared_lock lock(hub.projects_lock);
   std::shared_ptr<Project> found;

@@ -224,6 +224,9 @@ class Hub {
 // The project whose 64-digit id is `text` or (local API) begins with `text`
 // of at least 8 characters; fails with "no such project on this device".
 Result<std::shared_ptr<Project>> find_project(const Hub& hub, std::string_view text);
+// True when the genesis mode is exactly "approve"; a live project has none.
+bool project_mode_is_approve(const Project& project);
+
 // The local API's lookup: the full id, or an unambiguous prefix of 8 or more
 // characters; a prefix shared by several projects is refused.
 Result<std::shared_ptr<Project>> find_project_for_api(const Hub& hub, std::string_view text);

@@ -1,0 +1,37 @@
+#include "sync/membership.hpp"
+
+#include "clock.hpp"
+
+namespace holvan {
+
+MembersState current_members(const Project& project) {
+  // The copy only under the set's lock; the replay runs outside it.
+  const std::set<ObjectId> ids = snapshot_shared_map(project);
+  return replay_members_log(*project.store, project.info, ids);
+}
+
+bool is_project_member(const Project& project, const DeviceClaim& claim) {
+  if (project_mode_is_approve(project)) return is_active_member(current_members(project), claim);
+  return project.info.members.contains(claim.account);
+}
+
+bool is_account_member(const Project& project, std::string_view account) {
+  if (project_mode_is_approve(project)) return is_member(current_members(project), account);
+  return project.info.members.contains(std::string(account));
+}
+
+bool project_has_teammates(const Project& project) {
+  if (project.info.members.size() > 1) return true;
+  return project_mode_is_approve(project) && current_members(project).members.size() >= 2;
+}
+
+std::set<ObjectId> snapshot_shared_map(const Project& project) { return project.sync.member_ids.get(); }
+
+Result<> check_peer_certificate(const Project& project, const SignedClaim& cert, const DeviceId& device) {
+  HV_TRYV(check_device_certificate(cert, project.info.providers, SystemClock::instance().now_ms()));
+  if (cert.body.device != device.hex()) return fail("certificate is for another device than the one connecting");
+  if (!is_project_member(project, cert.body)) return fail(cert.body.name + " is not a member of this project");
+  return {};
+}
+
+}  // namespace holvan

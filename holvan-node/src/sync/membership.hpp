@@ -1,0 +1,33 @@
+// Who belongs to a project. In a project that works by approval the members
+// log decides, replayed anew for every test; in any other project the
+// members fixed in its genesis do. Nothing is cached: callers ask once per
+// connection or request, and a change of the log counts at the next one.
+#pragma once
+
+#include <set>
+#include <string_view>
+
+#include "node/hub.hpp"
+#include "peer/device_key.hpp"
+#include "signed_record.hpp"
+#include "workflow.hpp"
+
+namespace holvan {
+
+// The members state the project's stored members-log entries give now.
+MembersState current_members(const Project& project);
+
+// The holder of the certificate: an active member (device not blocked) of an
+// approval project, or a genesis member of any other.
+bool is_project_member(const Project& project, const DeviceClaim& claim);
+bool is_account_member(const Project& project, std::string_view account);
+// More than one genesis member, or two or more in an approval project's log.
+bool project_has_teammates(const Project& project);
+// A copy of the ids of the members-log entries the project holds.
+std::set<ObjectId> snapshot_shared_map(const Project& project);
+
+// A teammate's certificate: trusted by the project's providers and not
+// expired, for the device that connected, and of a member.
+Result<> check_peer_certificate(const Project& project, const SignedClaim& cert, const DeviceId& device);
+
+}  // namespace holvan
