@@ -8,6 +8,7 @@
 #include "apps/app_tasks.hpp"
 #include "atomic_file.hpp"
 #include "account/device_files.hpp"
+#include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
 #include "node/own_ref.hpp"
 #include "tree.hpp"
@@ -231,6 +232,7 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
 
 Result<std::string> import_project_folder(const fs::path& home, const fs::path& from) {
   const fs::path projects = home / "projects";
+  HV_TRYV(create_home_folder(home));
   std::error_code ec;
   fs::create_directories(projects, ec);
   if (ec) return std::unexpected(fs_error(ec, "cannot create " + projects.string()));
