@@ -58,7 +58,8 @@ Result<Identity> load_identity(const fs::path& home) {
   SigningKey key = signing_key_from_secret(secret);
   auto cert_bytes = read_file(home / "cert.json");
   if (!cert_bytes) return std::unexpected(std::move(cert_bytes).error().context("no cert.json: link this device first"));
-  SignedClaim cert = HV_TRY(parse_signed_claim(*cert_bytes));
+  SignedClaim cert = HV_TRY(with_context(parse_signed_claim(*cert_bytes), "cannot read " + (home / "cert.json").string(),
+                                         ErrorKind::invalid));
   if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
   return Identity(home, std::move(key), std::move(cert));
 }
@@ -66,27 +67,46 @@ Result<Identity> load_identity(const fs::path& home) {
 // ---------------------------------------------------------------------------
 // Opening
 
-std::set<ObjectId> read_id_set_file(const fs::path& path) {
+Result<std::set<ObjectId>> read_id_set_file_strict(const fs::path& path) {
   std::set<ObjectId> out;
-  auto bytes = read_file(path);
-  if (!bytes) return out;
-  auto texts = from_json<std::vector<std::string>>(*bytes);
+  auto texts = HV_TRY(read_file_parsed(path, from_json<std::vector<std::string>>));
   if (!texts) return out;
   for (const auto& t : *texts)
     if (auto id = parse_object_id(t)) out.insert(*id);
   return out;
 }
 
+std::set<ObjectId> read_id_set_file(const fs::path& path) {
+  auto ids = read_id_set_file_strict(path);
+  if (!ids) return {};
+  return std::move(*ids);
+}
+
 void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
-  sync.ref_ids.with([&](auto& s) { s = read_id_set_file(folder / "refs.json"); });
-  sync.member_ids.with([&](auto& s) { s = read_id_set_file(folder / "members.json"); });
+  // A damaged list reads as empty, and is named in the log: the ids it held
+  // are missing from this project until they come again.
+  auto read = [&](const char* name) {
+    auto ids = read_id_set_file_strict(folder / name);
+    if (ids) return std::move(*ids);
+    node_log(ids.error().joined() + "; read as empty");
+    return std::set<ObjectId>{};
+  };
+  sync.ref_ids.with([&](auto& s) { s = read("refs.json"); });
+  sync.member_ids.with([&](auto& s) { s = read("members.json"); });
 }
 
 Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
   auto store = HV_TRY(open_object_store(folder / kProjectDatabaseFile));
   ObjectId id = HV_TRY(read_project_id(folder));
   ProjectInfo info = HV_TRY(open_project(*store, id));
-  Binding binding = read_binding_file(folder);  // toy unless binding.json says otherwise
+  // Toy unless binding.json says otherwise; a damaged one is named, since the
+  // project then no longer follows its app.
+  Binding binding;
+  auto bound = read_file_parsed(folder / kBindingFile, parse_binding_file);
+  if (!bound)
+    node_log(bound.error().joined() + "; the project is bound to the toy editor until an app is attached again");
+  else if (*bound)
+    binding = std::move(**bound);
   auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), std::move(binding));
   read_sync_sets(folder, project->sync);
   return project;
@@ -265,7 +285,8 @@ Result<std::string> import_project_folder(const fs::path& home, const fs::path& 
     if (key_bytes.size() != 32) return fail("bad device key", ErrorKind::invalid);
     SigningKey key =
         signing_key_from_secret(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(key_bytes.data()), 32));
-    SignedClaim cert = HV_TRY(parse_signed_claim(cert_bytes));
+    SignedClaim cert = HV_TRY(with_context(parse_signed_claim(cert_bytes), "cannot read " + (from / "cert.json").string(),
+                                           ErrorKind::invalid));
     if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
     for (auto [file, bytes] : {std::pair{"device.key", &key_bytes}, std::pair{"cert.json", &cert_bytes}})
       if (!fs::exists(fs::symlink_status(home / file, ec)))

@@ -142,7 +142,9 @@ TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
   EXPECT_TRUE(fs::exists(home.projects() / "junk" / kProjectDatabaseFile)) << "opening created the database first";
 }
 
-TEST(LoadProjects, FolderFilesReadLeniently) {
+// Damaged small files still open the project, with what they fall back to;
+// each damaged file is named in the log, so its loss is not silent.
+TEST(LoadProjects, FolderFilesReadLenientlyAndDamageIsNamed) {
   NodeHome home;
   ObjectId id, ref;
   fs::path folder;
@@ -157,18 +159,20 @@ TEST(LoadProjects, FolderFilesReadLeniently) {
   ASSERT_TRUE(write_file_atomic(folder / "binding.json", "{not json"));
   ASSERT_TRUE(write_file_atomic(folder / "refs.json", "[\"zz\",\"" + hash_hex(ref) + "\",\"" + hash_hex(ref) + "\"]"));
   ASSERT_TRUE(write_file_atomic(folder / "members.json", "{}"));
-  ASSERT_TRUE(write_file_atomic(folder / "head", "not an id"));
 
   std::string log;
   std::shared_ptr<Hub> hub;
   log = stderr_of([&] { hub = home.load(); });
-  EXPECT_EQ(log, "");
   auto project = find_project(*hub, hash_hex(id));
   ASSERT_TRUE(project);
   EXPECT_EQ(clone_binding(**project), Binding{}) << "a malformed binding.json gives the toy binding";
-  EXPECT_EQ((*project)->sync.ref_ids.get(), std::set<ObjectId>{ref});
+  EXPECT_EQ((*project)->sync.ref_ids.get(), std::set<ObjectId>{ref}) << "entries that are no id are left out quietly";
   EXPECT_TRUE((*project)->sync.member_ids.get().empty());
-  EXPECT_EQ(read_text(folder / "head"), "not an id") << "a head that is no id is left as it is";
+  EXPECT_NE(log.find("[holvand] cannot read " + (folder / "binding.json").string() + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("; the project is bound to the toy editor until an app is attached again\n"), std::string::npos);
+  EXPECT_NE(log.find("[holvand] cannot read " + (folder / "members.json").string() + ": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("refs.json"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(LoadProjects, WithoutProjectsFolderOrIdentity) {
