@@ -136,6 +136,28 @@ Result<> check_head_history(const ObjectStore& store, const ObjectId& head) {
   return {};
 }
 
+namespace {
+
+// A `head` that holds no id would make the next version a new root, cut off
+// from the project's history. It is kept aside like a head whose history
+// cannot be read back, and the head is taken from this device's own ref when
+// that names a stored version whose history reads back whole.
+void restore_unreadable_head(const Project& project, const SignedClaim& cert) {
+  std::error_code rename_ec;
+  fs::rename(project.folder / "head", project.folder / "head.broken", rename_ec);
+  std::string line = short_hex(project.id()) + ": head was unreadable; kept as head.broken";
+  std::optional<ObjectId> version = own_ref_version(project, cert);
+  if (version && project.store->has(*version) && check_head_history(*project.store, *version) &&
+      write_head(project, *version)) {
+    line += "; took the head from this device's ref (version " + short_hex(*version) + ")";
+  } else {
+    line += "; loaded without a head";
+  }
+  node_log(line);
+}
+
+}  // namespace
+
 std::shared_ptr<Hub> load_projects_with(Identity identity) {
   ProjectMap registry = Hub::make_project_map();
   const fs::path projects = identity.home / "projects";
@@ -154,8 +176,12 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
       continue;
     }
     std::shared_ptr<Project> project = std::move(*opened);
-    if (auto head = read_head(*project)) {
-      if (auto checked = check_head_history(*project->store, *head); !checked) {
+    (void)remove_stale_temp_files(entry);
+    auto head = read_head_file_strict(entry);
+    if (!head) {
+      restore_unreadable_head(*project, *identity.certificate());
+    } else if (*head) {
+      if (auto checked = check_head_history(*project->store, **head); !checked) {
         std::error_code rename_ec;
         fs::rename(entry / "head", entry / "head.broken", rename_ec);
         node_log(short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() +
