@@ -1,11 +1,14 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 
@@ -38,7 +41,55 @@ Error write_error(const fs::path& path, int err) {
   return Error::from_errno(err).context("cannot write " + path.string(), ErrorKind::io);
 }
 
+std::atomic<FolderSyncHook> g_folder_sync_hook{nullptr};
+
+// The process id in a temporary name of the atomic write ("tmp" and the
+// decimal pid, no leading zero, as the extension); none for any other name.
+std::optional<pid_t> temp_file_pid(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!ext.starts_with("tmp")) return std::nullopt;
+  ext.remove_prefix(3);
+  if (ext.empty() || ext.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(ext.data(), ext.data() + ext.size(), pid);
+  if (ec != std::errc() || end != ext.data() + ext.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+Result<> sync_folder(const fs::path& folder) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno).context("cannot sync " + at.string(), ErrorKind::io));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::from_errno(err).context("cannot sync " + at.string(), ErrorKind::io));
+  if (FolderSyncHook hook = g_folder_sync_hook.load()) hook(at);
+  return {};
+}
+
+void set_folder_sync_hook(FolderSyncHook hook) { g_folder_sync_hook.store(hook); }
+
+std::vector<fs::path> remove_stale_temp_files(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::optional<pid_t> pid = temp_file_pid(path.filename().string());
+    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (fs::remove(path, type_ec)) removed.push_back(path);
+  }
+  return removed;
+}
 
 Result<> write_file_atomic(const fs::path& target, std::string_view contents, WriteOptions options) {
   if (target.has_parent_path()) {
@@ -77,6 +128,9 @@ Result<> write_file_atomic(const fs::path& target, std::string_view contents, Wr
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail_with(temp, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(target, errno);
+  // Until the folder is flushed, a power cut can bring back the old file.
+  if (auto synced = sync_folder(target.parent_path()); !synced)
+    return std::unexpected(std::move(synced).error().context("cannot write " + target.string(), ErrorKind::io));
   return {};
 }
 

@@ -1,9 +1,14 @@
 #include "store.hpp"
 
+#include <fcntl.h>
 #include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -241,7 +246,102 @@ class ProjectStore final : public ObjectStore {
   mutable std::vector<MDB_txn*> idle_readers_;
 };
 
+// The database's own record of its size, from its two meta pages. LMDB maps
+// the file and reads pages in place: a page past the end of a file cut short
+// faults (SIGBUS) and takes the whole process down. So the meta pages are read
+// with plain reads first, and a file shorter than they say is never mapped.
+//
+// Meta page layout (64-bit LMDB): a 16-byte page header whose flags (at byte
+// 10) carry P_META, then MDB_meta: magic, version, address, map size, the two
+// MDB_db records of 48 bytes (the page size is the first one's md_pad), the
+// last used page and the transaction id.
+namespace meta {
+constexpr size_t kFlags = 10;
+constexpr size_t kMeta = 16;
+constexpr size_t kMagic = kMeta + 0;
+constexpr size_t kVersion = kMeta + 4;
+constexpr size_t kPageSize = kMeta + 24;
+constexpr size_t kLastPage = kMeta + 120;
+constexpr size_t kTxnId = kMeta + 128;
+constexpr size_t kEnd = kMeta + 136;
+constexpr uint16_t kMetaFlag = 0x08;
+constexpr uint32_t kMagicValue = 0xBEEFC0DE;
+constexpr uint32_t kDataVersion = 1;
+}  // namespace meta
+
+struct MetaPage {
+  uint32_t page_size = 0;
+  uint64_t last_page = 0;
+  uint64_t txn_id = 0;
+};
+
+template <typename T>
+T load_at(const unsigned char* bytes, size_t at) {
+  T v;
+  std::memcpy(&v, bytes + at, sizeof v);
+  return v;
+}
+
+// One meta page at `offset`, read only when it lies whole inside the file.
+std::optional<MetaPage> read_meta_page(int fd, uint64_t file_size, uint64_t offset) {
+  unsigned char page[meta::kEnd];
+  if (offset > file_size || file_size - offset < sizeof page) return std::nullopt;
+  size_t got = 0;
+  while (got < sizeof page) {
+    ssize_t n = ::pread(fd, page + got, sizeof page - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (!(load_at<uint16_t>(page, meta::kFlags) & meta::kMetaFlag)) return std::nullopt;
+  if (load_at<uint32_t>(page, meta::kMagic) != meta::kMagicValue) return std::nullopt;
+  if (load_at<uint32_t>(page, meta::kVersion) != meta::kDataVersion) return std::nullopt;
+  MetaPage m{load_at<uint32_t>(page, meta::kPageSize), load_at<uint64_t>(page, meta::kLastPage),
+             load_at<uint64_t>(page, meta::kTxnId)};
+  // LMDB's pages are a power of two between 512 bytes and 64 KiB.
+  if (m.page_size < 512 || m.page_size > 65536 || (m.page_size & (m.page_size - 1)) != 0) return std::nullopt;
+  return m;
+}
+
 }  // namespace
+
+Result<> check_database_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Missing: it is created. Unreadable: the database reports it as it opens.
+  if (fd < 0) return {};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::optional<MetaPage> first = read_meta_page(fd, size, 0);
+  std::optional<MetaPage> second;
+  // The second meta page sits one page in; without a readable first one, try the common page sizes.
+  if (first) {
+    second = read_meta_page(fd, size, first->page_size);
+  } else {
+    for (uint64_t page_size = 512; page_size <= 65536 && !second; page_size *= 2) {
+      second = read_meta_page(fd, size, page_size);
+      if (second && second->page_size != page_size) second.reset();
+    }
+  }
+  ::close(fd);
+
+  if (size == 0) return fail("the project database is an empty file; it was cut short", ErrorKind::database);
+  if (!first && !second)
+    return fail("the project database has no valid header page; it is damaged or not a project database",
+                ErrorKind::database);
+  // The database uses the meta page of the later transaction.
+  const MetaPage& used = !second || (first && first->txn_id >= second->txn_id) ? *first : *second;
+  const uint64_t needed = (used.last_page + 1) * uint64_t{used.page_size};
+  if (used.last_page >= (uint64_t{1} << 48) || size < needed)
+    return std::unexpected(Error(std::to_string(size) + " bytes on disk, " + std::to_string(needed) + " recorded",
+                                 ErrorKind::database)
+                               .context("the project database is shorter than its own records say; it was cut short",
+                                        ErrorKind::database));
+  return {};
+}
 
 Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
   if (path.has_parent_path()) {
@@ -249,6 +349,8 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(Error::from_error_code(ec));
   }
+  if (auto checked = check_database_file(path); !checked)
+    return std::unexpected(std::move(checked).error().context("cannot open " + path.string(), ErrorKind::database));
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc).context("cannot open " + path.string()));

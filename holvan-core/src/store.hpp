@@ -24,7 +24,14 @@ class ObjectStore {
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
 };
 
-// Opens (creating folders, file and table as needed) the store at a database file path.
+// Opens (creating folders, file and table as needed) the store at a database
+// file path. An existing file is checked first (check_database_file) and left
+// untouched when it fails.
 Result<std::unique_ptr<ObjectStore>> open_object_store(const std::filesystem::path& path);
+
+// Refuses a database file that is empty, has no valid meta page, or is
+// shorter than its meta page says it is. Reads only the meta pages, never
+// past the end of the file; a missing file passes (it is created on open).
+Result<> check_database_file(const std::filesystem::path& path);
 
 }  // namespace holvan

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "atomic_file.hpp"
@@ -85,4 +88,118 @@ TEST(AtomicFile, ConcurrentWritesOfOneTargetStayWhole) {
   ASSERT_GE(got.size(), 10000u);
   int t = static_cast<int>(got.size()) - 10000;
   EXPECT_EQ(got, std::string(10000 + t, static_cast<char>('a' + t)));
+}
+
+namespace {
+
+// What the folder-sync hook saw: the folder, and the target's contents at that moment.
+struct SyncSeen {
+  fs::path folder;
+  std::string target_then;
+};
+std::mutex g_sync_mu;
+fs::path g_sync_target;
+std::vector<SyncSeen> g_syncs;
+
+void record_sync(const fs::path& folder) {
+  std::lock_guard lock(g_sync_mu);
+  auto now = read_file(g_sync_target);
+  g_syncs.push_back({folder, now ? *now : std::string("<missing>")});
+}
+
+}  // namespace
+
+// The rename reaches the disk only with its folder: the folder is flushed
+// after the rename, when the target already holds the new contents.
+TEST(AtomicFile, FolderIsSyncedAfterTheRename) {
+  testkit::TempDir dir;
+  struct Case {
+    fs::path target;
+    WriteOptions options;
+  } cases[] = {{dir / "head", {}}, {dir / "p" / "refs.json", {}}, {dir / "device.key", {.owner_only = true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    ASSERT_TRUE(write_file_atomic(c.target, "old", c.options));
+    {
+      std::lock_guard lock(g_sync_mu);
+      g_sync_target = c.target;
+      g_syncs.clear();
+    }
+    set_folder_sync_hook(record_sync);
+    auto written = write_file_atomic(c.target, "new", c.options);
+    set_folder_sync_hook(nullptr);
+    ASSERT_TRUE(written) << written.error().long_form();
+    std::lock_guard lock(g_sync_mu);
+    ASSERT_EQ(g_syncs.size(), 1u);
+    EXPECT_EQ(g_syncs[0].folder, c.target.parent_path());
+    EXPECT_EQ(g_syncs[0].target_then, "new") << "the folder was flushed before the rename";
+  }
+}
+
+// Temporaries of a write whose process ended go; a running process's stay,
+// and so does anything that only looks like one.
+TEST(AtomicFile, StaleTemporariesOfEndedProcessesAreRemoved) {
+  testkit::TempDir dir;
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+
+  const std::set<std::string> stale = {"head.tmp" + dead, "refs.tmp" + dead, "app.tmp" + dead};
+  const std::set<std::string> kept = {
+      "head",
+      "head.tmp" + self,            // this process: a write may be under way
+      "refs.tmp" + parent,          // another running process
+      "notes.tmp",                  // no process id
+      "app.tmp0" + dead,            // a leading zero is never written
+      "app.tmp" + dead + "x",       // not only digits
+      "tmp" + dead,                 // no extension at all
+  };
+  for (const auto& name : stale) ASSERT_TRUE(write_file_atomic(dir / name, "partial"));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir / name, "keep"));
+  fs::create_directories(dir / ("folder.tmp" + dead));
+
+  std::set<std::string> removed;
+  for (const auto& p : remove_stale_temp_files(dir.path())) {
+    EXPECT_EQ(p.parent_path(), dir.path());
+    removed.insert(p.filename().string());
+  }
+  EXPECT_EQ(removed, stale);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected = kept;
+  expected.insert("folder.tmp" + dead);
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(remove_stale_temp_files(dir / "missing").empty());
+}
+
+TEST(AtomicFile, ReadFileParsedNamesTheFile) {
+  testkit::TempDir dir;
+  auto parse = [](std::string_view text) -> Result<int> {
+    if (text == "7") return 7;
+    return fail("EOF while parsing a value at line 1 column 0");
+  };
+  auto missing = read_file_parsed(dir / "none.json", parse);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+
+  ASSERT_TRUE(write_file_atomic(dir / "good.json", "7"));
+  auto good = read_file_parsed(dir / "good.json", parse);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, std::optional<int>(7));
+
+  ASSERT_TRUE(write_file_atomic(dir / "bad.json", ""));
+  auto bad = read_file_parsed(dir / "bad.json", parse);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().joined(),
+            "cannot read " + (dir / "bad.json").string() + ": EOF while parsing a value at line 1 column 0");
+
+  fs::create_directories(dir / "folder.json");
+  auto folder = read_file_parsed(dir / "folder.json", parse);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "cannot read " + (dir / "folder.json").string());
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "atomic_file.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -124,6 +125,69 @@ TEST(ObjectStore, OpenRefusesWhatIsNotADatabase) {
   auto r = open_object_store(dir / "is-a-folder");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open " + (dir / "is-a-folder").string());
+}
+
+// A database file cut short (or never written whole) is refused before it is
+// mapped: reading a page past its end would kill the whole process. The file
+// is left as it is.
+TEST(ObjectStore, OpenRefusesADatabaseCutShort) {
+  testkit::TempDir dir;
+  const fs::path original = dir / "whole.lmdb";
+  std::vector<std::string> objects;
+  {
+    auto s = open_at(original);
+    for (int b = 0; b < 4 && fs::file_size(original) < 48 * 1024; ++b) {
+      for (int i = 0; i < 16; ++i) {
+        objects.push_back(object_bytes(b, i, 700 + i * 97));
+        ASSERT_TRUE(s->put(objects.back()));
+      }
+      ASSERT_TRUE(s->flush());
+    }
+  }
+  const std::string whole = *read_file(original);
+  ASSERT_GE(whole.size(), 44u * 1024) << "the fixture needs a database of some size";
+
+  std::mt19937_64 rng(7);
+  std::string noise(whole.size(), '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string cut_short = "the project database is shorter than its own records say; it was cut short";
+  const std::string no_header = "the project database has no valid header page; it is damaged or not a project database";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"8 KiB left", whole.substr(0, 8 * 1024), cut_short},
+      {"16 KiB left", whole.substr(0, 16 * 1024), cut_short},
+      {"32 KiB left", whole.substr(0, 32 * 1024), cut_short},
+      {"one page short", whole.substr(0, whole.size() - 4096), cut_short},
+      {"one byte short", whole.substr(0, whole.size() - 1), cut_short},
+      {"the first meta page only", whole.substr(0, 4096), cut_short},
+      {"part of a meta page", whole.substr(0, 100), no_header},
+      {"an empty file", "", "the project database is an empty file; it was cut short"},
+      {"random bytes", noise, no_header},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path db = dir / "damaged.lmdb";
+    ASSERT_TRUE(write_file_atomic(db, c.bytes));
+    auto r = open_object_store(db);
+    ASSERT_FALSE(r);
+    ASSERT_GE(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().message(), "cannot open " + db.string());
+    EXPECT_EQ(r.error().chain()[1].message, c.reason) << r.error().joined();
+    EXPECT_EQ(*read_file(db), c.bytes) << "the file is left untouched";
+    EXPECT_FALSE(fs::exists(dir / "damaged.lmdb-lock")) << "the database was never opened";
+  }
+
+  // The whole file, and one with bytes past its last page, open with every object.
+  for (const std::string& bytes : {whole, whole + std::string(5000, '\0')}) {
+    const fs::path db = dir / "copy.lmdb";
+    ASSERT_TRUE(write_file_atomic(db, bytes));
+    auto s = open_at(db);
+    ASSERT_TRUE(s);
+    for (const auto& o : objects) EXPECT_EQ(s->get(hash_bytes(o)).value_or("<missing>"), o);
+  }
 }
 
 TEST(ObjectStore, ConcurrentPutsAddOnce) {

@@ -29,10 +29,14 @@ Result<> store_service_certificate(const fs::path& home, const PublicKey& device
   return {};
 }
 
+Result<std::vector<std::string>> read_issuers_strict(const fs::path& home) {
+  auto keys = HV_TRY(read_file_parsed(home / "issuers.json", from_json<std::vector<std::string>>));
+  if (!keys) return std::vector<std::string>{};
+  return std::move(*keys);
+}
+
 std::vector<std::string> read_issuers(const fs::path& home) {
-  auto text = read_file(home / "issuers.json");
-  if (!text) return {};
-  auto keys = from_json<std::vector<std::string>>(*text);
+  auto keys = read_issuers_strict(home);
   if (!keys) return {};
   return std::move(*keys);
 }

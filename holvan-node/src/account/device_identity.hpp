@@ -79,6 +79,8 @@ Result<> store_service_certificate(const std::filesystem::path& home, const Publ
 
 // Keys of `issuers.json`; empty when missing or not a list of texts.
 std::vector<std::string> read_issuers(const std::filesystem::path& home);
+// The same, but a file that exists and does not read is an error naming it.
+Result<std::vector<std::string>> read_issuers_strict(const std::filesystem::path& home);
 
 // Writes the reason into `signed-out.json` (or removes it), removes
 // `cert.json`, emits {"event":"account","message":...,"signed_in":false} and

@@ -1,7 +1,10 @@
 #include "account/device_key_file.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -160,7 +163,35 @@ Result<std::string> keep_device_key(const fs::path& home, KeyStore& store) {
   return user;
 }
 
+Result<> create_home_folder(const fs::path& home) {
+  std::error_code ec;
+  if (fs::exists(home, ec)) return {};
+  if (home.has_parent_path()) {
+    fs::create_directories(home.parent_path(), ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+  }
+  if (::mkdir(home.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};  // made by someone else meanwhile: theirs to decide
+    return std::unexpected(Error::from_errno(errno));
+  }
+  // The process's umask may have taken rights from the owner as well.
+  if (::chmod(home.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+  return {};
+}
+
+std::optional<std::string> home_open_to_others_line(const fs::path& home) {
+  struct stat st{};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH)) == 0) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return "[holvand] the home folder " + home.string() + " is open to other users of this computer (mode " + octal +
+         "); they can read its projects and certificate (chmod 700 makes it yours only)";
+}
+
 Result<std::string> load_or_create_device_identity(const fs::path& home, KeyStore& store, const LogFn& log) {
+  HV_TRYV(create_home_folder(home));
   std::error_code ec;
   fs::create_directories(home / "projects", ec);
   if (ec) return std::unexpected(Error::from_error_code(ec));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,17 @@ Result<std::array<uint8_t, 32>> load_device_key(const std::filesystem::path& hom
 // the same secret back.
 Result<std::string> keep_device_key(const std::filesystem::path& home, KeyStore& store);
 
-// Creates `projects` and, when missing, an owner-only `device.key` with a new
+// Creates the home folder, when it does not exist, readable by its owner only
+// (0700): it holds every project's store and the device's certificate. An
+// existing home folder keeps its mode.
+Result<> create_home_folder(const std::filesystem::path& home);
+
+// The log line that names a home folder other users of this computer can
+// read or enter; none when it is owner-only or cannot be looked at.
+std::optional<std::string> home_open_to_others_line(const std::filesystem::path& home);
+
+// Creates the home folder (create_home_folder), `projects` in it and, when
+// missing, an owner-only `device.key` with a new
 // key (then offered to the store; a refusal is only logged); gives the device
 // id as 64 lowercase hex digits.
 Result<std::string> load_or_create_device_identity(const std::filesystem::path& home, KeyStore& store,

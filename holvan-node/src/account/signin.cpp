@@ -369,7 +369,10 @@ void renew_certificate_task(const RenewalNode& node, const VntEnv& env, std::sto
   Waiter& waiter = env.the_waiter();
   const LogFn& log = node.hooks.log;
 
-  std::vector<std::string> issuers = read_issuers(node.home);
+  auto read = read_issuers_strict(node.home);
+  // A damaged list silently ends renewal, and later the sign-in: name it.
+  if (!read && log) log("[holvand] " + read.error().joined() + "; the certificate is not renewed");
+  std::vector<std::string> issuers = read ? std::move(*read) : std::vector<std::string>{};
   std::string signer = node.cert->get().signer;
   if (std::find(issuers.begin(), issuers.end(), signer) == issuers.end()) return;
   auto made = make_service_client(node.home, env.http);

@@ -150,12 +150,17 @@ std::string trim_trailing_slashes(std::string_view url) {
 std::string service_base_url(const std::filesystem::path& home) {
   if (const char* env = std::getenv("HOLVAN_VNT_URL"); env && *env && !utf8_fault(env))
     return trim_trailing_slashes(env);
-  if (auto text = read_file(home / "server.json")) {
-    if (auto value = parse_json(*text)) {
-      if (const Json* url = value->get("url"); url && url->is_string()) return trim_trailing_slashes(url->as_string());
-    }
-  }
+  if (auto url = read_server_file(home); url && *url) return trim_trailing_slashes(**url);
   return trim_trailing_slashes(kDefaultServiceUrl);
+}
+
+Result<std::optional<std::string>> read_server_file(const std::filesystem::path& home) {
+  return read_file_parsed(home / "server.json", [](std::string_view text) -> Result<std::string> {
+    Json value = HV_TRY(parse_json(text));
+    const Json* url = value.get("url");
+    if (!url || !url->is_string()) return fail("no \"url\" text in it", ErrorKind::invalid);
+    return url->as_string();
+  });
 }
 
 bool is_allowed_service_url(std::string_view url) {

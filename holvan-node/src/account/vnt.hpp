@@ -72,6 +72,9 @@ inline constexpr std::string_view kDefaultServiceUrl = "https://vantiro.com";
 // HOLVAN_VNT_URL (set and not empty), else "url" of server.json in the home
 // folder (a string, taken as it is), else the default; trailing "/" removed.
 std::string service_base_url(const std::filesystem::path& home);
+// The "url" text of server.json: none when there is no such file; an error
+// naming the file when it cannot be read, is not JSON or has no "url" text.
+Result<std::optional<std::string>> read_server_file(const std::filesystem::path& home);
 // Every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 // True for "https://..." and for "http://" to a loopback host (127.0.0.0/8, ::1, localhost).

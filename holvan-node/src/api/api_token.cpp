@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "account/device_key_file.hpp"
 #include "atomic_file.hpp"
 #include "object_id.hpp"
 
@@ -57,6 +58,7 @@ Result<std::string> load_or_create_api_token(const std::filesystem::path& home) 
   randombytes_buf(bytes, sizeof bytes);
   std::string token = hex_encode(BytesView(reinterpret_cast<const char*>(bytes), sizeof bytes));
   sodium_memzero(bytes, sizeof bytes);
+  HV_TRYV(create_home_folder(home));  // a client started first makes the home
   HV_TRYV(write_file_atomic(path, token, {.owner_only = true}));
   return token;
 }

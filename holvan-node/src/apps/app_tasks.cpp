@@ -63,6 +63,9 @@ Result<> add_teammate_device(const std::shared_ptr<Hub>& hub, const std::shared_
                              std::string_view device) {
   const std::optional<std::string> id = canonical_device_id(device);
   if (!id) return fail("a device id is 64 hex characters");
+  // A daemon never watches itself: listing its own id would only look like following someone.
+  if (canonical_device_id(own_device_id(*hub)) == id)
+    return fail("that is this computer's own device id; add the device id of a teammate's computer");
   HV_TRY(add_peer(*project, *id));
   watch_teammate(hub, project, *id);
   return {};

@@ -79,8 +79,8 @@ NodeParts node_parts_for_run(const std::shared_ptr<Hub>& hub, asio::any_io_execu
 std::optional<std::string> canonical_device_id(std::string_view text);
 
 // Adds a teammate to peers.json (canonical form) and watches it. Fails with
-// "a device id is 64 hex characters", or with the failure to write
-// peers.json; nothing is started then.
+// "a device id is 64 hex characters", when the id is this device's own, or
+// with the failure to write peers.json; nothing is written or started then.
 Result<> add_teammate_device(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Project>& project,
                              std::string_view device);
 

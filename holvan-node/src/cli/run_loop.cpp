@@ -131,6 +131,11 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   auto make_identity = [&] { return load_or_create_device_identity(args.home, store, env.log); };
   auto identity = co_await api_offload(blocking, std::move(make_identity));
   if (!identity) co_return std::unexpected(std::move(identity).error());
+  if (args.first_start && env.log) {
+    if (auto open_line = home_open_to_others_line(args.home)) env.log(*open_line);
+    if (auto server = read_server_file(args.home); !server)
+      env.log("[holvand] " + server.error().joined() + "; the service's default address is used");
+  }
   auto token = load_or_create_api_token(args.home);
   if (!token) co_return std::unexpected(std::move(token).error());
 

@@ -8,11 +8,14 @@
 namespace holvan {
 
 PreviewIndex read_previews_index(const std::filesystem::path& media_dir) {
-  auto bytes = read_file(media_dir / "previews.json");
-  if (!bytes) return {};
-  auto index = parse_previews_file(*bytes);
-  if (!index) return {};
-  return std::move(*index);
+  auto index = read_file_parsed(media_dir / "previews.json", parse_previews_file);
+  if (!index) {
+    // Named: the next preview made writes the file anew with only itself.
+    node_log(index.error().joined() + "; the preview index starts empty");
+    return {};
+  }
+  if (!*index) return {};
+  return std::move(**index);
 }
 
 Result<std::shared_ptr<MediaService>> start_media(const std::filesystem::path& home) {

@@ -46,7 +46,8 @@ struct MediaService {
 };
 
 // The previews index in <media_dir>/previews.json; empty when the file is
-// missing, unreadable or not wholly an object of offers.
+// missing, unreadable or not wholly an object of offers (the last two logged,
+// naming the file).
 PreviewIndex read_previews_index(const std::filesystem::path& media_dir);
 
 // Creates <home>/media/previews (and <home>/media), opens the blob store in

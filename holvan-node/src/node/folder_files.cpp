@@ -124,19 +124,24 @@ Result<T> read_list_for_change(const fs::path& path, Parse parse) {
 
 }  // namespace
 
+Result<std::optional<ObjectId>> read_head_file_strict(const fs::path& folder) {
+  return read_file_parsed(folder / "head", [](std::string_view bytes) -> Result<ObjectId> {
+    auto text = trim_utf8_text(bytes);
+    if (!text) return fail("not UTF-8 text", ErrorKind::invalid);
+    return parse_object_id(*text);
+  });
+}
+
 std::optional<ObjectId> read_head_file(const fs::path& folder) {
-  auto bytes = read_file(folder / "head");
-  if (!bytes) return std::nullopt;
-  auto text = trim_utf8_text(*bytes);
-  if (!text) return std::nullopt;
-  auto id = parse_object_id(*text);
-  if (!id) return std::nullopt;
-  return *id;
+  auto head = read_head_file_strict(folder);
+  if (!head) return std::nullopt;
+  return *head;
 }
 
 Result<AppItems> read_app_items(const Project& project) {
-  Bytes bytes = HV_TRY(read_file(file_in(project, "app.json")));
-  return parse_items_file(bytes);
+  const fs::path path = file_in(project, "app.json");
+  Bytes bytes = HV_TRY(read_file(path));
+  return with_context(parse_items_file(bytes), "cannot read " + path.string(), ErrorKind::invalid);
 }
 
 Result<> write_app_items(const Project& project, const AppItems& items) {
@@ -151,10 +156,14 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
   return write_file_atomic(file_in(project, "head"), hash_hex(*head));
 }
 
+Result<std::set<std::string>> read_peers_strict(const Project& project) {
+  auto peers = HV_TRY(read_file_parsed(file_in(project, "peers.json"), parse_peers_file));
+  if (!peers) return std::set<std::string>{};
+  return std::move(*peers);
+}
+
 std::set<std::string> read_peers(const Project& project) {
-  auto bytes = read_file(file_in(project, "peers.json"));
-  if (!bytes) return {};
-  auto peers = parse_peers_file(*bytes);
+  auto peers = read_peers_strict(project);
   if (!peers) return {};
   return std::move(*peers);
 }

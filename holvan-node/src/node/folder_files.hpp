@@ -49,6 +49,9 @@ std::optional<std::string_view> trim_utf8_text(std::string_view bytes);
 
 // --- Files of a folder.
 std::optional<ObjectId> read_head_file(const std::filesystem::path& folder);
+// The head as it stands on disk: none when there is no `head`; an error when
+// it exists but cannot be read or holds no id.
+Result<std::optional<ObjectId>> read_head_file_strict(const std::filesystem::path& folder);
 
 // --- Files of a project.
 Result<AppItems> read_app_items(const Project& project);
@@ -59,6 +62,8 @@ std::optional<ObjectId> read_head(const Project& project);
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head);
 // Empty when missing or unreadable.
 std::set<std::string> read_peers(const Project& project);
+// The same, but a peers.json that exists and does not read is an error naming it.
+Result<std::set<std::string>> read_peers_strict(const Project& project);
 // True when added, false when listed already (nothing written).
 Result<bool> add_peer(Project& project, std::string_view device);
 PeerNames read_peer_names(const Project& project);

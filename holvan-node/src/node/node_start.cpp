@@ -52,7 +52,9 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
 
   for (const auto& project : registered_projects(*hub)) {
     attach_node_service(*project, service);
-    const std::set<std::string> peers = read_peers(*project);
+    auto read = read_peers_strict(*project);
+    if (!read) node_log(read.error().joined() + "; no teammate of this project is watched until one is added again");
+    const std::set<std::string> peers = read ? std::move(*read) : std::set<std::string>{};
     if (parts.watch_teammate)
       for (const auto& device : peers) parts.watch_teammate(project, device);
     if (parts.start_app_tasks) parts.start_app_tasks(project);

@@ -22,6 +22,27 @@ Result<> save_refs_and_members(const Project& project) {
   return write_file_atomic(project.folder / "members.json", id_list(project.sync.member_ids.get()));
 }
 
+namespace {
+
+std::string own_ref_name(const Project& project, const SignedClaim& cert) {
+  const std::string& account = cert.body.account;
+  return account == project.info.owner ? std::string(kMainRef) : branch_ref_name(account);
+}
+
+}  // namespace
+
+std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert) {
+  if (project.info.mode != "approve") return std::nullopt;
+  const ObjectStore& store = *project.store;
+  MembersState state = replay_members_log(store, project.info, project.sync.member_ids.get());
+  ResolvedRefs refs = resolve_refs(store, project.info, state, project.sync.ref_ids.get());
+  auto it = refs.refs.find(own_ref_name(project, cert));
+  if (it == refs.refs.end()) return std::nullopt;
+  auto version = parse_object_id(it->second.second.version);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
 Result<bool> publish_own_ref(const Hub& hub, Project& project) {
   if (project.info.mode != "approve") return false;
   auto cert = hub.identity.certificate();
@@ -31,8 +52,7 @@ Result<bool> publish_own_ref(const Hub& hub, Project& project) {
   if (!is_active_member(state, *cert)) return fail("you are no longer on this project");
   auto head = read_head(project);
   if (!head) return false;
-  const std::string& account = cert->body.account;
-  const std::string name = account == project.info.owner ? std::string(kMainRef) : branch_ref_name(account);
+  const std::string name = own_ref_name(project, *cert);
   ResolvedRefs refs = resolve_refs(store, project.info, state, project.sync.ref_ids.get());
   std::optional<ReplacedRef> replaces;
   if (auto it = refs.refs.find(name); it != refs.refs.end()) {

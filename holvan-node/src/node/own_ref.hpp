@@ -17,4 +17,9 @@ Result<> save_refs_and_members(const Project& project);
 // files). True when the ref moved.
 Result<bool> publish_own_ref(const Hub& hub, Project& project);
 
+// The version that the own ref of the device with `cert` names in an
+// "approve" project, as the stored ref updates resolve it; none in a live
+// project, or when there is no such ref.
+std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert);
+
 }  // namespace holvan

@@ -8,6 +8,7 @@
 #include "apps/app_tasks.hpp"
 #include "atomic_file.hpp"
 #include "account/device_files.hpp"
+#include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
 #include "node/own_ref.hpp"
 #include "tree.hpp"
@@ -57,7 +58,8 @@ Result<Identity> load_identity(const fs::path& home) {
   SigningKey key = signing_key_from_secret(secret);
   auto cert_bytes = read_file(home / "cert.json");
   if (!cert_bytes) return std::unexpected(std::move(cert_bytes).error().context("no cert.json: link this device first"));
-  SignedClaim cert = HV_TRY(parse_signed_claim(*cert_bytes));
+  SignedClaim cert = HV_TRY(with_context(parse_signed_claim(*cert_bytes), "cannot read " + (home / "cert.json").string(),
+                                         ErrorKind::invalid));
   if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
   return Identity(home, std::move(key), std::move(cert));
 }
@@ -65,27 +67,46 @@ Result<Identity> load_identity(const fs::path& home) {
 // ---------------------------------------------------------------------------
 // Opening
 
-std::set<ObjectId> read_id_set_file(const fs::path& path) {
+Result<std::set<ObjectId>> read_id_set_file_strict(const fs::path& path) {
   std::set<ObjectId> out;
-  auto bytes = read_file(path);
-  if (!bytes) return out;
-  auto texts = from_json<std::vector<std::string>>(*bytes);
+  auto texts = HV_TRY(read_file_parsed(path, from_json<std::vector<std::string>>));
   if (!texts) return out;
   for (const auto& t : *texts)
     if (auto id = parse_object_id(t)) out.insert(*id);
   return out;
 }
 
+std::set<ObjectId> read_id_set_file(const fs::path& path) {
+  auto ids = read_id_set_file_strict(path);
+  if (!ids) return {};
+  return std::move(*ids);
+}
+
 void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
-  sync.ref_ids.with([&](auto& s) { s = read_id_set_file(folder / "refs.json"); });
-  sync.member_ids.with([&](auto& s) { s = read_id_set_file(folder / "members.json"); });
+  // A damaged list reads as empty, and is named in the log: the ids it held
+  // are missing from this project until they come again.
+  auto read = [&](const char* name) {
+    auto ids = read_id_set_file_strict(folder / name);
+    if (ids) return std::move(*ids);
+    node_log(ids.error().joined() + "; read as empty");
+    return std::set<ObjectId>{};
+  };
+  sync.ref_ids.with([&](auto& s) { s = read("refs.json"); });
+  sync.member_ids.with([&](auto& s) { s = read("members.json"); });
 }
 
 Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
   auto store = HV_TRY(open_object_store(folder / kProjectDatabaseFile));
   ObjectId id = HV_TRY(read_project_id(folder));
   ProjectInfo info = HV_TRY(open_project(*store, id));
-  Binding binding = read_binding_file(folder);  // toy unless binding.json says otherwise
+  // Toy unless binding.json says otherwise; a damaged one is named, since the
+  // project then no longer follows its app.
+  Binding binding;
+  auto bound = read_file_parsed(folder / kBindingFile, parse_binding_file);
+  if (!bound)
+    node_log(bound.error().joined() + "; the project is bound to the toy editor until an app is attached again");
+  else if (*bound)
+    binding = std::move(**bound);
   auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), std::move(binding));
   read_sync_sets(folder, project->sync);
   return project;
@@ -115,6 +136,28 @@ Result<> check_head_history(const ObjectStore& store, const ObjectId& head) {
   return {};
 }
 
+namespace {
+
+// A `head` that holds no id would make the next version a new root, cut off
+// from the project's history. It is kept aside like a head whose history
+// cannot be read back, and the head is taken from this device's own ref when
+// that names a stored version whose history reads back whole.
+void restore_unreadable_head(const Project& project, const SignedClaim& cert) {
+  std::error_code rename_ec;
+  fs::rename(project.folder / "head", project.folder / "head.broken", rename_ec);
+  std::string line = short_hex(project.id()) + ": head was unreadable; kept as head.broken";
+  std::optional<ObjectId> version = own_ref_version(project, cert);
+  if (version && project.store->has(*version) && check_head_history(*project.store, *version) &&
+      write_head(project, *version)) {
+    line += "; took the head from this device's ref (version " + short_hex(*version) + ")";
+  } else {
+    line += "; loaded without a head";
+  }
+  node_log(line);
+}
+
+}  // namespace
+
 std::shared_ptr<Hub> load_projects_with(Identity identity) {
   ProjectMap registry = Hub::make_project_map();
   const fs::path projects = identity.home / "projects";
@@ -133,8 +176,12 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
       continue;
     }
     std::shared_ptr<Project> project = std::move(*opened);
-    if (auto head = read_head(*project)) {
-      if (auto checked = check_head_history(*project->store, *head); !checked) {
+    (void)remove_stale_temp_files(entry);
+    auto head = read_head_file_strict(entry);
+    if (!head) {
+      restore_unreadable_head(*project, *identity.certificate());
+    } else if (*head) {
+      if (auto checked = check_head_history(*project->store, **head); !checked) {
         std::error_code rename_ec;
         fs::rename(entry / "head", entry / "head.broken", rename_ec);
         node_log(short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() +
@@ -231,6 +278,7 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
 
 Result<std::string> import_project_folder(const fs::path& home, const fs::path& from) {
   const fs::path projects = home / "projects";
+  HV_TRYV(create_home_folder(home));
   std::error_code ec;
   fs::create_directories(projects, ec);
   if (ec) return std::unexpected(fs_error(ec, "cannot create " + projects.string()));
@@ -263,7 +311,8 @@ Result<std::string> import_project_folder(const fs::path& home, const fs::path& 
     if (key_bytes.size() != 32) return fail("bad device key", ErrorKind::invalid);
     SigningKey key =
         signing_key_from_secret(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(key_bytes.data()), 32));
-    SignedClaim cert = HV_TRY(parse_signed_claim(cert_bytes));
+    SignedClaim cert = HV_TRY(with_context(parse_signed_claim(cert_bytes), "cannot read " + (from / "cert.json").string(),
+                                           ErrorKind::invalid));
     if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
     for (auto [file, bytes] : {std::pair{"device.key", &key_bytes}, std::pair{"cert.json", &cert_bytes}})
       if (!fs::exists(fs::symlink_status(home / file, ec)))

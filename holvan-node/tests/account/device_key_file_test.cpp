@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <map>
 
 #include "atomic_file.hpp"
@@ -184,4 +187,44 @@ TEST(DeviceKeyFile, CreateOfferingTheKeyToTheStore) {
   std::array<uint8_t, 32> raw;
   std::memcpy(raw.data(), secret->data(), 32);
   EXPECT_EQ(*kept_plain, signing_key_from_secret(raw).public_key().hex());
+}
+
+// The home holds every project's store and the certificate: one the daemon
+// makes is its owner's alone, whatever the umask; one that exists keeps its
+// mode, and is named when others can read or enter it.
+TEST(HomeFolder, MadeOwnerOnlyAndAnOpenOneIsNamed) {
+  testkit::TempDir dir;
+  FakeKeyStore store;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = ::umask(0);  // the widest a umask allows
+  const fs::path made = dir / "new" / "Holvan";
+  auto id = load_or_create_device_identity(made, store, nullptr);
+  ::umask(old_umask);
+  ASSERT_TRUE(id) << id.error().long_form();
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(home_open_to_others_line(made), std::nullopt);
+
+  struct Case {
+    mode_t mode;
+    bool named;
+  } cases[] = {{0700, false}, {0755, true}, {0750, true}, {0711, true}, {0701, true}, {0720, false}};
+  for (const auto& c : cases) {
+    const fs::path home = dir / ("home" + std::to_string(c.mode));
+    fs::create_directories(home);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    ASSERT_TRUE(load_or_create_device_identity(home, store, nullptr));
+    EXPECT_EQ(mode_of(home), c.mode) << "an existing home keeps its mode";
+    auto line = home_open_to_others_line(home);
+    ASSERT_EQ(line.has_value(), c.named) << std::oct << c.mode;
+    if (!line) continue;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(*line, "[holvand] the home folder " + home.string() + " is open to other users of this computer (mode " +
+                         octal + "); they can read its projects and certificate (chmod 700 makes it yours only)");
+  }
+  EXPECT_EQ(home_open_to_others_line(dir / "missing"), std::nullopt);
 }

@@ -395,6 +395,27 @@ TEST(AddTeammateDevice, ChecksTheIdStoresItCanonicallyAndWatchesIt) {
   EXPECT_EQ(refused.error().message(), "a device id is 64 hex characters");
 }
 
+// Following this device itself would answer "following" and watch no one.
+TEST(AddTeammateDevice, RefusesThisDevicesOwnId) {
+  Teammates t;
+  auto env = t.install(true);
+  const std::string own = own_device_id(*t.hub);
+  const std::string refusal = "that is this computer's own device id; add the device id of a teammate's computer";
+  for (const std::string& device : {own, upper(own)}) {
+    auto added = add_teammate_device(t.hub, t.project, device);
+    ASSERT_FALSE(added) << device;
+    EXPECT_EQ(added.error().message(), refusal);
+  }
+  HubApiService api(t.hub, t.rt.blocking_pool());
+  auto answer = api.handle(Json(JsonObject{{"device", Json(upper(own))}, {"op", Json("add-teammate")},
+                                           {"project", Json(t.project->id().hex())}}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(t.project->folder / "peers.json")) << "nothing is listed";
+  EXPECT_TRUE(t.watched().empty());
+  EXPECT_EQ(env->teammate_watch_starts, 0u);
+}
+
 // --- The app side
 
 TEST(StartAppTasks, ByBindingKind) {

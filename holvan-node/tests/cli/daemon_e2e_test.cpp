@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -338,4 +339,91 @@ TEST_F(DaemonTest, ToyProjectSetSavedAndLoadedAfterRestart) {
   EXPECT_EQ(status.get("result")->get("head")->as_string().substr(0, 8), version) << write_json(status);
   again->interrupt();
   EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
+}
+
+// A project database cut short used to end the whole daemon at start with
+// SIGBUS and no word. The real program now starts, names the file and the
+// reason, leaves the file alone, and every other project answers.
+TEST_F(DaemonTest, ProjectDatabaseCutShortIsSkippedAtStart) {
+  run({"id"});
+  sign_in();
+  auto daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("online as"));
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    auto created = call(R"({"op":"create-project","name":"P)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(created.get("ok")->as_bool()) << write_json(created);
+    ids[i] = created.get("result")->get("project")->as_string();
+  }
+  const std::string& healthy = ids[0];
+  const std::string& damaged = ids[1];
+  // A version with a large setting gives the damaged project's database some size.
+  const fs::path folder = home_ / "projects" / damaged.substr(0, 8);
+  ASSERT_TRUE(write_file_atomic(
+      folder / "app.json", R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":"x"},"assets":[]}})"));
+  auto set = call(R"({"op":"set","project":")" + damaged + R"(","key":"title","field":"text","value":")" +
+                  std::string(60000, 'y') + R"("})");
+  ASSERT_TRUE(set.get("ok")->as_bool()) << write_json(set);
+  daemon->interrupt();
+  ASSERT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+
+  const fs::path db = folder / "store.lmdb";
+  const std::string whole = *read_file(db);
+  ASSERT_GE(whole.size(), 44u * 1024);
+  std::string noise(whole.size(), '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"8 KiB left", whole.substr(0, 8 * 1024), "the project database is shorter than its own records say; it was cut short"},
+      {"32 KiB left", whole.substr(0, 32 * 1024), "the project database is shorter than its own records say; it was cut short"},
+      {"an empty file", "", "the project database is an empty file; it was cut short"},
+      {"random bytes", noise, "the project database has no valid header page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(db, c.bytes));
+    auto again = start({"run"});
+    ASSERT_TRUE(again->wait_err(", 1 project(s), app port")) << again->err();
+    EXPECT_NE(again->err().find("[holvand] skipped " + folder.string() + ": cannot open " + db.string() + ": " +
+                                c.reason),
+              std::string::npos)
+        << again->err();
+    auto status = call(R"({"op":"status","project":")" + healthy + R"("})");
+    EXPECT_TRUE(status.get("ok")->as_bool()) << write_json(status);
+    EXPECT_EQ(write_json(call(R"({"op":"status","project":")" + damaged + R"("})")),
+              R"({"error":"no such project on this device","ok":false})");
+    again->interrupt();
+    EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
+    EXPECT_EQ(*read_file(db), c.bytes) << "the file is left as it is";
+  }
+}
+
+// Other users of the computer must not read the projects: a home the daemon
+// makes is owner-only; an existing one keeps its mode and is named when open.
+TEST_F(DaemonTest, HomeFolderIsMadeOwnerOnlyAndAnOpenOneIsNamed) {
+  ASSERT_FALSE(fs::exists(home_));
+  ASSERT_EQ(run({"id"}).code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  auto daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  EXPECT_EQ(daemon->err().find("open to other users"), std::string::npos) << daemon->err();
+  daemon->interrupt();
+  ASSERT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  auto open = start({"run"});
+  ASSERT_TRUE(open->wait_err("[holvand] the home folder " + home_.string() +
+                             " is open to other users of this computer (mode 0755)"))
+      << open->err();
+  ASSERT_TRUE(open->wait_err("not signed in yet"));
+  open->interrupt();
+  ASSERT_EQ(open->wait_exit(10s), 0) << open->err();
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "an existing home keeps its mode";
 }

@@ -172,7 +172,10 @@ TEST(AppItemsFile, GoldenFormAndErrors) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().substr(0, std::string_view(c.error).size()), c.error);
+    // The file is named; the reader's own text is its cause.
+    EXPECT_EQ(r.error().message(), "cannot read " + (f.project->folder / "app.json").string());
+    ASSERT_GE(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().chain()[1].message.substr(0, std::string_view(c.error).size()), c.error);
   }
   f.put("app.json", R"({"k":["t","l",1,"first"],"k":["t","l",1,"second"]})");
   EXPECT_EQ(read_app_items(*f.project)->at("k").state, Json("second")) << "a repeated key keeps the later item";

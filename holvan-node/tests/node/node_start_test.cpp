@@ -144,6 +144,28 @@ TEST_F(StartFixture, BringsUpEndpointMediaRouterAndProjects) {
   stop(router);
 }
 
+// A damaged peers.json would silently stop every teammate watch of its project.
+TEST_F(StartFixture, ADamagedPeersFileIsNamedAndStartGoesOn) {
+  auto a = add_project(std::string(64, 'a'), {});
+  const fs::path peers = a->folder / "peers.json";
+  ASSERT_TRUE(write_file_atomic(peers, "[\"ab"));
+  ::testing::internal::CaptureStderr();
+  auto started = rt.block_on(start_node(hub, rt, parts()));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().long_form();
+  std::shared_ptr<Router> router = std::move(*started);
+  EXPECT_NE(log.find("[holvand] cannot read " + peers.string() + ": " + parse_peers_file("[\"ab").error().joined() +
+                     "; no teammate of this project is watched until one is added again\n"),
+            std::string::npos)
+      << log;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls, std::vector<std::string>{"apps " + a->id().short_hex()});
+  }
+  EXPECT_EQ(read_file(peers).value_or(""), "[\"ab") << "the file stays as it is";
+  stop(router);
+}
+
 TEST_F(StartFixture, FailuresHappenBeforeAnythingIsPutIntoTheHub) {
   {
     EnvVar bad("HOLVAN_RELAY_URL", "no url at all");

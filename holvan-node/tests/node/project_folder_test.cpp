@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "api/api_node.hpp"
 #include "node_fixture.hpp"
 #include "node/own_ref.hpp"
 #include "workflow.hpp"
@@ -142,7 +145,9 @@ TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
   EXPECT_TRUE(fs::exists(home.projects() / "junk" / kProjectDatabaseFile)) << "opening created the database first";
 }
 
-TEST(LoadProjects, FolderFilesReadLeniently) {
+// Damaged small files still open the project, with what they fall back to;
+// each damaged file is named in the log, so its loss is not silent.
+TEST(LoadProjects, FolderFilesReadLenientlyAndDamageIsNamed) {
   NodeHome home;
   ObjectId id, ref;
   fs::path folder;
@@ -157,18 +162,165 @@ TEST(LoadProjects, FolderFilesReadLeniently) {
   ASSERT_TRUE(write_file_atomic(folder / "binding.json", "{not json"));
   ASSERT_TRUE(write_file_atomic(folder / "refs.json", "[\"zz\",\"" + hash_hex(ref) + "\",\"" + hash_hex(ref) + "\"]"));
   ASSERT_TRUE(write_file_atomic(folder / "members.json", "{}"));
-  ASSERT_TRUE(write_file_atomic(folder / "head", "not an id"));
 
   std::string log;
   std::shared_ptr<Hub> hub;
   log = stderr_of([&] { hub = home.load(); });
-  EXPECT_EQ(log, "");
   auto project = find_project(*hub, hash_hex(id));
   ASSERT_TRUE(project);
   EXPECT_EQ(clone_binding(**project), Binding{}) << "a malformed binding.json gives the toy binding";
-  EXPECT_EQ((*project)->sync.ref_ids.get(), std::set<ObjectId>{ref});
+  EXPECT_EQ((*project)->sync.ref_ids.get(), std::set<ObjectId>{ref}) << "entries that are no id are left out quietly";
   EXPECT_TRUE((*project)->sync.member_ids.get().empty());
-  EXPECT_EQ(read_text(folder / "head"), "not an id") << "a head that is no id is left as it is";
+  EXPECT_NE(log.find("[holvand] cannot read " + (folder / "binding.json").string() + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("; the project is bound to the toy editor until an app is attached again\n"), std::string::npos);
+  EXPECT_NE(log.find("[holvand] cannot read " + (folder / "members.json").string() + ": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("refs.json"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// A head file that holds no id would make the next version a new root. It is
+// kept aside, and in an approval project the head comes back from this
+// device's own ref, so the next version follows the last one recorded.
+TEST(LoadProjects, UnreadableHeadIsKeptAsideAndTakenFromTheOwnRef) {
+  NodeHome home;
+  Runtime rt{1, 1};
+  std::string approve_id, live_id;
+  ObjectId before_damage;
+  auto set = [&](const std::shared_ptr<Hub>& hub, const std::string& project, int exposure) {
+    HubApiService api(hub, rt.blocking_pool());
+    auto answer = api.handle(Json(JsonObject{{"field", Json("exposure")},
+                                             {"key", Json("title")},
+                                             {"op", Json("set")},
+                                             {"project", Json(project)},
+                                             {"value", Json(exposure)}}));
+    EXPECT_TRUE(answer) << answer.error().long_form();
+    if (answer) {
+      EXPECT_FALSE(answer->get("version")->is_null()) << "each set records a version";
+    }
+    auto found = find_project(*hub, project);
+    return read_head(**found);
+  };
+  {
+    auto hub = home.load();
+    for (const char* mode : {"approve", "live"}) {
+      auto project = *create_project_folder(hub, mode, Binding{}, {}, mode);
+      ASSERT_TRUE(write_app_items(*project, {{"title", photo(1)}}));
+      (mode == std::string("approve") ? approve_id : live_id) = hash_hex(project->id());
+    }
+    set(hub, approve_id, 2);
+    before_damage = *set(hub, approve_id, 3);
+    set(hub, live_id, 2);
+  }
+  const fs::path approve_folder = home.projects() / approve_id.substr(0, 8);
+  const fs::path live_folder = home.projects() / live_id.substr(0, 8);
+  struct Damage {
+    const char* what;
+    std::string bytes;
+  } damages[] = {{"garbage", "garbage"}, {"an id cut short", approve_id.substr(0, 40)}, {"empty", ""},
+                 {"not UTF-8", "\xff\xfe"}};
+  int exposure = 10;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    ++exposure;
+    for (const auto& folder : {approve_folder, live_folder}) ASSERT_TRUE(write_file_atomic(folder / "head", d.bytes));
+    std::shared_ptr<Hub> hub;
+    std::string log = stderr_of([&] { hub = home.load(); });
+    EXPECT_NE(log.find("[holvand] " + approve_id.substr(0, 8) +
+                       ": head was unreadable; kept as head.broken; took the head from this device's ref (version " +
+                       short_hex(before_damage) + ")\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[holvand] " + live_id.substr(0, 8) +
+                       ": head was unreadable; kept as head.broken; loaded without a head\n"),
+              std::string::npos)
+        << log;
+    for (const auto& folder : {approve_folder, live_folder}) EXPECT_EQ(read_text(folder / "head.broken"), d.bytes);
+    EXPECT_EQ(read_head(**find_project(*hub, approve_id)), before_damage);
+    EXPECT_FALSE(fs::exists(live_folder / "head")) << "a live project has no ref of its own to take it from";
+
+    ObjectId next = *set(hub, approve_id, exposure);
+    auto version = load_version(*(*find_project(*hub, approve_id))->store, next);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->v.body.parents, std::vector<std::string>{hash_hex(before_damage)});
+    before_damage = next;
+    ASSERT_TRUE(set(hub, live_id, exposure));  // the live project records again, as a new root
+  }
+}
+
+TEST(LoadProjects, TemporariesOfEndedWritesGoWhenTheProjectLoads) {
+  NodeHome home;
+  fs::path folder;
+  {
+    auto hub = home.load();
+    folder = (*create_project_folder(hub, "Film", Binding{}, {}, "live"))->folder;
+  }
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended), self = std::to_string(::getpid());
+  for (const std::string& name : {"head.tmp" + dead, "refs.tmp" + dead, "app.tmp" + self})
+    ASSERT_TRUE(write_file_atomic(folder / name, "partial"));
+  auto hub = home.load();
+  ASSERT_EQ(registered_projects(*hub).size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / ("head.tmp" + dead)));
+  EXPECT_FALSE(fs::exists(folder / ("refs.tmp" + dead)));
+  EXPECT_TRUE(fs::exists(folder / ("app.tmp" + self))) << "a running process may be writing it";
+}
+
+// A project database cut short used to kill the daemon at start (the
+// database maps the file and faults on a page past its end). It is skipped
+// instead, named with the reason, left as it is, and every other project loads.
+TEST(LoadProjects, ADatabaseCutShortIsSkippedAndTheOthersLoad) {
+  NodeHome home;
+  ObjectId healthy_id, healthy_head, damaged_id;
+  fs::path damaged_folder;
+  {
+    auto hub = home.load();
+    auto healthy = *create_project_folder(hub, "Healthy", Binding{}, {}, "live");
+    healthy_head = record_version(*healthy, *hub, {{"a", toy_item("1")}}, "one");
+    healthy_id = healthy->id();
+    auto damaged = *create_project_folder(hub, "Damaged", Binding{}, {}, "live");
+    for (int i = 0; i < 12; ++i)
+      record_version(*damaged, *hub, {{"n" + std::to_string(i), toy_item(std::string(4000, static_cast<char>('a' + i)))}},
+                     "note");
+    damaged_id = damaged->id();
+    damaged_folder = damaged->folder;
+  }
+  const fs::path db = damaged_folder / kProjectDatabaseFile;
+  const std::string whole = read_text(db);
+  ASSERT_GE(whole.size(), 44u * 1024);
+  std::string noise(whole.size(), '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"8 KiB left", whole.substr(0, 8 * 1024), "the project database is shorter than its own records say; it was cut short"},
+      {"16 KiB left", whole.substr(0, 16 * 1024), "the project database is shorter than its own records say; it was cut short"},
+      {"32 KiB left", whole.substr(0, 32 * 1024), "the project database is shorter than its own records say; it was cut short"},
+      {"an empty file", "", "the project database is an empty file; it was cut short"},
+      {"random bytes", noise, "the project database has no valid header page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(db, c.bytes));
+    std::shared_ptr<Hub> hub;
+    std::string log = stderr_of([&] { hub = home.load(); });
+    const std::string line = "[holvand] skipped " + damaged_folder.string() + ": cannot open " + db.string() + ": " + c.reason;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    auto projects = registered_projects(*hub);
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]->id(), healthy_id);
+    EXPECT_EQ(read_head(*projects[0]), healthy_head);
+    EXPECT_FALSE(find_project(*hub, hash_hex(damaged_id)));
+    EXPECT_EQ(read_text(db), c.bytes) << "the damaged file is left as it is";
+  }
 }
 
 TEST(LoadProjects, WithoutProjectsFolderOrIdentity) {
