@@ -49,7 +49,7 @@ class SorelConnector;    // a held Sorel connection
 struct CadraLink;        // the link state of a bound Cadra window
 class ImaraSession;      // a held Imara session; dropping it pushes its pending changes first
 struct TileTables;       // the Imara binding's raw-tile tables
-struct BuiltStream;      // an object stream built for a teammate
+struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 
@@ -145,7 +145,7 @@ struct Project {
   AsyncMutex work_lock;   // outermost: recording the app, bringing changes in, API changes
   AsyncMutex media_lock;  // after work_lock, before an app slot lock
 
-  Guarded<std::map<StreamCacheKey, std::shared_ptr<const BuiltStream>>> stream_cache;
+  Guarded<std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>>> stream_cache;
   Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
   Guarded<std::map<std::string, uint64_t>> peer_boots;                      // device id -> boot number

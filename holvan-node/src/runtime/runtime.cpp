@@ -119,6 +119,16 @@ void Notifier::notify() {
   for (auto& w : ws) w->complete();
 }
 
+void Notifier::wake_waiting() {
+  std::vector<std::unique_ptr<rt_detail::Waiter>> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = std::move(waiters_);
+    waiters_.clear();
+  }
+  for (auto& w : ws) w->complete();
+}
+
 bool Notifier::take_or_queue(std::unique_ptr<rt_detail::Waiter>& w) {
   std::lock_guard lock(mu_);
   if (permit_) {

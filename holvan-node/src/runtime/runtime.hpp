@@ -250,6 +250,8 @@ class AsyncMutex {
 class Notifier {
  public:
   void notify();
+  // Wakes the tasks waiting now and keeps no permit for a later wait.
+  void wake_waiting();
   Task<> wait();
   void wait_blocking();
   // Takes the permit when there is one.

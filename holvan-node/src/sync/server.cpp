@@ -1,0 +1,286 @@
+#include "sync/server.hpp"
+
+#include <tuple>
+
+#include "apps/app_tasks.hpp"
+#include "json.hpp"
+#include "node/folder_files.hpp"
+#include "node/node_ops.hpp"
+#include "node/object_stream_writer.hpp"
+#include "runtime/time_limit.hpp"
+#include "signed_record.hpp"
+#include "sync/frames.hpp"
+#include "sync/membership.hpp"
+#include "tree_node.hpp"
+
+namespace holvan {
+
+namespace {
+
+constexpr uint64_t kCrowdedCode = 2;
+constexpr uint64_t kBusyCode = 1;
+constexpr uint64_t kRefusalDrainMs = 2000;
+constexpr size_t kStreamCacheLimit = 257;
+constexpr uint64_t kStreamCacheBytes = 256u << 20;
+
+struct Handshake {
+  std::shared_ptr<PeerStream> stream;
+  Bytes certificate;
+  Bytes project;
+};
+
+// Accepting the stream and reading frames 1 and 2: one step, so one time limit covers it.
+Task<Result<Handshake>> read_handshake(std::shared_ptr<PeerConnection> conn, TaskClock& clock) {
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  Handshake h{*stream, {}, {}};
+  auto cert = co_await read_frame(h.stream, clock, kHandshakeFramePayload);
+  if (!cert) co_return std::unexpected(std::move(cert).error());
+  h.certificate = std::move(*cert);
+  auto project = co_await read_frame(h.stream, clock, kHandshakeFramePayload);
+  if (!project) co_return std::unexpected(std::move(project).error());
+  h.project = std::move(*project);
+  co_return h;
+}
+
+struct Session {
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<PeerStream> stream;
+  std::shared_ptr<Project> project;
+  std::string device;  // 64 lowercase hex
+  TaskClock& clock;
+};
+
+Task<Result<>> write_json_frame(PeerStream& stream, const Json& value) {
+  Bytes text = write_json(value);
+  co_return co_await write_frame(stream, text);
+}
+
+// A "boot" that differs from the device's last one: its own service started
+// again, so this daemon's watcher of it starts a new session.
+void note_boot(Session& s, const Json& request) {
+  const Json* boot = request.get("boot");
+  if (!boot || !boot->is_u64()) return;
+  const uint64_t value = boot->as_u64();
+  std::optional<uint64_t> before;
+  s.project->peer_boots.with([&](auto& boots) {
+    if (auto it = boots.find(s.device); it != boots.end()) before = it->second;
+    boots[s.device] = value;
+  });
+  if (!before || *before == value) return;
+  std::shared_ptr<Notifier> restart;
+  s.project->watch_restarts.with([&](auto& restarts) {
+    if (auto it = restarts.find(s.device); it != restarts.end()) restart = it->second;
+  });
+  if (restart) restart->wake_waiting();
+}
+
+Result<std::shared_ptr<const ObjectStream>> live_stream(Project& project, const std::vector<ObjectId>& have,
+                                                        const ObjectId& head) {
+  StreamCacheKey key{have, head};
+  std::shared_ptr<const ObjectStream> cached;
+  project.stream_cache.with([&](auto& cache) {
+    if (auto it = cache.find(key); it != cache.end()) cached = it->second;
+  });
+  if (cached) return cached;
+  // Built for the head on disk now, which is the one announced or a later one.
+  std::vector<ObjectId> wants;
+  if (auto now = read_head(project)) wants.push_back(*now);
+  auto built = HV_TRY(build_object_stream(*project.store, have, wants, {}));
+  auto stream = std::make_shared<const ObjectStream>(std::move(built));
+  project.stream_cache.with([&](auto& cache) {
+    uint64_t bytes = stream->compressed.size();
+    for (const auto& [k, v] : cache) bytes += v->compressed.size();
+    if (cache.size() + 1 >= kStreamCacheLimit || bytes > kStreamCacheBytes) cache.clear();
+    cache.insert_or_assign(std::move(key), stream);
+  });
+  return stream;
+}
+
+// Pushes the head to a live watcher whenever it moves; never returns to the request loop.
+Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+  Project& project = *s.project;
+  std::vector<ObjectId> have;
+  if (const Json* list = request.get("have"); list && list->is_array()) {
+    for (const Json& element : list->as_array()) {
+      const std::string* text = element.if_string();
+      if (!text) continue;
+      auto id = parse_object_id(*text);
+      if (id && project.store->has(*id)) have.push_back(*id);
+    }
+  }
+  std::optional<ObjectId> head = read_head(project);
+  for (;;) {
+    if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
+      auto stream = live_stream(project, have, *head);
+      if (!stream) co_return std::unexpected(std::move(stream).error());
+      Json answer(JsonObject{{"head", Json(hash_hex(*head))},
+                             {"ms", Json(SystemClock::instance().now_ms())},
+                             {"raw", Json((*stream)->raw)},
+                             {"records", Json((*stream)->records)}});
+      auto wrote = co_await write_json_frame(*s.stream, answer);
+      if (wrote) wrote = co_await write_frame(*s.stream, (*stream)->compressed);
+      if (!wrote) co_return wrote;
+      have = {*head};
+    }
+    auto got = co_await updates.recv();
+    if (got.kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
+    // A missed message, or an id that is not a version (a project with no
+    // head announces its own id): the head file says what is current.
+    if (got.kind == Received<ObjectId>::Kind::value && got.value && *got.value != project.id())
+      head = *got.value;
+    else
+      head = read_head(project);
+  }
+}
+
+enum class Next { request, end };
+
+// One request and its answer; "watch" ends only with the session.
+Task<Result<Next>> serve_request(Session& s, const Json& request) {
+  note_boot(s, request);
+  const Json* op_value = request.get("op");
+  const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
+  Result<> wrote;
+  if (op == "genesis") {
+    auto genesis = s.project->store->get(s.project->id());
+    if (!genesis) co_return std::unexpected(std::move(genesis).error());
+    wrote = co_await write_frame(*s.stream, *genesis);
+  } else if (op == "heads") {
+    Json heads = Json::array();
+    if (auto head = read_head(*s.project)) heads.push_back(Json(hash_hex(*head)));
+    const Json answer(JsonObject{{"heads", std::move(heads)}});
+    wrote = co_await write_json_frame(*s.stream, answer);
+  } else if (op == "media" || op == "tiles-packed") {
+    const Json answer(JsonObject{{"error", Json("\"" + op + "\" is not served by this daemon yet")}});
+    wrote = co_await write_json_frame(*s.stream, answer);
+  } else if (op == "watch") {
+    auto updates = s.project->head_updates.subscribe();
+    if (project_mode_is_approve(*s.project)) {
+      wrote = fail("watching a project that works by approval is not served by this daemon yet");
+    } else {
+      wrote = co_await watch_live(s, request, std::move(updates));
+    }
+    if (!wrote) co_return std::unexpected(std::move(wrote).error());
+    co_return Next::end;
+  } else {
+    wrote = fail("unknown request");
+  }
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+  co_return Next::request;
+}
+
+Task<Result<>> serve_requests(Session& s) {
+  Result<> ended;
+  bool more = true;
+  while (more) {
+    auto frame = co_await read_frame(s.stream, s.clock);
+    // The teammate went away, or sent what cannot be read: a quiet end.
+    if (!frame) break;
+    auto request = parse_json(*frame);
+    if (!request) {
+      ended = std::unexpected(std::move(request).error());
+      break;
+    }
+    auto next = co_await serve_request(s, *request);
+    if (!next) ended = std::unexpected(std::move(next).error());
+    more = next && *next == Next::request;
+  }
+  co_return ended;
+}
+
+Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) {
+  const Bytes text = "refused: " + reason.message();
+  auto wrote = co_await write_frame(*s.stream, text);
+  if (!wrote) co_return wrote;
+  auto finished = co_await s.stream->finish();
+  if (!finished) co_return finished;
+  (void)co_await time_limit(s.clock, kRefusalDrainMs, s.stream->stopped());
+  co_return fail("refused " + cert.body.name + ": " + reason.message());
+}
+
+Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, uint64_t ticket,
+                                     bool& counted, SyncServerEnv env) {
+  PeerAdmission& admission = *env.admission;
+  auto handshake = co_await time_limit(*env.clock, env.handshake_ms, read_handshake(conn, *env.clock));
+  if (!handshake) {
+    conn->close(0, "");  // lets the abandoned reads end
+    co_return fail("no certificate within " + std::to_string(env.handshake_ms / 1000) + " s");
+  }
+  if (!*handshake) co_return std::unexpected(std::move(*handshake).error());
+  Handshake h = std::move(**handshake);
+  auto parsed = parse_signed_claim(h.certificate);
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  const SignedClaim cert = std::move(*parsed);
+  if (auto fault = utf8_fault(h.project)) co_return fail(*fault);
+
+  Session s{hub, conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock};
+  Result<std::shared_ptr<Project>> found = find_project_for_api(*hub, h.project);
+  if (found) {
+    if (auto checked = check_peer_certificate(**found, cert, conn->remote_id()); !checked)
+      found = std::unexpected(std::move(checked).error());
+  }
+  // Admitting a newcomer through the service comes with sharing; until then a
+  // device that fails the check is refused.
+  if (!found) co_return co_await refuse(s, cert, found.error());
+  s.project = *found;
+
+  admission.leave(ticket);
+  if (admission.member_sessions.fetch_add(1) >= admission.max_sessions) {
+    admission.member_sessions.fetch_sub(1);
+    conn->close(kBusyCode, "busy");
+    co_return fail("too many members connected");
+  }
+  counted = true;
+  const Bytes own = certificate_json(hub->identity);
+  auto answered = co_await write_frame(*s.stream, own);
+  if (!answered) co_return answered;
+
+  write_peer_name(*s.project, cert.body);
+  const bool added = add_peer(*s.project, s.device).value_or(false);
+  const bool watched = s.project->watched.with([&](auto& set) { return set.contains(s.device); });
+  if (added || !watched) watch_teammate(hub, s.project, s.device);
+  co_return co_await serve_requests(s);
+}
+
+}  // namespace
+
+uint64_t PeerAdmission::enter(std::shared_ptr<PeerConnection> conn) {
+  const uint64_t ticket = next_ticket.fetch_add(1);
+  std::lock_guard lock(mu);
+  while (waiting.size() >= max_waiting) {
+    waiting.front().second->close(kCrowdedCode, "crowded");
+    waiting.pop_front();
+  }
+  waiting.emplace_back(ticket, std::move(conn));
+  return ticket;
+}
+
+void PeerAdmission::leave(uint64_t ticket) {
+  std::shared_ptr<PeerConnection> released;
+  std::lock_guard lock(mu);
+  for (auto it = waiting.begin(); it != waiting.end(); ++it)
+    if (it->first == ticket) {
+      released = std::move(it->second);
+      waiting.erase(it);
+      return;
+    }
+}
+
+PeerAdmission& process_peer_admission() {
+  static PeerAdmission admission;
+  return admission;
+}
+
+Task<> accept_peer(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
+  if (!env.admission) env.admission = &process_peer_admission();
+  const uint64_t ticket = env.admission->enter(conn);
+  bool counted = false;
+  auto served = co_await serve_peer_connection(hub, conn, ticket, counted, env);
+  if (!served) node_log("connection ended: " + served.error().joined());
+  env.admission->leave(ticket);
+  if (counted) env.admission->member_sessions.fetch_sub(1);
+}
+
+}  // namespace holvan
