@@ -333,8 +333,10 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::optional<asio::steady_timer> relay_timer_;
   bool relay_online_ = false;
   udp::endpoint observed_;
-  std::optional<relay::Nonce> pending_nonce_;
-  uint64_t next_query_ = 1;
+  // Our nonce of the registration under way; a challenge or "registered"
+  // without it is not the relay's answer to us.
+  std::optional<relay::Nonce> reg_nonce_;
+  uint64_t next_query_ = 1;  // random from the start: a stranger cannot answer a lookup
   std::map<uint64_t, std::optional<relay::AddressRecord>> lookups_;
   std::set<uint64_t> answered_;
 };
@@ -563,6 +565,7 @@ Result<void> QuicImpl::start() {
   // The reset secret derives from the device key, so it survives restarts.
   crypto_generichash(reset_secret_.data(), reset_secret_.size(), reinterpret_cast<const unsigned char*>("stateless reset"),
                      15, cfg_.secret_key.seed.data(), cfg_.secret_key.seed.size());
+  random_bytes(reinterpret_cast<uint8_t*>(&next_query_), sizeof next_query_);
   // GnuTLS keeps at most 8 identifiers of at most 32 bytes each.
   if (cfg_.alpns.size() > 8) return fail("at most 8 protocol identifiers can be accepted");
   for (auto& a : cfg_.alpns) {
@@ -1434,9 +1437,12 @@ asio::awaitable<void> QuicImpl::relay_loop() {
   auto self = shared_from_this();
   auto& t = relay_timer_;
   while (!shut_) {
+    // One nonce per registration: resends keep it, so a slow answer counts.
+    if (!reg_nonce_) random_bytes(reg_nonce_.emplace().data(), relay::Nonce{}.size());
     relay::Message m;
     m.type = relay::MsgType::register_request;
     m.id = id_;
+    m.echo = *reg_nonce_;
     relay_send(m);
     // Retry quickly until registered, then renew at the refresh interval.
     t->expires_after(relay_online_ ? cfg_.relay_refresh : std::chrono::milliseconds(500));
@@ -1448,17 +1454,25 @@ asio::awaitable<void> QuicImpl::relay_loop() {
 void QuicImpl::on_relay(const uint8_t* data, size_t len) {
   auto msg = relay::decode(BytesView(reinterpret_cast<const char*>(data), len));
   if (!msg) return;  // a malformed message is dropped
+  // Anyone can send from the relay's address; only the relay has seen our nonce.
+  auto ours = [&] {
+    return reg_nonce_ && sodium_memcmp(msg->echo.data(), reg_nonce_->data(), reg_nonce_->size()) == 0;
+  };
   switch (msg->type) {
     case relay::MsgType::challenge: {
+      if (!ours()) break;
       relay::Message r;
       r.type = relay::MsgType::register_proof;
       r.id = id_;
       r.nonce = msg->nonce;
       r.sig = relay::sign_registration(cfg_.secret_key, msg->nonce);
+      r.echo = *reg_nonce_;
       relay_send(r);
       break;
     }
     case relay::MsgType::registered: {
+      if (!ours()) break;
+      reg_nonce_.reset();  // answered: a replay of it is dropped
       bool first = !relay_online_;
       relay_online_ = true;
       observed_ = normalize(msg->observed);
@@ -1474,6 +1488,14 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len) {
       signal_.notify_all();
       break;
     }
+    case relay::MsgType::not_registered:
+      // The relay lost our registration (a restart): register again now, not
+      // at the next renewal. Only an answer to a lookup of ours counts.
+      if (lookups_.count(msg->query) && !reg_nonce_ && relay_timer_) {
+        relay_online_ = false;
+        relay_timer_->cancel();
+      }
+      break;
     case relay::MsgType::deliver:
       on_quic(reinterpret_cast<const uint8_t*>(msg->payload.data()), msg->payload.size(), cfg_.relay->address,
               msg->id);

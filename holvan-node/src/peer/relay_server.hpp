@@ -19,6 +19,9 @@ struct RelayServerConfig {
   asio::ip::udp::endpoint bind{asio::ip::address_v4::loopback(), 0};
   // Registrations and records kept at most; newcomers are ignored beyond it.
   size_t max_devices = 10000;
+  // Registrations from one source (an IPv4 address, an IPv6 /64) at most, so
+  // that one host cannot fill the table.
+  size_t max_per_source = 16;
   // A registration not renewed within this time is forgotten.
   std::chrono::milliseconds registration_ttl{35000};
 };
