@@ -43,6 +43,8 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65507;
 constexpr size_t kRecvBuf = 65536;
+// A Retry token only has to outlive one round trip and the client's resends.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 // Unacknowledged bytes a stream may hold before write_all waits.
 constexpr uint64_t kSendBufferLimit = 16u << 20;
 
@@ -270,7 +272,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   DeviceId id_;
   std::vector<udp::endpoint> local_addrs_;
   std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
-  std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0};
+  std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
 
  private:
   friend struct Callbacks;
@@ -282,7 +284,13 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   void read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len, const udp::endpoint& from,
                 bool via_relay);
   Result<std::shared_ptr<QConn>> new_conn(bool server, const udp::endpoint& peer, const std::optional<DeviceId>& via,
-                                          const ngtcp2_pkt_hd* hd, const std::string& alpn);
+                                          const ngtcp2_pkt_hd* hd, const std::string& alpn,
+                                          const ngtcp2_cid* retry_odcid = nullptr);
+  void send_retry(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to, const std::optional<DeviceId>& via);
+  void send_token_refusal(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                          const std::optional<DeviceId>& via);
+  // A packet outside any connection: straight back, or through the relay.
+  void send_stateless(const uint8_t* data, size_t len, const udp::endpoint& to, const std::optional<DeviceId>& via);
   void send_packets(QConn& c, const udp::endpoint& to, const uint8_t* data, size_t len, size_t seg);
   udp::endpoint socket_form(const udp::endpoint& ep) const {
     // a dual-stack socket sees IPv4 peers as mapped addresses
@@ -320,6 +328,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::unique_ptr<TlsCreds> creds_;
   ngtcp2_settings settings_{};
   std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> retry_secret_{};  // seals our Retry tokens
   std::vector<uint8_t> alpn_wire_;
   std::unordered_map<std::string, std::shared_ptr<QConn>> by_cid_;
   std::set<std::shared_ptr<QConn>> conns_;
@@ -565,6 +574,7 @@ Result<void> QuicImpl::start() {
   // The reset secret derives from the device key, so it survives restarts.
   crypto_generichash(reset_secret_.data(), reset_secret_.size(), reinterpret_cast<const unsigned char*>("stateless reset"),
                      15, cfg_.secret_key.seed.data(), cfg_.secret_key.seed.size());
+  random_bytes(retry_secret_.data(), retry_secret_.size());
   random_bytes(reinterpret_cast<uint8_t*>(&next_query_), sizeof next_query_);
   // GnuTLS keeps at most 8 identifiers of at most 32 bytes each.
   if (cfg_.alpns.size() > 8) return fail("at most 8 protocol identifiers can be accepted");
@@ -639,7 +649,7 @@ Result<void> QuicImpl::start() {
 
 Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoint& peer,
                                                   const std::optional<DeviceId>& via, const ngtcp2_pkt_hd* hd,
-                                                  const std::string& alpn) {
+                                                  const std::string& alpn, const ngtcp2_cid* retry_odcid) {
   auto c = std::make_shared<QConn>(this, strand_);
   c->server = server;
   c->relay_peer = via;
@@ -674,6 +684,14 @@ Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoi
   int rv;
   if (server) {
     params.original_dcid = hd->dcid;
+    if (retry_odcid) {
+      // The client's first id came back sealed in the token; the id it uses
+      // now is the one our Retry chose.
+      params.original_dcid = *retry_odcid;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    }
     params.stateless_reset_token_present = 1;
     ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
                                                  reset_secret_.size(), &scid);
@@ -831,11 +849,73 @@ void QuicImpl::on_quic(const uint8_t* data, size_t len, const udp::endpoint& fro
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (shut_ || handshaking_ >= cfg_.max_handshaking || conns_.size() >= cfg_.max_connections)
-    return;  // the client will retry or give up
-  auto c = new_conn(true, from, via, &hd, "");
+  if (shut_ || conns_.size() >= cfg_.max_connections) return;  // the client will retry or give up
+  // An Initial back with our Retry token comes from an address that answers.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    sockaddr_storage sa;
+    socklen_t salen = to_sockaddr(socket_form(from), sa);
+    ngtcp2_cid cid;
+    if (ngtcp2_crypto_verify_retry_token(&cid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
+                                         hd.version, reinterpret_cast<ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0) {
+      send_token_refusal(hd, len, from, via);
+      return;
+    }
+    odcid = cid;
+  }
+  if (handshaking_ >= cfg_.max_handshaking) return;
+  // Past half the slots, a slot goes only to an address that answered a
+  // Retry: Initials from forged addresses cannot keep real peers out. (A
+  // relayed one too: anyone can send from the relay's address.)
+  if (!odcid && handshaking_ >= (cfg_.max_handshaking + 1) / 2) {
+    send_retry(hd, len, from, via);
+    return;
+  }
+  auto c = new_conn(true, from, via, &hd, "", odcid ? &*odcid : nullptr);
   if (!c) return;
   read_pkt(*c, data, len, from, via.has_value());
+}
+
+void QuicImpl::send_retry(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                          const std::optional<DeviceId>& via) {
+  sockaddr_storage sa;
+  socklen_t salen = to_sockaddr(socket_form(to), sa);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret_.data(), retry_secret_.size(), hd.version,
+                                                     reinterpret_cast<ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid,
+                                                     now_ts());
+  if (tokenlen < 0) return;
+  uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n <= 0 || static_cast<size_t>(n) > pktlen) return;
+  ++stat_retries_;
+  send_stateless(out, static_cast<size_t>(n), to, via);
+}
+
+void QuicImpl::send_token_refusal(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                                  const std::optional<DeviceId>& via) {
+  uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0 && static_cast<size_t>(n) <= pktlen) send_stateless(out, static_cast<size_t>(n), to, via);
+}
+
+void QuicImpl::send_stateless(const uint8_t* data, size_t len, const udp::endpoint& to,
+                              const std::optional<DeviceId>& via) {
+  if (!via) {
+    send_raw(data, len, to);
+    return;
+  }
+  relay::Message m;
+  m.type = relay::MsgType::send;
+  m.id = *via;
+  m.payload = BytesView(reinterpret_cast<const char*>(data), len);
+  relay_send(m);
 }
 
 void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len,
@@ -1210,15 +1290,7 @@ void QuicImpl::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t 
   auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rnd, rndlen);
   if (n <= 0) return;
   ++stat_resets_;
-  if (via) {
-    relay::Message m;
-    m.type = relay::MsgType::send;
-    m.id = *via;
-    m.payload = BytesView(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-    relay_send(m);
-  } else {
-    send_raw(out, static_cast<size_t>(n), to);
-  }
+  send_stateless(out, static_cast<size_t>(n), to, via);
 }
 
 void QuicImpl::close_app(const std::shared_ptr<QConn>& c, uint64_t code, std::string reason) {
@@ -1848,7 +1920,7 @@ QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   auto* h = dynamic_cast<const QuicEndpointHandle*>(&endpoint);
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
-                           h->impl_->stat_relayed_};
+                           h->impl_->stat_relayed_, h->impl_->stat_retries_};
 }
 
 }  // namespace holvan

@@ -33,7 +33,8 @@ struct QuicEndpointConfig {
   std::optional<TransportConfig> transport;
   std::optional<RelayUrl> relay;
   asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
-  // Incoming connections still in their handshake; more are dropped.
+  // Incoming connections still in their handshake; more are dropped. Once
+  // half are taken, a new one must first answer a Retry from its address.
   size_t max_handshaking = 64;
   // Connections of any state; an Initial beyond it is dropped.
   size_t max_connections = 4096;
@@ -60,6 +61,7 @@ struct QuicEndpointStats {
   size_t handshaking = 0;
   uint64_t stateless_resets_sent = 0;
   uint64_t relayed_packets_sent = 0;
+  uint64_t retries_sent = 0;
 };
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
 

@@ -105,7 +105,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override { server->stop(); }
 
   std::shared_ptr<PeerEndpoint> make(const SecretKey& key, std::shared_ptr<QuicTestHooks> hooks = nullptr,
-                                     bool with_relay = true) {
+                                     bool with_relay = true, size_t max_handshaking = 64) {
     QuicEndpointConfig cfg;
     cfg.secret_key = key;
     cfg.alpns = {"test/relay"};
@@ -114,6 +114,7 @@ class RelayTest : public ::testing::Test {
     cfg.hooks = std::move(hooks);
     cfg.direct_timeout = 300ms;
     cfg.direct_retry = 100ms;
+    cfg.max_handshaking = max_handshaking;
     auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
     EXPECT_TRUE(ep.has_value());
     return ep ? *ep : nullptr;
@@ -210,6 +211,36 @@ TEST_F(RelayTest, BlockedDirectPathFallsBackToTheRelayAndLeavesItWhenFree) {
     (*conn)->close(0, "done");
     a->shutdown();
     b->shutdown();
+  });
+}
+
+// A busy acceptor answers a relayed Initial with a Retry too (anyone can send
+// from the relay's address); it goes back through the relay, and so does
+// the dialer's answer.
+TEST_F(RelayTest, RelayedDialAnswersARetryThroughTheRelay) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto b = make(SecretKey::generate(), nullptr, true, 2);
+    serve_echo(b);
+    auto deaf = std::make_shared<QuicTestHooks>();
+    deaf->drop_incoming = true;
+    auto silent = make(SecretKey::generate(), deaf, false);
+    holvan::testing::Spawned<Result<std::shared_ptr<PeerConnection>>> pending(
+        runner.executor(), silent->connect(b->addr(), "test/relay", deadline_in(3s)));
+    for (int i = 0; i < 250 && quic_endpoint_stats(*b).handshaking != 1; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(quic_endpoint_stats(*b).handshaking == 1);
+
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->block_port = b->local_addrs().at(0).port();
+    auto a = make(SecretKey::generate(), hooks);
+    CO_ASSERT(co_await a->online(deadline_in(5s)));
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    auto conn = co_await dial_when_known(*a, b->id());
+    CO_ASSERT(conn.has_value());
+    EXPECT_TRUE((*conn)->relayed());
+    EXPECT_GT(quic_endpoint_stats(*b).retries_sent, 0u);
+    EXPECT_TRUE(co_await echo_once(**conn));
+    (void)co_await pending.get();
+    for (auto& ep : {a, b, silent}) ep->shutdown();
   });
 }
 
