@@ -274,6 +274,16 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
   std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
 
+  // One buffer as the socket delivered it: `seg`-byte datagrams (GRO), the
+  // last one maybe shorter. A batch ends with end_batch().
+  void on_buffer(const uint8_t* data, size_t n, size_t seg, const udp::endpoint& from) {
+    in_batch_ = true;
+    if (seg == 0) seg = n;
+    for (size_t off = 0; off < n && !shut_; off += seg) on_datagram(data + off, std::min(seg, n - off), from);
+  }
+  void end_batch();
+  std::vector<std::shared_ptr<QConn>> touched_;
+
  private:
   friend struct Callbacks;
   asio::awaitable<void> recv_loop();
@@ -299,6 +309,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
     return ep;
   }
   void send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg = 0);
+  void send_sock(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg);
   void close_with(const std::shared_ptr<QConn>& c, ngtcp2_connection_close_error& ccerr, CloseInfo info);
   void end_conn(const std::shared_ptr<QConn>& c, QConn::State state, CloseInfo info);
   void remove_conn(const std::shared_ptr<QConn>& c);
@@ -749,14 +760,12 @@ Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoi
 asio::awaitable<void> QuicImpl::recv_loop() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(kRecvBuf);
-  std::vector<std::shared_ptr<QConn>> touched;
   for (;;) {
     std::error_code ec;
     co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (shut_ || ec == asio::error::operation_aborted || !sock_.is_open()) co_return;
     int fd = sock_.native_handle();
-    in_batch_ = true;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256 && !shut_; ++i) {
       sockaddr_storage from{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int)) * 2];
@@ -779,22 +788,25 @@ asio::awaitable<void> QuicImpl::recv_loop() {
       }
       auto src = normalize(from_sockaddr(reinterpret_cast<sockaddr*>(&from)));
       if (cfg_.hooks && (cfg_.hooks->drop_all || cfg_.hooks->drop_incoming)) continue;
-      for (size_t off = 0; off < static_cast<size_t>(n); off += seg)
-        on_datagram(buf.data() + off, std::min(seg, static_cast<size_t>(n) - off), src);
-      if (shut_) {
-        in_batch_ = false;
-        co_return;
-      }
+      on_buffer(buf.data(), static_cast<size_t>(n), seg, src);
     }
+    end_batch();
+    if (shut_) co_return;
+  }
+}
+
+void QuicImpl::end_batch() {
+  if (!shut_) {
     // One write pass per connection after a batch of packets.
-    touched.assign(conns_.begin(), conns_.end());
-    for (auto& c : touched)
+    touched_.assign(conns_.begin(), conns_.end());
+    for (auto& c : touched_)
       if (c->open()) write_conn(*c);
-    in_batch_ = false;
-    if (pending_wake_) {
-      pending_wake_ = false;
-      signal_.notify_all();
-    }
+    touched_.clear();
+  }
+  in_batch_ = false;
+  if (pending_wake_) {
+    pending_wake_ = false;
+    signal_.notify_all();
   }
 }
 
@@ -997,9 +1009,18 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
 }
 
 void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg) {
+  if (cfg_.hooks && cfg_.hooks->on_send) {
+    size_t step = seg > 0 ? seg : len;
+    for (size_t off = 0; off < len; off += step)
+      cfg_.hooks->on_send(BytesView(reinterpret_cast<const char*>(data) + off, std::min(step, len - off)), to);
+  }
   if (cfg_.hooks && (cfg_.hooks->drop_all || (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() &&
                                               !(cfg_.relay && to == cfg_.relay->address))))
     return;
+  send_sock(data, len, to, seg);
+}
+
+void QuicImpl::send_sock(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg) {
   if (!sock_.is_open()) return;
   sockaddr_storage ss;
   socklen_t sl = to_sockaddr(socket_form(to), ss);
@@ -1021,7 +1042,7 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
     uint16_t s = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &s, sizeof s);
   } else if (seg > 0 && len > seg) {
-    for (size_t off = 0; off < len; off += seg) send_raw(data + off, std::min(seg, len - off), to, 0);
+    for (size_t off = 0; off < len; off += seg) send_sock(data + off, std::min(seg, len - off), to, 0);
     return;
   }
   ssize_t n;
@@ -1030,7 +1051,7 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
   } while (n < 0 && errno == EINTR);
   if (n < 0 && msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
     gso_ = false;
-    send_raw(data, len, to, seg);
+    send_sock(data, len, to, seg);
   }
   // Other failures (a full buffer) count as loss; QUIC recovers.
 }
@@ -1921,6 +1942,17 @@ QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
                            h->impl_->stat_relayed_, h->impl_->stat_retries_};
+}
+
+void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,
+                           const asio::ip::udp::endpoint& from) {
+  auto* h = dynamic_cast<const QuicEndpointHandle*>(&endpoint);
+  if (!h) return;
+  asio::post(h->impl_->strand_, [impl = h->impl_, data = Bytes(buffer), segment, from = normalize(from)] {
+    if (impl->shut_) return;
+    impl->on_buffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), segment, from);
+    impl->end_batch();
+  });
 }
 
 }  // namespace holvan

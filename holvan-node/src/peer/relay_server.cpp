@@ -72,6 +72,10 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
 
   void send(const relay::Message& m, const udp::endpoint& to) {
     auto bytes = relay::encode(m);
+    if (cfg.send_hook) {
+      cfg.send_hook(bytes, to);
+      return;
+    }
     std::error_code ec;
     sock.send_to(asio::buffer(bytes), to, 0, ec);  // a full buffer is loss; the endpoints retry
   }
@@ -270,6 +274,10 @@ std::string RelayServer::url() const {
 }
 
 uint64_t RelayServer::relayed_packets() const { return st_->relayed; }
+
+void RelayServer::receive(BytesView datagram, const asio::ip::udp::endpoint& from) {
+  asio::post(st_->strand, [st = st_, data = Bytes(datagram), from] { st->on_message(data, st->unmapped(from)); });
+}
 
 void RelayServer::stop() {
   asio::post(st_->strand, [st = st_] {
