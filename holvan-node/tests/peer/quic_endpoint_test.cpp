@@ -320,7 +320,8 @@ TEST_F(QuicTest, Ipv6LoopbackAndDualStackSockets) {
 
 // A UDP forwarder standing in for a NAT: `rebind` gives the dialer's
 // packets a new source port, as a NAT does when its mapping times out;
-// `rebind_after_first_answer` does so once the server's first packet passed.
+// `rebind_after_long_header` does so once a long-header packet of the
+// server's (its handshake, or a Retry) has passed.
 class Nat {
  public:
   Nat(asio::any_io_executor ex, asio::ip::udp::endpoint server)
@@ -338,7 +339,7 @@ class Nat {
     front_.close();
     for (auto& b : backs_) b->close();
   }
-  bool rebind_after_first_answer = false;
+  bool rebind_after_long_header = false;
 
  private:
   asio::awaitable<void> forward_in() {
@@ -360,7 +361,7 @@ class Nat {
       auto n = co_await back->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
-      if (std::exchange(rebind_after_first_answer, false)) rebind();
+      if ((buf[0] & 0x80) && std::exchange(rebind_after_long_header, false)) rebind();
     }
   }
   asio::any_io_executor ex_;
@@ -428,20 +429,23 @@ TEST_F(QuicTest, ARetryTokenVouchesOnlyForTheAddressItWasSentTo) {
     for (int i = 0; i < 250 && quic_endpoint_stats(*b).handshaking != 1; ++i) co_await sleep_for(20ms);
     CO_ASSERT(quic_endpoint_stats(*b).handshaking == 1);
 
+    // Each case its own forwarder, all kept open: a port of an earlier one
+    // reused would bring b's late packets of that case into the next.
     const std::array<bool, 2> cases{false, true};
+    std::vector<std::unique_ptr<Nat>> nats;
     for (bool moves : cases) {
       auto a = make1(nullptr, 64);
-      Nat nat(single.executor(), b->local_addrs().at(0));
-      nat.rebind_after_first_answer = moves;
-      PeerAddr via_nat{b->id(), {nat.address()}};
+      nats.push_back(std::make_unique<Nat>(single.executor(), b->local_addrs().at(0)));
+      nats.back()->rebind_after_long_header = moves;
+      PeerAddr via_nat{b->id(), {nats.back()->address()}};
       auto retries = quic_endpoint_stats(*b).retries_sent;
       auto conn = co_await a->connect(via_nat, kProto, deadline_in(3s));
       EXPECT_GT(quic_endpoint_stats(*b).retries_sent, retries) << moves;
       EXPECT_EQ(conn.has_value(), !moves);
       a->shutdown();
-      nat.close();
     }
     (void)co_await pending.get();
+    for (auto& nat : nats) nat->close();
     b->shutdown();
     silent->shutdown();
   });
