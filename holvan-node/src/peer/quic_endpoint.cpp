@@ -43,6 +43,8 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65507;
 constexpr size_t kRecvBuf = 65536;
+// A Retry token only has to outlive one round trip and the client's resends.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 // Unacknowledged bytes a stream may hold before write_all waits.
 constexpr uint64_t kSendBufferLimit = 16u << 20;
 
@@ -270,7 +272,17 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   DeviceId id_;
   std::vector<udp::endpoint> local_addrs_;
   std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
-  std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0};
+  std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
+
+  // One buffer as the socket delivered it: `seg`-byte datagrams (GRO), the
+  // last one maybe shorter. A batch ends with end_batch().
+  void on_buffer(const uint8_t* data, size_t n, size_t seg, const udp::endpoint& from) {
+    in_batch_ = true;
+    if (seg == 0) seg = n;
+    for (size_t off = 0; off < n && !shut_; off += seg) on_datagram(data + off, std::min(seg, n - off), from);
+  }
+  void end_batch();
+  std::vector<std::shared_ptr<QConn>> touched_;
 
  private:
   friend struct Callbacks;
@@ -282,7 +294,13 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   void read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len, const udp::endpoint& from,
                 bool via_relay);
   Result<std::shared_ptr<QConn>> new_conn(bool server, const udp::endpoint& peer, const std::optional<DeviceId>& via,
-                                          const ngtcp2_pkt_hd* hd, const std::string& alpn);
+                                          const ngtcp2_pkt_hd* hd, const std::string& alpn,
+                                          const ngtcp2_cid* retry_odcid = nullptr);
+  void send_retry(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to, const std::optional<DeviceId>& via);
+  void send_token_refusal(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                          const std::optional<DeviceId>& via);
+  // A packet outside any connection: straight back, or through the relay.
+  void send_stateless(const uint8_t* data, size_t len, const udp::endpoint& to, const std::optional<DeviceId>& via);
   void send_packets(QConn& c, const udp::endpoint& to, const uint8_t* data, size_t len, size_t seg);
   udp::endpoint socket_form(const udp::endpoint& ep) const {
     // a dual-stack socket sees IPv4 peers as mapped addresses
@@ -291,6 +309,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
     return ep;
   }
   void send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg = 0);
+  void send_sock(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg);
   void close_with(const std::shared_ptr<QConn>& c, ngtcp2_connection_close_error& ccerr, CloseInfo info);
   void end_conn(const std::shared_ptr<QConn>& c, QConn::State state, CloseInfo info);
   void remove_conn(const std::shared_ptr<QConn>& c);
@@ -320,6 +339,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::unique_ptr<TlsCreds> creds_;
   ngtcp2_settings settings_{};
   std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> retry_secret_{};  // seals our Retry tokens
   std::vector<uint8_t> alpn_wire_;
   std::unordered_map<std::string, std::shared_ptr<QConn>> by_cid_;
   std::set<std::shared_ptr<QConn>> conns_;
@@ -333,8 +353,10 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::optional<asio::steady_timer> relay_timer_;
   bool relay_online_ = false;
   udp::endpoint observed_;
-  std::optional<relay::Nonce> pending_nonce_;
-  uint64_t next_query_ = 1;
+  // Our nonce of the registration under way; a challenge or "registered"
+  // without it is not the relay's answer to us.
+  std::optional<relay::Nonce> reg_nonce_;
+  uint64_t next_query_ = 1;  // random from the start: a stranger cannot answer a lookup
   std::map<uint64_t, std::optional<relay::AddressRecord>> lookups_;
   std::set<uint64_t> answered_;
 };
@@ -563,6 +585,8 @@ Result<void> QuicImpl::start() {
   // The reset secret derives from the device key, so it survives restarts.
   crypto_generichash(reset_secret_.data(), reset_secret_.size(), reinterpret_cast<const unsigned char*>("stateless reset"),
                      15, cfg_.secret_key.seed.data(), cfg_.secret_key.seed.size());
+  random_bytes(retry_secret_.data(), retry_secret_.size());
+  random_bytes(reinterpret_cast<uint8_t*>(&next_query_), sizeof next_query_);
   // GnuTLS keeps at most 8 identifiers of at most 32 bytes each.
   if (cfg_.alpns.size() > 8) return fail("at most 8 protocol identifiers can be accepted");
   for (auto& a : cfg_.alpns) {
@@ -636,7 +660,7 @@ Result<void> QuicImpl::start() {
 
 Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoint& peer,
                                                   const std::optional<DeviceId>& via, const ngtcp2_pkt_hd* hd,
-                                                  const std::string& alpn) {
+                                                  const std::string& alpn, const ngtcp2_cid* retry_odcid) {
   auto c = std::make_shared<QConn>(this, strand_);
   c->server = server;
   c->relay_peer = via;
@@ -671,6 +695,14 @@ Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoi
   int rv;
   if (server) {
     params.original_dcid = hd->dcid;
+    if (retry_odcid) {
+      // The client's first id came back sealed in the token; the id it uses
+      // now is the one our Retry chose.
+      params.original_dcid = *retry_odcid;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    }
     params.stateless_reset_token_present = 1;
     ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_.data(),
                                                  reset_secret_.size(), &scid);
@@ -728,14 +760,12 @@ Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoi
 asio::awaitable<void> QuicImpl::recv_loop() {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(kRecvBuf);
-  std::vector<std::shared_ptr<QConn>> touched;
   for (;;) {
     std::error_code ec;
     co_await sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (shut_ || ec == asio::error::operation_aborted || !sock_.is_open()) co_return;
     int fd = sock_.native_handle();
-    in_batch_ = true;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256 && !shut_; ++i) {
       sockaddr_storage from{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int)) * 2];
@@ -758,22 +788,25 @@ asio::awaitable<void> QuicImpl::recv_loop() {
       }
       auto src = normalize(from_sockaddr(reinterpret_cast<sockaddr*>(&from)));
       if (cfg_.hooks && (cfg_.hooks->drop_all || cfg_.hooks->drop_incoming)) continue;
-      for (size_t off = 0; off < static_cast<size_t>(n); off += seg)
-        on_datagram(buf.data() + off, std::min(seg, static_cast<size_t>(n) - off), src);
-      if (shut_) {
-        in_batch_ = false;
-        co_return;
-      }
+      on_buffer(buf.data(), static_cast<size_t>(n), seg, src);
     }
+    end_batch();
+    if (shut_) co_return;
+  }
+}
+
+void QuicImpl::end_batch() {
+  if (!shut_) {
     // One write pass per connection after a batch of packets.
-    touched.assign(conns_.begin(), conns_.end());
-    for (auto& c : touched)
+    touched_.assign(conns_.begin(), conns_.end());
+    for (auto& c : touched_)
       if (c->open()) write_conn(*c);
-    in_batch_ = false;
-    if (pending_wake_) {
-      pending_wake_ = false;
-      signal_.notify_all();
-    }
+    touched_.clear();
+  }
+  in_batch_ = false;
+  if (pending_wake_) {
+    pending_wake_ = false;
+    signal_.notify_all();
   }
 }
 
@@ -828,11 +861,73 @@ void QuicImpl::on_quic(const uint8_t* data, size_t len, const udp::endpoint& fro
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (shut_ || handshaking_ >= cfg_.max_handshaking || conns_.size() >= cfg_.max_connections)
-    return;  // the client will retry or give up
-  auto c = new_conn(true, from, via, &hd, "");
+  if (shut_ || conns_.size() >= cfg_.max_connections) return;  // the client will retry or give up
+  // An Initial back with our Retry token comes from an address that answers.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    sockaddr_storage sa;
+    socklen_t salen = to_sockaddr(socket_form(from), sa);
+    ngtcp2_cid cid;
+    if (ngtcp2_crypto_verify_retry_token(&cid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
+                                         hd.version, reinterpret_cast<ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0) {
+      send_token_refusal(hd, len, from, via);
+      return;
+    }
+    odcid = cid;
+  }
+  if (handshaking_ >= cfg_.max_handshaking) return;
+  // Past half the slots, a slot goes only to an address that answered a
+  // Retry: Initials from forged addresses cannot keep real peers out. (A
+  // relayed one too: anyone can send from the relay's address.)
+  if (!odcid && handshaking_ >= (cfg_.max_handshaking + 1) / 2) {
+    send_retry(hd, len, from, via);
+    return;
+  }
+  auto c = new_conn(true, from, via, &hd, "", odcid ? &*odcid : nullptr);
   if (!c) return;
   read_pkt(*c, data, len, from, via.has_value());
+}
+
+void QuicImpl::send_retry(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                          const std::optional<DeviceId>& via) {
+  sockaddr_storage sa;
+  socklen_t salen = to_sockaddr(socket_form(to), sa);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret_.data(), retry_secret_.size(), hd.version,
+                                                     reinterpret_cast<ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid,
+                                                     now_ts());
+  if (tokenlen < 0) return;
+  uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n <= 0 || static_cast<size_t>(n) > pktlen) return;
+  ++stat_retries_;
+  send_stateless(out, static_cast<size_t>(n), to, via);
+}
+
+void QuicImpl::send_token_refusal(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                                  const std::optional<DeviceId>& via) {
+  uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0 && static_cast<size_t>(n) <= pktlen) send_stateless(out, static_cast<size_t>(n), to, via);
+}
+
+void QuicImpl::send_stateless(const uint8_t* data, size_t len, const udp::endpoint& to,
+                              const std::optional<DeviceId>& via) {
+  if (!via) {
+    send_raw(data, len, to);
+    return;
+  }
+  relay::Message m;
+  m.type = relay::MsgType::send;
+  m.id = *via;
+  m.payload = BytesView(reinterpret_cast<const char*>(data), len);
+  relay_send(m);
 }
 
 void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len,
@@ -914,9 +1009,18 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
 }
 
 void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg) {
+  if (cfg_.hooks && cfg_.hooks->on_send) {
+    size_t step = seg > 0 ? seg : len;
+    for (size_t off = 0; off < len; off += step)
+      cfg_.hooks->on_send(BytesView(reinterpret_cast<const char*>(data) + off, std::min(step, len - off)), to);
+  }
   if (cfg_.hooks && (cfg_.hooks->drop_all || (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() &&
                                               !(cfg_.relay && to == cfg_.relay->address))))
     return;
+  send_sock(data, len, to, seg);
+}
+
+void QuicImpl::send_sock(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg) {
   if (!sock_.is_open()) return;
   sockaddr_storage ss;
   socklen_t sl = to_sockaddr(socket_form(to), ss);
@@ -938,7 +1042,7 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
     uint16_t s = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(cm), &s, sizeof s);
   } else if (seg > 0 && len > seg) {
-    for (size_t off = 0; off < len; off += seg) send_raw(data + off, std::min(seg, len - off), to, 0);
+    for (size_t off = 0; off < len; off += seg) send_sock(data + off, std::min(seg, len - off), to, 0);
     return;
   }
   ssize_t n;
@@ -947,7 +1051,7 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
   } while (n < 0 && errno == EINTR);
   if (n < 0 && msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
     gso_ = false;
-    send_raw(data, len, to, seg);
+    send_sock(data, len, to, seg);
   }
   // Other failures (a full buffer) count as loss; QUIC recovers.
 }
@@ -1207,15 +1311,7 @@ void QuicImpl::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t 
   auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rnd, rndlen);
   if (n <= 0) return;
   ++stat_resets_;
-  if (via) {
-    relay::Message m;
-    m.type = relay::MsgType::send;
-    m.id = *via;
-    m.payload = BytesView(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-    relay_send(m);
-  } else {
-    send_raw(out, static_cast<size_t>(n), to);
-  }
+  send_stateless(out, static_cast<size_t>(n), to, via);
 }
 
 void QuicImpl::close_app(const std::shared_ptr<QConn>& c, uint64_t code, std::string reason) {
@@ -1434,9 +1530,12 @@ asio::awaitable<void> QuicImpl::relay_loop() {
   auto self = shared_from_this();
   auto& t = relay_timer_;
   while (!shut_) {
+    // One nonce per registration: resends keep it, so a slow answer counts.
+    if (!reg_nonce_) random_bytes(reg_nonce_.emplace().data(), relay::Nonce{}.size());
     relay::Message m;
     m.type = relay::MsgType::register_request;
     m.id = id_;
+    m.echo = *reg_nonce_;
     relay_send(m);
     // Retry quickly until registered, then renew at the refresh interval.
     t->expires_after(relay_online_ ? cfg_.relay_refresh : std::chrono::milliseconds(500));
@@ -1448,17 +1547,25 @@ asio::awaitable<void> QuicImpl::relay_loop() {
 void QuicImpl::on_relay(const uint8_t* data, size_t len) {
   auto msg = relay::decode(BytesView(reinterpret_cast<const char*>(data), len));
   if (!msg) return;  // a malformed message is dropped
+  // Anyone can send from the relay's address; only the relay has seen our nonce.
+  auto ours = [&] {
+    return reg_nonce_ && sodium_memcmp(msg->echo.data(), reg_nonce_->data(), reg_nonce_->size()) == 0;
+  };
   switch (msg->type) {
     case relay::MsgType::challenge: {
+      if (!ours()) break;
       relay::Message r;
       r.type = relay::MsgType::register_proof;
       r.id = id_;
       r.nonce = msg->nonce;
       r.sig = relay::sign_registration(cfg_.secret_key, msg->nonce);
+      r.echo = *reg_nonce_;
       relay_send(r);
       break;
     }
     case relay::MsgType::registered: {
+      if (!ours()) break;
+      reg_nonce_.reset();  // answered: a replay of it is dropped
       bool first = !relay_online_;
       relay_online_ = true;
       observed_ = normalize(msg->observed);
@@ -1474,6 +1581,14 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len) {
       signal_.notify_all();
       break;
     }
+    case relay::MsgType::not_registered:
+      // The relay lost our registration (a restart): register again now, not
+      // at the next renewal. Only an answer to a lookup of ours counts.
+      if (lookups_.count(msg->query) && !reg_nonce_ && relay_timer_) {
+        relay_online_ = false;
+        relay_timer_->cancel();
+      }
+      break;
     case relay::MsgType::deliver:
       on_quic(reinterpret_cast<const uint8_t*>(msg->payload.data()), msg->payload.size(), cfg_.relay->address,
               msg->id);
@@ -1826,7 +1941,18 @@ QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   auto* h = dynamic_cast<const QuicEndpointHandle*>(&endpoint);
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
-                           h->impl_->stat_relayed_};
+                           h->impl_->stat_relayed_, h->impl_->stat_retries_};
+}
+
+void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,
+                           const asio::ip::udp::endpoint& from) {
+  auto* h = dynamic_cast<const QuicEndpointHandle*>(&endpoint);
+  if (!h) return;
+  asio::post(h->impl_->strand_, [impl = h->impl_, data = Bytes(buffer), segment, from = normalize(from)] {
+    if (impl->shut_) return;
+    impl->on_buffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), segment, from);
+    impl->end_batch();
+  });
 }
 
 }  // namespace holvan

@@ -23,6 +23,9 @@ struct QuicTestHooks {
   std::atomic<bool> drop_incoming{false};
   // Outgoing datagrams to this port are dropped (a blocked direct path).
   std::atomic<uint16_t> block_port{0};
+  // Sees every datagram the endpoint sends, before the faults above drop
+  // any. Set before binding; called on the endpoint's executor.
+  std::function<void(BytesView, const asio::ip::udp::endpoint&)> on_send;
 };
 
 struct QuicEndpointConfig {
@@ -33,7 +36,8 @@ struct QuicEndpointConfig {
   std::optional<TransportConfig> transport;
   std::optional<RelayUrl> relay;
   asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
-  // Incoming connections still in their handshake; more are dropped.
+  // Incoming connections still in their handshake; more are dropped. Once
+  // half are taken, a new one must first answer a Retry from its address.
   size_t max_handshaking = 64;
   // Connections of any state; an Initial beyond it is dropped.
   size_t max_connections = 4096;
@@ -60,7 +64,14 @@ struct QuicEndpointStats {
   size_t handshaking = 0;
   uint64_t stateless_resets_sent = 0;
   uint64_t relayed_packets_sent = 0;
+  uint64_t retries_sent = 0;
 };
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
+
+// Hands `buffer` to the endpoint as its socket would: `segment`-byte
+// datagrams coalesced by GRO (0: one datagram), all from `from`. Runs on the
+// endpoint's executor. Lets the fuzzer feed datagrams without a socket.
+void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,
+                           const asio::ip::udp::endpoint& from);
 
 }  // namespace holvan

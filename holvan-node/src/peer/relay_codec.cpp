@@ -147,16 +147,17 @@ bool decode_into(BytesView datagram, Message& out, std::string& why) {
   bool ok = false;
   switch (m.type) {
     case MsgType::register_request:
-      ok = r.take(m.id.bytes.data(), 32) && r.done();
+      ok = r.take(m.id.bytes.data(), 32) && r.take(m.echo.data(), 32) && r.done();
       break;
     case MsgType::challenge:
-      ok = r.take(m.nonce.data(), 32) && r.done();
+      ok = r.take(m.nonce.data(), 32) && r.take(m.echo.data(), 32) && r.done();
       break;
     case MsgType::register_proof:
-      ok = r.take(m.id.bytes.data(), 32) && r.take(m.nonce.data(), 32) && r.take(m.sig.data(), 64) && r.done();
+      ok = r.take(m.id.bytes.data(), 32) && r.take(m.nonce.data(), 32) && r.take(m.sig.data(), 64) &&
+           r.take(m.echo.data(), 32) && r.done();
       break;
     case MsgType::registered:
-      ok = r.addr(m.observed) && r.done();
+      ok = r.take(m.echo.data(), 32) && r.addr(m.observed) && r.done();
       break;
     case MsgType::publish: {
       AddressRecord rec;
@@ -166,6 +167,9 @@ bool decode_into(BytesView datagram, Message& out, std::string& why) {
     }
     case MsgType::lookup:
       ok = r.u64(m.query) && r.take(m.id.bytes.data(), 32) && r.done();
+      break;
+    case MsgType::not_registered:
+      ok = r.u64(m.query) && r.done();
       break;
     case MsgType::lookup_reply: {
       uint8_t found;
@@ -207,16 +211,20 @@ Bytes encode(const Message& m) {
   switch (m.type) {
     case MsgType::register_request:
       put(m.id.bytes);
+      put(m.echo);
       break;
     case MsgType::challenge:
       put(m.nonce);
+      put(m.echo);
       break;
     case MsgType::register_proof:
       put(m.id.bytes);
       put(m.nonce);
       put(m.sig);
+      put(m.echo);
       break;
     case MsgType::registered:
+      put(m.echo);
       put_addr(out, m.observed);
       break;
     case MsgType::publish:
@@ -225,6 +233,9 @@ Bytes encode(const Message& m) {
     case MsgType::lookup:
       put_u64(out, m.query);
       put(m.id.bytes);
+      break;
+    case MsgType::not_registered:
+      put_u64(out, m.query);
       break;
     case MsgType::lookup_reply:
       put_u64(out, m.query);

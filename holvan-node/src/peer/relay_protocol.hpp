@@ -3,6 +3,11 @@
 // address records (publish and lookup) and relayed QUIC packets (still
 // end-to-end encrypted). The first byte is the message type; every type is
 // below 0x40, so a relay message is never taken for a QUIC packet.
+//
+// The endpoint puts a nonce of its own in each registration request; the
+// relay echoes it in the challenge and in "registered", so the endpoint takes
+// neither from anyone who has not seen its request. The relay answers a
+// source without a proven registration with no more bytes than it was sent.
 #pragma once
 
 #include <array>
@@ -19,15 +24,16 @@
 namespace holvan::relay {
 
 enum class MsgType : uint8_t {
-  register_request = 0x01,  // id
-  challenge = 0x02,         // nonce
-  register_proof = 0x03,    // id, nonce, signature
-  registered = 0x04,        // the address the relay sees
+  register_request = 0x01,  // id, echo
+  challenge = 0x02,         // nonce, echo
+  register_proof = 0x03,    // id, nonce, signature, echo
+  registered = 0x04,        // echo, the address the relay sees
   publish = 0x05,           // address record
   lookup = 0x06,            // query, id
   lookup_reply = 0x07,      // query, optional address record
   send = 0x08,              // destination id, packet
   deliver = 0x09,           // source id (proven to the relay), packet
+  not_registered = 0x0a,    // query: a lookup from an address with no proven registration
 };
 
 inline constexpr size_t max_addresses = 8;
@@ -54,8 +60,9 @@ struct Message {
   MsgType type = MsgType::register_request;
   DeviceId id;             // register_request, register_proof, lookup, send (destination), deliver (source)
   Nonce nonce{};           // challenge, register_proof
+  Nonce echo{};            // the endpoint's own: register_request, challenge, register_proof, registered
   Signature sig{};         // register_proof
-  uint64_t query = 0;      // lookup, lookup_reply
+  uint64_t query = 0;      // lookup, lookup_reply, not_registered
   std::optional<AddressRecord> record;  // publish, lookup_reply
   asio::ip::udp::endpoint observed;     // registered
   BytesView payload;       // send, deliver: points into the decoded datagram

@@ -1,5 +1,6 @@
 #include "peer/relay_server.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <asio/co_spawn.hpp>
@@ -25,6 +26,23 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
     udp::endpoint addr;
     Clock::time_point seen;
   };
+  // An IPv4 address, or the /64 of an IPv6 address: one host holds a whole
+  // /64, so counting its single addresses would limit nothing.
+  using Source = std::array<uint8_t, 17>;
+  static Source source_of(const udp::endpoint& ep) {
+    Source s{};
+    auto a = ep.address();
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      s[0] = 4;
+      std::copy(b.begin(), b.end(), s.begin() + 1);
+    } else {
+      auto b = a.to_v6().to_bytes();
+      s[0] = 6;
+      std::copy(b.begin(), b.begin() + 8, s.begin() + 1);
+    }
+    return s;
+  }
 
   asio::strand<asio::any_io_executor> strand;
   udp::socket sock;
@@ -32,6 +50,8 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   std::array<uint8_t, 32> secret{};
   std::map<DeviceId, Registration> regs;
   std::map<udp::endpoint, DeviceId> by_addr;
+  std::map<Source, size_t> per_source;
+  Clock::time_point last_expire{};
   std::map<DeviceId, relay::AddressRecord> records;
   std::atomic<uint64_t> relayed{0};
   udp::endpoint local;
@@ -52,21 +72,98 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
 
   void send(const relay::Message& m, const udp::endpoint& to) {
     auto bytes = relay::encode(m);
+    if (cfg.send_hook) {
+      cfg.send_hook(bytes, to);
+      return;
+    }
     std::error_code ec;
     sock.send_to(asio::buffer(bytes), to, 0, ec);  // a full buffer is loss; the endpoints retry
   }
 
+  // An answer to a source that has proven nothing: never more bytes than it
+  // sent, so a forged source address buys no amplification.
+  void answer_unproven(const relay::Message& m, const udp::endpoint& to, size_t request_size) {
+    if (relay::encode(m).size() <= request_size) send(m, to);
+  }
+
+  // The device registered at this very address, if its registration is live.
+  const DeviceId* proven(const udp::endpoint& from) const {
+    auto it = by_addr.find(from);
+    if (it == by_addr.end()) return nullptr;
+    auto reg = regs.find(it->second);
+    if (reg == regs.end() || Clock::now() - reg->second.seen > cfg.registration_ttl) return nullptr;
+    return &reg->first;
+  }
+
+  size_t from_source(const Source& s) const {
+    auto it = per_source.find(s);
+    return it == per_source.end() ? 0 : it->second;
+  }
+
+  void release(const udp::endpoint& addr) {
+    auto it = per_source.find(source_of(addr));
+    if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    by_addr.erase(addr);
+  }
+
+  void forget(std::map<DeviceId, Registration>::iterator it) {
+    release(it->second.addr);
+    records.erase(it->first);
+    regs.erase(it);
+  }
+
+  // A full scan, so at most once a second however many proofs arrive.
   void expire() {
     auto now = Clock::now();
+    if (now - last_expire < std::chrono::seconds(1)) return;
+    last_expire = now;
     for (auto it = regs.begin(); it != regs.end();) {
-      if (now - it->second.seen > cfg.registration_ttl) {
-        by_addr.erase(it->second.addr);
-        records.erase(it->first);
-        it = regs.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (now - it->second.seen > cfg.registration_ttl) forget(it);
+      it = next;
     }
+  }
+
+  // Registers `id` at `from` after its proof; false when there is no room.
+  bool admit(const DeviceId& id, const udp::endpoint& from) {
+    // One device per address: a newer registration takes it over.
+    auto old = by_addr.find(from);
+    if (old != by_addr.end() && old->second != id) {
+      auto holder = regs.find(old->second);
+      if (holder != regs.end()) forget(holder);
+      else release(from);
+    }
+    auto src = source_of(from);
+    auto room = [&] {
+      auto it = regs.find(id);
+      if (it == regs.end() && regs.size() >= cfg.max_devices) return false;
+      bool new_source = it == regs.end() || source_of(it->second.addr) != src;
+      return !new_source || from_source(src) < cfg.max_per_source;
+    };
+    if (!room()) {
+      expire();
+      if (!room()) return false;
+    }
+    auto it = regs.find(id);
+    if (it == regs.end()) {
+      it = regs.emplace(id, Registration{from, Clock::now()}).first;
+    } else {
+      if (it->second.addr == from) {
+        it->second.seen = Clock::now();
+        return true;
+      }
+      release(it->second.addr);
+      it->second = Registration{from, Clock::now()};
+    }
+    ++per_source[src];
+    by_addr[from] = id;
+    return true;
+  }
+
+  static udp::endpoint unmapped(const udp::endpoint& from) {
+    if (from.address().is_v6() && from.address().to_v6().is_v4_mapped())
+      return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()), from.port());
+    return from;
   }
 
   void on_message(BytesView data, const udp::endpoint& from) {
@@ -77,60 +174,56 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
         relay::Message r;
         r.type = relay::MsgType::challenge;
         r.nonce = nonce_for(msg->id, from, slot_now());
-        send(r, from);
+        r.echo = msg->echo;
+        answer_unproven(r, from, data.size());
         break;
       }
       case relay::MsgType::register_proof: {
         auto slot = slot_now();
         if (msg->nonce != nonce_for(msg->id, from, slot) && msg->nonce != nonce_for(msg->id, from, slot - 1)) return;
         if (!relay::verify_registration(msg->id, msg->nonce, msg->sig)) return;
-        auto it = regs.find(msg->id);
-        if (it == regs.end()) {
-          expire();
-          if (regs.size() >= cfg.max_devices) return;
-          it = regs.emplace(msg->id, Registration{from, Clock::now()}).first;
-        } else {
-          if (it->second.addr != from) by_addr.erase(it->second.addr);
-          it->second = Registration{from, Clock::now()};
-        }
-        // One device per address: a newer registration takes it over.
-        auto old = by_addr.find(from);
-        if (old != by_addr.end() && old->second != msg->id) {
-          regs.erase(old->second);
-          records.erase(old->second);
-        }
-        by_addr[from] = msg->id;
+        if (!admit(msg->id, from)) return;
         relay::Message r;
         r.type = relay::MsgType::registered;
+        r.echo = msg->echo;
         r.observed = from;
         send(r, from);
         break;
       }
       case relay::MsgType::publish: {
-        auto sender = by_addr.find(from);
-        if (sender == by_addr.end() || !msg->record || msg->record->id != sender->second) return;
+        auto* sender = proven(from);
+        if (!sender || !msg->record || msg->record->id != *sender) return;
         if (!relay::verify_addresses(*msg->record)) return;
-        auto& slot = records[sender->second];
+        auto& slot = records[*sender];
         if (slot.seq <= msg->record->seq) slot = *msg->record;
         break;
       }
       case relay::MsgType::lookup: {
         relay::Message r;
-        r.type = relay::MsgType::lookup_reply;
         r.query = msg->query;
+        if (!proven(from)) {
+          // Addresses are for registered devices only; the answer lets the
+          // asker register again instead of waiting for its time-out.
+          r.type = relay::MsgType::not_registered;
+          answer_unproven(r, from, data.size());
+          break;
+        }
+        r.type = relay::MsgType::lookup_reply;
         auto it = records.find(msg->id);
-        if (it != records.end() && regs.count(msg->id)) r.record = it->second;
+        auto reg = regs.find(msg->id);
+        if (it != records.end() && reg != regs.end() && Clock::now() - reg->second.seen <= cfg.registration_ttl)
+          r.record = it->second;
         send(r, from);
         break;
       }
       case relay::MsgType::send: {
-        auto sender = by_addr.find(from);
-        if (sender == by_addr.end()) return;
+        auto* sender = proven(from);
+        if (!sender) return;
         auto dst = regs.find(msg->id);
         if (dst == regs.end()) return;
         relay::Message r;
         r.type = relay::MsgType::deliver;
-        r.id = sender->second;
+        r.id = *sender;
         r.payload = msg->payload;
         send(r, dst->second.addr);
         ++relayed;
@@ -150,9 +243,7 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
       size_t n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !sock.is_open()) co_return;
       if (ec) continue;
-      if (from.address().is_v6() && from.address().to_v6().is_v4_mapped())
-        from = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()), from.port());
-      on_message(BytesView(buf.data(), n), from);
+      on_message(BytesView(buf.data(), n), unmapped(from));
     }
   }
 };
@@ -183,6 +274,10 @@ std::string RelayServer::url() const {
 }
 
 uint64_t RelayServer::relayed_packets() const { return st_->relayed; }
+
+void RelayServer::receive(BytesView datagram, const asio::ip::udp::endpoint& from) {
+  asio::post(st_->strand, [st = st_, data = Bytes(datagram), from] { st->on_message(data, st->unmapped(from)); });
+}
 
 void RelayServer::stop() {
   asio::post(st_->strand, [st = st_] {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "error.hpp"
+#include "object_id.hpp"
 
 namespace holvan {
 
@@ -19,8 +21,13 @@ struct RelayServerConfig {
   asio::ip::udp::endpoint bind{asio::ip::address_v4::loopback(), 0};
   // Registrations and records kept at most; newcomers are ignored beyond it.
   size_t max_devices = 10000;
+  // Registrations from one source (an IPv4 address, an IPv6 /64) at most, so
+  // that one host cannot fill the table.
+  size_t max_per_source = 16;
   // A registration not renewed within this time is forgotten.
   std::chrono::milliseconds registration_ttl{35000};
+  // Fuzzing only: what the server sends goes here instead of its socket.
+  std::function<void(BytesView, const asio::ip::udp::endpoint&)> send_hook;
 };
 
 struct RelayServerState;
@@ -33,6 +40,9 @@ class RelayServer {
   // "udp://HOST:PORT", the form `HOLVAN_RELAY_URL` takes.
   std::string url() const;
   uint64_t relayed_packets() const;
+  // Handles `datagram` as if it came from `from` (on the server's executor);
+  // lets the fuzzer drive the handlers without a socket.
+  void receive(BytesView datagram, const asio::ip::udp::endpoint& from);
   void stop();
 
  private:

@@ -252,6 +252,49 @@ TEST_F(QuicTest, HandshakesInFlightAreLimited) {
   });
 }
 
+// Initials from addresses that never answer (forged ones) may take half the
+// handshake slots; past that a new Initial draws a Retry, and only a peer
+// that answers it from its address gets a slot.
+TEST_F(QuicTest, PastHalfTheHandshakeSlotsOnlyAnAnsweringAddressGetsOne) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto b = make(SecretKey::generate(), [](QuicEndpointConfig& cfg) { cfg.max_handshaking = 4; });
+    serve(b);
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->drop_incoming = true;
+    auto silent = make(SecretKey::generate(), [&](QuicEndpointConfig& cfg) { cfg.hooks = hooks; });
+    using Pending = holvan::testing::Spawned<Result<std::shared_ptr<PeerConnection>>>;
+    std::vector<std::unique_ptr<Pending>> pending;
+    auto dial_silently = [&] {
+      pending.push_back(
+          std::make_unique<Pending>(runner.executor(), silent->connect(b->addr(), kProto, deadline_in(4s))));
+    };
+    dial_silently();
+    dial_silently();
+    for (int i = 0; i < 250 && quic_endpoint_stats(*b).handshaking != 2; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(quic_endpoint_stats(*b).handshaking == 2);
+    EXPECT_EQ(quic_endpoint_stats(*b).retries_sent, 0u);
+
+    dial_silently();
+    for (int i = 0; i < 250 && quic_endpoint_stats(*b).retries_sent == 0; ++i) co_await sleep_for(20ms);
+    EXPECT_GT(quic_endpoint_stats(*b).retries_sent, 0u);
+    EXPECT_EQ(quic_endpoint_stats(*b).handshaking, 2u);
+
+    auto a = make(SecretKey::generate());
+    auto before = quic_endpoint_stats(*b).retries_sent;
+    auto conn = co_await a->connect(b->addr(), kProto, deadline_in(5s));
+    CO_ASSERT(conn.has_value());
+    EXPECT_GT(quic_endpoint_stats(*b).retries_sent, before);
+    auto s = co_await (*conn)->open_bi();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT(co_await (*s)->write_all("ping"));
+    std::array<uint8_t, 4> echo;
+    CO_ASSERT(co_await (*s)->read_exact(echo, deadline_in(5s)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(echo.data()), 4), "ping");
+    for (auto& p : pending) EXPECT_FALSE((co_await p->get()).has_value());
+    for (auto& ep : {a, b, silent}) ep->shutdown();
+  });
+}
+
 TEST_F(QuicTest, Ipv6LoopbackAndDualStackSockets) {
   runner.run([&]() -> asio::awaitable<void> {
     auto v6 = asio::ip::make_address("::1");
@@ -276,7 +319,9 @@ TEST_F(QuicTest, Ipv6LoopbackAndDualStackSockets) {
 }
 
 // A UDP forwarder standing in for a NAT: `rebind` gives the dialer's
-// packets a new source port, as a NAT does when its mapping times out.
+// packets a new source port, as a NAT does when its mapping times out;
+// `rebind_after_long_header` does so once a long-header packet of the
+// server's (its handshake, or a Retry) has passed.
 class Nat {
  public:
   Nat(asio::any_io_executor ex, asio::ip::udp::endpoint server)
@@ -294,6 +339,7 @@ class Nat {
     front_.close();
     for (auto& b : backs_) b->close();
   }
+  bool rebind_after_long_header = false;
 
  private:
   asio::awaitable<void> forward_in() {
@@ -315,6 +361,7 @@ class Nat {
       auto n = co_await back->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+      if ((buf[0] & 0x80) && std::exchange(rebind_after_long_header, false)) rebind();
     }
   }
   asio::any_io_executor ex_;
@@ -354,6 +401,53 @@ TEST_F(QuicTest, ConnectionSurvivesANatRebinding) {
     a->shutdown();
     b->shutdown();
     nat.close();
+  });
+}
+
+// A Retry token vouches only for the address it was sent to: a dialer whose
+// address changed between the Retry and its answer gets no slot.
+TEST_F(QuicTest, ARetryTokenVouchesOnlyForTheAddressItWasSentTo) {
+  AsyncRunner single(1);
+  single.run([&]() -> asio::awaitable<void> {
+    auto make1 = [&](std::shared_ptr<QuicTestHooks> hooks, size_t max_handshaking) {
+      QuicEndpointConfig cfg;
+      cfg.secret_key = SecretKey::generate();
+      cfg.alpns = {kProto};
+      cfg.bind = asio::ip::udp::endpoint(kLoopback, 0);
+      cfg.hooks = std::move(hooks);
+      cfg.max_handshaking = max_handshaking;
+      return *bind_quic_endpoint(single.executor(), std::move(cfg));
+    };
+    auto b = make1(nullptr, 2);
+    serve(b);
+    // A dialer that never hears back holds the first slot: from now on b answers with Retries.
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->drop_incoming = true;
+    auto silent = make1(hooks, 64);
+    holvan::testing::Spawned<Result<std::shared_ptr<PeerConnection>>> pending(
+        single.executor(), silent->connect(b->addr(), kProto, deadline_in(3s)));
+    for (int i = 0; i < 250 && quic_endpoint_stats(*b).handshaking != 1; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(quic_endpoint_stats(*b).handshaking == 1);
+
+    // Each case its own forwarder, all kept open: a port of an earlier one
+    // reused would bring b's late packets of that case into the next.
+    const std::array<bool, 2> cases{false, true};
+    std::vector<std::unique_ptr<Nat>> nats;
+    for (bool moves : cases) {
+      auto a = make1(nullptr, 64);
+      nats.push_back(std::make_unique<Nat>(single.executor(), b->local_addrs().at(0)));
+      nats.back()->rebind_after_long_header = moves;
+      PeerAddr via_nat{b->id(), {nats.back()->address()}};
+      auto retries = quic_endpoint_stats(*b).retries_sent;
+      auto conn = co_await a->connect(via_nat, kProto, deadline_in(3s));
+      EXPECT_GT(quic_endpoint_stats(*b).retries_sent, retries) << moves;
+      EXPECT_EQ(conn.has_value(), !moves);
+      a->shutdown();
+    }
+    (void)co_await pending.get();
+    for (auto& nat : nats) nat->close();
+    b->shutdown();
+    silent->shutdown();
   });
 }
 

@@ -105,7 +105,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override { server->stop(); }
 
   std::shared_ptr<PeerEndpoint> make(const SecretKey& key, std::shared_ptr<QuicTestHooks> hooks = nullptr,
-                                     bool with_relay = true) {
+                                     bool with_relay = true, size_t max_handshaking = 64) {
     QuicEndpointConfig cfg;
     cfg.secret_key = key;
     cfg.alpns = {"test/relay"};
@@ -114,6 +114,7 @@ class RelayTest : public ::testing::Test {
     cfg.hooks = std::move(hooks);
     cfg.direct_timeout = 300ms;
     cfg.direct_retry = 100ms;
+    cfg.max_handshaking = max_handshaking;
     auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
     EXPECT_TRUE(ep.has_value());
     return ep ? *ep : nullptr;
@@ -213,6 +214,36 @@ TEST_F(RelayTest, BlockedDirectPathFallsBackToTheRelayAndLeavesItWhenFree) {
   });
 }
 
+// A busy acceptor answers a relayed Initial with a Retry too (anyone can send
+// from the relay's address); it goes back through the relay, and so does
+// the dialer's answer.
+TEST_F(RelayTest, RelayedDialAnswersARetryThroughTheRelay) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto b = make(SecretKey::generate(), nullptr, true, 2);
+    serve_echo(b);
+    auto deaf = std::make_shared<QuicTestHooks>();
+    deaf->drop_incoming = true;
+    auto silent = make(SecretKey::generate(), deaf, false);
+    holvan::testing::Spawned<Result<std::shared_ptr<PeerConnection>>> pending(
+        runner.executor(), silent->connect(b->addr(), "test/relay", deadline_in(3s)));
+    for (int i = 0; i < 250 && quic_endpoint_stats(*b).handshaking != 1; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(quic_endpoint_stats(*b).handshaking == 1);
+
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->block_port = b->local_addrs().at(0).port();
+    auto a = make(SecretKey::generate(), hooks);
+    CO_ASSERT(co_await a->online(deadline_in(5s)));
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    auto conn = co_await dial_when_known(*a, b->id());
+    CO_ASSERT(conn.has_value());
+    EXPECT_TRUE((*conn)->relayed());
+    EXPECT_GT(quic_endpoint_stats(*b).retries_sent, 0u);
+    EXPECT_TRUE(co_await echo_once(**conn));
+    (void)co_await pending.get();
+    for (auto& ep : {a, b, silent}) ep->shutdown();
+  });
+}
+
 TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHanging) {
   runner.run([&]() -> asio::awaitable<void> {
     auto a = make(SecretKey::generate());
@@ -230,39 +261,327 @@ TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHanging) {
   });
 }
 
-TEST_F(RelayTest, RegistrationNeedsTheDevicesKey) {
+// A device speaking the relay protocol from a plain socket, to see exactly
+// what the server answers. Receives are bounded by the test runner's limit.
+class RawPeer {
+ public:
+  RawPeer(asio::any_io_executor ex, udp::endpoint relay, asio::ip::address bind = kLoopback)
+      : sock_(ex, udp::endpoint(bind, 0)), relay_(relay) {}
+
+  udp::endpoint local() const { return sock_.local_endpoint(); }
+
+  asio::awaitable<size_t> send(BytesView bytes, std::optional<udp::endpoint> to = std::nullopt) {
+    co_return co_await sock_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to.value_or(relay_),
+                                           asio::use_awaitable);
+  }
+  asio::awaitable<size_t> send(const relay::Message& m, std::optional<udp::endpoint> to = std::nullopt) {
+    auto bytes = relay::encode(m);
+    co_return co_await send(bytes, to);
+  }
+  asio::awaitable<Bytes> recv() {
+    std::vector<char> buf(relay::max_message);
+    udp::endpoint from;
+    auto n = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    co_return Bytes(buf.data(), n);
+  }
+  asio::awaitable<relay::Message> recv_msg() {
+    for (;;) {
+      auto bytes = co_await recv();
+      // The message may point into its datagram: keep the bytes.
+      last_ = bytes;
+      if (auto m = relay::decode(last_)) co_return *m;
+    }
+  }
+
+  // Asks with a fresh query id; answered whether or not this source is registered.
+  asio::awaitable<relay::Message> lookup(const DeviceId& id) {
+    relay::Message m;
+    m.type = relay::MsgType::lookup;
+    m.query = ++query_;
+    m.id = id;
+    co_await send(m);
+    for (;;) {
+      auto r = co_await recv_msg();
+      if ((r.type == relay::MsgType::lookup_reply || r.type == relay::MsgType::not_registered) && r.query == m.query)
+        co_return r;
+    }
+  }
+
+  // The whole registration; true when the relay answered "registered". A
+  // lookup after the proof marks the end of the relay's answers to it.
+  asio::awaitable<bool> register_key(const SecretKey& key) {
+    relay::Message req;
+    req.type = relay::MsgType::register_request;
+    req.id = key.public_key();
+    req.echo.fill(0x5a);
+    co_await send(req);
+    auto challenge = co_await recv_msg();
+    if (challenge.type != relay::MsgType::challenge || challenge.echo != req.echo) co_return false;
+    relay::Message proof;
+    proof.type = relay::MsgType::register_proof;
+    proof.id = req.id;
+    proof.nonce = challenge.nonce;
+    proof.sig = relay::sign_registration(key, challenge.nonce);
+    proof.echo = req.echo;
+    co_await send(proof);
+    relay::Message marker;
+    marker.type = relay::MsgType::lookup;
+    marker.query = ++query_;
+    co_await send(marker);
+    bool registered = false;
+    for (;;) {
+      auto r = co_await recv_msg();
+      if (r.type == relay::MsgType::registered) registered = r.echo == req.echo && r.observed == local();
+      if ((r.type == relay::MsgType::lookup_reply || r.type == relay::MsgType::not_registered) &&
+          r.query == marker.query)
+        co_return registered;
+    }
+  }
+
+  asio::awaitable<void> publish(const SecretKey& key, std::vector<udp::endpoint> addrs) {
+    relay::Message m;
+    m.type = relay::MsgType::publish;
+    m.record = relay::sign_addresses(key, 1, std::move(addrs));
+    co_await send(m);
+  }
+
+ private:
+  udp::socket sock_;
+  udp::endpoint relay_;
+  uint64_t query_ = 0;
+  Bytes last_;
+};
+
+// A device registered from a plain socket, its record published and seen by
+// the relay (asked from another registered device until it answers).
+asio::awaitable<void> register_and_publish(RawPeer& peer, const SecretKey& key, RawPeer& asker,
+                                           const SecretKey& asker_key) {
+  EXPECT_TRUE(co_await peer.register_key(key));
+  EXPECT_TRUE(co_await asker.register_key(asker_key));
+  std::vector<udp::endpoint> addrs{peer.local()};
+  co_await peer.publish(key, std::move(addrs));
+  for (int i = 0; i < 250; ++i) {
+    if ((co_await asker.lookup(key.public_key())).record) co_return;
+    co_await sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the record never reached the relay";
+}
+
+TEST_F(RelayTest, RegistrationNeedsTheDevicesKeyAndLookupsNeedARegistration) {
   runner.run([&]() -> asio::awaitable<void> {
-    udp::socket raw(runner.executor(), udp::endpoint(kLoopback, 0));
+    auto dev = SecretKey::generate(), asker_key = SecretKey::generate();
+    RawPeer device(runner.executor(), server->local_endpoint()), asker(runner.executor(), server->local_endpoint());
+    co_await register_and_publish(device, dev, asker, asker_key);
+
+    // A proof signed by another key registers nothing.
+    RawPeer impostor(runner.executor(), server->local_endpoint());
     auto victim = SecretKey::generate();
     relay::Message req;
     req.type = relay::MsgType::register_request;
     req.id = victim.public_key();
-    auto bytes = relay::encode(req);
-    co_await raw.async_send_to(asio::buffer(bytes), server->local_endpoint(), asio::use_awaitable);
-    std::vector<char> buf(2048);
-    udp::endpoint from;
-    auto n = co_await raw.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-    auto challenge = relay::decode(BytesView(buf.data(), n));
-    CO_ASSERT(challenge.has_value() && challenge->type == relay::MsgType::challenge);
+    co_await impostor.send(req);
+    auto challenge = co_await impostor.recv_msg();
+    CO_ASSERT(challenge.type == relay::MsgType::challenge);
     relay::Message proof;
     proof.type = relay::MsgType::register_proof;
     proof.id = victim.public_key();
-    proof.nonce = challenge->nonce;
-    proof.sig = relay::sign_registration(SecretKey::generate(), challenge->nonce);  // not the victim's key
-    bytes = relay::encode(proof);
-    co_await raw.async_send_to(asio::buffer(bytes), server->local_endpoint(), asio::use_awaitable);
-    // A lookup is answered; the victim is not registered.
-    relay::Message lookup;
-    lookup.type = relay::MsgType::lookup;
-    lookup.query = 1;
-    lookup.id = victim.public_key();
-    bytes = relay::encode(lookup);
-    co_await raw.async_send_to(asio::buffer(bytes), server->local_endpoint(), asio::use_awaitable);
-    n = co_await raw.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-    auto reply = relay::decode(BytesView(buf.data(), n));
-    CO_ASSERT(reply.has_value());
-    EXPECT_EQ(reply->type, relay::MsgType::lookup_reply);
-    EXPECT_FALSE(reply->record.has_value());
+    proof.nonce = challenge.nonce;
+    proof.sig = relay::sign_registration(SecretKey::generate(), challenge.nonce);
+    co_await impostor.send(proof);
+
+    // Neither the impostor nor a stranger learns an address; the registered asker does.
+    RawPeer stranger(runner.executor(), server->local_endpoint());
+    std::array<RawPeer*, 2> unproven_peers{&impostor, &stranger};
+    for (auto* unproven : unproven_peers) {
+      auto reply = co_await unproven->lookup(dev.public_key());
+      EXPECT_EQ(reply.type, relay::MsgType::not_registered);
+      EXPECT_FALSE(reply.record.has_value());
+    }
+    auto reply = co_await asker.lookup(dev.public_key());
+    EXPECT_EQ(reply.type, relay::MsgType::lookup_reply);
+    CO_ASSERT(reply.record.has_value());
+    EXPECT_EQ(reply.record->addrs, std::vector<udp::endpoint>{device.local()});
+    EXPECT_FALSE((co_await asker.lookup(victim.public_key())).record.has_value());
+  });
+}
+
+TEST_F(RelayTest, NoAnswerToAnUnprovenSourceIsLargerThanItsRequest) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto dev = SecretKey::generate(), asker_key = SecretKey::generate();
+    RawPeer device(runner.executor(), server->local_endpoint()), asker(runner.executor(), server->local_endpoint());
+    co_await register_and_publish(device, dev, asker, asker_key);
+
+    auto own = SecretKey::generate();
+    static const std::string packet = std::string(1, '\x40') + std::string(1200, 'q');
+    auto message = [&](relay::MsgType type) {
+      relay::Message m;
+      m.type = type;
+      m.id = dev.public_key();
+      m.query = 77;
+      m.observed = device.local();
+      m.payload = packet;
+      return m;
+    };
+    auto request = message(relay::MsgType::register_request);
+    request.id = own.public_key();
+    auto bad_proof = message(relay::MsgType::register_proof);
+    bad_proof.id = own.public_key();
+    auto publish = message(relay::MsgType::publish);
+    publish.record = relay::sign_addresses(own, 1, {udp::endpoint(kLoopback, 9)});
+    auto reply = message(relay::MsgType::lookup_reply);
+    reply.record = relay::sign_addresses(dev, 2, {udp::endpoint(kLoopback, 9)});
+    auto unknown_lookup = message(relay::MsgType::lookup);
+    unknown_lookup.id = own.public_key();
+    struct Case {
+      std::string name;
+      Bytes bytes;
+    };
+    std::vector<Case> cases = {
+        {"register request", relay::encode(request)},
+        {"register proof with a wrong nonce", relay::encode(bad_proof)},
+        {"lookup of a registered device", relay::encode(message(relay::MsgType::lookup))},
+        {"lookup of an unknown device", relay::encode(unknown_lookup)},
+        {"publish", relay::encode(publish)},
+        {"send to a registered device", relay::encode(message(relay::MsgType::send))},
+        {"challenge", relay::encode(message(relay::MsgType::challenge))},
+        {"registered", relay::encode(message(relay::MsgType::registered))},
+        {"lookup reply", relay::encode(reply)},
+        {"deliver", relay::encode(message(relay::MsgType::deliver))},
+        {"not registered", relay::encode(message(relay::MsgType::not_registered))},
+        {"unknown type", Bytes("\x3f", 1) + Bytes(64, 'x')},
+        {"truncated lookup", relay::encode(message(relay::MsgType::lookup)).substr(0, 20)},
+    };
+    RawPeer stranger(runner.executor(), server->local_endpoint());
+    relay::Message marker;
+    marker.type = relay::MsgType::lookup;
+    auto marker_bytes = relay::encode(marker);
+    for (auto& c : cases) {
+      co_await stranger.send(c.bytes);
+      // The marker's answer comes last: everything the case drew came before it.
+      co_await stranger.send(marker_bytes);
+      std::vector<Bytes> answers;
+      for (;;) {
+        auto a = co_await stranger.recv();
+        auto m = relay::decode(a);
+        if (m && (m->type == relay::MsgType::not_registered || m->type == relay::MsgType::lookup_reply) &&
+            m->query == 0) {
+          EXPECT_LE(a.size(), marker_bytes.size());
+          break;
+        }
+        answers.push_back(a);
+      }
+      for (auto& a : answers) EXPECT_LE(a.size(), c.bytes.size()) << c.name;
+      if (c.name == "register request") {
+        EXPECT_EQ(answers.size(), 1u) << "a registration still gets its challenge";
+      }
+    }
+  });
+}
+
+TEST_F(RelayTest, AFloodFromOneAddressLeavesRoomForAnother) {
+  runner.run([&]() -> asio::awaitable<void> {
+    RelayServerConfig cfg;
+    cfg.max_devices = 20;
+    cfg.max_per_source = 16;
+    auto small = RelayServer::start(runner.executor(), cfg);
+    CO_ASSERT(small.has_value());
+    auto relay_at = (*small)->local_endpoint();
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    std::vector<SecretKey> keys;
+    size_t admitted = 0;
+    for (int i = 0; i < 24; ++i) {
+      flood.push_back(std::make_unique<RawPeer>(runner.executor(), relay_at));
+      keys.push_back(SecretKey::generate());
+      if (co_await flood.back()->register_key(keys.back())) ++admitted;
+    }
+    EXPECT_EQ(admitted, cfg.max_per_source);
+    // A device already in may move to another port of the same host.
+    RawPeer moved(runner.executor(), relay_at);
+    EXPECT_TRUE(co_await moved.register_key(keys.front()));
+    RawPeer other(runner.executor(), relay_at, asio::ip::make_address("127.0.0.2"));
+    EXPECT_TRUE(co_await other.register_key(SecretKey::generate()));
+    (*small)->stop();
+  });
+}
+
+// The endpoint's side: messages from the relay's address count only with the
+// nonce of the registration under way.
+TEST_F(RelayTest, EndpointTakesRelayAnswersOnlyWithItsOutstandingNonce) {
+  runner.run([&]() -> asio::awaitable<void> {
+    RawPeer fake(runner.executor(), udp::endpoint(kLoopback, 9));  // plays the relay
+    QuicEndpointConfig cfg;
+    cfg.secret_key = SecretKey::generate();
+    cfg.alpns = {"test/relay"};
+    cfg.bind = udp::endpoint(kLoopback, 0);
+    cfg.relay = RelayUrl{"", fake.local()};
+    cfg.relay_refresh = std::chrono::hours(1);  // one registration in this test
+    auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
+    CO_ASSERT(ep.has_value());
+    auto to_ep = (*ep)->local_addrs().at(0);
+
+    relay::Message request;
+    do request = co_await fake.recv_msg();
+    while (request.type != relay::MsgType::register_request);
+    EXPECT_EQ(request.id, (*ep)->id());
+    const udp::endpoint evil(asio::ip::make_address("203.0.113.9"), 4444);
+    const udp::endpoint good(asio::ip::make_address("198.51.100.7"), 5555);
+
+    auto send_registered = [&](relay::Nonce echo, udp::endpoint observed) -> asio::awaitable<void> {
+      relay::Message m;
+      m.type = relay::MsgType::registered;
+      m.echo = echo;
+      m.observed = observed;
+      co_await fake.send(m, to_ep);
+    };
+    // A forged challenge and "registered", then a relayed packet that the
+    // endpoint answers (a stateless reset, sent back through the relay): all
+    // it did about the forged ones came before that answer.
+    auto expect_ignored = [&](relay::Nonce echo, const char* what) -> asio::awaitable<void> {
+      relay::Message challenge;
+      challenge.type = relay::MsgType::challenge;
+      challenge.nonce.fill(0x11);
+      challenge.echo = echo;
+      co_await fake.send(challenge, to_ep);
+      co_await send_registered(echo, evil);
+      static const std::string short_packet = std::string(1, '\x40') + std::string(60, 's');
+      relay::Message marker;
+      marker.type = relay::MsgType::deliver;
+      marker.id = SecretKey::generate().public_key();
+      marker.payload = short_packet;
+      co_await fake.send(marker, to_ep);
+      for (;;) {
+        auto m = co_await fake.recv_msg();
+        if (m.type == relay::MsgType::send) break;
+        EXPECT_NE(m.type, relay::MsgType::register_proof) << what;
+        EXPECT_NE(m.type, relay::MsgType::publish) << what;
+      }
+    };
+    const relay::Nonce stray = SecretKey::generate().public_key().bytes;
+    co_await expect_ignored(stray, "wrong nonce");
+    // The relay's own answers are taken.
+    relay::Message challenge;
+    challenge.type = relay::MsgType::challenge;
+    challenge.nonce.fill(0x22);
+    challenge.echo = request.echo;
+    co_await fake.send(challenge, to_ep);
+    relay::Message proof;
+    do proof = co_await fake.recv_msg();
+    while (proof.type == relay::MsgType::register_request);
+    EXPECT_EQ(proof.type, relay::MsgType::register_proof);
+    EXPECT_EQ(proof.nonce, challenge.nonce);
+    EXPECT_EQ(proof.echo, request.echo);
+    co_await send_registered(request.echo, good);
+    relay::Message published;
+    do published = co_await fake.recv_msg();
+    while (published.type != relay::MsgType::publish);
+    CO_ASSERT(published.record.has_value());
+    auto& addrs = published.record->addrs;
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), good), addrs.end());
+    EXPECT_TRUE(co_await (*ep)->online(deadline_in(5s)));
+
+    co_await expect_ignored(stray, "no registration under way");
+    co_await expect_ignored(request.echo, "the answered nonce replayed");
+    (*ep)->shutdown();
   });
 }
 
