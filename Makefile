@@ -3,7 +3,10 @@
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
-FUZZ_SECONDS ?= 60
+# Fuzzing time: FUZZ_BUDGET seconds in all, shared evenly by the targets
+# built; FUZZ_SECONDS, when given, is the time of each target instead.
+FUZZ_BUDGET ?= 600
+FUZZ_SECONDS ?=
 JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
@@ -43,11 +46,16 @@ fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DHOLVAN_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@set -e; for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do [ -x "$$f" ] || continue; name=$$(basename $$f); \
+	@set -e; targets=(); for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do if [ -f "$$f" ] && [ -x "$$f" ]; then targets+=("$$f"); fi; done; \
+	  [ $${#targets[@]} -gt 0 ] || { echo "no fuzz targets were built"; exit 1; }; \
+	  seconds="$(FUZZ_SECONDS)"; [ -n "$$seconds" ] || seconds=$$(( $(FUZZ_BUDGET) / $${#targets[@]} )); \
+	  [ "$$seconds" -ge 1 ] || seconds=1; \
+	  echo "== $${#targets[@]} targets, $${seconds}s each"; \
+	  for f in "$${targets[@]}"; do name=$$(basename $$f); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; corpus=$(FUZZ_BUILD)/corpus/$$name; \
 	  [ -d fuzz/corpus/$$name ] && cp -n fuzz/corpus/$$name/* $$corpus/ 2>/dev/null || true; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  if ! "$$f" -max_total_time=$(FUZZ_SECONDS) $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
+	  echo "== $$name ($${seconds}s)"; \
+	  if ! "$$f" -max_total_time=$$seconds $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
 	    tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; tail -n 1 $(FUZZ_BUILD)/$$name.log; done
 
 clean:

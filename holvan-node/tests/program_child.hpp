@@ -88,6 +88,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Ctrl-C; never to a child already reaped, whose id may be someone else's now.
   void interrupt() {
     if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGINT);
@@ -121,14 +122,14 @@ class Child {
   std::optional<int> exit_code_;
 };
 
-// Every thread's stack of this process, by gdb when it is there: what a
-// test prints before it gives up on a run that does not end.
-inline std::string thread_stacks(const fs::path& scratch) {
+// Every thread's stack of this process (or of the child `pid`), by gdb when
+// it is there: what a test prints before it gives up on a run that does not end.
+inline std::string thread_stacks(const fs::path& scratch, pid_t pid = ::getpid()) {
   ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const fs::path out = scratch / "stacks.txt";
   {
     Child gdb("/usr/bin/gdb",
-              {"-p", std::to_string(::getpid()), "-batch", "-ex", "thread apply all bt"}, out, scratch / "gdb.err");
+              {"-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, out, scratch / "gdb.err");
     if (!gdb.started()) return "no gdb here";
     if (!gdb.wait_exit(60s)) return "gdb did not finish";
   }

@@ -17,14 +17,9 @@ std::unique_ptr<ApiEventSource> HubApiService::subscribe() {
 
 asio::awaitable<Json> HubApiService::answer(Json request) {
   auto self = shared_from_this();
-  auto work = [self, request = std::move(request)] {
-    auto result = self->handle(request);
-    return result ? api_answer_ok(std::move(*result)) : api_answer_error(result.error());
-  };
-  Json answer = co_await api_offload(blocking_, std::move(work));
-  co_return answer;
+  std::shared_ptr<Hub> hub = hub_;
+  Result<Json> result = co_await dispatch_signed_in(signed_in_ops(), std::move(hub), std::move(request), blocking_);
+  co_return result ? api_answer_ok(std::move(*result)) : api_answer_error(result.error());
 }
-
-Result<Json> HubApiService::handle(const Json& request) { return dispatch_signed_in(signed_in_ops(), hub_, request); }
 
 }  // namespace holvan

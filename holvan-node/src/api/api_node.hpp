@@ -1,6 +1,6 @@
 // The signed-in daemon's API service over the node's `Hub`: each request runs
-// through the op table on the blocking pool, and "subscribe" follows the
-// Hub's event channel.
+// through the op table (its locks taken on the io side, its handler on the
+// blocking pool), and "subscribe" follows the Hub's event channel.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -32,9 +32,6 @@ class HubApiService final : public ApiService, public std::enable_shared_from_th
   HubApiService(std::shared_ptr<Hub> hub, asio::thread_pool& blocking) : hub_(std::move(hub)), blocking_(blocking) {}
   asio::awaitable<Json> answer(Json request) override;
   std::unique_ptr<ApiEventSource> subscribe() override;
-
-  // The op table on the calling thread (blocking file and repository work).
-  Result<Json> handle(const Json& request);
 
  private:
   std::shared_ptr<Hub> hub_;

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -14,35 +15,28 @@
 
 namespace holvan {
 
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct LineReader {
   asio::ip::tcp::socket& socket;
-  std::string buffer;
-  size_t scanned = 0;
+  LineFramer framer;
 
-  // The next line without its "\n" (and one "\r" before it); none at the end
-  // of the stream, on a read error, on a line longer than `cap` or one that
-  // is not UTF-8.
+  // The next line; none at the end of the stream, on a read error, on a line
+  // longer than `cap` or one that is not UTF-8.
   asio::awaitable<std::optional<std::string>> next(size_t cap) {
     for (;;) {
-      size_t nl = buffer.find('\n', scanned);
-      if (nl != std::string::npos) {
-        std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        scanned = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > cap || utf8_fault(line)) co_return std::nullopt;
-        co_return line;
-      }
-      scanned = buffer.size();
-      if (buffer.size() > cap + 1) co_return std::nullopt;
+      std::string line;
+      const LineFramer::Step step = framer.next(cap, line);
+      if (step == LineFramer::Step::line) co_return line;
+      if (step == LineFramer::Step::refused) co_return std::nullopt;
       char chunk[8192];
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
       if (ec || n == 0) co_return std::nullopt;
-      buffer.append(chunk, n);
+      framer.feed(std::string_view(chunk, n));
     }
   }
 };
@@ -59,12 +53,39 @@ bool token_ok(const Json& request, const std::string& token) {
   return api_token_matches(token, given->as_string());
 }
 
+asio::awaitable<void> timer_ends(asio::steady_timer& timer) { co_await timer.async_wait(use_tuple); }
+
+// Reads and drops whatever the client sends until it closes its side or the
+// read fails (the connection was closed here).
+asio::awaitable<void> client_gone(asio::ip::tcp::socket& socket) {
+  char sink[1024];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
 bool is_subscribe(const Json& request) {
   const Json* op = request.get("op");
   return op && op->is_string() && op->as_string() == "subscribe";
 }
 
 }  // namespace
+
+LineFramer::Step LineFramer::next(size_t cap, std::string& out) {
+  size_t nl = buffer_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffer_.size();
+    return buffer_.size() > cap + 1 ? Step::refused : Step::more;  // + 1: room for a "\r"
+  }
+  out.assign(buffer_, 0, nl);
+  buffer_.erase(0, nl + 1);
+  scanned_ = 0;
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  if (out.size() > cap || utf8_fault(out)) return Step::refused;
+  return Step::line;
+}
 
 struct ApiConnections::Slot {
   asio::ip::tcp::socket* socket;
@@ -143,9 +164,18 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
   } finish{socket, connections, slot, proven, unproven};
   if (!slot) co_return;
 
-  LineReader reader{socket, {}, 0};
+  LineReader reader{socket, {}};
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(limits.unproven_ms));
   for (;;) {
-    auto line = co_await reader.next(proven ? limits.line : limits.unproven_line);
+    std::optional<std::string> line;
+    if (proven) {
+      line = co_await reader.next(limits.line);
+    } else {
+      // The first line either proves the token or ends the connection, so only it races the deadline.
+      auto first = co_await (reader.next(limits.unproven_line) || timer_ends(deadline));
+      if (first.index() == 1) co_return;
+      line = std::move(std::get<0>(first));
+    }
     if (!line) co_return;
     auto parsed = parse_json(*line);
     Json request = parsed ? std::move(*parsed) : Json(nullptr);
@@ -161,11 +191,13 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
       auto source = service->subscribe();
       if (!co_await write_line(socket, kSubscribedLine)) co_return;
       if (!source) {
-        co_await stop.async_wait(use_tuple);
+        co_await (timer_ends(stop) || client_gone(socket));
         co_return;
       }
       for (;;) {
-        auto event = co_await source->next();
+        auto next = co_await (source->next() || client_gone(socket));
+        if (next.index() == 1) co_return;
+        auto& event = std::get<0>(next);
         if (!event) co_return;
         std::string text = write_json(*event);
         text += '\n';

@@ -4,9 +4,10 @@
 // answers themselves come from an `ApiService` (the signed-in dispatcher or
 // the not-signed-in one).
 //
-// Before a connection has sent a right token its lines are capped and the
-// number of such connections is capped, so a stranger on the loopback
-// cannot make the daemon hold unbounded memory.
+// Before a connection has sent a right token its lines are capped, the
+// number of such connections is capped and each has a deadline, so a
+// stranger on the loopback can neither make the daemon hold unbounded memory
+// nor keep the apps out by holding every place open.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,26 @@ struct ApiLimits {
   size_t unproven_line = 4u << 20;  // a line before the connection's first right token
   size_t line = 64u << 20;          // a line after it
   size_t unproven_connections = 64;
+  uint64_t unproven_ms = 5000;      // from accepting to the first right token; then it is closed
+};
+
+// A connection's line framing, apart from its socket: bytes in as they
+// arrive, lines out without their "\n" and one "\r" before it.
+class LineFramer {
+ public:
+  enum class Step { line, more, refused };
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // `line`: the next whole line is in `out`. `more`: no whole line yet, and
+  // what is held may still become one. `refused`: the next line (or what is
+  // held of it already) is longer than `cap`, or it is not UTF-8; the
+  // stream ends there.
+  Step next(size_t cap, std::string& out);
+  // Bytes held that are not part of a line handed out.
+  size_t held() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
 };
 
 // The text of a required text field, else "{name} missing".
@@ -45,6 +67,7 @@ Result<std::string> required_string_field(const Json& request, std::string_view 
 class ApiEventSource {
  public:
   virtual ~ApiEventSource() = default;
+  // Must be cancellable: a subscribed connection waits for it or for its client to go, whichever comes first.
   virtual asio::awaitable<std::optional<Json>> next() = 0;
 };
 
@@ -84,8 +107,11 @@ class ApiConnections {
   std::atomic<size_t> answering_{0};
 };
 
-// Serves one accepted socket until its stream ends, a bad token, a failed
-// write, or `connections` is closed.
+// Serves one accepted socket until its stream ends, a bad token, no right
+// token within the deadline, a failed write, or `connections` is closed. A
+// subscribed connection keeps reading (and drops what it reads) to notice
+// that its client went. Runs on the socket's strand: its "first of" waits
+// cancel their losing branch.
 asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::string token,
                                            std::shared_ptr<ApiService> service,
                                            std::shared_ptr<ApiConnections> connections, ApiLimits limits = {});

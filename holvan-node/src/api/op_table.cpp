@@ -13,6 +13,10 @@ void OpTable<Call>::add(std::string name, OpNeeds needs, std::function<Result<Js
     node_log("the op \"" + name + "\" is registered twice");
     std::abort();
   }
+  if (needs.work_lock && !needs.project) {
+    node_log("the op \"" + name + "\" takes a project's work lock without a project");
+    std::abort();
+  }
   std::string key = name;
   rows_.emplace(std::move(key), OpRow<Call>{std::move(name), needs, std::move(handler)});
 }
@@ -69,16 +73,41 @@ const SignedOutOps& signed_out_ops() {
   return table;
 }
 
-Result<Json> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, const Json& request) {
+namespace {
+
+// A request's row and, when the row needs one, its project.
+struct PreparedOp {
+  const OpRow<OpCall>* row = nullptr;
+  std::shared_ptr<Project> project;
+};
+
+Result<PreparedOp> prepare_signed_in(const SignedInOps& table, const Hub* hub, const Json& request) {
   const std::string op = HV_TRY(request_op(request));
-  const OpRow<OpCall>* row = table.find(op);
-  if (!row) return fail("unknown op " + op);
-  OpCall call{std::move(hub), request, nullptr};
-  if (row->needs.project) {
+  PreparedOp prepared;
+  prepared.row = table.find(op);
+  if (!prepared.row) return fail("unknown op " + op);
+  if (prepared.row->needs.project) {
     std::string text = HV_TRY(required_string_field(request, "project"));
-    call.project = HV_TRY(find_project_for_api(*call.hub, text));
+    // The registry's read lock is held only to copy the project's handle: short enough for the io side.
+    prepared.project = HV_TRY(find_project_for_api(*hub, text));
   }
-  return row->handler(call);
+  return prepared;
+}
+
+}  // namespace
+
+Task<Result<Json>> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, Json request,
+                                      asio::thread_pool& blocking) {
+  auto prepared = prepare_signed_in(table, hub.get(), request);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  AsyncLockGuard work;
+  if (prepared->row->needs.work_lock) work = co_await prepared->project->work_lock.lock();
+  OpCall call{std::move(hub), request, std::move(prepared->project)};
+  const OpRow<OpCall>& row = *prepared->row;
+  // References only: the values stay in this frame while the pool runs it.
+  auto run = [&row, &call] { return row.handler(call); };
+  Result<Json> result = co_await run_blocking(blocking, run);
+  co_return result;
 }
 
 }  // namespace holvan

@@ -2,7 +2,8 @@
 // before its handler runs (a project named by "project", the project's work
 // lock) and its handler. Each family of ops fills its rows through one
 // registration function; the signed-in and the not-signed-in daemon each
-// have a table of their own.
+// have a table of their own. Handlers block (files, the repository, the
+// app): the signed-in dispatcher runs them on the blocking pool.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "error.hpp"
 #include "json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace holvan {
 
@@ -25,7 +29,9 @@ class SignInState;
 struct OpNeeds {
   // "project" is read and looked up before the handler runs; it gets the project.
   bool project = false;
-  // The project's work lock is held while the handler runs.
+  // The project's work lock is held while the handler runs. The dispatcher
+  // takes it on the io side before it hands the handler to the blocking
+  // pool, so no pool thread ever waits for it. Needs `project`.
   bool work_lock = false;
 };
 
@@ -53,7 +59,7 @@ struct OpRow {
 template <typename Call>
 class OpTable {
  public:
-  // A name given twice is a fault of the registration, caught at start.
+  // A name given twice, or a work lock without a project, is a fault of the registration, caught at start.
   void add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler);
   // Rows for ops whose subsystem this daemon does not have yet: they answer
   // "\"{op}\" is not available yet on this daemon".
@@ -84,8 +90,10 @@ const SignedInOps& signed_in_ops();
 const SignedOutOps& signed_out_ops();
 
 // Runs one request through the signed-in table: "op missing", "unknown op
-// {op}", the project lookup, then the handler. The caller holds the work
-// lock already when the row asks for it.
-Result<Json> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, const Json& request);
+// {op}", the project lookup of a row that needs one, the project's work
+// lock when the row asks for it (awaited here, on the io side), then the
+// handler on `blocking`.
+Task<Result<Json>> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, Json request,
+                                      asio::thread_pool& blocking);
 
 }  // namespace holvan

@@ -62,22 +62,6 @@ Json* find_pointer(Json& root, std::string_view pointer) {
   }
 }
 
-namespace {
-
-bool is_toy(const Binding& b) { return binding_kind(b) == "toy"; }
-
-bool is_approve(const Project& project) { return project.info.mode && *project.info.mode == "approve"; }
-
-Json head_json(const std::optional<ObjectId>& head) { return head ? Json(head->hex()) : Json(nullptr); }
-
-Json project_entry_json(const Project& project) {
-  return Json(JsonObject{
-      {"app", serialize_binding(clone_binding(project))},
-      {"id", Json(project.id().hex())},
-      {"name", Json(project.info.name)},
-  });
-}
-
 Result<Binding> read_app_field(const Json& request) {
   const Json* app = request.get("app");
   if (!app) return Binding{};
@@ -112,6 +96,22 @@ Result<std::map<std::string, Member>> read_members(const Json& request) {
     members[account->as_string()] = std::move(member);
   }
   return members;
+}
+
+namespace {
+
+bool is_toy(const Binding& b) { return binding_kind(b) == "toy"; }
+
+bool is_approve(const Project& project) { return project.info.mode && *project.info.mode == "approve"; }
+
+Json head_json(const std::optional<ObjectId>& head) { return head ? Json(head->hex()) : Json(nullptr); }
+
+Json project_entry_json(const Project& project) {
+  return Json(JsonObject{
+      {"app", serialize_binding(clone_binding(project))},
+      {"id", Json(project.id().hex())},
+      {"name", Json(project.info.name)},
+  });
 }
 
 Result<Json> hello_op(OpCall& call) {
@@ -219,23 +219,20 @@ Result<Json> set_op(OpCall& call) {
   std::string field = HV_TRY(required_string_field(call.request, "field"));
   const Json* given = call.request.get("value");
   Json value = given ? *given : Json(nullptr);
-  std::optional<ObjectId> recorded;
-  {
-    AsyncLockGuard lock = project.work_lock.lock_blocking();
-    if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
-    AppItems items = HV_TRY(read_app_items(project));
-    auto it = items.find(key);
-    if (it == items.end()) return fail("no such item");
-    Json* place = find_pointer(it->second.state, setting_pointer(field));
-    if (!place) return fail("no such setting");
-    *place = std::move(value);
-    ProjectHandle handle = HV_TRY(project_handle(project, hub));
-    ToyEditor editor(std::move(items));
-    recorded = HV_TRY(commit_app_state(handle, editor, "edit"));
-    HV_TRYV(write_app_items(project, editor.held()));
-    HV_TRYV(write_head(project, handle.head));
-    HV_TRY(publish_own_ref(hub, project));
-  }
+  // The row holds the project's work lock for the whole handler.
+  if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
+  AppItems items = HV_TRY(read_app_items(project));
+  auto it = items.find(key);
+  if (it == items.end()) return fail("no such item");
+  Json* place = find_pointer(it->second.state, setting_pointer(field));
+  if (!place) return fail("no such setting");
+  *place = std::move(value);
+  ProjectHandle handle = HV_TRY(project_handle(project, hub));
+  ToyEditor editor(std::move(items));
+  const std::optional<ObjectId> recorded = HV_TRY(commit_app_state(handle, editor, "edit"));
+  HV_TRYV(write_app_items(project, editor.held()));
+  HV_TRYV(write_head(project, handle.head));
+  HV_TRY(publish_own_ref(hub, project));
   auto head = read_head(project);
   if (head) project.head_updates.send(*head);
   const uint64_t now = SystemClock::instance().now_ms();
@@ -257,7 +254,7 @@ void register_project_ops(SignedInOps& table) {
   table.add("items", project, items_op);
   table.add("status", project, status_op);
   table.add("get", project, get_op);
-  table.add("set", project, set_op);
+  table.add("set", {.project = true, .work_lock = true}, set_op);
   table.add_not_built({"join"});
 }
 

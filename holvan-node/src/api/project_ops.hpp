@@ -1,11 +1,15 @@
-// The project and app ops of the signed-in daemon, and the setting paths that
-// "get" and "set" take.
+// The project and app ops of the signed-in daemon, the setting paths that
+// "get" and "set" take, and the fields of "create-project" read on their own.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "apps/binding.hpp"
+#include "error.hpp"
 #include "json.hpp"
+#include "records.hpp"
 
 namespace holvan {
 
@@ -13,5 +17,12 @@ namespace holvan {
 std::string setting_pointer(std::string_view field);
 // The value the pointer finds, or null.
 Json* find_pointer(Json& root, std::string_view pointer);
+
+// The "app" field of "create-project": the toy binding when absent.
+Result<Binding> read_app_field(const Json& request);
+// The "members" field of "create-project", by account: nothing when absent
+// or not a list; "member account", "member role: ..." or "member lanes: a
+// list of texts" for an entry that does not read.
+Result<std::map<std::string, Member>> read_members(const Json& request);
 
 }  // namespace holvan

@@ -68,6 +68,22 @@ Result<uint16_t> settle_api_port(const std::vector<std::string>& args, const Env
   return kDefaultApiPort;
 }
 
+ApiLimits api_limits_from_env(const EnvLookup& env) {
+  ApiLimits limits;
+  auto text = env("HOLVAN_API_TOKEN_WAIT_MS");
+  if (!text) return limits;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 12) return limits;
+  uint64_t ms = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return limits;
+    ms = ms * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (ms > 0) limits.unproven_ms = ms;
+  return limits;
+}
+
 Result<CommandName> parse_command(const std::vector<std::string>& args) {
   static const std::pair<std::string_view, CommandName> names[] = {
       {"init", CommandName::init},   {"id", CommandName::id},         {"run", CommandName::run},
@@ -142,7 +158,9 @@ Result<> run_command_line(const std::vector<std::string>& args, const CommandEnv
       bool standby = false;
       for (const auto& a : args)
         if (a == "--standby") standby = true;
-      return run_daemon_loop(RunArgs{home, port, true, standby});
+      DaemonEnv daemon;
+      daemon.limits = api_limits_from_env(env.env);
+      return run_daemon_loop(RunArgs{home, port, true, standby}, daemon);
     }
     case CommandName::call:
     case CommandName::watch:

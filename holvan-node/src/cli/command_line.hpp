@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/device_key_file.hpp"
+#include "api/api_server.hpp"
 #include "error.hpp"
 #include "cli/startup_entry.hpp"
 
@@ -38,6 +39,12 @@ Result<std::filesystem::path> settle_home(const std::vector<std::string>& args, 
 Result<uint16_t> parse_api_port(std::string_view text);
 // --api-port, else HOLVAN_API_PORT, else 47100.
 Result<uint16_t> settle_api_port(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The local API's limits of `run` that the environment may set:
+// HOLVAN_API_TOKEN_WAIT_MS, the milliseconds a connection has to send its
+// first right token (an optional "+" and decimal digits, more than 0; else
+// the default).
+ApiLimits api_limits_from_env(const EnvLookup& env);
 
 enum class CommandName { init, id, run, autostart, import, call, watch };
 // The second argument; anything else fails with the usage text.

@@ -228,23 +228,36 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   co_return restart ? RunOutcome::restart : RunOutcome::stop;
 }
 
+std::string abandoned_work_line(uint64_t limit_ms) {
+  return "[holvand] work of the run still running " + std::to_string(limit_ms) +
+         " ms after it ended is left behind";
+}
+
 Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const DaemonEnv& env) {
   const size_t io_threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  Runtime runtime(io_threads, 4);
+  auto runtime = std::make_unique<Runtime>(io_threads, 4);
   Result<RunOutcome> outcome = fail("the run did not end");
   try {
     // On a strand of its own: the "first of" waits of the run cancel the
     // losing branches, and asio's cancellation is only sound when the
     // branches cannot run on another io thread at that moment (a lost
     // cancellation leaves the run waiting for an accept loop forever).
-    auto strand = asio::make_strand(runtime.executor());
-    auto run = [&]() { return run_daemon(args, runtime, env); };
-    outcome = runtime.block_on(asio::co_spawn(strand, run, asio::use_awaitable));
+    auto strand = asio::make_strand(runtime->executor());
+    auto run = [&]() { return run_daemon(args, *runtime, env); };
+    outcome = runtime->block_on(asio::co_spawn(strand, run, asio::use_awaitable));
   } catch (const std::exception& e) {
     outcome = fail(std::string("the run failed: ") + e.what());
   }
-  // Tasks of this run end with it: the io threads stop, then the blocking pool finishes what it runs.
-  runtime.shutdown();
+  // Tasks of this run end with it: the io threads stop, then the blocking
+  // pool finishes what it runs, for as long as the limit allows.
+  if (!runtime->shutdown_within(std::chrono::milliseconds(env.shutdown_limit_ms))) {
+    if (env.log) env.log(abandoned_work_line(env.shutdown_limit_ms));
+    // The work left running may use anything of the runtime (the pool, the
+    // io_context, the frames of the tasks that await it), so none of it is
+    // freed: it is kept, not destroyed, for the rest of the process. What
+    // those frames hold (the run's Hub, its open stores) stays open too.
+    Runtime::abandon(std::move(runtime));
+  }
   return outcome;
 }
 

@@ -37,6 +37,9 @@ struct DaemonEnv {
   int restart_attempts = 50;
   uint64_t cert_check_ms = 2000;
   ApiLimits limits;
+  // How long the end of a run waits for its runtime's threads; work still
+  // running then is left behind and the next run starts anyway.
+  uint64_t shutdown_limit_ms = 5000;
   // What the node start takes from other parts (the sync protocol's handler,
   // teammate watchers, app tasks, how the endpoint binds); empty: the
   // run's own, node_parts_for_run.
@@ -65,8 +68,12 @@ Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking
 // cancel the branches that lose.
 asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, DaemonEnv env);
 
-// One run in a fresh runtime, shut down before the outcome is returned.
+// One run in a fresh runtime, shut down (within `env.shutdown_limit_ms`)
+// before the outcome is returned.
 Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const DaemonEnv& env);
+
+// The line logged when a run's shutdown leaves work running.
+std::string abandoned_work_line(uint64_t limit_ms);
 
 // The `run` command: runs until Ctrl-C (success) or an error, starting a
 // fresh run after each sign-out.

@@ -18,17 +18,72 @@ Runtime::Runtime(size_t io_threads, size_t blocking_threads)
   for (size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A bounded shutdown that gave up: the threads may be running still, and
+  // what they use is freed below, so wait for them after all.
+  if (joined_) {
+    std::unique_lock lock(joined_->mu);
+    joined_->cv.wait(lock, [&] { return joined_->done; });
+  }
+}
 
-void Runtime::shutdown() {
-  if (stopped_) return;
+void Runtime::stop_all() {
   stopped_ = true;
   keep_alive_.reset();
   io_.stop();
+  blocking_.stop();
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stop_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  blocking_.stop();
   blocking_.join();
+}
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
+  if (stopped_) return !joined_;
+  stop_all();
+  // std::thread has no timed join: a thread of its own joins, and this one waits for it.
+  auto joined = std::make_shared<Joined>();
+  std::thread joiner([this, joined] {
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+    std::lock_guard lock(joined->mu);
+    joined->done = true;
+    joined->cv.notify_all();
+  });
+  std::unique_lock lock(joined->mu);
+  if (joined->cv.wait_for(lock, limit, [&] { return joined->done; })) {
+    lock.unlock();
+    joiner.join();
+    threads_.clear();
+    return true;
+  }
+  joined_ = std::move(joined);
+  joiner.detach();
+  return false;
+}
+
+namespace {
+
+std::mutex abandoned_mu;
+// Never freed, and reachable, so a leak checker does not count what it holds.
+std::vector<std::unique_ptr<Runtime>>* abandoned_runtimes = nullptr;
+
+}  // namespace
+
+void Runtime::abandon(std::unique_ptr<Runtime> runtime) {
+  std::lock_guard lock(abandoned_mu);
+  if (!abandoned_runtimes) abandoned_runtimes = new std::vector<std::unique_ptr<Runtime>>();
+  abandoned_runtimes->push_back(std::move(runtime));
+}
+
+bool Runtime::any_abandoned() {
+  std::lock_guard lock(abandoned_mu);
+  return abandoned_runtimes && !abandoned_runtimes->empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -60,14 +115,6 @@ Task<AsyncLockGuard> AsyncMutex::lock() {
   co_await rt_detail::park_until_woken(
       [this](std::unique_ptr<rt_detail::Waiter>& w) { return !acquire_or_queue(w); });
   co_return AsyncLockGuard(this);
-}
-
-AsyncLockGuard AsyncMutex::lock_blocking() {
-  auto signal = std::make_shared<rt_detail::BlockingSignal>();
-  std::unique_ptr<rt_detail::Waiter> w = std::make_unique<rt_detail::BlockingWaiter>(signal);
-  if (acquire_or_queue(w)) return AsyncLockGuard(this);
-  signal->wait();  // release() hands the lock over before it signals
-  return AsyncLockGuard(this);
 }
 
 std::optional<AsyncLockGuard> AsyncMutex::try_lock() {

@@ -7,7 +7,8 @@
 //
 // Every primitive may be used from any thread. A waiting task is resumed on
 // its own executor, never inside the call that woke it. Waits cannot be
-// cancelled; a waiter still queued when its primitive is destroyed is dropped
+// cancelled, except a broadcast receive (so that it can lose a "first of"
+// wait); a waiter still queued when its primitive is destroyed is dropped
 // (its coroutine frame is destroyed without resuming).
 #pragma once
 
@@ -15,6 +16,11 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -25,6 +31,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +58,8 @@ namespace rt_detail {
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void complete() = 0;
+  // Names a wait that may be cancelled, so its queue can find it again.
+  const void* tag = nullptr;
 };
 
 // Resumes an Asio completion handler on its own executor, keeping that
@@ -105,6 +114,31 @@ Task<> park_until_woken(Park park) {
       asio::use_awaitable);
 }
 
+// The same, for a wait that the awaiting operation's cancellation slot may
+// cancel (the losing branch of a "first of" wait): `unpark(tag)` takes the
+// waiter back out of its queue when it is still there, and it is completed
+// at once. A cancellation that comes after the wake-up changes nothing. The
+// slot is emitted and cleared on the task's executor, so the task must run
+// on a strand when its io_context has several threads.
+template <typename Park, typename Unpark>
+Task<> park_until_woken_or_cancelled(Park park, Unpark unpark) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [park = std::move(park), unpark = std::move(unpark)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // Held by the slot's handler, so no other wait can reuse its address meanwhile.
+        auto tag = std::make_shared<char>();
+        std::unique_ptr<Waiter> w = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        w->tag = tag.get();
+        if (slot.is_connected()) {
+          slot.assign([unpark, tag](asio::cancellation_type) mutable {
+            if (std::unique_ptr<Waiter> back = unpark(static_cast<const void*>(tag.get()))) back->complete();
+          });
+        }
+        if (!park(w)) w->complete();
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace rt_detail
 
 // ---------------------------------------------------------------------------
@@ -135,8 +169,26 @@ class Runtime {
 
   // Stops the io threads and the blocking pool and joins them.
   void shutdown();
+  // The same, waiting at most `limit` for the threads to end. False when
+  // some still run then (a blocking job that does not end): they are left
+  // running, and the runtime must outlive them (see abandon).
+  bool shutdown_within(std::chrono::milliseconds limit);
+
+  // Keeps a runtime whose threads were left running for the rest of the
+  // process: its work may still use the pool, the io_context and the tasks'
+  // frames, so none of it may be freed.
+  static void abandon(std::unique_ptr<Runtime> runtime);
+  // True once a runtime was abandoned in this process.
+  static bool any_abandoned();
 
  private:
+  struct Joined {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  void stop_all();
+
   asio::io_context io_;
   asio::thread_pool blocking_;
   std::optional<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
@@ -144,6 +196,8 @@ class Runtime {
       keep_alive_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  // Set while a joiner thread waits for the threads of a bounded shutdown.
+  std::shared_ptr<Joined> joined_;
 };
 
 template <typename T>
@@ -225,12 +279,12 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // Taken on the io side only: a blocking-pool thread that waited for a lock
+  // held by a task awaiting the pool could leave that task without a thread.
   Task<AsyncLockGuard> lock();
-  // For callers on the blocking pool: blocks the thread until held.
-  AsyncLockGuard lock_blocking();
   std::optional<AsyncLockGuard> try_lock();
   bool locked() const;
-  // Tasks and threads queued for the lock.
+  // Tasks queued for the lock.
   size_t waiting() const;
 
  private:
@@ -335,7 +389,8 @@ class BroadcastReceiver {
   // The next item, or how many were lost (after which reading goes on with
   // the oldest item kept), or `closed`, or `empty` when nothing is there yet.
   Received<T> try_recv();
-  // Waits for an item, a loss or the close.
+  // Waits for an item, a loss or the close. May be cancelled (a "first of"
+  // wait on a strand): it then throws operation_aborted and takes nothing.
   Task<Received<T>> recv();
 
  private:
@@ -417,14 +472,28 @@ Task<Received<T>> BroadcastReceiver<T>::recv() {
   if (!s_) co_return Received<T>{Received<T>::Kind::closed, std::nullopt, 0};
   for (;;) {
     Received<T> got;
-    co_await rt_detail::park_until_woken([this, &got](std::unique_ptr<rt_detail::Waiter>& w) {
+    // Named, not temporaries of the co_await (GCC 12 may destroy those twice).
+    auto park = [this, &got](std::unique_ptr<rt_detail::Waiter>& w) {
       std::lock_guard lock(s_->mu);
       got = take_locked(*s_);
       if (got.kind != Received<T>::Kind::empty) return false;
       s_->waiters.push_back(std::move(w));
       return true;
-    });
+    };
+    auto unpark = [s = s_](const void* tag) -> std::unique_ptr<rt_detail::Waiter> {
+      std::lock_guard lock(s->mu);
+      for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it)
+        if ((*it)->tag == tag) {
+          std::unique_ptr<rt_detail::Waiter> w = std::move(*it);
+          s->waiters.erase(it);
+          return w;
+        }
+      return nullptr;
+    };
+    co_await rt_detail::park_until_woken_or_cancelled(park, unpark);
     if (got.kind != Received<T>::Kind::empty) co_return got;
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
   }
 }
 

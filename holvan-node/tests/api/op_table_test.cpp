@@ -4,9 +4,14 @@
 
 #include "api/op_table.hpp"
 #include "api/unlinked.hpp"
+#include "runtime/runtime.hpp"
 
 namespace holvan {
 namespace {
+
+Result<Json> dispatch(Runtime& rt, const SignedInOps& table, Json request) {
+  return rt.block_on(dispatch_signed_in(table, nullptr, std::move(request), rt.blocking_pool()));
+}
 
 TEST(OpTable, SignedInTableHoldsEveryOpOnce) {
   std::vector<std::string> expected = {
@@ -34,8 +39,9 @@ TEST(OpTable, DispatchBeforeAnyHandler) {
       {Json(JsonObject{{"op", Json("join")}}), "\"join\" is not available yet on this daemon"},
       {Json(JsonObject{{"op", Json("fetch-original")}}), "\"fetch-original\" is not available yet on this daemon"},
   };
+  Runtime rt(1, 1);
   for (const auto& c : cases) {
-    auto answer = dispatch_signed_in(signed_in_ops(), nullptr, c.request);
+    auto answer = dispatch(rt, signed_in_ops(), c.request);
     ASSERT_FALSE(answer) << write_json(c.request);
     EXPECT_EQ(answer.error().message(), c.error);
   }
@@ -48,7 +54,8 @@ TEST(OpTable, ARowThatNeedsAProjectReadsItFirst) {
     ran = true;
     return Json(nullptr);
   });
-  auto answer = dispatch_signed_in(table, nullptr, Json(JsonObject{{"op", Json("x")}, {"project", Json(3)}}));
+  Runtime rt(1, 1);
+  auto answer = dispatch(rt, table, Json(JsonObject{{"op", Json("x")}, {"project", Json(3)}}));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "project missing");
   EXPECT_FALSE(ran);

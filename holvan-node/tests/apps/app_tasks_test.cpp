@@ -382,17 +382,15 @@ TEST(AddTeammateDevice, ChecksTheIdStoresItCanonicallyAndWatchesIt) {
   EXPECT_EQ(env->teammate_watch_starts, 1u);
 
   // The local API's "add-teammate" goes the same way.
-  HubApiService api(t.hub, t.rt.blocking_pool());
+  auto api = std::make_shared<HubApiService>(t.hub, t.rt.blocking_pool());
   const std::string other = std::string(64, 'b');
-  auto answer = api.handle(Json(JsonObject{{"device", Json(other)}, {"op", Json("add-teammate")},
-                                           {"project", Json(t.project->id().hex())}}));
-  ASSERT_TRUE(answer) << answer.error().long_form();
-  EXPECT_EQ(*answer, Json("following"));
+  auto answer = t.rt.block_on(api->answer(Json(JsonObject{
+      {"device", Json(other)}, {"op", Json("add-teammate")}, {"project", Json(t.project->id().hex())}})));
+  EXPECT_EQ(write_json(answer), R"({"ok":true,"result":"following"})");
   EXPECT_EQ(t.watched(), (std::set<std::string>{kMate, other}));
-  auto refused = api.handle(Json(JsonObject{{"device", Json("abc")}, {"op", Json("add-teammate")},
-                                            {"project", Json(t.project->id().hex())}}));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "a device id is 64 hex characters");
+  auto refused = t.rt.block_on(api->answer(Json(JsonObject{
+      {"device", Json("abc")}, {"op", Json("add-teammate")}, {"project", Json(t.project->id().hex())}})));
+  EXPECT_EQ(write_json(refused), R"({"error":"a device id is 64 hex characters","ok":false})");
 }
 
 // Following this device itself would answer "following" and watch no one.

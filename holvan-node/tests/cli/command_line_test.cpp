@@ -36,6 +36,23 @@ TEST(CommandLine, FlagValueTakesTheFirstOccurrenceOnly) {
   EXPECT_EQ(flag_value(args_of({"run", "--home", "", "x"}), "--home"), "");
 }
 
+// A value that does not read, or 0, must not take the deadline away.
+TEST(CommandLine, TokenWaitFromTheEnvironment) {
+  const uint64_t standard = ApiLimits{}.unproven_ms;
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t ms;
+  } cases[] = {
+      {std::nullopt, standard}, {"250", 250}, {"+250", 250}, {"", standard},     {"0", standard},
+      {"-1", standard},         {"2s", standard}, {" 250", standard}, {"9999999999999", standard},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["HOLVAN_API_TOKEN_WAIT_MS"] = *c.value;
+    EXPECT_EQ(api_limits_from_env(env_of(vars)).unproven_ms, c.ms) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(CommandLine, HomeFolderRules) {
   struct Case {
     std::vector<std::string> args;

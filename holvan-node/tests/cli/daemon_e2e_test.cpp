@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -40,11 +41,11 @@ class DaemonTest : public ::testing::Test {
     args.insert(args.end(), {"--home", home_.string(), "--api-port", std::to_string(port_)});
     return args;
   }
-  std::unique_ptr<Child> start(std::vector<std::string> args) {
+  std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     ++children_;
     auto n = std::to_string(children_);
     return std::make_unique<Child>(HOLVAND_PATH, with_home(std::move(args)), dir_.path() / ("out" + n),
-                                   dir_.path() / ("err" + n));
+                                   dir_.path() / ("err" + n), env);
   }
   struct Ran {
     int code;
@@ -91,6 +92,51 @@ class DaemonTest : public ::testing::Test {
     return got;
   }
   std::string token() { return *read_file(home_ / "api.token"); }
+
+  std::unique_ptr<asio::ip::tcp::socket> connect(asio::io_context& io) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    return s;
+  }
+  // The next line the daemon sends (with its "\n"); empty when none comes within 20 s.
+  static std::string read_line(asio::ip::tcp::socket& s) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[512];
+      ssize_t n = ::recv(s.native_handle(), b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True once the daemon has closed its side (end of stream or a reset), within `limit`.
+  static bool closed_by_daemon(asio::ip::tcp::socket& s, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0) {
+        char b[64];
+        ssize_t n = ::recv(s.native_handle(), b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || errno != EAGAIN;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+  // What a test prints when the daemon did not do what it waited for: its log and its threads.
+  std::string daemon_state(const Child& daemon) {
+    return "daemon log:\n" + daemon.err() + "\nthreads:\n" + testchild::thread_stacks(dir_.path(), daemon.pid());
+  }
+  size_t descriptors(const Child& daemon) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
 
   testkit::TempDir dir_;
   fs::path home_;
@@ -199,7 +245,8 @@ TEST_F(DaemonTest, ClientWithoutDaemonAndWithAnotherToken) {
 }
 
 TEST_F(DaemonTest, LineProtocol) {
-  auto daemon = start({"run"});
+  // Idle connections below stay open as long as this part needs them.
+  auto daemon = start({"run"}, {"HOLVAN_API_TOKEN_WAIT_MS=600000"});
   ASSERT_TRUE(daemon->wait_err("not signed in yet"));
   sign_in();
   ASSERT_TRUE(daemon->wait_err("online as"));
@@ -275,6 +322,64 @@ TEST_F(DaemonTest, LineProtocol) {
     size_t n = idle.front()->read_some(asio::buffer(buf), ec);
     EXPECT_FALSE(ec);
     EXPECT_GT(n, 0u);
+  }
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
+// Connections that never send a right token are closed after the deadline,
+// so however many there were, the apps get in again; a connection that
+// proved itself in time stays.
+TEST_F(DaemonTest, ConnectionsWithoutATokenAreClosedAfterTheDeadline) {
+  auto daemon = start({"run"}, {"HOLVAN_API_TOKEN_WAIT_MS=300"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  sign_in();
+  ASSERT_TRUE(daemon->wait_err("online as"));
+  const std::string nope = "{\"op\":\"nope\",\"token\":\"" + token() + "\"}\n";
+  const std::string unknown = "{\"error\":\"unknown op nope\",\"ok\":false}\n";
+  asio::io_context io;
+  auto proven = connect(io);
+  asio::write(*proven, asio::buffer(nope));
+  ASSERT_EQ(read_line(*proven), unknown);
+
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(connect(io));
+  // Past the cap at once, the others at their deadline.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (size_t i = 0; i < idle.size(); ++i)
+    ASSERT_TRUE(closed_by_daemon(*idle[i], until)) << "idle connection " << i << " is still open\n"
+                                                   << daemon_state(*daemon);
+
+  asio::write(*proven, asio::buffer(nope));
+  EXPECT_EQ(read_line(*proven), unknown) << "the proven connection was closed too";
+  auto hello = call(R"({"op":"hello"})");
+  EXPECT_TRUE(hello.get("ok") && hello.get("ok")->as_bool()) << write_json(hello);
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
+// A subscriber whose client goes away lets go of its connection then, not
+// at the next event (there is none here), signed in or not.
+TEST_F(DaemonTest, SubscribersThatGoAwayLetGoOfTheirConnections) {
+  auto daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  const std::string subscribe = "{\"op\":\"subscribe\",\"token\":\"" + token() + "\"}\n";
+  for (bool signed_in : {false, true}) {
+    if (signed_in) {
+      sign_in();
+      ASSERT_TRUE(daemon->wait_err("online as"));
+    }
+    EXPECT_TRUE(call(R"({"op":"hello"})").get("ok")->as_bool());
+    const size_t before = descriptors(*daemon);
+    for (int i = 0; i < 50; ++i) {
+      asio::io_context io;
+      auto s = connect(io);
+      asio::write(*s, asio::buffer(subscribe));
+      ASSERT_EQ(read_line(*s), "{\"ok\":true,\"result\":\"subscribed\"}\n") << "signed in: " << signed_in;
+    }
+    ASSERT_TRUE(testchild::wait_until([&] { return descriptors(*daemon) <= before; }, 20s))
+        << "signed in: " << signed_in << "; descriptors " << descriptors(*daemon) << ", " << before << " before\n"
+        << daemon_state(*daemon);
   }
   daemon->interrupt();
   EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "api/api_unlinked.hpp"
 #include "cli/api_client.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_store.hpp"
@@ -85,6 +87,17 @@ struct RunFixture : ::testing::Test {
     for (const auto& line : logs.lines()) lines += line + "\n";
     std::fprintf(stderr, "the run did not end within %llds; its log:\n%s\nthreads:\n%s\n",
                  static_cast<long long>(limit.count()), lines.c_str(), testchild::thread_stacks(home.home()).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Waits for a log line; one that does not come is a hang, reported as expect_run_ends does.
+  void expect_logged(std::string_view line, std::chrono::seconds limit = 20s) {
+    if (logged(line, limit)) return;
+    std::string lines;
+    for (const auto& l : logs.lines()) lines += l + "\n";
+    std::fprintf(stderr, "no \"%.*s\" within %llds; the log:\n%s\nthreads:\n%s\n", static_cast<int>(line.size()),
+                 line.data(), static_cast<long long>(limit.count()), lines.c_str(),
+                 testchild::thread_stacks(home.home()).c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -170,6 +183,52 @@ TEST_F(RunFixture, SignOutEndsTheRunWhileConnectionsKeepArriving) {
     std::lock_guard lock(mu);
     hub_seen.reset();
   }
+}
+
+// Work that ignores the end of its run (a blocking job that waits for the
+// test) holds up the next run only for the shutdown's limit: then it is left
+// behind with one log line and the loop starts the next run.
+TEST_F(RunFixture, TheNextRunStartsWhileWorkOfTheLastOneStillRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stuck{false};
+  std::atomic<int> runs{0};
+  DaemonEnv e = env();
+  e.shutdown_limit_ms = 200;
+  e.node_parts = [&, parts = e.node_parts](std::shared_ptr<Hub> hub, Runtime& runtime) {
+    if (runs++ == 0)
+      asio::post(runtime.blocking_pool(), [&stuck, released] {
+        stuck = true;
+        released.wait();
+      });
+    return parts(hub, runtime);
+  };
+  auto loop = std::async(std::launch::async, [&] { return run_daemon_loop(args(), e); });
+  ASSERT_TRUE(testchild::wait_until([&] { return stuck.load(); }, 20s));
+  auto answer = call(R"({"op":"sign-out"})");
+  ASSERT_TRUE(answer) << answer.error().joined();
+
+  const std::string left = abandoned_work_line(200);
+  const std::string next = std::string(kNotSignedInLine);
+  expect_logged(left);
+  // The next run started (without cert.json it waits for a sign-in), and answers.
+  expect_logged(next);
+  auto lines = logs.lines();
+  auto signed_out = std::find(lines.begin(), lines.end(), "[holvand] signed out");
+  ASSERT_NE(signed_out, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), left), 1);
+  EXPECT_LT(signed_out, std::find(lines.begin(), lines.end(), left));
+  EXPECT_LT(std::find(lines.begin(), lines.end(), left), std::find(lines.begin(), lines.end(), next));
+  auto hello = call(R"({"op":"hello"})");
+  ASSERT_TRUE(hello) << hello.error().joined();
+  EXPECT_FALSE(hello->get("result")->get("signed_in")->as_bool()) << write_json(*hello);
+
+  // Ctrl-C ends the loop; the second run holds the signal's handler by now.
+  ::kill(::getpid(), SIGINT);
+  expect_run_ends(loop);
+  auto ended = loop.get();
+  EXPECT_TRUE(ended) << ended.error().long_form();
+  release.set_value();
 }
 
 TEST_F(RunFixture, AStartThatFailsEndsTheRunWithItsError) {

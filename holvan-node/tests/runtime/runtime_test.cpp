@@ -1,13 +1,21 @@
 // The runtime's primitives under real threads: mutual exclusion and fairness
 // of the async mutex, the notifier's one permit, the broadcast channel's
-// losses and close, the watch and set-once cells, blocking work, manual time.
+// losses, close and cancelled receives, the watch and set-once cells,
+// blocking work, manual time, and a shutdown that leaves a stuck job behind.
 #include "async_test_util.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_limit.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -52,26 +60,6 @@ TEST(AsyncMutex, ExcludesAcrossWaitsAndHandsOverInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(max_inside, 1);
   EXPECT_FALSE(m.locked());
-
-  // A blocking caller waits for a task that holds the lock.
-  std::atomic<bool> task_has_it{false};
-  Notifier release;
-  rt.spawn([](AsyncMutex& m, std::atomic<bool>& task_has_it, Notifier& release) -> Task<> {
-    auto g = co_await m.lock();
-    task_has_it = true;
-    co_await release.wait();
-  }(m, task_has_it, release));
-  ASSERT_TRUE(eventually([&] { return task_has_it.load(); }));
-  std::atomic<bool> got{false};
-  std::thread t([&] {
-    auto g = m.lock_blocking();
-    got = true;
-  });
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
-  EXPECT_FALSE(got);
-  release.notify();
-  t.join();
-  EXPECT_TRUE(got);
 }
 
 TEST(Notifier, WakesEveryWaiterAndKeepsOnePermit) {
@@ -160,6 +148,43 @@ TEST(BroadcastChannel, WaitingReceiverWakesForItemsAndClose) {
   ch.reset();  // dropping the channel closes it
   ASSERT_TRUE(eventually([&] { return ended.load(); }));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+// A subscriber waits for its next event or for something else, whichever
+// comes first; when the other side wins, the receive must give way and take
+// nothing, on a strand as the connections run.
+TEST(BroadcastChannel, AReceiveThatLosesAFirstOfWaitTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4, 1);
+  BroadcastChannel<int> ch(8);
+  auto rx = ch.subscribe();
+  auto strand = asio::make_strand(rt.executor());
+  // The index of the branch that came first: 0 the receive, 1 the timer.
+  auto race = [&](std::chrono::milliseconds timer) {
+    auto wait = [&rx, timer]() -> Task<size_t> {
+      asio::steady_timer other(co_await asio::this_coro::executor, timer);
+      auto first = co_await (rx.recv() || other.async_wait(asio::use_awaitable));
+      co_return first.index();
+    };
+    auto winner = asio::co_spawn(strand, wait, asio::use_future);
+    if (winner.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The parked wait refers to this frame: end here rather than return under it.
+      std::fprintf(stderr, "the wait hung on a receive that cannot give way\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return winner.get();
+  };
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(race(std::chrono::milliseconds(1)), 1u);
+    ASSERT_TRUE(ch.send(round));
+    auto r = rx.try_recv();
+    ASSERT_EQ(r.kind, Received<int>::Kind::value) << "the lost receive took the item";
+    EXPECT_EQ(*r.value, round);
+  }
+  // With an item there the receive comes first, and the timer gives way.
+  ASSERT_TRUE(ch.send(99));
+  EXPECT_EQ(race(std::chrono::seconds(3600)), 0u);
 }
 
 TEST(WatchCell, WatchersSeeEveryChangeAfterTheirVersion) {
@@ -259,4 +284,26 @@ TEST(TimeLimit, ValueInTimeNothingAtTheLimit) {
   EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 60000, at_once())), std::optional<int>(5));
   EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 20, waits(never))), std::nullopt);
   never.notify();  // the abandoned waits end
+
+TEST(Runtime, ABoundedShutdownLeavesAJobThatDoesNotEndBehind) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false}, ended{false};
+  {
+    Runtime rt(2, 1);
+    asio::post(rt.blocking_pool(), [&, released] {
+      running = true;
+      released.wait();
+      ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    EXPECT_FALSE(rt.shutdown_within(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(ended);
+    release.set_value();
+    // Destroying it now waits for the job instead of freeing the pool under it.
+  }
+  EXPECT_TRUE(ended);
+
+  Runtime idle(2, 1);
+  EXPECT_TRUE(idle.shutdown_within(std::chrono::seconds(20)));
 }
