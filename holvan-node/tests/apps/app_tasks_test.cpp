@@ -404,11 +404,10 @@ TEST(AddTeammateDevice, RefusesThisDevicesOwnId) {
     ASSERT_FALSE(added) << device;
     EXPECT_EQ(added.error().message(), refusal);
   }
-  HubApiService api(t.hub, t.rt.blocking_pool());
-  auto answer = api.handle(Json(JsonObject{{"device", Json(upper(own))}, {"op", Json("add-teammate")},
-                                           {"project", Json(t.project->id().hex())}}));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), refusal);
+  auto api = std::make_shared<HubApiService>(t.hub, t.rt.blocking_pool());
+  auto answer = t.rt.block_on(api->answer(Json(JsonObject{
+      {"device", Json(upper(own))}, {"op", Json("add-teammate")}, {"project", Json(t.project->id().hex())}})));
+  EXPECT_EQ(write_json(answer), R"({"error":")" + refusal + R"(","ok":false})");
   EXPECT_FALSE(std::filesystem::exists(t.project->folder / "peers.json")) << "nothing is listed";
   EXPECT_TRUE(t.watched().empty());
   EXPECT_EQ(env->teammate_watch_starts, 0u);

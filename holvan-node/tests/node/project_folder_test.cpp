@@ -187,15 +187,16 @@ TEST(LoadProjects, UnreadableHeadIsKeptAsideAndTakenFromTheOwnRef) {
   std::string approve_id, live_id;
   ObjectId before_damage;
   auto set = [&](const std::shared_ptr<Hub>& hub, const std::string& project, int exposure) {
-    HubApiService api(hub, rt.blocking_pool());
-    auto answer = api.handle(Json(JsonObject{{"field", Json("exposure")},
-                                             {"key", Json("title")},
-                                             {"op", Json("set")},
-                                             {"project", Json(project)},
-                                             {"value", Json(exposure)}}));
-    EXPECT_TRUE(answer) << answer.error().long_form();
-    if (answer) {
-      EXPECT_FALSE(answer->get("version")->is_null()) << "each set records a version";
+    auto api = std::make_shared<HubApiService>(hub, rt.blocking_pool());
+    Json answer = rt.block_on(api->answer(Json(JsonObject{{"field", Json("exposure")},
+                                                          {"key", Json("title")},
+                                                          {"op", Json("set")},
+                                                          {"project", Json(project)},
+                                                          {"value", Json(exposure)}})));
+    const Json* result = answer.get("result");
+    EXPECT_TRUE(result) << write_json(answer);
+    if (result) {
+      EXPECT_FALSE(result->get("version")->is_null()) << "each set records a version";
     }
     auto found = find_project(*hub, project);
     return read_head(**found);

@@ -284,6 +284,7 @@ TEST(TimeLimit, ValueInTimeNothingAtTheLimit) {
   EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 60000, at_once())), std::optional<int>(5));
   EXPECT_EQ(rt.block_on(time_limit(SystemTaskClock::instance(), 20, waits(never))), std::nullopt);
   never.notify();  // the abandoned waits end
+}
 
 TEST(Runtime, ABoundedShutdownLeavesAJobThatDoesNotEndBehind) {
   std::promise<void> release;
