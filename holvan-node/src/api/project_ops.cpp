@@ -102,8 +102,6 @@ namespace {
 
 bool is_toy(const Binding& b) { return binding_kind(b) == "toy"; }
 
-bool is_approve(const Project& project) { return project.info.mode && *project.info.mode == "approve"; }
-
 Json head_json(const std::optional<ObjectId>& head) { return head ? Json(head->hex()) : Json(nullptr); }
 
 Json project_entry_json(const Project& project) {
@@ -137,7 +135,7 @@ Result<Json> create_project_op(OpCall& call) {
   return Json(JsonObject{
       {"head", head_json(read_head(*project))},
       {"items", Json(items.size())},
-      {"mode", Json(is_approve(*project) ? "approve" : "live")},
+      {"mode", Json(project_mode_is_approve(*project) ? "approve" : "live")},
       {"photos", Json(prefixes.size())},
       {"project", Json(project->id().hex())},
   });
@@ -198,7 +196,7 @@ Result<Json> status_op(OpCall& call) {
       {"teammates", std::move(teammates)},
   });
   // The review report and clashes come with the approval workflow.
-  if (!is_approve(project)) answer.as_object().insert_or_assign("clashes", Json::array());
+  if (!project_mode_is_approve(project)) answer.as_object().insert_or_assign("clashes", Json::array());
   return answer;
 }
 

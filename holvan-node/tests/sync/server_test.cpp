@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "api/api_server.hpp"
+#include "async_test_util.hpp"
+#include "memory_store.hpp"
+#include "node/node_ops.hpp"
+#include "node/node_start.hpp"
+#include "node_fixture.hpp"
+#include "object_stream.hpp"
+#include "peer/memory_endpoint.hpp"
+#include "sync/frames.hpp"
+#include "sync/server.hpp"
+
+using namespace holvan;
+using namespace holvan::nodetest;
+using holvan::testing::eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+SecretKey secret_of(const SigningKey& key) { return SecretKey::from_seed(key.secret()); }
+
+// One client session: frames 1 and 2 written, then requests and answers.
+struct Client {
+  std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<PeerStream> stream;
+};
+
+struct ServerFixture : ::testing::Test {
+  Runtime rt{2, 2};
+  NodeHome home;  // ann, device 1
+  std::shared_ptr<Hub> hub = home.load();
+  std::shared_ptr<Project> project = make_project("live");
+  MemoryNetwork net{rt.executor()};
+  ManualTaskClock clock;
+  PeerAdmission admission;
+  std::shared_ptr<PeerEndpoint> server = net.bind(secret_of(home.key), {std::string(kSyncAlpn)});
+  std::shared_ptr<Router> router;
+  SigningKey bob = testkit::test_key(2), carl = testkit::test_key(3);
+  std::map<std::string, std::shared_ptr<PeerEndpoint>> clients;  // by device id
+
+  ServerFixture() {
+    SyncServerEnv env{&clock, &admission, 5000};
+    std::shared_ptr<Hub> h = hub;
+    router = Router::create(server);
+    router->accept(std::string(kSyncAlpn), make_handler([h, env](std::shared_ptr<PeerConnection> conn) {
+      return accept_peer(h, std::move(conn), env);
+    }));
+    router->spawn();
+  }
+  ~ServerFixture() override {
+    router->shutdown();
+    for (auto& [id, c] : clients) c->shutdown();
+  }
+  std::shared_ptr<Project> make_project(std::string_view mode) {
+    auto p = create_project_folder(hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, mode);
+    EXPECT_TRUE(p) << p.error().long_form();
+    return *p;
+  }
+  SignedClaim cert_of(const SigningKey& key, std::string account, std::string name) {
+    return home.issuer.issue(key.public_key(), {.account = std::move(account), .name = std::move(name)});
+  }
+
+  static Task<Result<Client>> open(std::shared_ptr<PeerEndpoint> ep, DeviceId server, Bytes cert, Bytes project) {
+    auto conn = co_await ep->connect(server, std::string(kSyncAlpn), deadline_in(5s));
+    if (!conn) co_return std::unexpected(conn.error());
+    auto stream = co_await (*conn)->open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    if (!cert.empty()) {
+      auto wrote = co_await write_frame(**stream, cert);
+      if (!wrote) co_return std::unexpected(wrote.error());
+    }
+    if (!project.empty()) {
+      auto wrote = co_await write_frame(**stream, project);
+      if (!wrote) co_return std::unexpected(wrote.error());
+    }
+    co_return Client{*conn, *stream};
+  }
+  std::shared_ptr<PeerEndpoint> endpoint_of(const SigningKey& key) {
+    auto& ep = clients[key.public_key().hex()];
+    if (!ep) ep = net.bind(secret_of(key), {});
+    return ep;
+  }
+  // Dials as the device `key` with its certificate `cert` and names `project`.
+  Client connect(const SigningKey& key, const SignedClaim& cert, std::string project_text) {
+    auto ep = endpoint_of(key);
+    auto client = rt.block_on(open(ep, server->id(), write_signed_claim(cert), std::move(project_text)));
+    EXPECT_TRUE(client) << client.error().long_form();
+    return *client;
+  }
+  Result<Bytes> next(Client& c) { return rt.block_on(read_frame(c.stream, SystemTaskClock::instance())); }
+  Result<Bytes> ask(Client& c, const Json& request) {
+    Bytes text = write_json(request);
+    auto wrote = rt.block_on(write_frame(*c.stream, text));
+    if (!wrote) return std::unexpected(wrote.error());
+    return next(c);
+  }
+};
+
+TEST_F(ServerFixture, HandshakeAdmitsMembersAndRefusesTheRest) {
+  const std::string id = project->id().hex();
+  const Bytes admitted = certificate_json(hub->identity);
+  struct Case {
+    const char* what;
+    const SigningKey* device;
+    SignedClaim cert;
+    std::string project;
+    std::string answer;  // empty: this daemon's certificate
+  } cases[] = {
+      {"a member by the full id", &bob, cert_of(bob, "bob", "Bob"), id, ""},
+      {"a member by 8 digits", &bob, cert_of(bob, "bob", "Bob"), id.substr(0, 8), ""},
+      {"7 digits find nothing", &bob, cert_of(bob, "bob", "Bob"), id.substr(0, 7),
+       "refused: no such project on this device"},
+      {"an id with a line end", &bob, cert_of(bob, "bob", "Bob"), id + "\n", "refused: no such project on this device"},
+      {"not a member", &carl, cert_of(carl, "carl", "Carl"), id, "refused: Carl is not a member of this project"},
+      {"someone else's certificate", &carl, cert_of(bob, "bob", "Bob"), id,
+       "refused: certificate is for another device than the one connecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client = connect(*c.device, c.cert, c.project);
+    auto answer = next(client);
+    ASSERT_TRUE(answer) << answer.error().long_form();
+    if (c.answer.empty()) {
+      EXPECT_EQ(*answer, admitted);
+      // Recorded just after the answer is written.
+      EXPECT_TRUE(eventually([&] { return read_peers(*project).contains(bob.public_key().hex()); }));
+    } else {
+      EXPECT_EQ(*answer, c.answer);
+      EXPECT_FALSE(next(client)) << "a refusal is the one frame before the end";
+    }
+  }
+}
+
+TEST_F(ServerFixture, RequestsAfterAdmission) {
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(c));
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("heads")}})), R"({"heads":[]})");
+  const ObjectId v1 = record_version(*project, *hub, {{"a", photo(1)}}, "one");
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("heads")}, {"boot", Json(-1)}})),
+            R"({"heads":[")" + v1.hex() + R"("]})");
+  auto genesis = ask(c, Json(JsonObject{{"op", Json("genesis")}}));
+  ASSERT_TRUE(genesis);
+  EXPECT_EQ(hash_bytes(*genesis), project->id());
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("media")}})),
+            R"({"error":"\"media\" is not served by this daemon yet"})");
+  // Anything else ends the session without an answer.
+  EXPECT_FALSE(ask(c, Json(JsonObject{{"op", Json("Heads")}})));
+}
+
+TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
+  auto restarts = std::make_shared<Notifier>();
+  project->watch_restarts.with([&](auto& m) { m[bob.public_key().hex()] = restarts; });
+  std::atomic<int> woken{0};
+  rt.spawn([](std::shared_ptr<Notifier> n, std::atomic<int>& woken) -> Task<> {
+    for (;;) {
+      co_await n->wait();
+      ++woken;
+    }
+  }(restarts, woken));
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(c));
+  for (Json boot : {Json(7), Json(7), Json("8"), Json(1.5)}) ask(c, Json(JsonObject{{"boot", boot}, {"op", Json("heads")}}));
+  EXPECT_EQ(woken, 0) << "a first number, the same again and values that are no numbers wake nothing";
+  ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
+  EXPECT_TRUE(eventually([&] { return woken == 1; }));
+  EXPECT_FALSE(restarts->try_take()) << "no wake-up is kept for a later wait";
+}
+
+TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
+  const ObjectId v1 = record_version(*project, *hub, {{"a", photo(1)}}, "one");
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(c));
+  auto header = ask(c, Json(JsonObject{{"have", Json::array()}, {"op", Json("watch")}}));
+  ASSERT_TRUE(header);
+  auto first = parse_json(*header);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get("head")->as_string(), v1.hex());
+  auto stream = next(c);
+  ASSERT_TRUE(stream);
+  testkit::MemoryStore mine;
+  auto got = read_object_stream(mine, *stream, first->get("raw")->as_u64());
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_TRUE(mine.has(v1));
+  EXPECT_GE(first->get("records")->as_u64(), 3u);  // item, tree node, version
+
+  const ObjectId v2 = record_version(*project, *hub, {{"a", photo(2)}}, "two");
+  project->head_updates.send(v2);
+  auto second = next(c);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(parse_json(*second)->get("head")->as_string(), v2.hex());
+  auto delta = next(c);
+  ASSERT_TRUE(delta);
+  EXPECT_LT(delta->size(), stream->size() + 64) << "only what the watcher lacks";
+}
+
+TEST_F(ServerFixture, HandshakeTimeAndSessionLimits) {
+  // Frame 1 but no frame 2: after 5 s on the clock the connection is dropped.
+  auto ep = endpoint_of(bob);
+  auto slow = rt.block_on(open(ep, server->id(), write_signed_claim(cert_of(bob, "bob", "Bob")), ""));
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(5000);
+  EXPECT_FALSE(next(*slow));
+
+  // The session over the limit is closed with code 1 "busy".
+  admission.max_sessions = 1;
+  Client first = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(first));
+  Client second = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  EXPECT_FALSE(next(second));
+  CloseInfo info = rt.block_on(second.conn->closed());
+  EXPECT_EQ(info.code, 1u);
+  EXPECT_EQ(info.reason, "busy");
+  EXPECT_EQ(admission.member_sessions, 1u);
+}
+
+}  // namespace
