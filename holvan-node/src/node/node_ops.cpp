@@ -29,6 +29,10 @@ size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   while (!s.empty()) {
@@ -43,10 +47,6 @@ std::string utf8_lossy(std::string_view s) {
   }
   return out;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
 
 Bytes certificate_json(const Identity& identity) { return write_signed_claim(*identity.certificate()); }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
 #include "api/api_server.hpp"
 #include "async_test_util.hpp"
 #include "memory_store.hpp"
@@ -8,6 +10,7 @@
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"
+#include "sync/client.hpp"
 #include "sync/frames.hpp"
 #include "sync/server.hpp"
 
@@ -213,6 +216,68 @@ TEST_F(ServerFixture, HandshakeTimeAndSessionLimits) {
   EXPECT_EQ(info.code, 1u);
   EXPECT_EQ(info.reason, "busy");
   EXPECT_EQ(admission.member_sessions, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The asking side: a teammate's own Hub whose endpoint is on the same network.
+struct Asker {
+  NodeHome home;
+  std::shared_ptr<Hub> hub = home.load();
+  ManualTaskClock clock;
+  Asker(uint8_t device, testkit::ClaimSpec spec) : home(device, spec) {}
+};
+
+TEST_F(ServerFixture, AskingOneTeammate) {
+  Asker asker(2, {.account = "bob", .name = "Bob"});
+  const std::string ann = server->id().hex();
+  auto ask_as = [&](Asker& a, std::string device, Json request) {
+    return rt.block_on(ask_teammate(a.hub, project, std::move(device), std::move(request), a.clock));
+  };
+  EXPECT_EQ(ask_as(asker, ann, Json(JsonObject{{"op", Json("heads")}})).error().message(), "not started");
+  asker.hub->endpoint.set(endpoint_of(bob));
+
+  EXPECT_EQ(ask_as(asker, "abc", Json(JsonObject{{"op", Json("heads")}})).error().message(), "bad device id");
+  auto heads = ask_as(asker, ann, Json(JsonObject{{"op", Json("heads")}}));
+  ASSERT_TRUE(heads) << heads.error().long_form();
+  EXPECT_EQ(write_json(*heads), R"({"heads":[]})");
+  auto media = ask_as(asker, ann, Json(JsonObject{{"op", Json("media")}}));
+  ASSERT_FALSE(media);
+  EXPECT_EQ(media.error().message(), "\"media\" is not served by this daemon yet");
+
+  Asker stranger(3, {.account = "carl", .name = "Carl"});
+  stranger.hub->endpoint.set(endpoint_of(carl));
+  auto refused = ask_as(stranger, ann, Json(JsonObject{{"op", Json("heads")}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused: Carl is not a member of this project");
+
+  // A question that draws nothing (a watch with nothing to send) gives "no answer" after 120 s.
+  auto silent = asio::co_spawn(rt.executor(),
+                               ask_teammate(asker.hub, project, ann, Json(JsonObject{{"op", Json("watch")}}),
+                                            asker.clock),
+                               asio::use_future);
+  // Once the teammate is watching, the one alarm left is the answer's.
+  ASSERT_TRUE(eventually([&] { return project->head_updates.receiver_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return asker.clock.sleepers() == 1; }));
+  asker.clock.advance(kQuestionAnswerMs - 1);
+  EXPECT_EQ(asker.clock.sleepers(), 1u);
+  asker.clock.advance(1);
+  auto got = silent.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no answer");
+
+  // A teammate the network does not carry to: "not reachable" after 30 s.
+  net.set_link(*parse_device_id(bob.public_key().hex()), server->id(), LinkMode::dropped);
+  auto unreachable = asio::co_spawn(
+      rt.executor(), ask_teammate(asker.hub, project, ann, Json(JsonObject{{"op", Json("heads")}}), asker.clock),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return asker.clock.sleepers() == 1; }));
+  asker.clock.advance(kDialMs);
+  got = unreachable.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "not reachable");
 }
 
 }  // namespace

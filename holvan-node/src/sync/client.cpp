@@ -1,0 +1,85 @@
+#include "sync/client.hpp"
+
+// GCC 12 sees Asio's frame allocation (aligned_alloc) inlined next to the
+// frame's operator delete (which frees it with free) and warns of a mismatch
+// that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "node/node_ops.hpp"
+#include "node/node_start.hpp"
+#include "runtime/time_limit.hpp"
+#include "sync/frames.hpp"
+#include "sync/membership.hpp"
+
+namespace holvan {
+
+namespace {
+
+constexpr uint64_t kDoneCode = 0;
+
+Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint> endpoint, DeviceId device) {
+  co_return co_await endpoint->connect(device, std::string(kSyncAlpn), deadline_in(std::chrono::milliseconds(kDialMs)));
+}
+
+}  // namespace
+
+Error bad_device_id_error() { return Error("bad device id"); }
+
+Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
+                                            std::shared_ptr<Project> check, TaskClock& clock) {
+  const std::shared_ptr<PeerEndpoint>* endpoint = hub->endpoint.get();
+  if (!endpoint) co_return fail("not started");
+  auto dialled = co_await time_limit(clock, kDialMs, dial(*endpoint, device));
+  if (!dialled) co_return fail("not reachable");
+  if (!*dialled) co_return std::unexpected(std::move(*dialled).error());
+  std::shared_ptr<PeerConnection> conn = std::move(**dialled);
+  auto opened = co_await conn->open_bi();
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  std::shared_ptr<PeerStream> stream = std::move(*opened);
+
+  const Bytes own = certificate_json(hub->identity);
+  auto wrote = co_await write_frame(*stream, own);
+  if (wrote) wrote = co_await write_frame(*stream, project_text);
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+
+  auto answer = co_await time_limit(clock, kHandshakeAnswerMs, read_frame(stream, clock, kHandshakeFramePayload));
+  if (!answer) {
+    conn->close(kDoneCode, "");  // lets the abandoned read end
+    co_return fail("no answer");
+  }
+  if (!*answer) co_return std::unexpected(std::move(*answer).error());
+  const Bytes& text = **answer;
+  if (text.size() >= 7 && text.compare(0, 7, "refused") == 0) co_return fail(utf8_lossy(text));
+  auto cert = parse_signed_claim(text);
+  if (!cert) co_return std::unexpected(std::move(cert).error());
+  if (check) {
+    auto checked = check_peer_certificate(*check, *cert, conn->remote_id());
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+  }
+  co_return SyncSession{std::move(conn), std::move(stream), std::move(*cert)};
+}
+
+Task<Result<Json>> ask_teammate(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, std::string device,
+                                Json request, TaskClock& clock) {
+  if (!hub->endpoint.filled()) co_return fail("not started");
+  auto id = parse_device_id(device);
+  if (!id) co_return std::unexpected(bad_device_id_error());
+  auto session = co_await open_sync_session(hub, *id, project->id().hex(), project, clock);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  const Bytes question = write_json(request);
+  auto wrote = co_await write_frame(*session->stream, question);
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+  auto answer = co_await time_limit(clock, kQuestionAnswerMs, read_frame(session->stream, clock));
+  if (!answer) {
+    session->conn->close(kDoneCode, "");
+    co_return fail("no answer");
+  }
+  if (!*answer) co_return std::unexpected(std::move(*answer).error());
+  session->conn->close(kDoneCode, "done");
+  auto value = parse_json(**answer);
+  if (!value) co_return std::unexpected(std::move(value).error());
+  if (const Json* error = value->get("error"); error && error->is_string()) co_return fail(error->as_string());
+  co_return std::move(*value);
+}
+
+}  // namespace holvan

@@ -1,0 +1,44 @@
+// The connecting side of the sync protocol: dial a teammate's device, show
+// this device's certificate and name the project, and read the answer — the
+// teammate's certificate or its refusal — within 30 s on the task clock and
+// at most 64 KiB. Asking one question of one teammate is built on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "node/hub.hpp"
+#include "peer/peer_endpoint.hpp"
+#include "runtime/runtime.hpp"
+#include "signed_record.hpp"
+
+namespace holvan {
+
+inline constexpr uint64_t kDialMs = 30000;
+inline constexpr uint64_t kHandshakeAnswerMs = 30000;
+inline constexpr uint64_t kQuestionAnswerMs = 120000;
+
+// An admitted session: the connection, its stream and the teammate's certificate.
+struct SyncSession {
+  std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<PeerStream> stream;
+  SignedClaim teammate;
+};
+
+// The one form of a device id that cannot be read.
+Error bad_device_id_error();
+
+// Dials `device` (the endpoint finds it by its id) within `kDialMs`, else
+// "not reachable"; sends frames 1 and 2 and reads the answer. A refusal fails
+// with the teammate's own text, which begins with "refused". When `check` is
+// given, the teammate's certificate must pass it as a member of that project.
+Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
+                                            std::shared_ptr<Project> check, TaskClock& clock);
+
+// One question to one teammate on a connection of its own: "not started",
+// "not reachable", "no answer" (none within 120 s), a refusal, the text of
+// an answer's "error" string, or the answer.
+Task<Result<Json>> ask_teammate(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, std::string device,
+                                Json request, TaskClock& clock = SystemTaskClock::instance());
+
+}  // namespace holvan
