@@ -1,5 +1,11 @@
 #include "sync/server.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <tuple>
 
 #include "apps/app_tasks.hpp"
@@ -14,6 +20,8 @@
 #include "tree_node.hpp"
 
 namespace holvan {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -98,8 +106,24 @@ Result<std::shared_ptr<const ObjectStream>> live_stream(Project& project, const 
   return stream;
 }
 
-// Pushes the head to a live watcher whenever it moves; never returns to the request loop.
+// The end of a watching session's connection, as something a "first of" wait can lose.
+using EndSignal = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+
+Task<> signal_end(std::shared_ptr<PeerConnection> conn, std::shared_ptr<EndSignal> end) {
+  co_await conn->closed();
+  end->try_send(std::error_code{}, 0);
+}
+
+Task<> wait_end(std::shared_ptr<EndSignal> end) {
+  co_await end->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Pushes the head to a live watcher whenever it moves, until the watcher's
+// connection ends; never returns to the request loop.
 Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+  auto ex = co_await asio::this_coro::executor;
+  auto end = std::make_shared<EndSignal>(ex, 1);
+  asio::co_spawn(ex, signal_end(s.conn, end), asio::detached);
   Project& project = *s.project;
   std::vector<ObjectId> have;
   if (const Json* list = request.get("have"); list && list->is_array()) {
@@ -124,7 +148,10 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
       if (!wrote) co_return wrote;
       have = {*head};
     }
-    auto got = co_await updates.recv();
+    // A watcher that went away stops counting toward the sessions at once.
+    auto next = co_await (updates.recv() || wait_end(end));
+    if (next.index() == 1) co_return Result<>{};
+    Received<ObjectId> got = std::move(std::get<0>(next));
     if (got.kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
     // A missed message, or an id that is not a version (a project with no
     // head announces its own id): the head file says what is current.
@@ -273,14 +300,26 @@ PeerAdmission& process_peer_admission() {
   return admission;
 }
 
-Task<> accept_peer(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
-  if (!env.admission) env.admission = &process_peer_admission();
+namespace {
+
+Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
   const uint64_t ticket = env.admission->enter(conn);
   bool counted = false;
   auto served = co_await serve_peer_connection(hub, conn, ticket, counted, env);
   if (!served) node_log("connection ended: " + served.error().joined());
   env.admission->leave(ticket);
   if (counted) env.admission->member_sessions.fetch_sub(1);
+  // Ends the connection even where a task still holds it (a watch's end signal).
+  conn->close(0, "");
+}
+
+}  // namespace
+
+Task<> accept_peer(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
+  if (!env.admission) env.admission = &process_peer_admission();
+  // A strand of its own: the watch's "first of" wait delivers its cancellation there.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, run_session(std::move(hub), std::move(conn), env), asio::use_awaitable);
 }
 
 }  // namespace holvan

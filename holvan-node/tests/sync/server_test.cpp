@@ -42,18 +42,28 @@ struct ServerFixture : ::testing::Test {
   SigningKey bob = testkit::test_key(2), carl = testkit::test_key(3);
   std::map<std::string, std::shared_ptr<PeerEndpoint>> clients;  // by device id
 
+  std::atomic<int> sessions{0};  // running, so the fixture outlives them
+
+  static Task<> counted_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env,
+                                std::atomic<int>& sessions) {
+    ++sessions;
+    co_await accept_peer(std::move(hub), std::move(conn), env);
+    --sessions;
+  }
   ServerFixture() {
     SyncServerEnv env{&clock, &admission, 5000};
     std::shared_ptr<Hub> h = hub;
+    std::atomic<int>* running = &sessions;
     router = Router::create(server);
-    router->accept(std::string(kSyncAlpn), make_handler([h, env](std::shared_ptr<PeerConnection> conn) {
-      return accept_peer(h, std::move(conn), env);
+    router->accept(std::string(kSyncAlpn), make_handler([h, env, running](std::shared_ptr<PeerConnection> conn) {
+      return counted_session(h, std::move(conn), env, *running);
     }));
     router->spawn();
   }
   ~ServerFixture() override {
     router->shutdown();
     for (auto& [id, c] : clients) c->shutdown();
+    EXPECT_TRUE(eventually([&] { return sessions == 0; }));
   }
   std::shared_ptr<Project> make_project(std::string_view mode) {
     auto p = create_project_folder(hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, mode);
@@ -155,12 +165,15 @@ TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   auto restarts = std::make_shared<Notifier>();
   project->watch_restarts.with([&](auto& m) { m[bob.public_key().hex()] = restarts; });
   std::atomic<int> woken{0};
-  rt.spawn([](std::shared_ptr<Notifier> n, std::atomic<int>& woken) -> Task<> {
-    for (;;) {
+  std::atomic<bool> stop{false}, ended{false};
+  rt.spawn([](std::shared_ptr<Notifier> n, std::atomic<int>& woken, std::atomic<bool>& stop,
+              std::atomic<bool>& ended) -> Task<> {
+    while (!stop) {
       co_await n->wait();
       ++woken;
     }
-  }(restarts, woken));
+    ended = true;
+  }(restarts, woken, stop, ended));
   Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
   ASSERT_TRUE(next(c));
   for (Json boot : {Json(7), Json(7), Json("8"), Json(1.5)}) ask(c, Json(JsonObject{{"boot", boot}, {"op", Json("heads")}}));
@@ -168,6 +181,9 @@ TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_FALSE(restarts->try_take()) << "no wake-up is kept for a later wait";
+  stop = true;
+  restarts->notify();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
 }
 
 TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
@@ -195,6 +211,11 @@ TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
   auto delta = next(c);
   ASSERT_TRUE(delta);
   EXPECT_LT(delta->size(), stream->size() + 64) << "only what the watcher lacks";
+
+  // A watcher that goes away stops counting toward the sessions at once.
+  EXPECT_EQ(admission.member_sessions, 1u);
+  c.conn->close(0, "gone");
+  EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
 }
 
 TEST_F(ServerFixture, HandshakeTimeAndSessionLimits) {
