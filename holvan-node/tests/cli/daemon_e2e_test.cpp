@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "atomic_file.hpp"
+#include "damaged_database.hpp"
 #include "json.hpp"
 #include "program_child.hpp"
 #include "signed_record.hpp"
@@ -475,19 +476,7 @@ TEST_F(DaemonTest, ProjectDatabaseCutShortIsSkippedAtStart) {
   const fs::path db = folder / "store.lmdb";
   const std::string whole = *read_file(db);
   ASSERT_GE(whole.size(), 44u * 1024);
-  std::string noise(whole.size(), '\0');
-  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* reason;
-  } cases[] = {
-      {"8 KiB left", whole.substr(0, 8 * 1024), "the project database is shorter than its own records say; it was cut short"},
-      {"32 KiB left", whole.substr(0, 32 * 1024), "the project database is shorter than its own records say; it was cut short"},
-      {"an empty file", "", "the project database is an empty file; it was cut short"},
-      {"random bytes", noise, "the project database has no valid header page"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : holvan::nodetest::damaged_databases(whole)) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file_atomic(db, c.bytes));
     auto again = start({"run"});

@@ -1,6 +1,7 @@
 // Project folders: creating one, loading the home folder at start (healthy,
 // broken and left projects, and the folders that are no project), and
 // importing a folder of this device.
+#include "damaged_database.hpp"
 #include "node/project_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -291,24 +292,7 @@ TEST(LoadProjects, ADatabaseCutShortIsSkippedAndTheOthersLoad) {
   const fs::path db = damaged_folder / kProjectDatabaseFile;
   const std::string whole = read_text(db);
   ASSERT_GE(whole.size(), 44u * 1024);
-  std::string noise(whole.size(), '\0');
-  uint64_t x = 88172645463325252ull;
-  for (auto& c : noise) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* reason;
-  } cases[] = {
-      {"8 KiB left", whole.substr(0, 8 * 1024), "the project database is shorter than its own records say; it was cut short"},
-      {"16 KiB left", whole.substr(0, 16 * 1024), "the project database is shorter than its own records say; it was cut short"},
-      {"32 KiB left", whole.substr(0, 32 * 1024), "the project database is shorter than its own records say; it was cut short"},
-      {"an empty file", "", "the project database is an empty file; it was cut short"},
-      {"random bytes", noise, "the project database has no valid header page"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : holvan::nodetest::damaged_databases(whole)) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file_atomic(db, c.bytes));
     std::shared_ptr<Hub> hub;
