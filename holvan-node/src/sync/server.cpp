@@ -58,7 +58,12 @@ struct Session {
   std::shared_ptr<Project> project;
   std::string device;  // 64 lowercase hex
   TaskClock& clock;
+  SignedClaim cert;  // the teammate's, checked again before every answer and push
 };
+
+// Membership is asked again before each answer and push, so a removed,
+// blocked or expired member stops receiving at the next change.
+Result<> still_admitted(const Session& s) { return check_peer_certificate(*s.project, s.cert, s.conn->remote_id()); }
 
 Task<Result<>> write_json_frame(PeerStream& stream, const Json& value) {
   Bytes text = write_json(value);
@@ -137,6 +142,7 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
   std::optional<ObjectId> head = read_head(project);
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
+      if (auto admitted = still_admitted(s); !admitted) co_return admitted;
       auto stream = live_stream(project, have, *head);
       if (!stream) co_return std::unexpected(std::move(stream).error());
       Json answer(JsonObject{{"head", Json(hash_hex(*head))},
@@ -167,6 +173,7 @@ enum class Next { request, end };
 // One request and its answer; "watch" ends only with the session.
 Task<Result<Next>> serve_request(Session& s, const Json& request) {
   note_boot(s, request);
+  if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
   Result<> wrote;
@@ -242,7 +249,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(*parsed);
   if (auto fault = utf8_fault(h.project)) co_return fail(*fault);
 
-  Session s{hub, conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock};
+  Session s{hub, conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
   Result<std::shared_ptr<Project>> found = find_project_for_api(*hub, h.project);
   if (found) {
     if (auto checked = check_peer_certificate(**found, cert, conn->remote_id()); !checked)

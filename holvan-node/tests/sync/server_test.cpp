@@ -13,6 +13,7 @@
 #include "sync/client.hpp"
 #include "sync/frames.hpp"
 #include "sync/server.hpp"
+#include "workflow.hpp"
 
 using namespace holvan;
 using namespace holvan::nodetest;
@@ -159,6 +160,21 @@ TEST_F(ServerFixture, RequestsAfterAdmission) {
             R"({"error":"\"media\" is not served by this daemon yet"})");
   // Anything else ends the session without an answer.
   EXPECT_FALSE(ask(c, Json(JsonObject{{"op", Json("Heads")}})));
+}
+
+// A member removed from the log while its session is open is answered no more.
+TEST_F(ServerFixture, MembershipIsCheckedAgainBeforeEveryAnswer) {
+  auto approve = make_project("approve");
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), approve->id().hex());
+  ASSERT_TRUE(next(c));
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("heads")}})), R"({"heads":[]})");
+  auto heads = members_log_heads(*approve->store, approve->sync.member_ids.get());
+  auto removal = sign_member_entry(*approve->store, approve->info, heads, MemberOpRemove{"bob"},
+                                   *hub->identity.certificate(), hub->identity.key);
+  ASSERT_TRUE(removal);
+  approve->sync.member_ids.with([&](auto& ids) { ids.insert(*removal); });
+  EXPECT_FALSE(ask(c, Json(JsonObject{{"op", Json("heads")}})));
+  EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
 }
 
 TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
