@@ -8,6 +8,7 @@
 
 #include <tuple>
 
+#include "approve/watch_records.hpp"
 #include "apps/app_tasks.hpp"
 #include "json.hpp"
 #include "node/folder_files.hpp"
@@ -123,12 +124,36 @@ Task<> wait_end(std::shared_ptr<EndSignal> end) {
   co_await end->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+std::shared_ptr<EndSignal> watch_for_end(const Session& s, asio::any_io_executor ex) {
+  auto end = std::make_shared<EndSignal>(ex, 1);
+  asio::co_spawn(ex, signal_end(s.conn, end), asio::detached);
+  return end;
+}
+
+// The pushes of a project that works by approval: the signed records and
+// version objects the plan says the watcher lacks, each time the project moves.
+Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+  auto end = watch_for_end(s, co_await asio::this_coro::executor);
+  WatchPlan plan = plan_watch_answer(*s.project->store, request);
+  for (;;) {
+    if (auto admitted = still_admitted(s); !admitted) co_return admitted;
+    auto push = build_records_answer(plan, *s.project);
+    if (!push) co_return std::unexpected(std::move(push).error());
+    if (*push) {
+      auto wrote = co_await write_json_frame(*s.stream, (*push)->header);
+      if (wrote) wrote = co_await write_frame(*s.stream, (*push)->stream.compressed);
+      if (!wrote) co_return wrote;
+    }
+    // A new head and a missed message alike mean: look again.
+    auto next = co_await (updates.recv() || wait_end(end));
+    if (next.index() == 1 || std::get<0>(next).kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
+  }
+}
+
 // Pushes the head to a live watcher whenever it moves, until the watcher's
 // connection ends; never returns to the request loop.
 Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
-  auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<EndSignal>(ex, 1);
-  asio::co_spawn(ex, signal_end(s.conn, end), asio::detached);
+  auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
   std::vector<ObjectId> have;
   if (const Json* list = request.get("have"); list && list->is_array()) {
@@ -192,7 +217,7 @@ Task<Result<Next>> serve_request(Session& s, const Json& request) {
   } else if (op == "watch") {
     auto updates = s.project->head_updates.subscribe();
     if (project_mode_is_approve(*s.project)) {
-      wrote = fail("watching a project that works by approval is not served by this daemon yet");
+      wrote = co_await watch_approve(s, request, std::move(updates));
     } else {
       wrote = co_await watch_live(s, request, std::move(updates));
     }

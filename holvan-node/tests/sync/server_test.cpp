@@ -7,6 +7,7 @@
 #include "memory_store.hpp"
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
+#include "node/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -230,6 +231,36 @@ TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
 
   // A watcher that goes away stops counting toward the sessions at once.
   EXPECT_EQ(admission.member_sessions, 1u);
+  c.conn->close(0, "gone");
+  EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
+}
+
+TEST_F(ServerFixture, AnApprovalWatcherIsSentTheRecordsItLacks) {
+  auto approve = make_project("approve");
+  const ObjectId v1 = record_version(*approve, *hub, {{"a", photo(1)}}, "one");
+  ASSERT_TRUE(publish_own_ref(*hub, *approve));
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), approve->id().hex());
+  ASSERT_TRUE(next(c));
+  auto header = ask(c, *parse_json(R"({"have":[],"have_members":[],"have_refs":[],"op":"watch"})"));
+  ASSERT_TRUE(header);
+  auto first = parse_json(*header);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get("head")->as_string(), v1.hex());
+  EXPECT_EQ(first->get("refs")->as_array().size(), 1u);
+  auto stream = next(c);
+  ASSERT_TRUE(stream);
+  testkit::MemoryStore mine;
+  ASSERT_TRUE(read_object_stream(mine, *stream, first->get("raw")->as_u64()));
+  EXPECT_TRUE(mine.has(v1));
+
+  // The next change brings the next push; the watcher's connection ending frees its session.
+  const ObjectId v2 = record_version(*approve, *hub, {{"a", photo(2)}}, "two");
+  ASSERT_TRUE(publish_own_ref(*hub, *approve));
+  approve->head_updates.send(v2);
+  auto second = next(c);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(parse_json(*second)->get("head")->as_string(), v2.hex());
+  ASSERT_TRUE(next(c));
   c.conn->close(0, "gone");
   EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
 }

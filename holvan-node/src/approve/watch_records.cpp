@@ -1,0 +1,120 @@
+#include "approve/watch_records.hpp"
+
+#include "apps/app_ops.hpp"
+#include "clock.hpp"
+#include "node/folder_files.hpp"
+#include "sync/membership.hpp"
+#include "workflow.hpp"
+
+namespace holvan {
+
+namespace {
+
+Json hex_list(const std::vector<ObjectId>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(Json(hash_hex(id)));
+  return out;
+}
+
+std::optional<ObjectId> previous_of(const ObjectStore& store, const ObjectId& id) {
+  auto ref = load_signed_ref(store, id);
+  if (!ref || !ref->update.body.previous) return std::nullopt;
+  auto previous = parse_object_id(*ref->update.body.previous);
+  return previous ? std::optional<ObjectId>(*previous) : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key) {
+  std::vector<ObjectId> ids;
+  const Json* list = value.get(key);
+  if (!list || !list->is_array()) return ids;
+  for (const Json& element : list->as_array()) {
+    const std::string* text = element.if_string();
+    if (!text) continue;
+    if (auto id = parse_object_id(*text)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+Json head_as_hex_list(const std::optional<ObjectId>& head) {
+  Json out = Json::array();
+  if (head) out.push_back(Json(hash_hex(*head)));
+  return out;
+}
+
+Json build_watch_request(const Project& project) {
+  const ObjectStore& store = *project.store;
+  const std::set<ObjectId> refs = project.sync.ref_ids.get();
+  std::set<ObjectId> named;  // updates some other update names as its previous
+  for (const auto& id : refs)
+    if (auto previous = previous_of(store, id)) named.insert(*previous);
+  std::vector<ObjectId> newest;
+  for (const auto& id : refs)
+    if (!named.contains(id)) newest.push_back(id);
+  return Json(JsonObject{
+      {"have", hex_list(stored_ref_heads(project))},
+      {"have_members", hex_list(members_log_heads(store, snapshot_shared_map(project)))},
+      {"have_refs", hex_list(newest)},
+      {"op", Json("watch")},
+  });
+}
+
+WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request) {
+  WatchPlan plan;
+  for (const auto& id : parse_have_list(request, "have"))
+    if (store.has(id)) plan.have.push_back(id);
+  // A watcher that names the newest update of a chain holds the whole chain.
+  std::vector<ObjectId> work = parse_have_list(request, "have_refs");
+  while (!work.empty()) {
+    const ObjectId id = work.back();
+    work.pop_back();
+    if (!plan.known_refs.insert(id).second) continue;
+    if (auto previous = previous_of(store, id)) work.push_back(*previous);
+  }
+  plan.known_members = collect_members_log(store, parse_have_list(request, "have_members"));
+  return plan;
+}
+
+Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project) {
+  const ObjectStore& store = *project.store;
+  const std::vector<ObjectId> heads = stored_ref_heads(project);
+  std::vector<ObjectId> missing_refs, missing_members;
+  for (const auto& id : project.sync.ref_ids.get())
+    if (!plan.known_refs.contains(id)) missing_refs.push_back(id);
+  for (const auto& id : snapshot_shared_map(project))
+    if (!plan.known_members.contains(id)) missing_members.push_back(id);
+  const bool has_heads =
+      std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) {
+        return std::find(plan.have.begin(), plan.have.end(), h) != plan.have.end();
+      });
+  if (missing_refs.empty() && missing_members.empty() && has_heads) return std::nullopt;
+
+  std::vector<Bytes> records;
+  for (const auto* ids : {&missing_members, &missing_refs})
+    for (const auto& id : *ids) records.push_back(HV_TRY(store.get(id)));
+  ObjectStream stream = HV_TRY(build_object_stream(store, plan.have, heads, records));
+
+  // The head a watcher follows: "main" of the checked refs, else the head file.
+  std::optional<ObjectId> head;
+  const ResolvedRefs refs = resolve_refs(store, project.info, current_members(project), project.sync.ref_ids.get());
+  if (auto main = refs.refs.find(std::string(kMainRef)); main != refs.refs.end()) {
+    if (auto id = parse_object_id(main->second.second.version)) head = *id;
+  }
+  if (!head) head = read_head(project);
+
+  Json header(JsonObject{
+      {"head", head ? Json(hash_hex(*head)) : Json(nullptr)},
+      {"members", hex_list(missing_members)},
+      {"ms", Json(SystemClock::instance().now_ms())},
+      {"raw", Json(stream.raw)},
+      {"records", Json(stream.records)},
+      {"refs", hex_list(missing_refs)},
+  });
+  plan.have = heads;
+  plan.known_refs.insert(missing_refs.begin(), missing_refs.end());
+  plan.known_members.insert(missing_members.begin(), missing_members.end());
+  return RecordsPush{std::move(header), std::move(stream)};
+}
+
+}  // namespace holvan

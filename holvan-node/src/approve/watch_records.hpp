@@ -1,0 +1,47 @@
+// The watch exchange of a project that works by approval: what a watcher
+// says it holds (the versions its refs and head name, the newest update of
+// each ref chain, the heads of its members log), the plan the watched side
+// keeps of it for the session, and each push of the signed records and
+// version objects the watcher lacks. Id lists from a teammate are read
+// leniently: what is not an id is passed over.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "node/hub.hpp"
+#include "node/object_stream_writer.hpp"
+
+namespace holvan {
+
+// The ids of the array at `key`, in order; a missing key, a value that is
+// not an array, and elements that are not id texts give nothing.
+std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key);
+// The "have" of a live watch request: the head as a list of none or one id text.
+Json head_as_hex_list(const std::optional<ObjectId>& head);
+
+// {"have", "have_members", "have_refs", "op": "watch"}, without "boot".
+Json build_watch_request(const Project& project);
+
+struct WatchPlan {
+  std::vector<ObjectId> have;
+  std::set<ObjectId> known_refs;
+  std::set<ObjectId> known_members;
+};
+
+// What the watcher holds, as far as this store can follow its lists.
+WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request);
+
+struct RecordsPush {
+  Json header;
+  ObjectStream stream;
+};
+
+// The next push for the plan, or nothing when the watcher lacks nothing; the
+// plan then counts what the push carries as held.
+Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project);
+
+}  // namespace holvan
