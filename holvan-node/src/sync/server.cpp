@@ -6,8 +6,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <tuple>
-
 #include "approve/watch_records.hpp"
 #include "apps/app_tasks.hpp"
 #include "json.hpp"
@@ -53,7 +51,6 @@ Task<Result<Handshake>> read_handshake(std::shared_ptr<PeerConnection> conn, Tas
 }
 
 struct Session {
-  std::shared_ptr<Hub> hub;
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<PeerStream> stream;
   std::shared_ptr<Project> project;
@@ -274,7 +271,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(*parsed);
   if (auto fault = utf8_fault(h.project)) co_return fail(*fault);
 
-  Session s{hub, conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
+  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
   Result<std::shared_ptr<Project>> found = find_project_for_api(*hub, h.project);
   if (found) {
     if (auto checked = check_peer_certificate(**found, cert, conn->remote_id()); !checked)
