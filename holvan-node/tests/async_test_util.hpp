@@ -28,6 +28,17 @@ bool eventually(F f) {
   return f();
 }
 
+// The same with a bound of its own, for waits that cross several tasks.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
 class AsyncRunner {
  public:
   explicit AsyncRunner(int threads = 2) : work_(asio::make_work_guard(io_)) {

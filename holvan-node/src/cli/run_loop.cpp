@@ -29,6 +29,7 @@
 #include "media/media_service.hpp"
 #include "node/members_sync.hpp"
 #include "signing.hpp"
+#include "sync/run_parts.hpp"
 
 #include "node/project_folder.hpp"
 
@@ -74,7 +75,6 @@ asio::awaitable<void> wait_interrupt(asio::signal_set& interrupt) {
 
 std::string node_parts_line(const NodeParts& parts) {
   std::vector<std::string> missing;
-  if (!parts.sync) missing.push_back("the sync protocol");
   if (!parts.watch_teammate) missing.push_back("watching teammates");
   if (!parts.start_app_tasks) missing.push_back("watching the apps");
   if (missing.empty()) return {};
@@ -154,7 +154,7 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   std::shared_ptr<Hub> hub = std::move(*loaded);
 
-  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : node_parts_for_run(hub, runtime);
+  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : sync_node_parts(hub, runtime);
   const std::string parts_line = node_parts_line(parts);
   auto started = co_await start_node(hub, runtime, std::move(parts));
   if (!started) co_return std::unexpected(std::move(started).error());

@@ -5,17 +5,6 @@
 
 namespace holvan {
 
-namespace {
-
-std::shared_ptr<ProtocolHandler> sync_not_served() {
-  return make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
-    conn->close(1, kSyncNotServedReason);
-    co_return;
-  });
-}
-
-}  // namespace
-
 Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts) {
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::from_seed(hub->identity.key.secret());
@@ -42,7 +31,7 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   BlobProtocolOptions blob_opts;
   blob_opts.blocking = runtime.blocking_pool().get_executor();
   auto router = Router::create(endpoint);
-  router->accept(std::string(kSyncAlpn), parts.sync ? parts.sync : sync_not_served());
+  if (parts.sync) router->accept(std::string(kSyncAlpn), parts.sync);
   router->accept(std::string(kBlobAlpn), make_blob_protocol_handler(service->store, std::move(events), blob_opts));
   router->spawn();
 

@@ -19,13 +19,10 @@
 namespace holvan {
 
 inline constexpr std::string_view kSyncAlpn = "holvan/sync/1";
-// Until the sync protocol is built, its connections are closed with this.
-inline constexpr std::string_view kSyncNotServedReason = "the sync protocol is not served by this daemon yet";
 
 // What start_node starts that other parts own.
 struct NodeParts {
-  // The handler of "holvan/sync/1". Nothing: each connection is closed
-  // (code 1, kSyncNotServedReason).
+  // The handler of "holvan/sync/1". Nothing: the protocol is not offered.
   std::shared_ptr<ProtocolHandler> sync;
   // Starts watching one teammate of a project; called for every id of the
   // project's peers.json in ascending order (it passes over this device's

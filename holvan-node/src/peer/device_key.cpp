@@ -1,5 +1,6 @@
 #include "device_key.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <sodium.h>
@@ -16,6 +17,21 @@ Result<DeviceId> parse_device_id(std::string_view text) {
   if (!hex_decode(text, raw)) return fail("device id must be 64 hex digits", ErrorKind::invalid);
   DeviceId id;
   std::memcpy(id.bytes.data(), raw.data(), 32);
+  return id;
+}
+
+Result<DeviceId> decode_device_text(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("odd number of hex digits", ErrorKind::invalid);
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return fail(std::string("not a hex digit: ") + c, ErrorKind::invalid);
+  if (text.size() != 64) return fail("bad device id", ErrorKind::invalid);
+  std::string raw;
+  if (!hex_decode(text, raw)) return fail("bad device id", ErrorKind::invalid);
+  DeviceId id;
+  std::memcpy(id.bytes.data(), raw.data(), 32);
+  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(id.bytes.data()) != 1)
+    return fail("not an Ed25519 public key", ErrorKind::invalid);
   return id;
 }
 

@@ -15,4 +15,8 @@ void log_to_stderr(const std::string& line);
 // One line on the standard error stream: "[holvand] " and the text.
 void node_log(std::string_view text);
 
+// Test seam: while a sink is set, every node_log line also goes to it
+// (without its line end). An empty function removes it.
+void set_node_log_sink(LogFn sink);
+
 }  // namespace holvan

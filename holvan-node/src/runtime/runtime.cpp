@@ -191,6 +191,21 @@ Task<> Notifier::wait() {
       [this](std::unique_ptr<rt_detail::Waiter>& w) { return !take_or_queue(w); });
 }
 
+Task<> Notifier::wait_cancellable() {
+  auto park = [this](std::unique_ptr<rt_detail::Waiter>& w) { return !take_or_queue(w); };
+  auto unpark = [this](const void* tag) -> std::unique_ptr<rt_detail::Waiter> {
+    std::lock_guard lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->tag != tag) continue;
+      std::unique_ptr<rt_detail::Waiter> back = std::move(*it);
+      waiters_.erase(it);
+      return back;
+    }
+    return nullptr;
+  };
+  co_await rt_detail::park_until_woken_or_cancelled(park, unpark);
+}
+
 void Notifier::wait_blocking() {
   auto signal = std::make_shared<rt_detail::BlockingSignal>();
   std::unique_ptr<rt_detail::Waiter> w = std::make_unique<rt_detail::BlockingWaiter>(signal);

@@ -7,8 +7,8 @@
 //
 // Every primitive may be used from any thread. A waiting task is resumed on
 // its own executor, never inside the call that woke it. Waits cannot be
-// cancelled, except a broadcast receive (so that it can lose a "first of"
-// wait); a waiter still queued when its primitive is destroyed is dropped
+// cancelled, except a broadcast receive and a notifier's cancellable wait (so
+// that they can lose a "first of" wait); a waiter still queued when its primitive is destroyed is dropped
 // (its coroutine frame is destroyed without resuming).
 #pragma once
 
@@ -307,6 +307,9 @@ class Notifier {
   // Wakes the tasks waiting now and keeps no permit for a later wait.
   void wake_waiting();
   Task<> wait();
+  // The same wait, which the losing branch of a "first of" wait on a strand
+  // may cancel; it then ends without taking a permit.
+  Task<> wait_cancellable();
   void wait_blocking();
   // Takes the permit when there is one.
   bool try_take();

@@ -134,8 +134,7 @@ TEST_F(RunFixture, StartsTheNodeThenShutsItDownOnSignOut) {
   auto at = std::find(lines.begin(), lines.end(), status);
   ASSERT_NE(at, lines.end());
   ASSERT_NE(at + 1, lines.end());
-  EXPECT_EQ(at[1], "[holvand] peer endpoint running; not served yet: the sync protocol, watching teammates, "
-                   "watching the apps");
+  EXPECT_EQ(at[1], "[holvand] peer endpoint running; not served yet: watching teammates, watching the apps");
   EXPECT_EQ(lines.back(), "[holvand] signed out");
   expect_all_let_go();
 }

@@ -50,6 +50,10 @@ struct StartFixture : ::testing::Test {
       std::lock_guard l(mu);
       calls.push_back("apps " + project->id().short_hex());
     };
+    p.sync = make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+      conn->close(0, "reached the sync handler");
+      co_return;
+    });
     p.bind = [this](QuicEndpointConfig cfg) {
       ++binds;
       cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -112,7 +116,7 @@ TEST_F(StartFixture, BringsUpEndpointMediaRouterAndProjects) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "apps " + b->id().short_hex()), calls.end());
 
   // A stranger's blob connection is refused by the media side's stand-in;
-  // a sync connection is closed with the reason that it is not served yet.
+  // a sync connection reaches the handler the run gave.
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::generate();
   cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -139,7 +143,7 @@ TEST_F(StartFixture, BringsUpEndpointMediaRouterAndProjects) {
   };
   auto [blob_text, sync_text] = rt.block_on(probe());
   EXPECT_NE(blob_text.find("ermission"), std::string::npos) << blob_text;
-  EXPECT_NE(sync_text.find(kSyncNotServedReason), std::string::npos) << sync_text;
+  EXPECT_NE(sync_text.find("reached the sync handler"), std::string::npos) << sync_text;
   client->shutdown();
   stop(router);
 }

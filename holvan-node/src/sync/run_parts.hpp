@@ -1,0 +1,22 @@
+// What a signed-in run starts of the sync protocol: the handler of its
+// connections and the teammate watchers, put in the node's parts and in the
+// run's app tasks. The review workflow's hooks are its placeholders until
+// that workflow exists.
+#pragma once
+
+#include <memory>
+
+#include "node/hub.hpp"
+#include "node/node_start.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/server.hpp"
+
+namespace holvan {
+
+// Serves "holvan/sync/1"; holds the Hub weakly.
+std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub>& hub, SyncServerEnv env = {});
+
+// node_parts_for_run with the sync protocol and the real teammate watchers.
+NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime);
+
+}  // namespace holvan

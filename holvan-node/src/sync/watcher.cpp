@@ -1,0 +1,359 @@
+#include "sync/watcher.hpp"
+
+// GCC 12 sees Asio's frame allocation (aligned_alloc) inlined next to the
+// frame's operator delete (which frees it with free) and warns of a mismatch
+// that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "approve/watch_records.hpp"
+#include "check.hpp"
+#include "node/folder_files.hpp"
+#include "node/node_ops.hpp"
+#include "node/own_ref.hpp"
+#include "object_stream.hpp"
+#include "sync/client.hpp"
+#include "sync/frames.hpp"
+#include "sync/membership.hpp"
+
+namespace holvan {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+TaskClock& clock_of(const WatchEnv& env) { return env.clock ? *env.clock : SystemTaskClock::instance(); }
+
+// One session as the task sees it. A dropped session's connection is closed,
+// so that a pending read ends, and the session changes nothing afterwards.
+struct SessionState {
+  std::mutex mu;
+  std::shared_ptr<PeerConnection> conn;
+  bool dropped = false;
+  std::optional<Error> outcome;
+  Notifier ended;
+
+  // False when the task dropped the session meanwhile (the connection is then closed).
+  bool hold(const std::shared_ptr<PeerConnection>& c) {
+    std::lock_guard lock(mu);
+    if (dropped) {
+      c->close(0, "");
+      return false;
+    }
+    conn = c;
+    return true;
+  }
+  bool is_dropped() {
+    std::lock_guard lock(mu);
+    return dropped;
+  }
+  void drop() {
+    std::shared_ptr<PeerConnection> c;
+    {
+      std::lock_guard lock(mu);
+      dropped = true;
+      c = std::move(conn);
+    }
+    if (c) c->close(0, "");
+  }
+  void finish(Error failure) {
+    {
+      std::lock_guard lock(mu);
+      outcome = std::move(failure);
+      conn.reset();
+    }
+    ended.notify();
+  }
+  Error take_outcome() {
+    std::lock_guard lock(mu);
+    return outcome ? std::move(*outcome) : Error("the session ended");
+  }
+};
+
+struct Watch {
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Project> project;
+  std::string device;
+  WatchEnv env;
+  std::shared_ptr<SessionState> state;
+};
+
+struct Pushed {
+  std::optional<std::string> how;
+  uint64_t clashes = 0;
+  uint64_t photos = 0;
+};
+
+Json hex_or_null(const std::optional<ObjectId>& id) { return id ? Json(hash_hex(*id)) : Json(nullptr); }
+
+void announce_head(Project& project) {
+  const std::optional<ObjectId> head = read_head(project);
+  project.head_updates.send(head ? *head : project.id());
+}
+
+void emit_sync_event(Watch& w, const std::string& from, const PushHeader& header, const Pushed& pushed,
+                     uint64_t bytes, uint64_t arrival) {
+  TaskClock& clock = clock_of(w.env);
+  const uint64_t now = clock.now_ms();
+  Json event(JsonObject{
+      {"apply_ms", Json(now >= arrival ? now - arrival : 0)},
+      {"bytes", Json(bytes)},
+      {"clashes", Json(pushed.clashes)},
+      {"event", Json("sync")},
+      {"from", Json(from)},
+      {"head", hex_or_null(read_head(*w.project))},
+      {"how", Json(pushed.how.value_or(""))},
+      {"now_ms", Json(now)},
+      {"photos", Json(pushed.photos)},
+      {"project", Json(w.project->id().hex())},
+      {"sent_ms", header.ms ? Json(*header.ms) : Json(nullptr)},
+  });
+  emit_event(*w.hub, event);
+}
+
+// Until the approval workflow keeps its own record filters, a pushed id joins
+// a set only when it is a stored record of that kind for this project.
+Result<bool> save_pushed_records(Project& project, const std::vector<ObjectId>& refs,
+                                 const std::vector<ObjectId>& members) {
+  const ObjectStore& store = *project.store;
+  const std::string project_hex = project.id().hex();
+  bool grew = false;
+  for (const auto& id : refs) {
+    auto bytes = store.get(id);
+    if (!bytes) continue;
+    auto ref = parse_signed_ref(*bytes);
+    if (!ref || ref->update.body.project != project_hex) continue;
+    grew |= project.sync.ref_ids.with([&](auto& ids) { return ids.insert(id).second; });
+  }
+  for (const auto& id : members) {
+    auto bytes = store.get(id);
+    if (!bytes) continue;
+    auto entry = parse_signed_member_entry(*bytes);
+    if (!entry || entry->entry.body.project != project_hex) continue;
+    grew |= project.sync.member_ids.with([&](auto& ids) { return ids.insert(id).second; });
+  }
+  if (grew) HV_TRYV(save_refs_and_members(project));
+  return grew;
+}
+
+Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
+  TaskClock& clock = clock_of(w.env);
+  const uint64_t arrival = clock.now_ms();
+  AsyncLockGuard work = co_await w.project->work_lock.lock();
+  if (w.state->is_dropped()) co_return fail(std::string(kTeammateRestarted));
+  Project& project = *w.project;
+  Hub& hub = *w.hub;
+  const ReviewHooks& review = w.env.review;
+  Pushed pushed;
+  auto body = [&]() -> Result<> {
+    const std::optional<ObjectId> old = read_head(project);
+    HV_TRYV(read_object_stream(*project.store, stream, header.raw));
+    HV_TRYV(project.store->flush());
+    const bool grew = HV_TRY(save_pushed_records(project, header.refs, header.members));
+    FollowedMain followed;
+    if (review.follow_main) followed = HV_TRY(review.follow_main(hub, project, work));
+    if (grew || followed.how) announce_head(project);
+    if (followed.how) {
+      pushed.how = followed.how;
+      pushed.clashes = followed.clashes;
+      pushed.photos = count_changed_items(project, old, read_head(project));
+    }
+    return {};
+  };
+  Result<> done = co_await run_blocking(*w.env.blocking, body);
+  work.unlock();
+  if (!done) co_return done;
+  if (review.emit_review_event) review.emit_review_event(hub, project);
+  if (pushed.how) emit_sync_event(w, from, header, pushed, stream.size(), arrival);
+  co_return Result<>{};
+}
+
+Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
+  if (!header.head) co_return Result<>{};  // nothing to move to: passed over
+  TaskClock& clock = clock_of(w.env);
+  const uint64_t arrival = clock.now_ms();
+  AsyncLockGuard work = co_await w.project->work_lock.lock();
+  if (w.state->is_dropped()) co_return fail(std::string(kTeammateRestarted));
+  Project& project = *w.project;
+  Hub& hub = *w.hub;
+  const BringInEnv& bring_env = w.env.bring_in;
+  const ObjectId head = *header.head;
+  Pushed pushed;
+  auto body = [&]() -> Result<> {
+    const std::optional<ObjectId> old = read_head(project);
+    const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, stream, header.raw));
+    const std::set<ObjectId> members_log = snapshot_shared_map(project);
+    for (const auto& version : versions) {
+      HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
+      project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+    }
+    // The bring-in refuses a head whose new history has not passed the check above.
+    std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, project, head, work, bring_env));
+    if (brought) {
+      pushed.how = brought->how;
+      pushed.clashes = brought->clashes;
+      pushed.photos = count_changed_items(project, old, read_head(project));
+    }
+    return {};
+  };
+  Result<> done = co_await run_blocking(*w.env.blocking, body);
+  work.unlock();
+  if (!done) co_return done;
+  if (!pushed.how) co_return Result<>{};
+  if (const std::optional<ObjectId> now = read_head(project)) project.head_updates.send(*now);
+  emit_sync_event(w, from, header, pushed, stream.size(), arrival);
+  co_return Result<>{};
+}
+
+Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& from) {
+  TaskClock& clock = clock_of(w.env);
+  // The teammate may stay silent for as long as it has nothing to send.
+  Result<Bytes> header_frame = co_await read_frame(session.stream, clock);
+  if (!header_frame) co_return std::unexpected(std::move(header_frame).error());
+  Result<PushHeader> header = read_push_header(*header_frame);
+  if (!header) co_return std::unexpected(std::move(header).error());
+  Result<Bytes> stream = co_await read_frame(session.stream, clock);
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  // A teammate removed, blocked or expired meanwhile brings nothing more in.
+  Result<> still_member = check_peer_certificate(*w.project, session.teammate, session.conn->remote_id());
+  if (!still_member) co_return still_member;
+  if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream);
+  co_return co_await bring_in_live(w, from, *header, *stream);
+}
+
+Json watch_request(const Hub& hub, const Project& project) {
+  Json request = project_mode_is_approve(project)
+                     ? build_watch_request(project)
+                     : Json(JsonObject{{"have", head_as_hex_list(read_head(project))}, {"op", Json("watch")}});
+  request["boot"] = Json(hub.boot);
+  return request;
+}
+
+Task<Error> run_session(Watch w) {
+  if (!w.hub->endpoint.filled()) co_return Error("not started");
+  Result<DeviceId> id = decode_device_text(w.device);
+  if (!id) co_return std::move(id).error();
+  TaskClock& clock = clock_of(w.env);
+  const std::string project_text = w.project->id().hex();
+  Result<SyncSession> opened = co_await open_sync_session(w.hub, *id, project_text, w.project, clock);
+  if (!opened) co_return std::move(opened).error();
+  SyncSession session = std::move(*opened);
+  if (!w.state->hold(session.conn)) co_return Error(std::string(kTeammateRestarted));
+
+  const std::string name = session.teammate.body.name;
+  w.project->connected_teammates.with([&](auto& map) { map[w.device] = name; });
+  Project& project = *w.project;
+  const DeviceClaim& claim = session.teammate.body;
+  auto record_name = [&project, &claim] { write_peer_name(project, claim); };
+  co_await run_blocking(*w.env.blocking, record_name);
+  Json online(JsonObject{{"device", Json(w.device)},
+                         {"event", Json("teammate")},
+                         {"name", Json(name)},
+                         {"online", Json(true)},
+                         {"project", Json(project_text)}});
+  emit_event(*w.hub, online);
+
+  const Json request = watch_request(*w.hub, project);
+  const Bytes request_bytes = write_json(request);
+  Result<> wrote = co_await write_frame(*session.stream, request_bytes);
+  if (!wrote) co_return std::move(wrote).error();
+
+  Error failure("the session ended");
+  bool going = true;
+  while (going) {
+    Result<> pushed = co_await receive_push(w, session, name);
+    if (!pushed) {
+      failure = std::move(pushed).error();
+      going = false;
+    }
+  }
+  co_return failure;
+}
+
+Task<> run_and_finish(Watch w) {
+  std::shared_ptr<SessionState> state = w.state;
+  Error failure = co_await run_session(std::move(w));
+  state->finish(std::move(failure));
+}
+
+std::string device_prefix(std::string_view device) { return std::string(device.substr(0, 8)); }
+
+Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std::shared_ptr<Hub> hub,
+                       std::shared_ptr<Notifier> restarts, WatchEnv env) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskClock& clock = clock_of(env);
+  uint64_t delay = 1;
+  while (!project->left.load()) {
+    const uint64_t started = clock.now_ms();
+    auto state = std::make_shared<SessionState>();
+    Watch watch{hub, project, device, env, state};
+    asio::co_spawn(ex, run_and_finish(std::move(watch)), asio::detached);
+    auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
+    Error failure = first.index() == 0 ? state->take_outcome() : Error(std::string(kTeammateRestarted));
+    state->drop();
+    if (project->left.load()) break;
+
+    const bool was_online =
+        project->connected_teammates.with([&](auto& map) { return map.erase(device) > 0; });
+    if (was_online) {
+      Json offline(JsonObject{{"device", Json(device)},
+                              {"event", Json("teammate")},
+                              {"online", Json(false)},
+                              {"project", Json(project->id().hex())}});
+      emit_event(*hub, offline);
+    }
+    const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
+    if (lasted_s > kLongSessionS) delay = 1;
+    node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
+             "; retrying in " + std::to_string(delay) + " s");
+
+    auto tick = std::make_shared<Notifier>();
+    std::function<void()> ring = [tick] { tick->notify(); };
+    std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, delay * 1000, std::move(ring));
+    auto paused = co_await (tick->wait_cancellable() || restarts->wait_cancellable());
+    alarm->cancel();
+    delay = paused.index() == 0 ? std::min(delay * 2, kLongestWatchPauseS) : 1;
+  }
+  project->watched.with([&](auto& set) { set.erase(device); });
+}
+
+}  // namespace
+
+Result<PushHeader> read_push_header(BytesView frame) {
+  Json value = HV_TRY(parse_json(frame));
+  PushHeader header;
+  if (const Json* head = value.get("head"); head && head->is_string())
+    if (auto id = parse_object_id(head->as_string())) header.head = *id;
+  if (const Json* raw = value.get("raw"); raw && raw->is_u64()) header.raw = raw->as_u64();
+  if (const Json* ms = value.get("ms"); ms && ms->is_u64()) header.ms = ms->as_u64();
+  header.refs = parse_have_list(value, "refs");
+  header.members = parse_have_list(value, "members");
+  return header;
+}
+
+Task<> watch_teammate_task(std::shared_ptr<Project> project, std::string device, std::shared_ptr<Hub> hub,
+                           std::shared_ptr<Notifier> restarts, WatchEnv env) {
+  // Its "first of" waits need a strand of their own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, watch_on_strand(std::move(project), std::move(device), std::move(hub),
+                                                  std::move(restarts), std::move(env)),
+                          asio::use_awaitable);
+}
+
+WatchTeammateTask make_watch_teammate_task(WatchEnv env) {
+  return [env](std::shared_ptr<Project> project, std::string device, std::shared_ptr<Hub> hub,
+               std::shared_ptr<Notifier> restarts) -> Task<> {
+    return watch_teammate_task(std::move(project), std::move(device), std::move(hub), std::move(restarts), env);
+  };
+}
+
+}  // namespace holvan

@@ -1,0 +1,56 @@
+// Watching one teammate device of one project: a task that keeps a watch
+// session open to that device's daemon, brings every push it sends into the
+// project and the bound app, and opens the session again after a pause when
+// it ends (1, 2, 4, 8, 16, then 30 s; back to 1 after a session of over a
+// minute, or when the teammate's daemon says it started again).
+//
+// The task runs on a strand of its own. A session it drops (the teammate
+// restarted, or the project was left) has its connection closed and touches
+// nothing after that, even when it was waiting for the work lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approve/review_hooks.hpp"
+#include "apps/app_tasks.hpp"
+#include "apps/bring_to_app.hpp"
+#include "node/hub.hpp"
+#include "runtime/runtime.hpp"
+
+namespace holvan {
+
+inline constexpr std::string_view kTeammateRestarted = "the teammate's service restarted; watching it anew";
+inline constexpr uint64_t kLongestWatchPauseS = 30;
+inline constexpr uint64_t kLongSessionS = 60;
+
+struct WatchEnv {
+  TaskClock* clock = nullptr;  // none: the system clock
+  asio::thread_pool* blocking = nullptr;
+  ReviewHooks review;
+  BringInEnv bring_in;
+};
+
+// What a receiver takes from a push header; ids are read leniently.
+struct PushHeader {
+  std::optional<ObjectId> head;  // a live push without one is passed over
+  uint64_t raw = 0;              // 0 when absent or not an unsigned number
+  std::optional<uint64_t> ms;
+  std::vector<ObjectId> refs;
+  std::vector<ObjectId> members;
+};
+// Fails only when the frame is not JSON.
+Result<PushHeader> read_push_header(BytesView frame);
+
+// Runs until the project is left; the environment must name a blocking pool.
+Task<> watch_teammate_task(std::shared_ptr<Project> project, std::string device, std::shared_ptr<Hub> hub,
+                           std::shared_ptr<Notifier> restarts, WatchEnv env);
+
+// The form the run's app tasks start it in.
+WatchTeammateTask make_watch_teammate_task(WatchEnv env);
+
+}  // namespace holvan

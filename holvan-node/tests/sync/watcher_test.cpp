@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "apps/app_tasks.hpp"
+#include "async_test_util.hpp"
+#include "node/folder_files.hpp"
+#include "node/node_ops.hpp"
+#include "node/node_start.hpp"
+#include "node/project_folder.hpp"
+#include "atomic_file.hpp"
+#include "node/own_ref.hpp"
+#include "node_fixture.hpp"
+#include "node/object_stream_writer.hpp"
+#include "object_stream.hpp"
+#include "peer/memory_endpoint.hpp"
+#include "sync/frames.hpp"
+#include "sync/run_parts.hpp"
+#include "sync/server.hpp"
+#include "sync/watcher.hpp"
+
+using namespace holvan;
+using namespace holvan::nodetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return holvan::testing::eventually(std::move(f), limit);
+}
+
+SecretKey secret_of(const SigningKey& key) { return SecretKey::from_seed(key.secret()); }
+
+class Lines {
+ public:
+  Lines() {
+    set_node_log_sink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~Lines() { set_node_log_sink({}); }
+  std::vector<std::string> with(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  size_t count(std::string_view part) const { return with(part).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One daemon: its home, Hub, endpoint on the shared memory network, a router
+// serving the sync protocol, and the run's teammate watchers.
+struct Daemon {
+  NodeHome home;
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<PeerEndpoint> endpoint;
+  std::shared_ptr<Router> router;
+  std::shared_ptr<ReviewPlaceholderCounts> review = std::make_shared<ReviewPlaceholderCounts>();
+
+  Daemon(uint8_t device, testkit::ClaimSpec spec) : home(device, std::move(spec)) {}
+  std::string device() const { return home.key.public_key().hex(); }
+  std::shared_ptr<Project> project() const { return registered_projects(*hub).at(0); }
+};
+
+struct WatchFixture : ::testing::Test {
+  Lines logs;  // first: it outlives every task that logs
+  Runtime rt{2, 4};
+  MemoryNetwork net{rt.executor(), 400ms};
+  ManualTaskClock clock;
+  PeerAdmission admission;
+  Daemon ann{1, {}};
+  Daemon bob{2, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
+
+  ~WatchFixture() override {
+    for (Daemon* d : {&ann, &bob}) {
+      if (!d->hub) continue;
+      for (const auto& p : registered_projects(*d->hub)) {
+        p->left = true;
+        p->watch_restarts.with([](auto& map) {
+          for (auto& [id, n] : map) n->wake_waiting();
+        });
+      }
+    }
+    for (Daemon* d : {&ann, &bob}) {
+      if (!d->hub) continue;
+      for (const auto& p : registered_projects(*d->hub))
+        EXPECT_TRUE(eventually([&] { return p->watched.get().empty(); }));
+      if (d->router) d->router->shutdown();
+    }
+  }
+
+  // Ann creates the project (Bob a member); Bob's home gets a copy of its
+  // folder, as a join would leave it.
+  void share_project(std::string_view mode) {
+    ann.hub = ann.home.load();
+    auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, mode);
+    ASSERT_TRUE(made) << made.error().long_form();
+    const fs::path from = (*made)->folder;
+    const fs::path to = bob.home.projects() / from.filename();
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+    bob.hub = bob.home.load();
+    ASSERT_EQ(registered_projects(*bob.hub).size(), 1u);
+  }
+
+  void start(Daemon& d) {
+    d.endpoint = net.bind(secret_of(d.home.key), {std::string(kSyncAlpn)});
+    d.hub->endpoint.set(d.endpoint);
+    SyncServerEnv server{&clock, &admission, 5000};
+    d.router = Router::create(d.endpoint);
+    d.router->accept(std::string(kSyncAlpn), sync_protocol_handler(d.hub, server));
+    d.router->spawn();
+    WatchEnv env;
+    env.clock = &clock;
+    env.blocking = &rt.blocking_pool();
+    env.review = review_hooks_not_built(d.review);
+    AppTaskParts parts;
+    parts.watch_teammate_task = make_watch_teammate_task(std::move(env));
+    install_app_tasks(*d.hub, rt.executor(), rt.blocking_pool(), std::move(parts));
+  }
+
+  // Ann records a new version and announces it, as the app watcher does.
+  ObjectId ann_records(int exposure) {
+    auto p = ann.project();
+    ObjectId v = record_version(*p, *ann.hub, {{"a#develop", photo(exposure)}}, "edit");
+    EXPECT_TRUE(p->store->flush());
+    p->head_updates.send(v);
+    return v;
+  }
+};
+
+TEST_F(WatchFixture, ALivePushReachesTheTeammateAndItsApp) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto bob_project = bob.project();
+  watch_teammate(bob.hub, bob_project, ann.device());
+
+  // Bob's watcher is online, and Ann's admission watches Bob back.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"teammate","name":"Ann","online":true)") == 1; }));
+  ASSERT_TRUE(eventually([&] { return ann.project()->watched.get().contains(bob.device()); }));
+  EXPECT_TRUE(read_peers(*ann.project()).contains(bob.device()));
+
+  const ObjectId v = ann_records(7);
+  ASSERT_TRUE(eventually([&] { return read_head(*bob_project) == v; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync")") >= 1; }));
+  const std::string event = logs.with(R"("event":"sync")").back();
+  for (const std::string& key : std::vector<std::string>{R"("from":"Ann")", R"("how":"fast-forward")", R"("photos":1)", R"("clashes":0)",
+        "\"head\":\"" + v.hex() + "\"", "\"project\":\"" + bob_project->id().hex() + "\"", R"("apply_ms":)",
+        R"("bytes":)", R"("now_ms":)", R"("sent_ms":)"})
+    EXPECT_NE(event.find(key), std::string::npos) << key << " in " << event;
+  auto app = read_file(bob_project->folder / "app.json");
+  ASSERT_TRUE(app);
+  EXPECT_NE(app->find("\"exposure\": 7"), std::string::npos) << *app;
+
+  // The way back: Bob's edit reaches Ann through the watch Ann's admission started.
+  ObjectId w = record_version(*bob_project, *bob.hub, {{"a#develop", photo(9)}}, "edit back");
+  ASSERT_TRUE(bob_project->store->flush());
+  bob_project->head_updates.send(w);
+  // (Ann's app.json never showed her own edit, so her side merges.)
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Bob")") >= 1; }));
+  auto history = version_history(*ann.project()->store, {*read_head(*ann.project())});
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(std::any_of(history->begin(), history->end(), [&](const auto& v) { return v.id == w; }));
+}
+
+TEST_F(WatchFixture, AnApprovalPushStoresTheRecordsAndCallsTheReviewHooks) {
+  share_project("approve");
+  start(ann);
+  start(bob);
+  auto bob_project = bob.project();
+  const size_t refs_before = bob_project->sync.ref_ids.get().size();
+  watch_teammate(bob.hub, bob_project, ann.device());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("online":true)") >= 1; }));
+
+  auto ann_project = ann.project();
+  record_version(*ann_project, *ann.hub, {{"a#develop", photo(3)}}, "edit");
+  auto published = publish_own_ref(*ann.hub, *ann_project);
+  ASSERT_TRUE(published) << published.error().long_form();
+  ann_project->head_updates.send(*read_head(*ann_project));
+
+  ASSERT_TRUE(eventually([&] { return bob_project->sync.ref_ids.get().size() > refs_before; }));
+  ASSERT_TRUE(eventually([&] {
+    auto file = read_file(bob_project->folder / "refs.json");
+    if (!file) return false;
+    for (const auto& id : bob_project->sync.ref_ids.get())
+      if (file->find(id.hex()) == std::string::npos) return false;
+    return true;
+  }));
+  ASSERT_TRUE(eventually([&] { return bob.review->review_events.load() >= 1; }));
+  EXPECT_GE(bob.review->follow_main.load(), 1u);
+  // Nothing followed main, so nothing reports a sync.
+  EXPECT_EQ(logs.count(R"("event":"sync")"), 0u);
+  // Said once per project and daemon, however many pushes come.
+  EXPECT_LE(logs.count("following main and review reports are not built"), 2u);
+}
+
+// Pauses between failing sessions, read from the log: they double up to
+// 30 s; a wake-up ends a pause and starts again at 1 s; leaving ends the task
+// without a line.
+TEST_F(WatchFixture, PausesBetweenSessions) {
+  share_project("live");
+  start(bob);
+  auto p = bob.project();
+  const std::string nobody = testkit::test_key(9).public_key().hex();  // no daemon answers it
+  watch_teammate(bob.hub, p, nobody);
+  const std::string prefix = "[holvand] " + nobody.substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(nobody); });
+
+  uint64_t expected[] = {1, 2, 4, 8, 16, 30, 30};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const std::string tail = "; retrying in " + std::to_string(expected[i]) + " s";
+    ASSERT_TRUE(eventually([&] { return logs.count(prefix) == i + 1; })) << i;
+    const std::string line = logs.with(prefix).back();
+    EXPECT_TRUE(line.ends_with(tail)) << line;
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+    clock.advance(expected[i] * 1000);
+  }
+  // A wake-up during the pause: the next session starts at once, and the pause after it is 1 s again.
+  ASSERT_TRUE(eventually([&] { return logs.count(prefix) == 8; }));
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  ASSERT_TRUE(eventually([&] { return logs.count(prefix) == 9; }));
+  EXPECT_TRUE(logs.with(prefix).back().ends_with("; retrying in 1 s"));
+
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  p->left = true;
+  restarts->wake_waiting();
+  ASSERT_TRUE(eventually([&] { return !p->watched.get().contains(nobody); }));
+  EXPECT_EQ(logs.count(prefix), 9u);
+}
+
+TEST_F(WatchFixture, DeviceTextsThatAreNoDeviceId) {
+  share_project("live");
+  start(bob);
+  auto p = bob.project();
+  struct Case {
+    std::string device;
+    std::string failure;
+  } cases[] = {
+      {std::string(63, 'a'), "odd number of hex digits"},
+      {std::string(62, 'a'), "bad device id"},
+      {std::string(63, 'a') + "g", "not a hex digit: g"},
+  };
+  // Straight to the task: watch_teammate itself passes over such texts.
+  WatchEnv env;
+  env.clock = &clock;
+  env.blocking = &rt.blocking_pool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto restarts = std::make_shared<Notifier>();
+    p->watched.with([&](auto& set) { set.insert(c.device); });
+    asio::co_spawn(rt.executor(), watch_teammate_task(p, c.device, bob.hub, restarts, env), asio::detached);
+    const std::string line = "[holvand] " + c.device.substr(0, 8) + " on " + p->id().short_hex() + ": " +
+                             c.failure + "; retrying in 1 s";
+    ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
+    ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+    p->left = true;
+    restarts->wake_waiting();
+    ASSERT_TRUE(eventually([&] { return !p->watched.get().contains(c.device); }));
+    p->left = false;
+  }
+}
+
+TEST_F(WatchFixture, ARefusedWatcherRetriesWithTheWholeAnswerAndNeverComesOnline) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  // Ann's daemon no longer counts Bob: its copy of the project names no such member.
+  auto p = bob.project();
+  {
+    std::unique_lock lock(ann.hub->projects_lock);
+    ann.hub->projects.clear();
+  }
+  watch_teammate(bob.hub, p, ann.device());
+  const std::string line = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() +
+                           ": refused: no such project on this device; retrying in 1 s";
+  ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
+  EXPECT_EQ(logs.count(R"("online":true)"), 0u);
+}
+
+// A restart wake-up drops an online session: offline event, the line, and a
+// new session that comes online again.
+TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto p = bob.project();
+  watch_teammate(bob.hub, p, ann.device());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  const std::string line = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": " +
+                           std::string(kTeammateRestarted) + "; retrying in 1 s";
+  ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
+  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
+}
+
+// A teammate whose link goes silent: the session ends at the idle time-out.
+TEST_F(WatchFixture, ASilentLinkEndsTheSessionAtTheIdleTimeOut) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto p = bob.project();
+  watch_teammate(bob.hub, p, ann.device());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  net.set_link(bob.endpoint->id(), ann.endpoint->id(), LinkMode::silent);
+  const std::string prefix = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  ASSERT_TRUE(eventually([&] { return logs.count(prefix) >= 1; }));
+  EXPECT_EQ(logs.count("{\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)"), 1u);
+}
+
+// A teammate that answers the handshake with a member's certificate and
+// then sends the frames it was given, whatever they hold.
+struct ScriptedTeammate {
+  SigningKey key = testkit::test_key(4);
+  std::shared_ptr<PeerEndpoint> endpoint;
+  std::shared_ptr<Router> router;
+
+  static asio::awaitable<void> serve(std::shared_ptr<PeerConnection> conn, Bytes cert, std::vector<Bytes> frames) {
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return;
+    std::shared_ptr<PeerStream> s = *stream;
+    TaskClock& clock = SystemTaskClock::instance();
+    for (int i = 0; i < 3; ++i) {  // certificate and project, then (after the answer) the watch request
+      if (i == 2 && !(co_await write_frame(*s, cert))) co_return;
+      if (!(co_await read_frame(s, clock, kHandshakeFramePayload))) co_return;
+    }
+    for (const auto& f : frames)
+      if (!(co_await write_frame(*s, f))) co_return;
+    co_await conn->closed();
+  }
+  void start(MemoryNetwork& net, const SignedClaim& cert, std::vector<Bytes> frames) {
+    endpoint = net.bind(secret_of(key), {std::string(kSyncAlpn)});
+    router = Router::create(endpoint);
+    Bytes cert_bytes = write_signed_claim(cert);
+    router->accept(std::string(kSyncAlpn),
+                   make_handler([cert_bytes, frames](std::shared_ptr<PeerConnection> conn) {
+                     return serve(std::move(conn), cert_bytes, frames);
+                   }));
+    router->spawn();
+  }
+  ~ScriptedTeammate() {
+    if (router) router->shutdown();
+  }
+};
+
+struct PushFixture : WatchFixture {
+  ScriptedTeammate teammate;
+  std::shared_ptr<Project> p;
+
+  void SetUp() override {
+    share_project("live");
+    start(bob);
+    p = bob.project();
+  }
+  // A push as the serving side builds it: the header, then the stream of what `have` lacks of `head`.
+  std::pair<Bytes, Bytes> push(const std::optional<ObjectId>& have, const ObjectId& head, bool carry = true) {
+    std::vector<ObjectId> haves;
+    if (have) haves.push_back(*have);
+    std::vector<ObjectId> wants;
+    if (carry) wants.push_back(head);
+    auto stream = build_object_stream(*ann.project()->store, haves, wants, {});
+    EXPECT_TRUE(stream) << stream.error().long_form();
+    Json header(JsonObject{{"head", Json(head.hex())}, {"ms", Json(uint64_t{5})}, {"raw", Json(stream->raw)}});
+    return {write_json(header), stream->compressed};
+  }
+  void watch(std::vector<Bytes> frames) {
+    const SignedClaim cert = ann.home.issuer.issue(teammate.key.public_key(), {});  // Ann's account
+    teammate.start(net, cert, std::move(frames));
+    watch_teammate(bob.hub, p, teammate.key.public_key().hex());
+  }
+  std::string line_prefix() const {
+    return "[holvand] " + teammate.key.public_key().hex().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  }
+};
+
+TEST_F(PushFixture, AHeaderWithoutAHeadIsPassedOver) {
+  const std::optional<ObjectId> before = read_head(*p);
+  const ObjectId v = ann_records(4);
+  auto [header, stream] = push(before, v);
+  Json headless(JsonObject{{"ms", Json(uint64_t{1})}, {"raw", Json(uint64_t{0})}});
+  watch({write_json(headless), Bytes{}, header, stream});
+  ASSERT_TRUE(eventually([&] { return read_head(*p) == v; }));
+  EXPECT_EQ(logs.count(line_prefix()), 0u);
+}
+
+TEST_F(PushFixture, AHeaderThatIsNotJsonEndsTheSession) {
+  const std::optional<ObjectId> before = read_head(*p);
+  watch({Bytes("not json"), Bytes{}});
+  ASSERT_TRUE(eventually([&] { return logs.count(line_prefix()) == 1; }));
+  EXPECT_TRUE(logs.with(line_prefix()).back().ends_with("; retrying in 1 s"));
+  EXPECT_EQ(read_head(*p), before);
+}
+
+// A version stored on this device but never checked (left by an earlier
+// push that failed) cannot become the head through a push that does not carry it.
+TEST_F(PushFixture, AHeadThatWasNeverCheckedMovesNothing) {
+  const std::optional<ObjectId> before = read_head(*p);
+  const ObjectId v = ann_records(6);
+  // Stored with its tree: only the check is missing.
+  auto full = push(before, v);
+  const uint64_t raw = parse_json(full.first)->get("raw")->as_u64();
+  ASSERT_TRUE(read_object_stream(*p->store, full.second, raw));
+  ASSERT_TRUE(p->store->flush());
+  auto [header, stream] = push(before, v, /*carry=*/false);
+  watch({header, stream});
+  ASSERT_TRUE(eventually([&] { return logs.count(line_prefix()) == 1; }));
+  EXPECT_NE(logs.with(line_prefix()).back().find("has not passed the version check"), std::string::npos)
+      << logs.with(line_prefix()).back();
+  EXPECT_EQ(read_head(*p), before);
+}
+
+}  // namespace
+
