@@ -7,9 +7,10 @@
 
 namespace holvan {
 
-template <typename Call>
-void OpTable<Call>::add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler) {
-  if (rows_.contains(name)) {
+namespace {
+
+void check_row(bool taken, const std::string& name, OpNeeds needs) {
+  if (taken) {
     node_log("the op \"" + name + "\" is registered twice");
     std::abort();
   }
@@ -17,8 +18,22 @@ void OpTable<Call>::add(std::string name, OpNeeds needs, std::function<Result<Js
     node_log("the op \"" + name + "\" takes a project's work lock without a project");
     std::abort();
   }
+}
+
+}  // namespace
+
+template <typename Call>
+void OpTable<Call>::add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler) {
+  check_row(rows_.contains(name), name, needs);
   std::string key = name;
-  rows_.emplace(std::move(key), OpRow<Call>{std::move(name), needs, std::move(handler)});
+  rows_.emplace(std::move(key), OpRow<Call>{std::move(name), needs, std::move(handler), {}});
+}
+
+template <typename Call>
+void OpTable<Call>::add_task(std::string name, OpNeeds needs, std::function<Task<Result<Json>>(Call&)> task) {
+  check_row(rows_.contains(name), name, needs);
+  std::string key = name;
+  rows_.emplace(std::move(key), OpRow<Call>{std::move(name), needs, {}, std::move(task)});
 }
 
 template <typename Call>
@@ -104,6 +119,10 @@ Task<Result<Json>> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<
   if (prepared->row->needs.work_lock) work = co_await prepared->project->work_lock.lock();
   OpCall call{std::move(hub), request, std::move(prepared->project)};
   const OpRow<OpCall>& row = *prepared->row;
+  if (row.task) {
+    Result<Json> result = co_await row.task(call);
+    co_return result;
+  }
   // References only: the values stay in this frame while the pool runs it.
   auto run = [&row, &call] { return row.handler(call); };
   Result<Json> result = co_await run_blocking(blocking, run);

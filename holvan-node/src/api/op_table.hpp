@@ -3,7 +3,8 @@
 // lock) and its handler. Each family of ops fills its rows through one
 // registration function; the signed-in and the not-signed-in daemon each
 // have a table of their own. Handlers block (files, the repository, the
-// app): the signed-in dispatcher runs them on the blocking pool.
+// app): the signed-in dispatcher runs them on the blocking pool. A row that
+// waits on the network ("join") is a task instead, run on the io side.
 #pragma once
 
 #include <functional>
@@ -54,6 +55,9 @@ struct OpRow {
   std::string name;
   OpNeeds needs;
   std::function<Result<Json>(Call&)> handler;
+  // Set instead of `handler` for an op that waits on the network: it runs
+  // on the io side and takes no blocking-pool thread while it waits.
+  std::function<Task<Result<Json>>(Call&)> task;
 };
 
 template <typename Call>
@@ -61,6 +65,8 @@ class OpTable {
  public:
   // A name given twice, or a work lock without a project, is a fault of the registration, caught at start.
   void add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler);
+  // A row whose handler is a task; it sends its own blocking work to the pool.
+  void add_task(std::string name, OpNeeds needs, std::function<Task<Result<Json>>(Call&)> task);
   // Rows for ops whose subsystem this daemon does not have yet: they answer
   // "\"{op}\" is not available yet on this daemon".
   void add_not_built(std::initializer_list<std::string_view> names);
@@ -92,7 +98,7 @@ const SignedOutOps& signed_out_ops();
 // Runs one request through the signed-in table: "op missing", "unknown op
 // {op}", the project lookup of a row that needs one, the project's work
 // lock when the row asks for it (awaited here, on the io side), then the
-// handler on `blocking`.
+// handler on `blocking`, or the row's task here.
 Task<Result<Json>> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<Hub> hub, Json request,
                                       asio::thread_pool& blocking);
 

@@ -14,6 +14,7 @@
 #include "node/project_folder.hpp"
 #include "project.hpp"
 #include "repo.hpp"
+#include "sync/join.hpp"
 #include "toy/toy.hpp"
 #include "tree.hpp"
 
@@ -141,6 +142,21 @@ Result<Json> create_project_op(OpCall& call) {
   });
 }
 
+// Waits on the network, so it runs as a task and sends its folder work to the pool itself.
+Task<Result<Json>> join_op(OpCall& call) {
+  auto binding = read_app_field(call.request);
+  if (!binding) co_return std::unexpected(std::move(binding).error());
+  auto project = required_string_field(call.request, "project");
+  if (!project) co_return std::unexpected(std::move(project).error());
+  auto from = required_string_field(call.request, "from");
+  if (!from) co_return std::unexpected(std::move(from).error());
+  const std::shared_ptr<AppTaskEnv> env = app_task_env(*call.hub);
+  TaskClock& clock = env && env->clock ? *env->clock : SystemTaskClock::instance();
+  auto joined = co_await join_project(call.hub, std::move(*project), std::move(*from), std::move(*binding), clock);
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  co_return Json(JsonObject{{"project", Json((*joined)->id().hex())}});
+}
+
 Result<Json> attach_op(OpCall& call) {
   const Json* app = call.request.get("app");
   if (!app) return fail("app");
@@ -253,7 +269,7 @@ void register_project_ops(SignedInOps& table) {
   table.add("status", project, status_op);
   table.add("get", project, get_op);
   table.add("set", {.project = true, .work_lock = true}, set_op);
-  table.add_not_built({"join"});
+  table.add_task("join", {}, join_op);
 }
 
 }  // namespace holvan

@@ -1,5 +1,6 @@
 #include "node/hub.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,24 @@ ProjectMap Hub::make_project_map() { return ProjectMap(0, SeededIdHash{random_u6
 
 Hub::Hub(Identity identity_, ProjectMap projects_)
     : identity(std::move(identity_)), projects(std::move(projects_)), boot(random_u64()) {}
+
+std::shared_ptr<AsyncMutex> ProjectIdGuards::guard(const ObjectId& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(guards_, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<AsyncMutex>& slot = guards_[id];
+  std::shared_ptr<AsyncMutex> mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<AsyncMutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
+size_t ProjectIdGuards::size() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(guards_.begin(), guards_.end(), [](const auto& entry) { return !entry.second.expired(); }));
+}
 
 void HubHooks::emit(const Json& event) { hub_.node_events.send(event); }
 void HubHooks::notify() { hub_.signed_out.notify(); }

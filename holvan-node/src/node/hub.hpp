@@ -1,15 +1,17 @@
 // The state every task of one signed-in run shares: the `Hub` (device
 // identity and certificate, the registry of open projects, the event channel
 // for the apps, the once-set endpoint and media handles, the boot number, the
-// sign-out notifier, the projects left during the run) and each open
-// `Project` (folder, genesis, store, head channel, locks, teammate
-// bookkeeping, binding, app slots, sync sets, `left` flag).
+// sign-out notifier, the projects left during the run, a guard per project
+// id for joins) and each open `Project` (folder, genesis, store, head
+// channel, locks, teammate bookkeeping, binding, app slots, sync sets,
+// `left` flag).
 //
 // Lock order within a project: `work_lock`, then `media_lock`, then one app
 // slot lock. Every other lock here is a short blocking lock held only to
 // copy, insert or remove, never two at once and never across a wait; the app
 // slot locks alone are held across an app operation, which then runs on the
-// blocking pool.
+// blocking pool. A join's guard is held across the join's network wait; no
+// project lock is taken under it.
 #pragma once
 
 #include <atomic>
@@ -174,6 +176,19 @@ struct Project {
 // ---------------------------------------------------------------------------
 // Hub
 
+// One async mutex per project id, made on first use; an entry lives only
+// while a task holds or waits for its mutex.
+class ProjectIdGuards {
+ public:
+  std::shared_ptr<AsyncMutex> guard(const ObjectId& id);
+  // Ids with a live entry.
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<ObjectId, std::weak_ptr<AsyncMutex>> guards_;
+};
+
 // Registry hashing, seeded afresh each run.
 struct SeededIdHash {
   uint64_t seed;
@@ -215,6 +230,12 @@ class Hub {
   // When this device last asked teammates for a project's members log.
   Guarded<std::unordered_map<ObjectId, std::chrono::steady_clock::time_point>> members_asked;
   Guarded<std::unordered_map<ObjectId, std::shared_ptr<Project>>> left_projects;
+  // Joins of one project wait for each other, so the later one finds it registered.
+  ProjectIdGuards joins;
+  // Held by one join at a time from the choice of its folder until that
+  // folder's `project` names it, so two projects whose ids begin alike
+  // never take one folder. Taken on the blocking pool only.
+  std::mutex join_folders;
 
   HubHooks hooks{*this};
   // What sign-out and renewal are handed to reach this run.

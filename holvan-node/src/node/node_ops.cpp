@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "atomic_file.hpp"
 
 extern char** environ;
 
@@ -53,6 +56,23 @@ Bytes certificate_json(const Identity& identity) { return write_signed_claim(*id
 void write_own_certificate(const Identity& identity, JsonWriter& w) {
   auto cert = identity.certificate();
   JsonCodec<SignedClaim>::write(w, *cert);
+}
+
+Result<> leave_project_locally(Hub& hub, const std::shared_ptr<Project>& project, const Clock& clock) {
+  project->left = true;
+  std::vector<std::shared_ptr<Notifier>> wakeups;
+  project->watch_restarts.with([&](const auto& map) {
+    for (const auto& [device, notifier] : map) wakeups.push_back(notifier);
+  });
+  for (const auto& notifier : wakeups) notifier->wake_waiting();
+  HV_TRYV(write_file_atomic(project->folder / "left", std::to_string(clock.now_ms())));
+  {
+    std::unique_lock lock(hub.projects_lock);
+    auto it = hub.projects.find(project->id());
+    if (it != hub.projects.end() && it->second == project) hub.projects.erase(it);
+  }
+  hub.left_projects.with([&](auto& left) { left.insert_or_assign(project->id(), project); });
+  return {};
 }
 
 std::optional<Local> take_local_by_hash(std::map<std::string, Local> locals, std::string_view hash) {

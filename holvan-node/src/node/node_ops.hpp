@@ -1,8 +1,8 @@
 // Small node functions that the peer, media and API handlers share: this
 // device's certificate on the wire, a wait bounded in time, lookups in the
 // media records and the previews index, whether the blob store holds a whole
-// blob, running a system command, and the changed item names without clash
-// items.
+// blob, running a system command, the changed item names without clash
+// items, and the local half of leaving a project.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "blobs/blob_store.hpp"
+#include "clock.hpp"
 #include "error.hpp"
 #include "node/hub.hpp"
 #include "node/media_records.hpp"
@@ -65,6 +66,14 @@ template <typename T>
 Task<Result<T>> time_limit_2s(Task<T> task) {
   return time_limit(std::move(task), std::chrono::seconds(2));
 }
+
+// The local half of leaving a project: marks it left, wakes the teammate
+// watchers waiting now (each sees the mark and ends), writes `left` (the
+// time in ms since 1970, in decimal), then moves the project from the
+// registry to the projects left during this run. When `left` cannot be
+// written that error is given and the project stays registered, marked left.
+Result<> leave_project_locally(Hub& hub, const std::shared_ptr<Project>& project,
+                               const Clock& clock = SystemClock::instance());
 
 // The first `Local`, in name order, whose original's hash equals `hash`.
 std::optional<Local> take_local_by_hash(std::map<std::string, Local> locals, std::string_view hash);

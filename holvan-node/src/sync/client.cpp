@@ -25,12 +25,12 @@ Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint>
 
 Error bad_device_id_error() { return Error("bad device id"); }
 
-Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
-                                            std::shared_ptr<Project> check, TaskClock& clock) {
+Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
+                                           TaskClock& clock, std::string unreachable) {
   const std::shared_ptr<PeerEndpoint>* endpoint = hub->endpoint.get();
   if (!endpoint) co_return fail("not started");
   auto dialled = co_await time_limit(clock, kDialMs, dial(*endpoint, device));
-  if (!dialled) co_return fail("not reachable");
+  if (!dialled) co_return fail(std::move(unreachable));
   if (!*dialled) co_return std::unexpected(std::move(*dialled).error());
   std::shared_ptr<PeerConnection> conn = std::move(**dialled);
   auto opened = co_await conn->open_bi();
@@ -48,15 +48,22 @@ Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId d
     co_return fail("no answer");
   }
   if (!*answer) co_return std::unexpected(std::move(*answer).error());
-  const Bytes& text = **answer;
+  Bytes text = std::move(**answer);
   if (text.size() >= 7 && text.compare(0, 7, "refused") == 0) co_return fail(utf8_lossy(text));
-  auto cert = parse_signed_claim(text);
+  co_return SyncHandshake{std::move(conn), std::move(stream), std::move(text)};
+}
+
+Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
+                                            std::shared_ptr<Project> check, TaskClock& clock) {
+  auto shaken = co_await sync_handshake(std::move(hub), device, std::move(project_text), clock);
+  if (!shaken) co_return std::unexpected(std::move(shaken).error());
+  auto cert = parse_signed_claim(shaken->answer);
   if (!cert) co_return std::unexpected(std::move(cert).error());
   if (check) {
-    auto checked = check_peer_certificate(*check, *cert, conn->remote_id());
+    auto checked = check_peer_certificate(*check, *cert, shaken->conn->remote_id());
     if (!checked) co_return std::unexpected(std::move(checked).error());
   }
-  co_return SyncSession{std::move(conn), std::move(stream), std::move(*cert)};
+  co_return SyncSession{std::move(shaken->conn), std::move(shaken->stream), std::move(*cert)};
 }
 
 Task<Result<Json>> ask_teammate(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, std::string device,

@@ -1,7 +1,8 @@
 // The connecting side of the sync protocol: dial a teammate's device, show
 // this device's certificate and name the project, and read the answer — the
 // teammate's certificate or its refusal — within 30 s on the task clock and
-// at most 64 KiB. Asking one question of one teammate is built on it.
+// at most 64 KiB. Asking one question of one teammate and joining a
+// teammate's project are built on it.
 #pragma once
 
 #include <memory>
@@ -25,13 +26,26 @@ struct SyncSession {
   SignedClaim teammate;
 };
 
+// A connection to a teammate past the handshake: its stream and the
+// teammate's answer, not yet read as a certificate.
+struct SyncHandshake {
+  std::shared_ptr<PeerConnection> conn;
+  std::shared_ptr<PeerStream> stream;
+  Bytes answer;
+};
+
 // The one form of a device id that cannot be read.
 Error bad_device_id_error();
 
 // Dials `device` (the endpoint finds it by its id) within `kDialMs`, else
-// "not reachable"; sends frames 1 and 2 and reads the answer. A refusal fails
-// with the teammate's own text, which begins with "refused". When `check` is
-// given, the teammate's certificate must pass it as a member of that project.
+// fails with `unreachable`; sends frames 1 and 2 and reads the answer within
+// `kHandshakeAnswerMs`, else "no answer". A refusal fails with the
+// teammate's own text, which begins with "refused".
+Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
+                                           TaskClock& clock, std::string unreachable = "not reachable");
+
+// The handshake, then the answer read as the teammate's certificate. When
+// `check` is given, the certificate must pass it as a member of that project.
 Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
                                             std::shared_ptr<Project> check, TaskClock& clock);
 

@@ -26,19 +26,36 @@ Task<Result<Bytes>> read_payload(std::shared_ptr<PeerStream> stream, uint32_t le
   co_return payload;
 }
 
-}  // namespace
-
-Task<Result<Bytes>> read_frame(std::shared_ptr<PeerStream> stream, TaskClock& clock, uint32_t cap) {
+Task<Result<uint32_t>> read_length(std::shared_ptr<PeerStream> stream) {
   uint8_t header[4];
   auto got = co_await stream->read_exact(std::span<uint8_t>(header, 4));
   if (!got) co_return std::unexpected(std::move(got).error());
-  const uint32_t length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                          static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  co_return static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+      static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+}
+
+Task<Result<Bytes>> read_rest(std::shared_ptr<PeerStream> stream, TaskClock& clock, uint32_t length, uint32_t cap) {
   if (length > cap) co_return fail("frame of " + std::to_string(length) + " bytes refused");
   if (length == 0) co_return Bytes{};
   auto payload = co_await time_limit(clock, frame_payload_seconds(length) * 1000, read_payload(stream, length));
   if (!payload) co_return fail("frame of " + std::to_string(length) + " bytes too slow");
   co_return std::move(*payload);
+}
+
+}  // namespace
+
+Task<Result<Bytes>> read_frame(std::shared_ptr<PeerStream> stream, TaskClock& clock, uint32_t cap) {
+  auto length = co_await read_length(stream);
+  if (!length) co_return std::unexpected(std::move(length).error());
+  co_return co_await read_rest(std::move(stream), clock, *length, cap);
+}
+
+Task<std::optional<Result<Bytes>>> read_frame_within(std::shared_ptr<PeerStream> stream, TaskClock& clock,
+                                                     uint64_t header_ms, uint32_t cap) {
+  auto length = co_await time_limit(clock, header_ms, read_length(stream));
+  if (!length) co_return std::nullopt;
+  if (!*length) co_return Result<Bytes>(std::unexpected(std::move(*length).error()));
+  co_return co_await read_rest(std::move(stream), clock, **length, cap);
 }
 
 Task<Result<>> write_frame(PeerStream& stream, BytesView payload) {

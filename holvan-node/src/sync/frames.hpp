@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "object_id.hpp"
 #include "peer/peer_endpoint.hpp"
@@ -27,6 +28,12 @@ inline uint64_t frame_payload_seconds(uint32_t length) { return (length >> 14) +
 // "frame of {} bytes too slow" past the payload's time, or the stream's failure.
 Task<Result<Bytes>> read_frame(std::shared_ptr<PeerStream> stream, TaskClock& clock,
                                uint32_t cap = kMaxFramePayload);
+
+// The same, but the 4-byte header must come within `header_ms`; none when
+// it does not (the read then goes on alone: the caller closes the
+// connection to end it). The payload keeps its own time limit.
+Task<std::optional<Result<Bytes>>> read_frame_within(std::shared_ptr<PeerStream> stream, TaskClock& clock,
+                                                     uint64_t header_ms, uint32_t cap = kMaxFramePayload);
 
 // The length, then the payload; the stream is not finished.
 Task<Result<>> write_frame(PeerStream& stream, BytesView payload);

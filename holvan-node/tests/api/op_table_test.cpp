@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include "api/op_table.hpp"
 #include "api/unlinked.hpp"
@@ -36,7 +42,7 @@ TEST(OpTable, DispatchBeforeAnyHandler) {
       {Json(JsonObject{{"op", Json("subscribe")}}), "unknown op subscribe"},
       {Json(JsonObject{{"op", Json("review")}, {"project", Json("nope")}}),
        "\"review\" is not available yet on this daemon"},
-      {Json(JsonObject{{"op", Json("join")}}), "\"join\" is not available yet on this daemon"},
+      {Json(JsonObject{{"op", Json("join-shared")}}), "\"join-shared\" is not available yet on this daemon"},
       {Json(JsonObject{{"op", Json("fetch-original")}}), "\"fetch-original\" is not available yet on this daemon"},
   };
   Runtime rt(1, 1);
@@ -45,6 +51,27 @@ TEST(OpTable, DispatchBeforeAnyHandler) {
     ASSERT_FALSE(answer) << write_json(c.request);
     EXPECT_EQ(answer.error().message(), c.error);
   }
+}
+
+// A row that waits on the network must not hold a pool thread: with the
+// pool's one thread taken, it still answers.
+TEST(OpTable, ATaskRowRunsWithoutAPoolThread) {
+  SignedInOps table;
+  table.add_task("wait", {}, [](OpCall&) -> Task<Result<Json>> { co_return Json("waited"); });
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(rt.blocking_pool(), [released] { released.wait(); });
+  auto answer = asio::co_spawn(rt.executor(),
+                               dispatch_signed_in(table, nullptr, Json(JsonObject{{"op", Json("wait")}}),
+                                                  rt.blocking_pool()),
+                               asio::use_future);
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the task row waited for the pool";
+  auto got = answer.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(write_json(*got), R"("waited")");
 }
 
 TEST(OpTable, ARowThatNeedsAProjectReadsItFirst) {

@@ -151,6 +151,57 @@ TEST(Frames, LimitsAndDeadlines) {
   }
 }
 
+// The header alone is held to its limit; the payload then has its own time,
+// counted from the header, so a frame may take longer than either limit.
+TEST(Frames, AHeaderLimitLeavesThePayloadItsOwnTime) {
+  AsyncRunner runner;
+  auto within = [&](Reading& r) {
+    return asio::co_spawn(runner.executor(), read_frame_within(r.stream, r.clock, 30000, kMaxFramePayload),
+                          asio::use_future);
+  };
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  {
+    Reading r;
+    auto got = within(r);
+    ASSERT_TRUE(eventually([&] { return r.clock.sleepers() == 1; }));
+    r.clock.advance(29999);
+    EXPECT_FALSE(ready(got));
+    r.clock.advance(1);
+    ASSERT_TRUE(eventually([&] { return ready(got); }));
+    EXPECT_FALSE(got.get()) << "no header in time: nothing";
+    r.stream->close();  // ends the read left behind
+  }
+  {
+    Reading r;
+    auto got = within(r);
+    ASSERT_TRUE(eventually([&] { return r.clock.sleepers() == 1; }));
+    r.clock.advance(29999);
+    // Two read steps: once the first is taken, the payload's alarm (158 s) has replaced the header's.
+    const Bytes payload(2u << 20, 'g');
+    r.stream->feed(header(2u << 20) + payload.substr(0, 1u << 20));
+    ASSERT_TRUE(eventually([&] { return r.stream->taken() == 4 + (1u << 20); }));
+    EXPECT_EQ(r.clock.sleepers(), 1u);
+    r.clock.advance(100000);
+    EXPECT_FALSE(ready(got));
+    r.stream->feed(payload.substr(1u << 20));
+    ASSERT_TRUE(eventually([&] { return ready(got); }));
+    auto frame = got.get();
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(*frame) << frame->error().long_form();
+    EXPECT_EQ(**frame, payload);
+  }
+  {
+    Reading r;
+    auto got = within(r);
+    r.stream->feed(header(kMaxFramePayload + 1));
+    ASSERT_TRUE(eventually([&] { return ready(got); }));
+    auto frame = got.get();
+    ASSERT_TRUE(frame);
+    ASSERT_FALSE(*frame);
+    EXPECT_EQ(frame->error().message(), "frame of 67108865 bytes refused");
+  }
+}
+
 TEST(Frames, PayloadInPiecesAndAStreamThatEnds) {
   AsyncRunner runner;
   {
