@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "object_id.hpp"
+#include "signing.hpp"
 
 namespace holvan {
 
@@ -21,17 +22,16 @@ Result<DeviceId> parse_device_id(std::string_view text) {
 }
 
 Result<DeviceId> decode_device_text(std::string_view text) {
-  if (text.size() % 2 != 0) return fail("odd number of hex digits", ErrorKind::invalid);
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return fail(std::string("not a hex digit: ") + c, ErrorKind::invalid);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+      return fail("invalid hexadecimal digit at position " + std::to_string(i), ErrorKind::invalid);
+  if (text.size() % 2 != 0) return fail("odd number of hexadecimal digits", ErrorKind::invalid);
   if (text.size() != 64) return fail("bad device id", ErrorKind::invalid);
   std::string raw;
-  if (!hex_decode(text, raw)) return fail("bad device id", ErrorKind::invalid);
+  hex_decode(text, raw);
+  HV_TRYV(parse_public_key(text));
   DeviceId id;
   std::memcpy(id.bytes.data(), raw.data(), 32);
-  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(id.bytes.data()) != 1)
-    return fail("not an Ed25519 public key", ErrorKind::invalid);
   return id;
 }
 

@@ -25,8 +25,9 @@ struct DeviceId {
 // Exactly 64 hex digits (either case).
 Result<DeviceId> parse_device_id(std::string_view text);
 // A device id as a teammate or a user wrote it, failing step by step: the hex
-// decoding ("odd number of hex digits", "not a hex digit: …"), then "bad
-// device id" unless it gives 32 bytes, then "not an Ed25519 public key".
+// decoding ("invalid hexadecimal digit at position N", "odd number of
+// hexadecimal digits"), then "bad device id" unless it gives 32 bytes, then
+// the key parser's failure when the bytes are no Ed25519 public key.
 Result<DeviceId> decode_device_text(std::string_view text);
 
 struct DeviceIdHash {

@@ -28,28 +28,6 @@ namespace {
 
 constexpr uint64_t kJoinedCode = 0;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The hexadecimal decoder, with a failure that says what is wrong.
-Result<std::string> decode_hex(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i)
-    if (!is_hex_digit(text[i])) return fail("invalid hexadecimal digit at position " + std::to_string(i));
-  if (text.size() % 2 != 0) return fail("odd number of hexadecimal digits");
-  std::string out;
-  hex_decode(text, out);
-  return out;
-}
-
-// A teammate's device id: hexadecimal, 32 bytes, a usable Ed25519 key.
-Result<DeviceId> decode_device(std::string_view text) {
-  const std::string raw = HV_TRY(decode_hex(text));
-  if (raw.size() != 32) return std::unexpected(bad_device_id_error());
-  HV_TRY(parse_public_key(text));
-  DeviceId id;
-  std::memcpy(id.bytes.data(), raw.data(), 32);
-  return id;
-}
-
 // Runs file and database work on the run's blocking pool; before the run
 // has installed one (tests of the node alone), in place.
 template <typename F>
@@ -152,7 +130,7 @@ Task<Result<std::shared_ptr<Project>>> rejoin_left(std::shared_ptr<Hub> hub, std
 Task<Result<std::shared_ptr<Project>>> join_over_network(std::shared_ptr<Hub> hub, ObjectId id, std::string device_text,
                                                          Binding binding, TaskClock& clock) {
   if (!hub->endpoint.filled()) co_return fail("not started");
-  auto device = decode_device(device_text);
+  auto device = decode_device_text(device_text);
   if (!device) co_return std::unexpected(std::move(device).error());
 
   auto shaken = co_await sync_handshake(hub, *device, id.hex(), clock, "that teammate is not reachable");

@@ -292,7 +292,17 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
   auto ex = co_await asio::this_coro::executor;
   TaskClock& clock = clock_of(env);
   uint64_t delay = 1;
-  while (!project->left.load()) {
+  // Leaves `watched` only while the project is still left, under that set's
+  // lock: a join that brings the project back meanwhile (it clears `left`
+  // before it starts watchers) then finds this task still running, or none.
+  auto may_end = [&] {
+    return project->watched.with([&](auto& set) {
+      if (!project->left.load()) return false;
+      set.erase(device);
+      return true;
+    });
+  };
+  while (!may_end()) {
     const uint64_t started = clock.now_ms();
     auto state = std::make_shared<SessionState>();
     Watch watch{hub, project, device, env, state};
@@ -300,7 +310,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
     Error failure = first.index() == 0 ? state->take_outcome() : Error(std::string(kTeammateRestarted));
     state->drop();
-    if (project->left.load()) break;
+    if (project->left.load()) continue;  // ends above, without a line
 
     const bool was_online =
         project->connected_teammates.with([&](auto& map) { return map.erase(device) > 0; });
@@ -323,7 +333,6 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     alarm->cancel();
     delay = paused.index() == 0 ? std::min(delay * 2, kLongestWatchPauseS) : 1;
   }
-  project->watched.with([&](auto& set) { set.erase(device); });
 }
 
 }  // namespace

@@ -246,9 +246,9 @@ TEST_F(WatchFixture, DeviceTextsThatAreNoDeviceId) {
     std::string device;
     std::string failure;
   } cases[] = {
-      {std::string(63, 'a'), "odd number of hex digits"},
+      {std::string(63, 'a'), "odd number of hexadecimal digits"},
       {std::string(62, 'a'), "bad device id"},
-      {std::string(63, 'a') + "g", "not a hex digit: g"},
+      {std::string(63, 'a') + "g", "invalid hexadecimal digit at position 63"},
   };
   // Straight to the task: watch_teammate itself passes over such texts.
   WatchEnv env;
