@@ -11,6 +11,7 @@
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"
+#include "runtime/time_limit.hpp"
 #include "sync/client.hpp"
 #include "sync/frames.hpp"
 #include "sync/server.hpp"
@@ -284,6 +285,59 @@ TEST_F(ServerFixture, HandshakeTimeAndSessionLimits) {
   EXPECT_EQ(info.code, 1u);
   EXPECT_EQ(info.reason, "busy");
   EXPECT_EQ(admission.member_sessions, 1u);
+}
+
+// A removed member keeps its watch session only until the next push.
+TEST_F(ServerFixture, ARemovedWatcherIsCutAtTheNextPush) {
+  auto approve = make_project("approve");
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), approve->id().hex());
+  ASSERT_TRUE(next(c));
+  Json watch(JsonObject{{"have", Json::array()}, {"have_members", Json::array()}, {"have_refs", Json::array()},
+                        {"op", Json("watch")}});
+  Bytes request = write_json(watch);
+  ASSERT_TRUE(rt.block_on(write_frame(*c.stream, request)));
+  // The session listens for head moves once it is past its first answer.
+  ASSERT_TRUE(eventually([&] { return approve->head_updates.receiver_count() == 1; }));
+  auto heads = members_log_heads(*approve->store, approve->sync.member_ids.get());
+  auto removal = sign_member_entry(*approve->store, approve->info, heads, MemberOpRemove{"bob"},
+                                   *hub->identity.certificate(), hub->identity.key);
+  ASSERT_TRUE(removal);
+  approve->sync.member_ids.with([&](auto& ids) { ids.insert(*removal); });
+  const ObjectId v = record_version(*approve, *hub, {{"a", photo(1)}}, "after the removal");
+  approve->head_updates.send(v);
+  // Whatever was pushed before the removal may still arrive; then the session ends.
+  bool cut = false;
+  for (int i = 0; i < 4 && !cut; ++i) {
+    auto frame = rt.block_on(
+        time_limit(SystemTaskClock::instance(), 20000, read_frame(c.stream, SystemTaskClock::instance())));
+    ASSERT_TRUE(frame) << "the session went on without an end";
+    cut = !*frame;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
+}
+
+// Of 17 connections that have not shown a certificate, the oldest is closed
+// with code 2 "crowded"; the others wait out their 5 s.
+TEST_F(ServerFixture, TheSeventeenthWaitingConnectionClosesTheOldest) {
+  auto waiting = [&] {
+    std::lock_guard lock(admission.mu);
+    return admission.waiting.size();
+  };
+  auto ep = endpoint_of(bob);
+  std::vector<std::shared_ptr<PeerConnection>> conns;
+  for (size_t i = 0; i < 17; ++i) {
+    auto conn = rt.block_on(ep->connect(server->id(), std::string(kSyncAlpn), deadline_in(5s)));
+    ASSERT_TRUE(conn) << conn.error().long_form();
+    conns.push_back(*conn);
+    ASSERT_TRUE(eventually([&] { return waiting() == std::min<size_t>(i + 1, 16); })) << i;
+  }
+  CloseInfo info = rt.block_on(conns[0]->closed());
+  EXPECT_EQ(info.code, 2u);
+  EXPECT_EQ(info.reason, "crowded");
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 16; }));
+  clock.advance(5000);
+  EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
 }
 
 }  // namespace
