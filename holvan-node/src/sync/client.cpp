@@ -25,6 +25,11 @@ Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint>
 
 Error bad_device_id_error() { return Error("bad device id"); }
 
+Result<SignedClaim> read_handshake_answer(BytesView answer) {
+  if (answer.size() >= 7 && answer.compare(0, 7, "refused") == 0) return fail(utf8_lossy(answer));
+  return parse_signed_claim(answer);
+}
+
 Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
                                             std::shared_ptr<Project> check, TaskClock& clock) {
   const std::shared_ptr<PeerEndpoint>* endpoint = hub->endpoint.get();
@@ -48,9 +53,7 @@ Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId d
     co_return fail("no answer");
   }
   if (!*answer) co_return std::unexpected(std::move(*answer).error());
-  const Bytes& text = **answer;
-  if (text.size() >= 7 && text.compare(0, 7, "refused") == 0) co_return fail(utf8_lossy(text));
-  auto cert = parse_signed_claim(text);
+  auto cert = read_handshake_answer(**answer);
   if (!cert) co_return std::unexpected(std::move(cert).error());
   if (check) {
     auto checked = check_peer_certificate(*check, *cert, conn->remote_id());
