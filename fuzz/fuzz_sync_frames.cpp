@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "node/node_ops.hpp"
 #include "runtime/runtime.hpp"
-#include "signed_record.hpp"
+#include "sync/client.hpp"
 #include "sync/frames.hpp"
 
 namespace {
@@ -67,10 +66,7 @@ Task<int> read_all(std::shared_ptr<ScriptStream> stream, uint32_t cap) {
     check(consumed == stream->taken());
     ++frames;
     // What a connecting side makes of the first frame of a session.
-    if (frame->size() >= 7 && frame->compare(0, 7, "refused") == 0)
-      check(!utf8_lossy(*frame).empty());
-    else
-      (void)parse_signed_claim(*frame);
+    (void)read_handshake_answer(*frame);
   }
   co_return frames;
 }

@@ -1,6 +1,7 @@
 #include "node/node_start.hpp"
 
 #include "node/folder_files.hpp"
+#include "runtime/log.hpp"
 #include "media/media_service.hpp"
 
 namespace holvan {
@@ -13,6 +14,11 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   auto relay = relay_url_from_env();
   if (!relay) co_return std::unexpected(std::move(relay).error());
   cfg.relay = std::move(*relay);
+  if (direct_blocked_from_env()) {
+    cfg.hooks = std::make_shared<QuicTestHooks>();
+    cfg.hooks->block_direct = true;
+    node_log("test switch: direct peer paths are blocked; teammates are reached through the relay");
+  }
   auto bound = parts.bind ? parts.bind(std::move(cfg)) : bind_quic_endpoint(runtime.executor(), std::move(cfg));
   if (!bound) co_return std::unexpected(std::move(bound).error());
   std::shared_ptr<PeerEndpoint> endpoint = std::move(*bound);

@@ -40,7 +40,8 @@ struct NodeParts {
 // running router. Fails only before anything is put into the hub: a
 // HOLVAN_RELAY_URL that does not parse ("HOLVAN_RELAY_URL"), an endpoint
 // that cannot bind, a media side that cannot start (the endpoint is then
-// shut down).
+// shut down). With the test switch HOLVAN_TEST_BLOCK_DIRECT=1 the endpoint
+// reaches teammates only through the relay, and the log says so.
 Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts = {});
 
 }  // namespace holvan

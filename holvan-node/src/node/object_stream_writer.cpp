@@ -97,8 +97,14 @@ std::vector<ObjectId> map_versions_to_ids(const std::vector<LoadedVersion>& vers
 
 Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
                                          const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras) {
+  // A teammate names what it holds; an id of one of our objects that is no
+  // version (the genesis, a record, a tree node) tells nothing, and must not
+  // fail the stream it asked for.
+  std::vector<ObjectId> held_versions;
+  for (const auto& id : haves)
+    if (!store.has(id) || load_version(store, id)) held_versions.push_back(id);
   std::unordered_set<ObjectId> held;
-  for (const auto& v : HV_TRY(version_history(store, haves))) held.insert(v.id);
+  for (const auto& v : HV_TRY(version_history(store, held_versions))) held.insert(v.id);
   std::vector<LoadedVersion> send;
   for (auto& v : HV_TRY(version_history(store, wants)))
     if (!held.contains(v.id)) send.push_back(std::move(v));

@@ -23,8 +23,9 @@ struct ObjectStream {
 
 // `haves`: versions the teammate holds; `wants`: the heads it is to receive
 // with their history; `extras`: whole records appended in order. Every have
-// and want must be in the store. Fails rather than build a stream the
-// teammate's reader would refuse (more than kObjectStreamLimit bytes).
+// and want must be in the store; a have that is not a version is passed
+// over. Fails rather than build a stream the teammate's reader would refuse
+// (more than kObjectStreamLimit bytes).
 Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
                                          const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
@@ -273,6 +274,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::vector<udp::endpoint> local_addrs_;
   std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
   std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
+  std::atomic<uint64_t> stat_udp_sent_{0}, stat_udp_received_{0};
 
   // One buffer as the socket delivered it: `seg`-byte datagrams (GRO), the
   // last one maybe shorter. A batch ends with end_batch().
@@ -286,6 +288,10 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
 
  private:
   friend struct Callbacks;
+  // The relay server's address; every other address is a direct path.
+  bool is_relay(const udp::endpoint& ep) const {
+    return cfg_.relay && normalize(ep) == normalize(cfg_.relay->address);
+  }
   asio::awaitable<void> recv_loop();
   asio::awaitable<void> relay_loop();
   void on_datagram(const uint8_t* data, size_t len, const udp::endpoint& from);
@@ -787,7 +793,10 @@ asio::awaitable<void> QuicImpl::recv_loop() {
         }
       }
       auto src = normalize(from_sockaddr(reinterpret_cast<sockaddr*>(&from)));
-      if (cfg_.hooks && (cfg_.hooks->drop_all || cfg_.hooks->drop_incoming)) continue;
+      if (cfg_.hooks && (cfg_.hooks->drop_all || cfg_.hooks->drop_incoming ||
+                         (cfg_.hooks->block_direct && !is_relay(src))))
+        continue;
+      stat_udp_received_ += static_cast<uint64_t>(n);
       on_buffer(buf.data(), static_cast<size_t>(n), seg, src);
     }
     end_batch();
@@ -1014,8 +1023,9 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
     for (size_t off = 0; off < len; off += step)
       cfg_.hooks->on_send(BytesView(reinterpret_cast<const char*>(data) + off, std::min(step, len - off)), to);
   }
-  if (cfg_.hooks && (cfg_.hooks->drop_all || (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() &&
-                                              !(cfg_.relay && to == cfg_.relay->address))))
+  if (cfg_.hooks && (cfg_.hooks->drop_all || (cfg_.hooks->block_direct && !is_relay(to)) ||
+                     (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() &&
+                      !(cfg_.relay && to == cfg_.relay->address))))
     return;
   send_sock(data, len, to, seg);
 }
@@ -1049,6 +1059,7 @@ void QuicImpl::send_sock(const uint8_t* data, size_t len, const udp::endpoint& t
   do {
     n = sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) stat_udp_sent_ += static_cast<uint64_t>(n);
   if (n < 0 && msg.msg_control && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
     gso_ = false;
     send_sock(data, len, to, seg);
@@ -1937,11 +1948,16 @@ Result<std::shared_ptr<PeerEndpoint>> bind_quic_endpoint(asio::any_io_executor e
   return std::shared_ptr<PeerEndpoint>(std::make_shared<QuicEndpointHandle>(std::move(impl)));
 }
 
+bool direct_blocked_from_value(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+
+bool direct_blocked_from_env() { return direct_blocked_from_value(std::getenv(kBlockDirectVariable)); }
+
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   auto* h = dynamic_cast<const QuicEndpointHandle*>(&endpoint);
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
-                           h->impl_->stat_relayed_, h->impl_->stat_retries_};
+                           h->impl_->stat_relayed_, h->impl_->stat_retries_, h->impl_->stat_udp_sent_,
+                           h->impl_->stat_udp_received_};
 }
 
 void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,

@@ -23,6 +23,9 @@ struct QuicTestHooks {
   std::atomic<bool> drop_incoming{false};
   // Outgoing datagrams to this port are dropped (a blocked direct path).
   std::atomic<uint16_t> block_port{0};
+  // Every datagram to or from an address other than the relay's is dropped:
+  // peers are reached only through the relay.
+  std::atomic<bool> block_direct{false};
   // Sees every datagram the endpoint sends, before the faults above drop
   // any. Set before binding; called on the endpoint's executor.
   std::function<void(BytesView, const asio::ip::udp::endpoint&)> on_send;
@@ -55,6 +58,13 @@ struct QuicEndpointConfig {
   std::shared_ptr<QuicTestHooks> hooks;
 };
 
+// The test switch of real-process tests: `HOLVAN_TEST_BLOCK_DIRECT` set to
+// exactly "1" makes the daemon's endpoint block every direct path
+// (QuicTestHooks::block_direct), so that teammates meet through the relay.
+inline constexpr const char* kBlockDirectVariable = "HOLVAN_TEST_BLOCK_DIRECT";
+bool direct_blocked_from_value(const char* value);
+bool direct_blocked_from_env();
+
 // Binds the UDP socket and starts the endpoint; its tasks run on `ex`.
 Result<std::shared_ptr<PeerEndpoint>> bind_quic_endpoint(asio::any_io_executor ex, QuicEndpointConfig config);
 
@@ -65,6 +75,10 @@ struct QuicEndpointStats {
   uint64_t stateless_resets_sent = 0;
   uint64_t relayed_packets_sent = 0;
   uint64_t retries_sent = 0;
+  // UDP payload bytes of every datagram written to and read from the socket
+  // (peers and relay alike; datagrams the test hooks drop are not counted).
+  uint64_t udp_bytes_sent = 0;
+  uint64_t udp_bytes_received = 0;
 };
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
 

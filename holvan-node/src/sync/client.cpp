@@ -25,6 +25,17 @@ Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint>
 
 Error bad_device_id_error() { return Error("bad device id"); }
 
+namespace {
+
+bool is_refusal(BytesView answer) { return answer.size() >= 7 && answer.compare(0, 7, "refused") == 0; }
+
+}  // namespace
+
+Result<SignedClaim> read_handshake_answer(BytesView answer) {
+  if (is_refusal(answer)) return fail(utf8_lossy(answer));
+  return parse_signed_claim(answer);
+}
+
 Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
                                            TaskClock& clock, std::string unreachable) {
   const std::shared_ptr<PeerEndpoint>* endpoint = hub->endpoint.get();
@@ -49,7 +60,7 @@ Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId de
   }
   if (!*answer) co_return std::unexpected(std::move(*answer).error());
   Bytes text = std::move(**answer);
-  if (text.size() >= 7 && text.compare(0, 7, "refused") == 0) co_return fail(utf8_lossy(text));
+  if (is_refusal(text)) co_return fail(utf8_lossy(text));
   co_return SyncHandshake{std::move(conn), std::move(stream), std::move(text)};
 }
 
@@ -57,7 +68,7 @@ Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId d
                                             std::shared_ptr<Project> check, TaskClock& clock) {
   auto shaken = co_await sync_handshake(std::move(hub), device, std::move(project_text), clock);
   if (!shaken) co_return std::unexpected(std::move(shaken).error());
-  auto cert = parse_signed_claim(shaken->answer);
+  auto cert = read_handshake_answer(shaken->answer);
   if (!cert) co_return std::unexpected(std::move(cert).error());
   if (check) {
     auto checked = check_peer_certificate(*check, *cert, shaken->conn->remote_id());

@@ -37,6 +37,11 @@ struct SyncHandshake {
 // The one form of a device id that cannot be read.
 Error bad_device_id_error();
 
+// The handshake's answer: the teammate's certificate; else a failure whose
+// message is the teammate's own text when the answer begins with "refused",
+// or the certificate reader's failure.
+Result<SignedClaim> read_handshake_answer(BytesView answer);
+
 // Dials `device` (the endpoint finds it by its id) within `kDialMs`, else
 // fails with `unreachable`; sends frames 1 and 2 and reads the answer within
 // `kHandshakeAnswerMs`, else "no answer". A refusal fails with the

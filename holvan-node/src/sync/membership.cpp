@@ -34,4 +34,11 @@ Result<> check_peer_certificate(const Project& project, const SignedClaim& cert,
   return {};
 }
 
+Result<std::shared_ptr<Project>> check_peer_member(Result<std::shared_ptr<Project>> found, const SignedClaim& cert,
+                                                   const DeviceId& device) {
+  if (!found) return found;
+  HV_TRYV(check_peer_certificate(**found, cert, device));
+  return found;
+}
+
 }  // namespace holvan

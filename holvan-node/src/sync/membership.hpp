@@ -29,5 +29,9 @@ std::set<ObjectId> snapshot_shared_map(const Project& project);
 // A teammate's certificate: trusted by the project's providers and not
 // expired, for the device that connected, and of a member.
 Result<> check_peer_certificate(const Project& project, const SignedClaim& cert, const DeviceId& device);
+// The project a connecting device is admitted to: the lookup's failure as it
+// is, else the project when the device's certificate passes for it.
+Result<std::shared_ptr<Project>> check_peer_member(Result<std::shared_ptr<Project>> found, const SignedClaim& cert,
+                                                   const DeviceId& device);
 
 }  // namespace holvan

@@ -247,7 +247,7 @@ Task<Result<>> serve_requests(Session& s) {
 }
 
 Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) {
-  const Bytes text = "refused: " + reason.message();
+  const Bytes text = refusal_frame(reason);
   auto wrote = co_await write_frame(*s.stream, text);
   if (!wrote) co_return wrote;
   auto finished = co_await s.stream->finish();
@@ -266,21 +266,15 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   }
   if (!*handshake) co_return std::unexpected(std::move(*handshake).error());
   Handshake h = std::move(**handshake);
-  auto parsed = parse_signed_claim(h.certificate);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
-  const SignedClaim cert = std::move(*parsed);
-  if (auto fault = utf8_fault(h.project)) co_return fail(*fault);
+  auto verdict = check_handshake(*hub, h.certificate, h.project, conn->remote_id());
+  if (!verdict) co_return std::unexpected(std::move(verdict).error());
+  const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
-  Result<std::shared_ptr<Project>> found = find_project_for_api(*hub, h.project);
-  if (found) {
-    if (auto checked = check_peer_certificate(**found, cert, conn->remote_id()); !checked)
-      found = std::unexpected(std::move(checked).error());
-  }
   // Admitting a newcomer through the service comes with sharing; until then a
   // device that fails the check is refused.
-  if (!found) co_return co_await refuse(s, cert, found.error());
-  s.project = *found;
+  if (!verdict->project) co_return co_await refuse(s, cert, verdict->project.error());
+  s.project = *verdict->project;
 
   admission.leave(ticket);
   if (admission.member_sessions.fetch_add(1) >= admission.max_sessions) {
@@ -301,6 +295,18 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
 }
 
 }  // namespace
+
+Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, BytesView project_text,
+                                         const DeviceId& device) {
+  auto parsed = parse_signed_claim(certificate);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (auto fault = utf8_fault(project_text)) return fail(*fault);
+  SignedClaim cert = std::move(*parsed);
+  auto project = check_peer_member(find_project_for_api(hub, project_text), cert, device);
+  return HandshakeVerdict{std::move(cert), std::move(project)};
+}
+
+Bytes refusal_frame(const Error& reason) { return "refused: " + reason.message(); }
 
 uint64_t PeerAdmission::enter(std::shared_ptr<PeerConnection> conn) {
   const uint64_t ticket = next_ticket.fetch_add(1);

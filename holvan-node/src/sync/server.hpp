@@ -17,6 +17,7 @@
 #include "node/hub.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "runtime/runtime.hpp"
+#include "signed_record.hpp"
 
 namespace holvan {
 
@@ -43,6 +44,20 @@ struct SyncServerEnv {
 };
 
 PeerAdmission& process_peer_admission();
+
+// What frames 1 and 2 decide for the connecting `device`, before anything is
+// sent. Fails when frame 1 is not a certificate or frame 2 is not UTF-8:
+// the session then ends unanswered.
+struct HandshakeVerdict {
+  SignedClaim cert;  // the teammate's, as frame 1 gave it
+  // The project the device is admitted to, or the reason it is refused.
+  Result<std::shared_ptr<Project>> project;
+};
+Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, BytesView project_text,
+                                         const DeviceId& device);
+
+// The one frame a refused device receives: "refused: " and the reason's own message.
+Bytes refusal_frame(const Error& reason);
 
 // One session to its end; a failure is logged as "[holvand] connection ended: …".
 Task<> accept_peer(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env = {});

@@ -7,6 +7,7 @@
 #include "random_bytes.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_dir.hpp"
+#include "tree_node.hpp"
 
 using namespace holvan;
 
@@ -26,6 +27,28 @@ TEST(NodeOps, FileNameText) {
   EXPECT_EQ(file_name_text("/"), "");
   EXPECT_EQ(file_name_text("/a/b/"), "");
   EXPECT_EQ(file_name_text(std::string("/x/ph\xFFoto")), "ph\xEF\xBF\xBDoto");
+}
+
+// What is shown of a peer's or a file's bytes is always valid UTF-8, and
+// keeps every valid sequence as it is.
+TEST(NodeOps, LossyTextReplacesEachByteOfNoSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xC3", r},
+      {"\xC0\xAF", r + r},                  // an overlong form
+      {"\xED\xA0\x80", r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", r + r + r + r},  // a lead byte no sequence has
+      {"\xFF\xA0\xA0", r + r + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_FALSE(utf8_fault(utf8_lossy(c.in))) << c.in;
+  }
 }
 
 TEST(NodeOps, BlobIsCompleteOnlyForAWholeBlobUnderAParsedHash) {

@@ -207,6 +207,31 @@ TEST_F(StartFixture, RelayUrlFromTheEnvironmentIsTheOnlyRelay) {
   stop(router);
 }
 
+// Real-process tests force teammates through the relay with one variable.
+TEST_F(StartFixture, TestSwitchBlocksDirectPathsAndSaysSo) {
+  const std::string line =
+      "[holvand] test switch: direct peer paths are blocked; teammates are reached through the relay\n";
+  struct Case {
+    const char* value;
+    bool blocked;
+  } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"yes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvVar block("HOLVAN_TEST_BLOCK_DIRECT", c.value);
+    bound_with.reset();
+    hub = std::make_shared<Hub>(Identity(home.home(), home.key, home.cert));  // one run each
+    ::testing::internal::CaptureStderr();
+    auto started = rt.block_on(start_node(hub, rt, parts()));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error().long_form();
+    std::shared_ptr<Router> router = std::move(*started);
+    ASSERT_TRUE(bound_with);
+    EXPECT_EQ(bound_with->hooks && bound_with->hooks->block_direct, c.blocked);
+    EXPECT_EQ(log.find(line) != std::string::npos, c.blocked) << log;
+    stop(router);
+  }
+}
+
 TEST(PreviewsIndex, ReadAtStart) {
   const std::string offer = R"({"hash":")" + std::string(64, 'a') + R"(","size":5,"name":"p.jpg"})";
   struct Case {

@@ -98,6 +98,16 @@ TEST_F(Stream, WhatTheTeammateHoldsIsNotSent) {
 
   ObjectId missing = hash_bytes("not here");
   EXPECT_EQ(build_object_stream(store, {missing}, {v1}, {}).error().message(), "missing object " + missing.short_hex());
+
+  // A teammate that names one of our objects that is no version (here the
+  // genesis, or an item) gets the stream it would get without that id.
+  const ObjectId item = items_of(store, v1).begin()->second;
+  auto alone = build_object_stream(store, {v1}, {same_tree}, {});
+  for (const ObjectId& other : {info.id, item}) {
+    auto named = build_object_stream(store, {other, v1}, {same_tree}, {});
+    ASSERT_TRUE(named) << named.error().long_form();
+    EXPECT_EQ(named->compressed, alone->compressed);
+  }
 }
 
 TEST_F(Stream, DeltasOnlyWhenShorterAndEachObjectOnce) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <asio/detached.hpp>
@@ -92,6 +93,35 @@ TEST_F(QuicTest, DialerRefusesAWrongKeyAndAnImpostor) {
     auto right = co_await a->connect(b->addr(), kProto, deadline_in(5s));
     CO_ASSERT(right.has_value());
     for (auto& ep : {a, b, m, fake_b}) ep->shutdown();
+  });
+}
+
+// Every datagram counts, so a stream's bytes are a floor on both sides.
+TEST_F(QuicTest, UdpByteCountersCoverAStreamEachWay) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto a = make(SecretKey::generate()), b = make(SecretKey::generate());
+    serve(b);
+    const QuicEndpointStats a0 = quic_endpoint_stats(*a), b0 = quic_endpoint_stats(*b);
+    EXPECT_EQ(a0.udp_bytes_sent + a0.udp_bytes_received + b0.udp_bytes_sent + b0.udp_bytes_received, 0u);
+    auto conn = co_await a->connect(b->addr(), kProto, deadline_in(5s));
+    CO_ASSERT(conn.has_value());
+    auto s = co_await (*conn)->open_bi();
+    CO_ASSERT(s.has_value());
+    constexpr size_t kBytes = 300'000;
+    Bytes sent(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>(i * 131);
+    CO_ASSERT(co_await (*s)->write_all(sent));
+    // The echo of the last byte means b has read and answered them all.
+    std::vector<uint8_t> back(kBytes);
+    CO_ASSERT(co_await (*s)->read_exact(back, deadline_in(10s)));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), sent.begin(), [](uint8_t x, char y) { return x == uint8_t(y); }));
+    const QuicEndpointStats sa = quic_endpoint_stats(*a), sb = quic_endpoint_stats(*b);
+    EXPECT_GE(sa.udp_bytes_sent, kBytes);
+    EXPECT_GE(sb.udp_bytes_received, kBytes);
+    EXPECT_GE(sb.udp_bytes_sent, kBytes);
+    EXPECT_GE(sa.udp_bytes_received, kBytes);
+    a->shutdown();
+    b->shutdown();
   });
 }
 

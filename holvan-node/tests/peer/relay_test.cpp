@@ -1,3 +1,6 @@
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "async_test_util.hpp"
@@ -120,9 +123,23 @@ class RelayTest : public ::testing::Test {
     return ep ? *ep : nullptr;
   }
 
-  static void serve_echo(const std::shared_ptr<PeerEndpoint>& ep) {
+  // The connections an echo server accepted, newest last.
+  struct Accepted {
+    std::mutex mu;
+    std::vector<std::shared_ptr<PeerConnection>> conns;
+    std::shared_ptr<PeerConnection> last() {
+      std::lock_guard lock(mu);
+      return conns.empty() ? nullptr : conns.back();
+    }
+  };
+
+  static void serve_echo(const std::shared_ptr<PeerEndpoint>& ep, std::shared_ptr<Accepted> accepted = nullptr) {
     auto router = Router::create(ep);
-    router->accept("test/relay", make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+    router->accept("test/relay", make_handler([accepted](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+      if (accepted) {
+        std::lock_guard lock(accepted->mu);
+        accepted->conns.push_back(conn);
+      }
       for (;;) {
         auto s = co_await conn->accept_bi(deadline_in(10s));
         if (!s) co_return;
@@ -241,6 +258,71 @@ TEST_F(RelayTest, RelayedDialAnswersARetryThroughTheRelay) {
     EXPECT_TRUE(co_await echo_once(**conn));
     (void)co_await pending.get();
     for (auto& ep : {a, b, silent}) ep->shutdown();
+  });
+}
+
+// The test switch that sends real daemons through the relay: whichever side
+// dials, the connection is made and stays relayed at both ends while the
+// dialer keeps probing the direct path.
+TEST_F(RelayTest, BlockedDirectPathsLeaveTheRelayWhoeverDials) {
+  for (bool switched_dials : {true, false}) {
+    SCOPED_TRACE(switched_dials ? "the switched endpoint dials" : "the switched endpoint is dialed");
+    runner.run([&]() -> asio::awaitable<void> {
+      // Datagrams the dialer addresses past the relay: direct dials and path probes.
+      auto direct_sends = std::make_shared<std::atomic<int>>(0);
+      const uint16_t relay_port = relay_url.address.port();
+      auto count_direct = [direct_sends, relay_port](BytesView, const udp::endpoint& to) {
+        if (to.port() != relay_port) ++*direct_sends;
+      };
+      auto switched_hooks = std::make_shared<QuicTestHooks>();
+      switched_hooks->block_direct = true;
+      auto other_hooks = std::make_shared<QuicTestHooks>();
+      (switched_dials ? switched_hooks : other_hooks)->on_send = count_direct;
+      auto switched = make(SecretKey::generate(), switched_hooks), other = make(SecretKey::generate(), other_hooks);
+      auto dialer = switched_dials ? switched : other, acceptor = switched_dials ? other : switched;
+      auto accepted = std::make_shared<Accepted>();
+      serve_echo(acceptor, accepted);
+      CO_ASSERT(co_await switched->online(deadline_in(5s)));
+      CO_ASSERT(co_await other->online(deadline_in(5s)));
+      auto conn = co_await dial_when_known(*dialer, acceptor->id());
+      CO_ASSERT(conn.has_value());
+      EXPECT_TRUE(co_await echo_once(**conn));
+      auto far_end = accepted->last();
+      CO_ASSERT(far_end != nullptr);
+      EXPECT_TRUE((*conn)->relayed());
+      EXPECT_TRUE(far_end->relayed());
+      // A path that answered would move the connection at the first probe.
+      const int before = direct_sends->load();
+      for (int i = 0; i < 250 && direct_sends->load() < before + 3; ++i) co_await sleep_for(20ms);
+      EXPECT_GE(direct_sends->load(), before + 3);
+      EXPECT_TRUE((*conn)->relayed());
+      EXPECT_TRUE(far_end->relayed());
+      EXPECT_TRUE(co_await echo_once(**conn));
+      (*conn)->close(0, "done");
+      switched->shutdown();
+      other->shutdown();
+    });
+  }
+}
+
+// Without the relay nothing passes the switch, in either direction.
+TEST_F(RelayTest, BlockedDirectPathsLetNoDatagramInOrOut) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->block_direct = true;
+    auto switched = make(SecretKey::generate(), hooks, false), plain = make(SecretKey::generate(), nullptr, false);
+    serve_echo(switched);
+    serve_echo(plain);
+    auto out = co_await switched->connect(plain->addr(), "test/relay", deadline_in(1s));
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(quic_endpoint_stats(*switched).udp_bytes_sent, 0u);
+    EXPECT_EQ(quic_endpoint_stats(*plain).udp_bytes_received, 0u);
+    auto in = co_await plain->connect(switched->addr(), "test/relay", deadline_in(1s));
+    EXPECT_FALSE(in.has_value());
+    EXPECT_GT(quic_endpoint_stats(*plain).udp_bytes_sent, 0u);
+    EXPECT_EQ(quic_endpoint_stats(*switched).udp_bytes_received, 0u);
+    switched->shutdown();
+    plain->shutdown();
   });
 }
 
