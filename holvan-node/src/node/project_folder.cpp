@@ -10,7 +10,7 @@
 #include "account/device_files.hpp"
 #include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 #include "tree.hpp"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "api/api_node.hpp"
 #include "node_fixture.hpp"
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 #include "workflow.hpp"
 
 using namespace holvan;

@@ -1,4 +1,4 @@
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
