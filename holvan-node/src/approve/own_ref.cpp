@@ -1,69 +1,77 @@
 #include "approve/own_ref.hpp"
 
-#include "atomic_file.hpp"
+#include "approve/sync_sets.hpp"
+#include "approve/work_tests.hpp"
 #include "node/folder_files.hpp"
-#include "workflow.hpp"
+#include "project.hpp"
 
 namespace holvan {
 
 namespace {
 
-Bytes id_list(const std::set<ObjectId>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) texts.push_back(hash_hex(id));
-  return write_string_list(texts);
-}
-
-}  // namespace
-
-Result<> save_refs_and_members(const Project& project) {
-  HV_TRYV(write_file_atomic(project.folder / "refs.json", id_list(project.sync.ref_ids.get())));
-  return write_file_atomic(project.folder / "members.json", id_list(project.sync.member_ids.get()));
-}
-
-namespace {
-
-std::string own_ref_name(const Project& project, const SignedClaim& cert) {
-  const std::string& account = cert.body.account;
+std::string own_ref_name_of(const Project& project, const std::string& account) {
   return account == project.info.owner ? std::string(kMainRef) : branch_ref_name(account);
 }
 
 }  // namespace
 
+std::string own_ref_name(const Hub& hub, const Project& project) {
+  return own_ref_name_of(project, hub.identity.certificate()->body.account);
+}
+
+MembersState current_members(const Project& project) {
+  const std::set<ObjectId> ids = project.sync.member_ids.get();
+  return replay_members_log(*project.store, project.info, ids);
+}
+
 std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert) {
-  if (project.info.mode != "approve") return std::nullopt;
-  const ObjectStore& store = *project.store;
-  MembersState state = replay_members_log(store, project.info, project.sync.member_ids.get());
-  ResolvedRefs refs = resolve_refs(store, project.info, state, project.sync.ref_ids.get());
-  auto it = refs.refs.find(own_ref_name(project, cert));
-  if (it == refs.refs.end()) return std::nullopt;
-  auto version = parse_object_id(it->second.second.version);
-  if (!version) return std::nullopt;
-  return *version;
+  if (!project_mode_is_approve(project)) return std::nullopt;
+  auto refs = checked_refs(project);
+  if (!refs) return std::nullopt;
+  return ref_hash(refs->table, own_ref_name_of(project, cert.body.account));
 }
 
 Result<bool> publish_own_ref(const Hub& hub, Project& project) {
-  if (project.info.mode != "approve") return false;
-  auto cert = hub.identity.certificate();
-  const ObjectStore& store = *project.store;
-  const std::set<ObjectId> member_ids = project.sync.member_ids.get();
-  MembersState state = replay_members_log(store, project.info, member_ids);
-  if (!is_active_member(state, *cert)) return fail("you are no longer on this project");
-  auto head = read_head(project);
+  if (!project_mode_is_approve(project)) return false;
+  const std::optional<ObjectId> head = read_head(project);
   if (!head) return false;
-  const std::string name = own_ref_name(project, *cert);
-  ResolvedRefs refs = resolve_refs(store, project.info, state, project.sync.ref_ids.get());
-  std::optional<ReplacedRef> replaces;
-  if (auto it = refs.refs.find(name); it != refs.refs.end()) {
-    if (it->second.second.version == hash_hex(*head)) return false;
-    replaces = ReplacedRef{it->second.first, it->second.second.seq};
+  const CheckedRefs refs = HV_TRY(checked_refs(project));
+  // One certificate for the name and the signature, even across a renewal.
+  const std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
+  const std::string name = own_ref_name_of(project, cert->body.account);
+  const ObjectStore& store = *project.store;
+
+  if (name != kMainRef) {
+    if (!is_active_member(current_members(project), *cert)) return fail("you are no longer on this project");
+    if (const std::optional<ObjectId> main = ref_hash(refs.table, kMainRef)) {
+      // A failed look-up counts as not held: better to publish than to stall.
+      auto held = history_contains(store, *head, *main);
+      if (*head == *main || (held && *held)) return false;
+      const TreeRoot head_root = HV_TRY(load_version_at(project, *head));
+      const TreeRoot main_root = HV_TRY(load_version_at(project, *main));
+      if (head_root == main_root) {
+        // The head has main's content: when main holds the branch's work
+        // too, the device sits on main instead of publishing a copy of it.
+        const std::optional<ObjectId> own = ref_hash(refs.table, name);
+        if (!own || version_contains(store, *own, *main)) {
+          HV_TRYV(write_head(project, *main));
+          return false;
+        }
+      }
+    }
   }
-  ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, *head, replaces,
-                                       members_log_heads(store, member_ids), *cert, hub.identity.key));
+
+  std::optional<ReplacedRef> previous;
+  if (auto it = refs.table.find(name); it != refs.table.end()) {
+    if (auto at = parse_object_id(it->second.update.version); at && *at == *head) return false;
+    previous = ReplacedRef{it->second.update_id, it->second.update.seq};
+  }
+  const std::vector<ObjectId> members = members_log_heads(store, project.sync.member_ids.get());
+  const ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, *head, previous, members, *cert,
+                                             hub.identity.key));
+  // Stored and flushed before its id is listed: refs.json names stored objects only.
   HV_TRYV(store.flush());
-  project.sync.ref_ids.with([&](auto& ids) { ids.insert(id); });
-  HV_TRYV(save_refs_and_members(project));
+  HV_TRY(save_refs_and_members(project, {id}, {}));
   return true;
 }
 
