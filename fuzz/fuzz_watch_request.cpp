@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "approve/watch_records.hpp"
+#include "approve/sync_sets.hpp"
 #include "apps/app_ops.hpp"
 #include "fuzz_home.hpp"
 #include "memory_store.hpp"
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto push = build_records_answer(plan, project);
   FUZZ_CHECK(push.has_value());
-  const auto heads = stored_ref_heads(project);
+  const auto heads = ref_heads(project);
   const auto refs = project.sync.ref_ids.get();
   const auto members = project.sync.member_ids.get();
   if (!*push) {

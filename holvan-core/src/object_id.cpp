@@ -78,6 +78,14 @@ Result<ObjectId> parse_object_id(std::string_view text) {
   return id;
 }
 
+std::vector<ObjectId> parse_id_list_lenient(const std::vector<std::string>& texts) {
+  std::vector<ObjectId> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts)
+    if (auto id = parse_object_id(text)) out.push_back(*id);
+  return out;
+}
+
 Result<ObjectId> hash_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno).context("cannot read " + path, ErrorKind::io));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <blake3.h>
 
@@ -47,6 +48,8 @@ inline std::string short_hex(const ObjectId& id) { return short_hex(std::span<co
 
 // Text becomes an id only here; either case of hex digit is accepted, nothing is trimmed.
 Result<ObjectId> parse_object_id(std::string_view text);
+// The texts that parse as ids, in order; the others are passed over.
+std::vector<ObjectId> parse_id_list_lenient(const std::vector<std::string>& texts);
 
 // Lowercase hex of any bytes, and its inverse (either case; false on odd length or a bad digit).
 std::string hex_encode(std::span<const uint8_t> data);

@@ -19,15 +19,6 @@ std::vector<std::string> hex_ids(const std::vector<ObjectId>& ids) {
   return out;
 }
 
-// The texts that parse as ids, in order; the others are dropped.
-std::vector<ObjectId> parse_ids_lenient(const std::vector<std::string>& texts) {
-  std::vector<ObjectId> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts)
-    if (auto id = parse_object_id(text)) out.push_back(*id);
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -59,7 +50,7 @@ std::vector<ObjectId> members_log_heads(const ObjectStore& store, const std::set
   for (const auto& id : ids) {
     auto entry = load_member_entry(store, id);
     if (!entry) continue;
-    for (const auto& parent : parse_ids_lenient(entry->entry.body.after)) named.insert(parent);
+    for (const auto& parent : parse_id_list_lenient(entry->entry.body.after)) named.insert(parent);
   }
   std::vector<ObjectId> out;
   for (const auto& id : ids)
@@ -81,7 +72,7 @@ class LogLinks {
     auto it = links_.find(id);
     if (it != links_.end()) return it->second;
     std::vector<ObjectId> parents;
-    if (auto entry = load_member_entry(store_, id)) parents = parse_ids_lenient(entry->entry.body.after);
+    if (auto entry = load_member_entry(store_, id)) parents = parse_id_list_lenient(entry->entry.body.after);
     return links_.emplace(id, std::move(parents)).first->second;
   }
 
@@ -145,7 +136,7 @@ class Replayer {
       auto stored = load_member_entry(store, id);
       if (!stored || stored->entry.body.project != project_hex) continue;
       KnownEntry e{id, std::move(*stored), {}, {}, {}, false};
-      e.after = parse_ids_lenient(e.stored.entry.body.after);
+      e.after = parse_id_list_lenient(e.stored.entry.body.after);
       links_.preset(id, e.after);
       e.sound = is_sound(e);
       index_.emplace(id, known_.size());
@@ -368,9 +359,9 @@ Result<ObjectId> sign_ref_update(const ObjectStore& store, const ProjectInfo& pr
 Result<ObjectId> refresh_main(const ObjectStore& store, const ProjectInfo& project, const RefEntry& current_main,
                               const std::vector<ObjectId>& members, const SignedClaim& cert, const SigningKey& key,
                               const Clock& clock) {
-  ObjectId version = HV_TRY(parse_object_id(current_main.second.version));
-  return sign_ref_update(store, project, kMainRef, version, ReplacedRef{current_main.first, current_main.second.seq},
-                         members, cert, key, clock);
+  ObjectId version = HV_TRY(parse_object_id(current_main.update.version));
+  const ReplacedRef replaces{current_main.update_id, current_main.update.seq};
+  return sign_ref_update(store, project, kMainRef, version, replaces, members, cert, key, clock);
 }
 
 Result<SignedRef> load_signed_ref(const ObjectStore& store, const ObjectId& id) {
@@ -394,7 +385,7 @@ Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& 
     return fail("ref update signed by a device its certificate does not name", ErrorKind::permission);
   if (update.project != project.id.hex()) return fail("ref update for another project", ErrorKind::invalid);
   if (is_approval_ref(update.name)) {
-    std::vector<ObjectId> heads = parse_ids_lenient(update.members);
+    std::vector<ObjectId> heads = parse_id_list_lenient(update.members);
     std::sort(heads.begin(), heads.end());
     heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
     auto replay_seen = [&] { return replay_members_log(store, project, collect_members_log(store, heads)); };
@@ -465,7 +456,7 @@ ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, 
     auto it = closures.find(c.id);
     if (it != closures.end()) return it->second;
     std::set<ObjectId> out;
-    links.walk(parse_ids_lenient(c.update.members), [&](const ObjectId& id) { out.insert(id); });
+    links.walk(parse_id_list_lenient(c.update.members), [&](const ObjectId& id) { out.insert(id); });
     return closures.emplace(c.id, std::move(out)).first->second;
   };
   for (const CheckedRef& c : checked) {

@@ -111,7 +111,11 @@ SignedClaim clone_certificate(const SignedClaim& cert);
 // The update a new one replaces: its id and seq.
 using ReplacedRef = std::pair<ObjectId, uint64_t>;
 // One resolved ref: the id of the winning stored update and its update.
-using RefEntry = std::pair<ObjectId, RefUpdate>;
+struct RefEntry {
+  ObjectId update_id;
+  RefUpdate update;
+  bool operator==(const RefEntry&) const = default;
+};
 
 // Makes, signs and stores one update of `name` to `version`; does not flush.
 // Nothing is checked here: the checks run when the update is read back.

@@ -45,7 +45,7 @@ class Refs : public ::testing::Test {
   std::optional<ObjectId> winner(const ResolvedRefs& r, const std::string& name) {
     auto it = r.refs.find(name);
     if (it == r.refs.end()) return std::nullopt;
-    return it->second.first;
+    return it->second.update_id;
   }
 };
 
@@ -168,7 +168,7 @@ TEST_F(Refs, ChainsStartAtSeqOneAndFollowTheirPrevious) {
   EXPECT_EQ(r.refs.size(), 1u);
   EXPECT_EQ(winner(r, "main"), next);
   EXPECT_TRUE(r.displaced.empty()) << "a followed update is no chain end";
-  EXPECT_EQ(r.refs["main"].second.version, v2.hex());
+  EXPECT_EQ(r.refs["main"].update.version, v2.hex());
 }
 
 TEST_F(Refs, CompetingChainEnds) {

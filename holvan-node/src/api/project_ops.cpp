@@ -10,7 +10,7 @@
 #include "apps/app_tasks.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 #include "node/project_folder.hpp"
 #include "project.hpp"
 #include "repo.hpp"

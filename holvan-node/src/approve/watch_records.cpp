@@ -1,20 +1,13 @@
 #include "approve/watch_records.hpp"
 
-#include "apps/app_ops.hpp"
+#include "approve/sync_sets.hpp"
 #include "clock.hpp"
 #include "node/folder_files.hpp"
-#include "sync/membership.hpp"
 #include "workflow.hpp"
 
 namespace holvan {
 
 namespace {
-
-Json hex_list(const std::vector<ObjectId>& ids) {
-  Json out = Json::array();
-  for (const auto& id : ids) out.push_back(Json(hash_hex(id)));
-  return out;
-}
 
 std::optional<ObjectId> previous_of(const ObjectStore& store, const ObjectId& id) {
   auto ref = load_signed_ref(store, id);
@@ -46,16 +39,11 @@ Json head_as_hex_list(const std::optional<ObjectId>& head) {
 Json build_watch_request(const Project& project) {
   const ObjectStore& store = *project.store;
   const std::set<ObjectId> refs = project.sync.ref_ids.get();
-  std::set<ObjectId> named;  // updates some other update names as its previous
-  for (const auto& id : refs)
-    if (auto previous = previous_of(store, id)) named.insert(*previous);
-  std::vector<ObjectId> newest;
-  for (const auto& id : refs)
-    if (!named.contains(id)) newest.push_back(id);
+  const std::set<ObjectId> members = project.sync.member_ids.get();
   return Json(JsonObject{
-      {"have", hex_list(stored_ref_heads(project))},
-      {"have_members", hex_list(members_log_heads(store, snapshot_shared_map(project)))},
-      {"have_refs", hex_list(newest)},
+      {"have", ids_as_hex(ref_heads(project))},
+      {"have_members", ids_as_hex(members_log_heads(store, members))},
+      {"have_refs", ids_as_hex(collect_watch_ids(refs, collect_have_ids(store, refs)))},
       {"op", Json("watch")},
   });
 }
@@ -78,12 +66,10 @@ WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request) {
 
 Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project) {
   const ObjectStore& store = *project.store;
-  const std::vector<ObjectId> heads = stored_ref_heads(project);
-  std::vector<ObjectId> missing_refs, missing_members;
-  for (const auto& id : project.sync.ref_ids.get())
-    if (!plan.known_refs.contains(id)) missing_refs.push_back(id);
-  for (const auto& id : snapshot_shared_map(project))
-    if (!plan.known_members.contains(id)) missing_members.push_back(id);
+  const std::vector<ObjectId> heads = ref_heads(project);
+  const std::vector<ObjectId> missing_refs = collect_answer_records(project.sync.ref_ids.get(), plan.known_refs);
+  const std::vector<ObjectId> missing_members =
+      collect_answer_records(project.sync.member_ids.get(), plan.known_members);
   const bool has_heads =
       std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) {
         return std::find(plan.have.begin(), plan.have.end(), h) != plan.have.end();
@@ -97,19 +83,16 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
 
   // The head a watcher follows: "main" of the checked refs, else the head file.
   std::optional<ObjectId> head;
-  const ResolvedRefs refs = resolve_refs(store, project.info, current_members(project), project.sync.ref_ids.get());
-  if (auto main = refs.refs.find(std::string(kMainRef)); main != refs.refs.end()) {
-    if (auto id = parse_object_id(main->second.second.version)) head = *id;
-  }
+  if (auto refs = checked_refs(project)) head = ref_hash(refs->table, kMainRef);
   if (!head) head = read_head(project);
 
   Json header(JsonObject{
       {"head", head ? Json(hash_hex(*head)) : Json(nullptr)},
-      {"members", hex_list(missing_members)},
+      {"members", ids_as_hex(missing_members)},
       {"ms", Json(SystemClock::instance().now_ms())},
       {"raw", Json(stream.raw)},
       {"records", Json(stream.records)},
-      {"refs", hex_list(missing_refs)},
+      {"refs", ids_as_hex(missing_refs)},
   });
   plan.have = heads;
   plan.known_refs.insert(missing_refs.begin(), missing_refs.end());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "approve/sync_sets.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "records.hpp"
@@ -41,24 +42,9 @@ Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
   return std::unexpected(form_not_built(binding));
 }
 
-std::vector<ObjectId> stored_ref_heads(const Project& project) {
-  const std::set<ObjectId> ref_ids = project.sync.ref_ids.get();
-  std::set<ObjectId> heads;
-  for (const auto& id : ref_ids) {
-    auto bytes = project.store->get(id);
-    if (!bytes) continue;
-    auto ref = parse_signed_ref(*bytes);
-    if (!ref) continue;
-    auto version = parse_object_id(ref->update.body.version);
-    if (version && project.store->has(*version)) heads.insert(*version);
-  }
-  if (auto head = read_head(project)) heads.insert(*head);
-  return {heads.begin(), heads.end()};
-}
-
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {
   const ProjectHandle handle = HV_TRY(project_handle(project, hub));
-  RelinkHooks hooks{[&project] { return stored_ref_heads(project); },
+  RelinkHooks hooks{[&project] { return ref_heads(project); },
                     [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
                     [](std::string_view line) { node_log(line); }};
   return relink_window(handle, connector, hooks);

@@ -106,10 +106,6 @@ Task<Result<R>> run_app_operation(BlockingPool& pool, Project& project, Hub& hub
 // "approve" project, counting the states of every stored ref as older ones.
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector);
 
-// The heads of the project's stored ref updates whose versions the store
-// holds, and the head file's version; ascending, each once.
-std::vector<ObjectId> stored_ref_heads(const Project& project);
-
 // --- Family A: asked for by the local API.
 
 // Records the app's items on the handle's head under the binding's edit label.

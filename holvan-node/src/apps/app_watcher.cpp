@@ -1,7 +1,7 @@
 #include "apps/app_watcher.hpp"
 
+#include "approve/own_ref.hpp"
 #include "node/folder_files.hpp"
-#include "node/own_ref.hpp"
 #include "node/project_folder.hpp"
 #include "repo.hpp"
 

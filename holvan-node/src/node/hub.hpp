@@ -117,9 +117,12 @@ struct ProjectSyncState {
   Guarded<std::set<ObjectId>> member_ids;  // ids of the stored members-log entries (members.json)
   Guarded<std::string> review_text;        // the last review report sent
   Guarded<std::optional<ShownVersion>> shown;
-  Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
-  Guarded<std::unordered_set<ObjectId>> checked_versions;
-  Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
+  // Caches of the checked ref table, filled by readers of a const project:
+  // settled verdicts on ref updates (emptied whenever member_ids grows), the
+  // versions that passed their check (only grows) and the last table.
+  mutable Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
+  mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
+  mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
 };
 
 struct StreamCacheKey {

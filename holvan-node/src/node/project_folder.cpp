@@ -6,11 +6,12 @@
 
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
+#include "approve/own_ref.hpp"
+#include "approve/sync_sets.hpp"
 #include "atomic_file.hpp"
 #include "account/device_files.hpp"
 #include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
-#include "node/own_ref.hpp"
 #include "tree.hpp"
 
 namespace fs = std::filesystem;
@@ -67,32 +68,9 @@ Result<Identity> load_identity(const fs::path& home) {
 // ---------------------------------------------------------------------------
 // Opening
 
-Result<std::set<ObjectId>> read_id_set_file_strict(const fs::path& path) {
-  std::set<ObjectId> out;
-  auto texts = HV_TRY(read_file_parsed(path, from_json<std::vector<std::string>>));
-  if (!texts) return out;
-  for (const auto& t : *texts)
-    if (auto id = parse_object_id(t)) out.insert(*id);
-  return out;
-}
-
-std::set<ObjectId> read_id_set_file(const fs::path& path) {
-  auto ids = read_id_set_file_strict(path);
-  if (!ids) return {};
-  return std::move(*ids);
-}
-
 void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
-  // A damaged list reads as empty, and is named in the log: the ids it held
-  // are missing from this project until they come again.
-  auto read = [&](const char* name) {
-    auto ids = read_id_set_file_strict(folder / name);
-    if (ids) return std::move(*ids);
-    node_log(ids.error().joined() + "; read as empty");
-    return std::set<ObjectId>{};
-  };
-  sync.ref_ids.with([&](auto& s) { s = read("refs.json"); });
-  sync.member_ids.with([&](auto& s) { s = read("members.json"); });
+  sync.ref_ids.with([&](auto& s) { s = read_json_list(folder / "refs.json"); });
+  sync.member_ids.with([&](auto& s) { s = read_json_list(folder / "members.json"); });
 }
 
 Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {

@@ -28,10 +28,9 @@ Result<Identity> load_identity(const std::filesystem::path& home);
 // `binding.json` (the toy binding when missing or malformed) and the sync sets.
 Result<std::shared_ptr<Project>> open_project_folder(const std::filesystem::path& folder);
 
-// The ids in refs.json / members.json: texts that are no id are left out;
-// a missing or malformed file is empty.
-std::set<ObjectId> read_id_set_file(const std::filesystem::path& path);
-// Fills the sync sets of a freshly opened project from its folder.
+// Fills the sync sets of a freshly opened project from refs.json and
+// members.json: texts that are no id are left out; a missing file is empty, a
+// damaged one too, and is named in the log.
 void read_sync_sets(const std::filesystem::path& folder, ProjectSyncState& sync);
 
 // The view of the project one repository operation works on, built fresh:

@@ -1,14 +1,9 @@
 #include "sync/membership.hpp"
 
+#include "approve/own_ref.hpp"
 #include "clock.hpp"
 
 namespace holvan {
-
-MembersState current_members(const Project& project) {
-  // The copy only under the set's lock; the replay runs outside it.
-  const std::set<ObjectId> ids = snapshot_shared_map(project);
-  return replay_members_log(*project.store, project.info, ids);
-}
 
 bool is_project_member(const Project& project, const DeviceClaim& claim) {
   if (project_mode_is_approve(project)) return is_active_member(current_members(project), claim);

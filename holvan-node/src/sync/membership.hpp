@@ -14,9 +14,6 @@
 
 namespace holvan {
 
-// The members state the project's stored members-log entries give now.
-MembersState current_members(const Project& project);
-
 // The holder of the certificate: an active member (device not blocked) of an
 // approval project, or a genesis member of any other.
 bool is_project_member(const Project& project, const DeviceClaim& claim);

@@ -3,13 +3,19 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "apps/app_tasks.hpp"
+#include "peer/quic_endpoint.hpp"
 #include "sync/watcher.hpp"
 
 namespace holvan {
 
 std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub>& hub, SyncServerEnv env) {
   std::weak_ptr<Hub> weak = hub;
-  return make_handler([weak, env](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+  // Under the test switch that blocks direct paths, each connection says which path it came by.
+  const bool tell_path = direct_blocked_from_env();
+  return make_handler([weak, env, tell_path](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+    if (tell_path)
+      node_log("test switch: sync connection from " + conn->remote_id().hex().substr(0, 8) +
+               (conn->relayed() ? " came through the relay" : " came directly"));
     std::shared_ptr<Hub> held = weak.lock();
     if (!held) {
       conn->close(0, "");

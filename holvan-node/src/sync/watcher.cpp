@@ -19,7 +19,7 @@
 #include "check.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
-#include "node/own_ref.hpp"
+#include "approve/sync_sets.hpp"
 #include "object_stream.hpp"
 #include "sync/client.hpp"
 #include "sync/frames.hpp"
@@ -120,31 +120,6 @@ void emit_sync_event(Watch& w, const std::string& from, const PushHeader& header
   emit_event(*w.hub, event);
 }
 
-// Until the approval workflow keeps its own record filters, a pushed id joins
-// a set only when it is a stored record of that kind for this project.
-Result<bool> save_pushed_records(Project& project, const std::vector<ObjectId>& refs,
-                                 const std::vector<ObjectId>& members) {
-  const ObjectStore& store = *project.store;
-  const std::string project_hex = project.id().hex();
-  bool grew = false;
-  for (const auto& id : refs) {
-    auto bytes = store.get(id);
-    if (!bytes) continue;
-    auto ref = parse_signed_ref(*bytes);
-    if (!ref || ref->update.body.project != project_hex) continue;
-    grew |= project.sync.ref_ids.with([&](auto& ids) { return ids.insert(id).second; });
-  }
-  for (const auto& id : members) {
-    auto bytes = store.get(id);
-    if (!bytes) continue;
-    auto entry = parse_signed_member_entry(*bytes);
-    if (!entry || entry->entry.body.project != project_hex) continue;
-    grew |= project.sync.member_ids.with([&](auto& ids) { return ids.insert(id).second; });
-  }
-  if (grew) HV_TRYV(save_refs_and_members(project));
-  return grew;
-}
-
 Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
@@ -158,7 +133,7 @@ Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHea
     const std::optional<ObjectId> old = read_head(project);
     HV_TRYV(read_object_stream(*project.store, stream, header.raw));
     HV_TRYV(project.store->flush());
-    const bool grew = HV_TRY(save_pushed_records(project, header.refs, header.members));
+    const bool grew = HV_TRY(save_refs_and_members(project, header.refs, header.members));
     FollowedMain followed;
     if (review.follow_main) followed = HV_TRY(review.follow_main(hub, project, work));
     if (grew || followed.how) announce_head(project);

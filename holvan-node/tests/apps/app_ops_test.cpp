@@ -3,6 +3,7 @@
 // serialisation of toy operations, the blocking pool, and relinking with
 // kept.json.
 #include "apps/app_ops.hpp"
+#include "approve/sync_sets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,7 +245,7 @@ TEST(RelinkApp, KeepsOlderStatesInKeptJson) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(read_file(p.folder / "kept.json").value(),
             "[\"" + hash_hex(*r->kept) + "\",\"" + hash_hex(*r2->kept) + "\"]");
-  EXPECT_EQ(stored_ref_heads(p), (std::vector<ObjectId>{head}));
+  EXPECT_EQ(ref_heads(p), (std::vector<ObjectId>{head}));
 }
 
 namespace {

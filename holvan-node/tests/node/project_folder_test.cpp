@@ -12,7 +12,6 @@
 
 #include "api/api_node.hpp"
 #include "node_fixture.hpp"
-#include "node/own_ref.hpp"
 #include "workflow.hpp"
 
 using namespace holvan;
@@ -470,37 +469,3 @@ TEST(ProjectHandleOf, IsBuiltFreshForEachOperation) {
   EXPECT_EQ(first->cert, home.cert) << "an earlier handle keeps its copy";
 }
 
-TEST(PublishOwnRef, MovesThisDevicesRefInApproveProjects) {
-  NodeHome home;
-  auto hub = home.load();
-  auto live = *create_project_folder(hub, "Live", Binding{}, {}, "live");
-  record_version(*live, *hub, {{"a", toy_item("1")}}, "one");
-  EXPECT_EQ(publish_own_ref(*hub, *live), false);
-  EXPECT_FALSE(fs::exists(live->folder / "refs.json"));
-
-  auto project = *create_project_folder(hub, "Film", Binding{}, {}, "approve");
-  EXPECT_EQ(publish_own_ref(*hub, *project), false) << "no head yet";
-  ObjectId v1 = record_version(*project, *hub, {{"a", toy_item("1")}}, "one");
-  ASSERT_EQ(publish_own_ref(*hub, *project), true);
-  EXPECT_EQ(publish_own_ref(*hub, *project), false) << "the ref stands at the head already";
-  ObjectId v2 = record_version(*project, *hub, {{"a", toy_item("2")}}, "two");
-  ASSERT_EQ(publish_own_ref(*hub, *project), true);
-
-  auto ids = project->sync.ref_ids.get();
-  ASSERT_EQ(ids.size(), 2u);
-  std::vector<std::string> texts;
-  for (const auto& id : ids) texts.push_back(hash_hex(id));
-  EXPECT_EQ(read_text(project->folder / "refs.json"), "[\"" + texts[0] + "\",\"" + texts[1] + "\"]");
-  EXPECT_EQ(read_text(project->folder / "members.json"), "[]");
-  auto refs = resolve_refs(*project->store, project->info, initial_members_state(project->info), ids);
-  ASSERT_TRUE(refs.refs.contains("main"));
-  EXPECT_EQ(refs.refs.at("main").second.version, hash_hex(v2));
-  EXPECT_NE(hash_hex(v1), hash_hex(v2));
-
-  // Another account's device is no member of this project.
-  NodeHome bob(5, {.account = "bob", .name = "Bob"});
-  auto bob_hub = bob.load();
-  auto refused = publish_own_ref(*bob_hub, *project);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "you are no longer on this project");
-}

@@ -7,7 +7,7 @@
 #include "memory_store.hpp"
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"

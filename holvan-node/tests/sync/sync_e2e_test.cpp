@@ -214,7 +214,24 @@ TEST_F(SyncEndToEnd, ApprovalProjectRefsAndMembersAgree) {
     return a && b && *a == *b && parse_json(*a) && parse_json(*a)->as_array().size() >= 2;
   };
   ASSERT_TRUE(testchild::wait_until(refs_agree, kLimit)) << log(ann_) << "\n" << log(bob_);
-  EXPECT_EQ(read_file(ann_folder / "members.json").value_or("a"), read_file(bob_folder / "members.json").value_or("b"));
+  // (A project whose log has no entries yet has no members.json on either side.)
+  EXPECT_EQ(read_file(ann_folder / "members.json").value_or("[]"), read_file(bob_folder / "members.json").value_or("[]"));
+}
+
+// The same exchange with every direct path blocked: the packets go through the relay.
+TEST_F(SyncEndToEnd, ThroughTheRelay) {
+  extra_env_ = {"HOLVAN_TEST_BLOCK_DIRECT=1"};
+  sign_in(ann_);
+  sign_in(bob_);
+  ASSERT_TRUE(logged(ann_, "direct peer paths are blocked")) << log(ann_);
+  const std::string project = share("live");
+  set_size(ann_, project, 30);
+  ASSERT_TRUE(app_shows(bob_, project, 30)) << log(bob_);
+  set_size(bob_, project, 31);
+  ASSERT_TRUE(app_shows(ann_, project, 31)) << log(ann_);
+  const std::string from_bob = "test switch: sync connection from " + bob_.device.substr(0, 8);
+  EXPECT_NE(log(ann_).find(from_bob + " came through the relay"), std::string::npos) << log(ann_);
+  EXPECT_EQ(log(ann_).find(from_bob + " came directly"), std::string::npos) << log(ann_);
 }
 
 }  // namespace

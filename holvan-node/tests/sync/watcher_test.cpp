@@ -10,7 +10,7 @@
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
 #include "atomic_file.hpp"
-#include "node/own_ref.hpp"
+#include "approve/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "node/object_stream_writer.hpp"
 #include "object_stream.hpp"

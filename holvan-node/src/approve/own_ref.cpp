@@ -1,0 +1,78 @@
+#include "approve/own_ref.hpp"
+
+#include "approve/sync_sets.hpp"
+#include "approve/work_tests.hpp"
+#include "node/folder_files.hpp"
+#include "project.hpp"
+
+namespace holvan {
+
+namespace {
+
+std::string own_ref_name_of(const Project& project, const std::string& account) {
+  return account == project.info.owner ? std::string(kMainRef) : branch_ref_name(account);
+}
+
+}  // namespace
+
+std::string own_ref_name(const Hub& hub, const Project& project) {
+  return own_ref_name_of(project, hub.identity.certificate()->body.account);
+}
+
+MembersState current_members(const Project& project) {
+  const std::set<ObjectId> ids = project.sync.member_ids.get();
+  return replay_members_log(*project.store, project.info, ids);
+}
+
+std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert) {
+  if (!project_mode_is_approve(project)) return std::nullopt;
+  auto refs = checked_refs(project);
+  if (!refs) return std::nullopt;
+  return ref_hash(refs->table, own_ref_name_of(project, cert.body.account));
+}
+
+Result<bool> publish_own_ref(const Hub& hub, Project& project) {
+  if (!project_mode_is_approve(project)) return false;
+  const std::optional<ObjectId> head = read_head(project);
+  if (!head) return false;
+  const CheckedRefs refs = HV_TRY(checked_refs(project));
+  // One certificate for the name and the signature, even across a renewal.
+  const std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
+  const std::string name = own_ref_name_of(project, cert->body.account);
+  const ObjectStore& store = *project.store;
+
+  if (name != kMainRef) {
+    if (!is_active_member(current_members(project), *cert)) return fail("you are no longer on this project");
+    if (const std::optional<ObjectId> main = ref_hash(refs.table, kMainRef)) {
+      // A failed look-up counts as not held: better to publish than to stall.
+      auto held = history_contains(store, *head, *main);
+      if (*head == *main || (held && *held)) return false;
+      const TreeRoot head_root = HV_TRY(load_version_at(project, *head));
+      const TreeRoot main_root = HV_TRY(load_version_at(project, *main));
+      if (head_root == main_root) {
+        // The head has main's content: when main holds the branch's work
+        // too, the device sits on main instead of publishing a copy of it.
+        const std::optional<ObjectId> own = ref_hash(refs.table, name);
+        if (!own || version_contains(store, *own, *main)) {
+          HV_TRYV(write_head(project, *main));
+          return false;
+        }
+      }
+    }
+  }
+
+  std::optional<ReplacedRef> previous;
+  if (auto it = refs.table.find(name); it != refs.table.end()) {
+    if (auto at = parse_object_id(it->second.update.version); at && *at == *head) return false;
+    previous = ReplacedRef{it->second.update_id, it->second.update.seq};
+  }
+  const std::vector<ObjectId> members = members_log_heads(store, project.sync.member_ids.get());
+  const ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, *head, previous, members, *cert,
+                                             hub.identity.key));
+  // Stored and flushed before its id is listed: refs.json names stored objects only.
+  HV_TRYV(store.flush());
+  HV_TRY(save_refs_and_members(project, {id}, {}));
+  return true;
+}
+
+}  // namespace holvan

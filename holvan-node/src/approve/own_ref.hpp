@@ -1,0 +1,35 @@
+// This device's own ref in a project that works by approval: "main" for the
+// owner, "branch/" and the account for anyone else, moved to the head by a
+// signed ref update after every move of the head; and the current members
+// state the approval code shares.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "node/hub.hpp"
+#include "workflow.hpp"
+
+namespace holvan {
+
+// "main" when this device's account owns the project, else "branch/{account}".
+std::string own_ref_name(const Hub& hub, const Project& project);
+
+// The members log of the project's members set, replayed now (the set is
+// copied under its lock; the replay runs without it).
+MembersState current_members(const Project& project);
+
+// Signs the head onto the own ref. Nothing in a live project, without a
+// head, or when the ref stands at the head already. A member whose head main
+// already holds publishes nothing; one whose head has main's content while
+// main holds the branch too moves the head to main instead. Fails with "you
+// are no longer on this project" for a member removed or a device blocked.
+// True when an update was signed, flushed and saved in the sync sets.
+Result<bool> publish_own_ref(const Hub& hub, Project& project);
+
+// The version the own ref of the device with `cert` stands at in the checked
+// ref table; none in a live project, without such a ref, or when the table
+// cannot be built.
+std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert);
+
+}  // namespace holvan

@@ -1,0 +1,247 @@
+#include "approve/sync_sets.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "atomic_file.hpp"
+#include "check.hpp"
+#include "node/folder_files.hpp"
+#include "project.hpp"
+#include "runtime/log.hpp"
+
+namespace holvan {
+
+// ---------------------------------------------------------------------------
+// The two id files
+
+std::set<ObjectId> read_json_list(const std::filesystem::path& path) {
+  // A damaged list reads as empty, and is named in the log: the ids it held
+  // are missing until teammates send them again.
+  auto texts = read_file_parsed(path, parse_string_list);
+  if (!texts) {
+    node_log(texts.error().joined() + "; read as empty");
+    return {};
+  }
+  if (!*texts) return {};
+  std::vector<ObjectId> ids = parse_id_list_lenient(**texts);
+  return {ids.begin(), ids.end()};
+}
+
+Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {
+  return write_file_atomic(path, write_json(id_set_as_hex(ids)));
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+bool ref_update_filter(const Project& project, const std::set<ObjectId>& ref_ids, const ObjectId& candidate) {
+  if (ref_ids.contains(candidate)) return false;
+  auto ref = load_signed_ref(*project.store, candidate);
+  return ref && ref->update.body.project == hash_hex(project.id());
+}
+
+bool member_entry_filter(const Project& project, const std::set<ObjectId>& member_ids, const ObjectId& candidate) {
+  if (member_ids.contains(candidate)) return false;
+  auto entry = load_member_entry(*project.store, candidate);
+  return entry && entry->entry.body.project == hash_hex(project.id());
+}
+
+Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
+                                   const std::vector<ObjectId>& member_candidates) {
+  ProjectSyncState& sync = project.sync;
+  // Each set stays locked while its candidates load and its file is
+  // written, so two saves never interleave their writes of one file.
+  auto refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) -> Result<bool> {
+    const size_t before = ids.size();
+    std::vector<ObjectId> kept;
+    for (const auto& id : ref_candidates)
+      if (ref_update_filter(project, ids, id)) kept.push_back(id);
+    ids.insert(kept.begin(), kept.end());
+    if (ids.size() == before) return false;
+    HV_TRYV(write_json_file(project.folder / "refs.json", ids));
+    return true;
+  });
+  if (!refs_grew) return std::unexpected(std::move(refs_grew).error());
+
+  auto members_grew = sync.member_ids.with([&](std::set<ObjectId>& ids) -> Result<bool> {
+    const size_t before = ids.size();
+    std::vector<ObjectId> kept;
+    for (const auto& id : member_candidates)
+      if (member_entry_filter(project, ids, id)) kept.push_back(id);
+    ids.insert(kept.begin(), kept.end());
+    if (ids.size() == before) return false;
+    // The rights behind every verdict may have changed. Emptied before the
+    // write, so a failed write cannot leave verdicts of the old log behind.
+    sync.ref_verdicts.with([](auto& verdicts) { verdicts.clear(); });
+    HV_TRYV(write_json_file(project.folder / "members.json", ids));
+    return true;
+  });
+  if (!members_grew) return std::unexpected(std::move(members_grew).error());
+  return *refs_grew || *members_grew;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::vector<ObjectId> ref_heads(const Project& project) {
+  const std::set<ObjectId> ref_ids = project.sync.ref_ids.get();
+  const ObjectStore& store = *project.store;
+  std::set<ObjectId> heads;
+  for (const auto& id : ref_ids) {
+    auto ref = load_signed_ref(store, id);
+    if (!ref) continue;
+    auto version = parse_object_id(ref->update.body.version);
+    if (version && store.has(*version)) heads.insert(*version);
+  }
+  if (auto head = read_head(project)) heads.insert(*head);
+  return {heads.begin(), heads.end()};
+}
+
+namespace {
+
+enum class Check { accepted, refused };
+
+// Steps of one check that actually runs; the verdict is settled by the caller.
+Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id) {
+  const ObjectStore& store = *project.store;
+  const ProjectSyncState& sync = project.sync;
+  auto update = check_ref_update(store, project.info, state, id);
+  if (!update) return Check::refused;
+  auto version = parse_object_id(update->version);
+  if (!version) return Check::refused;
+  if (sync.checked_versions.with([&](const auto& set) { return set.contains(*version); })) return Check::accepted;
+
+  auto history = version_history(store, {*version});
+  if (!history) return Check::refused;
+  // The members state the signer saw: the log behind the heads it recorded.
+  auto stored = load_signed_ref(store, id);
+  if (!stored) return Check::refused;
+  const std::vector<ObjectId> heads = parse_id_list_lenient(stored->update.body.members);
+  const MembersState seen = replay_members_log(store, project.info, collect_members_log(store, heads));
+
+  const std::unordered_set<ObjectId> passed = sync.checked_versions.get();
+  const bool approval = is_approval_ref(update->name);
+  const LanePolicy any_lane = [](std::string_view, std::string_view) { return true; };
+  for (auto it = history->rbegin(); it != history->rend(); ++it) {
+    if (passed.contains(it->id)) continue;
+    auto checked = approval ? check_version(store, project.info, it->id, any_lane)
+                            : check_version_by_members(store, project.info, seen, it->id);
+    if (!checked) {
+      node_log(short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined());
+      return Check::refused;
+    }
+  }
+  sync.checked_versions.with([&](auto& set) {
+    for (const auto& v : *history) set.insert(v.id);
+  });
+  return Check::accepted;
+}
+
+// A refusal is final only when the record and every version behind it are
+// stored; otherwise what is missing may still arrive.
+bool refusal_is_final(const ObjectStore& store, const ObjectId& id) {
+  auto stored = load_signed_ref(store, id);
+  if (!stored) return false;
+  auto version = parse_object_id(stored->update.body.version);
+  return version && version_history(store, {*version}).has_value();
+}
+
+}  // namespace
+
+bool check_ref_candidate(const Project& project, const MembersState& state, uint64_t member_count,
+                         const ObjectId& id) {
+  const ProjectSyncState& sync = project.sync;
+  auto known = sync.ref_verdicts.with([&](const auto& verdicts) -> std::optional<bool> {
+    auto it = verdicts.find(id);
+    return it == verdicts.end() ? std::nullopt : std::optional<bool>(it->second);
+  });
+  if (known) return *known;
+
+  const bool accepted = run_ref_check(project, state, id) == Check::accepted;
+  if (!accepted && !refusal_is_final(*project.store, id)) return false;
+  // A verdict taken under a members log that has grown since is stale: the
+  // save that grew it emptied the verdicts under the same lock.
+  sync.member_ids.with([&](const std::set<ObjectId>& members) {
+    if (members.size() != member_count) return;
+    sync.ref_verdicts.with([&](auto& verdicts) { verdicts[id] = accepted; });
+  });
+  return accepted;
+}
+
+Result<CheckedRefs> checked_refs(const Project& project) {
+  const ProjectSyncState& sync = project.sync;
+  const std::set<ObjectId> ref_ids = sync.ref_ids.get();
+  const std::set<ObjectId> member_ids = sync.member_ids.get();
+  const uint64_t ref_count = ref_ids.size(), member_count = member_ids.size();
+  // Both sets only grow: equal sizes are equal sets.
+  const std::shared_ptr<const CheckedRefsMemo> memo = sync.checked_refs_memo.get();
+  if (memo && memo->ref_count == ref_count && memo->member_count == member_count) return memo->refs;
+
+  const ObjectStore& store = *project.store;
+  const MembersState state = replay_members_log(store, project.info, member_ids);
+  std::set<ObjectId> accepted;
+  for (const auto& id : ref_ids)
+    if (check_ref_candidate(project, state, member_count, id)) accepted.insert(id);
+  ResolvedRefs resolved = resolve_refs(store, project.info, state, accepted);
+  CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced)};
+
+  // A refusal without a settled verdict waits for missing records: the next
+  // call must look again.
+  bool settled = accepted.size() == ref_ids.size();
+  if (!settled)
+    settled = std::all_of(ref_ids.begin(), ref_ids.end(), [&](const ObjectId& id) {
+      return sync.ref_verdicts.with([&](const auto& verdicts) { return verdicts.contains(id); });
+    });
+  if (settled) {
+    auto remembered = std::make_shared<const CheckedRefsMemo>(CheckedRefsMemo{ref_count, member_count, out});
+    sync.checked_refs_memo.with([&](auto& slot) { slot = std::move(remembered); });
+  }
+  return out;
+}
+
+std::optional<ObjectId> ref_hash(const std::map<std::string, RefEntry>& table, std::string_view name) {
+  auto it = table.find(std::string(name));
+  if (it == table.end()) return std::nullopt;
+  auto version = parse_object_id(it->second.update.version);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+// ---------------------------------------------------------------------------
+// Id lists of the watch exchange
+
+std::set<std::string> collect_have_ids(const ObjectStore& store, const std::set<ObjectId>& ref_ids) {
+  std::set<std::string> previous;
+  for (const auto& id : ref_ids) {
+    auto ref = load_signed_ref(store, id);
+    if (ref && ref->update.body.previous) previous.insert(*ref->update.body.previous);
+  }
+  return previous;
+}
+
+std::vector<ObjectId> collect_watch_ids(const std::set<ObjectId>& ref_ids, const std::set<std::string>& previous) {
+  std::vector<ObjectId> out;
+  for (const auto& id : ref_ids)
+    if (!previous.contains(hash_hex(id))) out.push_back(id);
+  return out;
+}
+
+std::vector<ObjectId> collect_answer_records(const std::set<ObjectId>& ours, const std::set<ObjectId>& theirs) {
+  std::vector<ObjectId> out;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(out));
+  return out;
+}
+
+Json ids_as_hex(const std::vector<ObjectId>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(Json(hash_hex(id)));
+  return out;
+}
+
+Json id_set_as_hex(const std::set<ObjectId>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(Json(hash_hex(id)));
+  return out;
+}
+
+}  // namespace holvan

@@ -1,0 +1,98 @@
+// The sync sets of a project that works by approval: the ids of the stored
+// ref updates and members-log entries (`refs.json`, `members.json` beside
+// the project), the checked ref table built from them, and the id lists of
+// the watch exchange.
+//
+// Both sets only grow. A ref update counts only after `checked_refs` has
+// checked it against the members log: its signature and the signer's right
+// to move the ref, and every version behind it. Three caches keep that cheap:
+// the whole table keyed by the two set sizes, one verdict per update (emptied
+// when the members log grows), and the versions that passed once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "node/hub.hpp"
+#include "workflow.hpp"
+
+namespace holvan {
+
+// The current ref table: ref name ("main", "branch/{account}",
+// "review/{account}") -> the winning update; `crossed` holds the versions of
+// updates that another update of the same ref displaced, in that order.
+struct CheckedRefs {
+  std::map<std::string, RefEntry> table;
+  std::vector<ObjectId> crossed;
+  bool operator==(const CheckedRefs&) const = default;
+};
+
+// The last table and the sizes of the two sets it was built from.
+struct CheckedRefsMemo {
+  uint64_t ref_count = 0;
+  uint64_t member_count = 0;
+  CheckedRefs refs;
+};
+
+// --- The two id files: a compact JSON array of 64-digit lowercase ids, ascending.
+
+// Never fails: a missing file is empty; a damaged one is empty and named in
+// the log; texts that are no id are passed over.
+std::set<ObjectId> read_json_list(const std::filesystem::path& path);
+Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids);
+
+// --- Saving.
+
+// Admission to a set held under its lock: not in it yet, stored as a record
+// of its kind, and of this project. Signatures are `checked_refs`'s work.
+bool ref_update_filter(const Project& project, const std::set<ObjectId>& ref_ids, const ObjectId& candidate);
+bool member_entry_filter(const Project& project, const std::set<ObjectId>& member_ids, const ObjectId& candidate);
+
+// Adds the admitted candidates to the sets and rewrites the file of each set
+// that grew (a file always holds its whole set). True when either grew.
+// A grown members set empties the verdicts. A failed write is returned; the
+// set in memory keeps the new ids, so the next growth writes them all.
+Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
+                                   const std::vector<ObjectId>& member_candidates);
+
+// --- Reading.
+
+// The versions the stored ref updates name that the store holds, and the
+// head; ascending, each once.
+std::vector<ObjectId> ref_heads(const Project& project);
+
+// The checked ref table; the members log replay and the fold fail it,
+// refused updates are only left out (and logged when a version behind one fails).
+Result<CheckedRefs> checked_refs(const Project& project);
+
+// Whether one stored ref update counts under `state`, the members state
+// replayed from `member_count` entries. A refusal is remembered only when the
+// record and every version behind it are stored (otherwise the next call
+// looks again), and only when the members set has not grown meanwhile.
+bool check_ref_candidate(const Project& project, const MembersState& state, uint64_t member_count,
+                         const ObjectId& id);
+
+// The version the named ref stands at; none when the name is missing or its
+// version text is no id.
+std::optional<ObjectId> ref_hash(const std::map<std::string, RefEntry>& table, std::string_view name);
+
+// --- Id lists of the watch exchange.
+
+// The `previous` texts of the updates among `ref_ids` that load.
+std::set<std::string> collect_have_ids(const ObjectStore& store, const std::set<ObjectId>& ref_ids);
+// The ids of `ref_ids` no update names as previous: the newest of each ref chain, ascending.
+std::vector<ObjectId> collect_watch_ids(const std::set<ObjectId>& ref_ids, const std::set<std::string>& previous);
+// The ids of `ours` that `theirs` lacks, ascending.
+std::vector<ObjectId> collect_answer_records(const std::set<ObjectId>& ours, const std::set<ObjectId>& theirs);
+// A JSON array of the ids as 64-digit lowercase texts, order kept.
+Json ids_as_hex(const std::vector<ObjectId>& ids);
+Json id_set_as_hex(const std::set<ObjectId>& ids);
+
+}  // namespace holvan

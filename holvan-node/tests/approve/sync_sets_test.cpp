@@ -1,0 +1,260 @@
+// The sync sets and the checked ref table of a project that works by
+// approval: what a save admits and which file it rewrites, lenient reading of
+// the id files, refusals (logged once per check that runs), the caches that
+// answer later calls, and what makes a refusal final.
+#include <gtest/gtest.h>
+
+#include "approve/sync_sets.hpp"
+#include "memory_store.hpp"
+#include "node_fixture.hpp"
+#include "workflow.hpp"
+
+using namespace holvan;
+using namespace holvan::nodetest;
+
+namespace {
+
+std::string text_of(const fs::path& path) {
+  auto bytes = read_file(path);
+  return bytes ? *bytes : "(missing)";
+}
+
+std::string json_ids(std::initializer_list<ObjectId> ids) {
+  return write_json(id_set_as_hex(std::set<ObjectId>(ids)));
+}
+
+template <typename F>
+std::string stderr_of(F f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+size_t lines_in(const std::string& log) { return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')); }
+
+// Ann owns the project; Bob is an editor of the "develop" lane only.
+struct SyncSets : ::testing::Test {
+  NodeHome ann_home;
+  NodeHome bob_home{5, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
+  std::shared_ptr<Hub> ann = ann_home.load();
+  std::shared_ptr<Hub> bob = bob_home.load();
+  std::shared_ptr<Project> project = make("approve", {{"bob", Member{Role::editor, {"develop"}}}});
+
+  std::shared_ptr<Project> make(std::string_view mode, std::map<std::string, Member> members = {}) {
+    auto p = create_project_folder(ann, "P", Binding{}, std::move(members), mode);
+    EXPECT_TRUE(p) << p.error().long_form();
+    return *p;
+  }
+  // A ref update signed by `who`, stored and flushed, not yet in the sets.
+  ObjectId sign_ref(const Hub& who, std::string_view name, const ObjectId& version,
+                    const ProjectInfo* info = nullptr) {
+    auto heads = members_log_heads(*project->store, project->sync.member_ids.get());
+    auto id = sign_ref_update(*project->store, info ? *info : project->info, name, version, std::nullopt, heads,
+                              *who.identity.certificate(), who.identity.key);
+    EXPECT_TRUE(id) << id.error().long_form();
+    EXPECT_TRUE(project->store->flush());
+    return *id;
+  }
+  ObjectId sign_entry(MemberOp op) {
+    auto heads = members_log_heads(*project->store, project->sync.member_ids.get());
+    auto id = sign_member_entry(*project->store, project->info, heads, op, *ann->identity.certificate(),
+                                ann->identity.key);
+    EXPECT_TRUE(id) << id.error().long_form();
+    EXPECT_TRUE(project->store->flush());
+    return *id;
+  }
+  void save(std::vector<ObjectId> refs, std::vector<ObjectId> members = {}) {
+    auto saved = save_refs_and_members(*project, refs, members);
+    ASSERT_TRUE(saved) << saved.error().long_form();
+  }
+  CheckedRefs checked() {
+    auto refs = checked_refs(*project);
+    EXPECT_TRUE(refs) << refs.error().long_form();
+    return refs ? *refs : CheckedRefs{};
+  }
+  std::optional<bool> verdict(const ObjectId& id) {
+    return project->sync.ref_verdicts.with([&](const auto& v) -> std::optional<bool> {
+      auto it = v.find(id);
+      return it == v.end() ? std::nullopt : std::optional<bool>(it->second);
+    });
+  }
+  std::string refused_line(std::string_view name) {
+    return "[holvand] " + short_hex(project->id()) + ": " + std::string(name) + " refused: ";
+  }
+};
+
+TEST_F(SyncSets, NoStoredRefs) {
+  EXPECT_EQ(checked(), CheckedRefs{});
+  EXPECT_TRUE(ref_heads(*project).empty()) << "no head either";
+  ObjectId head = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  EXPECT_EQ(ref_heads(*project), std::vector<ObjectId>{head});
+}
+
+// Each step runs on the sets the steps before it left. Both files are
+// overwritten with a marker first, so a file that was not rewritten shows it.
+TEST_F(SyncSets, SaveAdmitsNewRecordsOfThisProjectAndRewritesOnlyTheGrownFile) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  const ObjectId ref = sign_ref(*ann, "main", v);
+  const ObjectId entry = sign_entry(MemberOpSet{"carl", Role::viewer, {}, false});
+  auto other = make("approve");
+  const ObjectId foreign_ref = sign_ref(*ann, "main", v, &other->info);
+  const ObjectId unknown = hash_bytes(std::string_view("never stored"));
+  const std::string marker = "untouched";
+
+  struct Step {
+    const char* what;
+    std::vector<ObjectId> refs, members;
+    bool grew;
+    std::string refs_file, members_file;  // after the call
+  } steps[] = {
+      {"a ref update of another project", {foreign_ref}, {}, false, marker, marker},
+      {"ids not stored, a version, each record offered as the other kind", {unknown, v, entry}, {unknown, v, ref},
+       false, marker, marker},
+      {"one new ref update, offered twice", {ref, ref}, {}, true, json_ids({ref}), marker},
+      {"known candidates only", {ref}, {}, false, marker, marker},
+      {"one new members-log entry", {}, {entry}, true, marker, json_ids({entry})},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(write_file_atomic(project->folder / "refs.json", marker));
+    ASSERT_TRUE(write_file_atomic(project->folder / "members.json", marker));
+    auto grew = save_refs_and_members(*project, s.refs, s.members);
+    ASSERT_TRUE(grew) << grew.error().long_form();
+    EXPECT_EQ(*grew, s.grew);
+    EXPECT_EQ(text_of(project->folder / "refs.json"), s.refs_file);
+    EXPECT_EQ(text_of(project->folder / "members.json"), s.members_file);
+  }
+  EXPECT_EQ(project->sync.ref_ids.get(), std::set<ObjectId>{ref});
+  EXPECT_EQ(project->sync.member_ids.get(), std::set<ObjectId>{entry});
+}
+
+TEST_F(SyncSets, DamagedIdFilesLoadLeniently) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  const ObjectId ref = sign_ref(*ann, "main", v);
+  const std::string id = hash_hex(ref);
+  struct Case {
+    const char* what;
+    std::optional<std::string> refs_json;  // none: no file
+    std::set<ObjectId> loaded;
+    bool named_in_log;
+  } cases[] = {
+      {"a text that is no id, one id twice", R"(["zz",")" + id + R"(",")" + id + R"("])", {ref}, false},
+      {"an object", "{}", {}, true},
+      {"an element that is no text", "[1,\"" + id + "\"]", {}, true},
+      {"cut short", "[\"" + id, {}, true},
+      {"missing", std::nullopt, {}, false},
+  };
+  const fs::path file = project->folder / "refs.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.refs_json) {
+      ASSERT_TRUE(write_file_atomic(file, *c.refs_json));
+    }
+    std::string log = stderr_of([&] { read_sync_sets(project->folder, project->sync); });
+    EXPECT_EQ(project->sync.ref_ids.get(), c.loaded);
+    EXPECT_EQ(log.find(file.string()) != std::string::npos, c.named_in_log) << log;
+    if (!c.loaded.empty()) continue;
+    // What the file held comes back from teammates; the next new id is written as the whole set.
+    save({ref});
+    EXPECT_EQ(text_of(file), json_ids({ref}));
+  }
+}
+
+// Bob may change only the "develop" lane; his branch names a version that
+// changes the "main" lane.
+TEST_F(SyncSets, ABranchOverALaneItsSignerMayNotChangeIsRefusedOnceAndLoggedOnce) {
+  const ObjectId bad = record_version(*project, *bob, {{"n", toy_item("x")}}, "main lane");
+  const ObjectId update = sign_ref(*bob, "branch/bob", bad);
+  save({update});
+
+  std::string log = stderr_of([&] { EXPECT_FALSE(checked().table.contains("branch/bob")); });
+  EXPECT_EQ(lines_in(log), 1u) << log;
+  EXPECT_EQ(log.rfind(refused_line("branch/bob"), 0), 0u) << log;
+  EXPECT_NE(log.find("may not change the main lane"), std::string::npos) << log;
+  EXPECT_EQ(verdict(update), false) << "refused for good: the record and its history are stored";
+
+  log = stderr_of([&] { EXPECT_TRUE(checked().table.empty()); });
+  EXPECT_EQ(log, "") << "answered from the memo";
+
+  // A grown members log empties the verdicts: the update is checked (and
+  // logged) again; it still fails under the log its signer saw.
+  save({}, {sign_entry(MemberOpSet{"bob", Role::editor, {}, false})});
+  EXPECT_EQ(verdict(update), std::nullopt);
+  log = stderr_of([&] { EXPECT_FALSE(checked().table.contains("branch/bob")); });
+  EXPECT_EQ(lines_in(log), 1u) << log;
+  EXPECT_EQ(log.rfind(refused_line("branch/bob"), 0), 0u) << log;
+
+  // Signed under the new log, the same version passes.
+  const ObjectId again = sign_ref(*bob, "branch/bob", bad);
+  save({again});
+  log = stderr_of([&] {
+    const CheckedRefs refs = checked();
+    ASSERT_TRUE(refs.table.contains("branch/bob"));
+    EXPECT_EQ(refs.table.at("branch/bob").update_id, again);
+    EXPECT_EQ(ref_hash(refs.table, "branch/bob"), bad);
+  });
+  EXPECT_EQ(log, "") << "the old update's verdict is settled; the new one passes";
+}
+
+// The version arrives after the update that names it: no verdict, no memo,
+// no log line, until it is there.
+TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {
+  testkit::MemoryStore elsewhere;
+  auto made = commit_version(elsewhere, project->info, {}, TreeRoot{}, "made elsewhere", *ann->identity.certificate(),
+                             ann->identity.key);
+  ASSERT_TRUE(made) << made.error().long_form();
+  const ObjectId update = sign_ref(*ann, "main", *made);
+  save({update});
+
+  std::string log = stderr_of([&] { EXPECT_TRUE(checked().table.empty()); });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(verdict(update), std::nullopt);
+  EXPECT_EQ(project->sync.checked_refs_memo.get(), nullptr) << "a result waiting for records is not remembered";
+
+  ASSERT_TRUE(project->store->put(*elsewhere.get(*made)));
+  const CheckedRefs refs = checked();
+  EXPECT_EQ(ref_hash(refs.table, "main"), *made) << "the sets are unchanged, and the update is accepted now";
+  EXPECT_EQ(verdict(update), true);
+  EXPECT_TRUE(project->sync.checked_versions.with([&](const auto& s) { return s.contains(*made); }));
+}
+
+TEST(RefHash, NamesAStoredVersionOnlyWhenItsTextIsAnId) {
+  const ObjectId v = hash_bytes(std::string_view("v"));
+  auto entry = [](std::string version) {
+    RefUpdate u;
+    u.version = std::move(version);
+    return RefEntry{hash_bytes(std::string_view("u")), u};
+  };
+  const std::map<std::string, RefEntry> table{
+      {"main", entry(hash_hex(v))}, {"branch/bob", entry(hash_hex(v).substr(0, 63))}, {"branch/carl", entry("zz")}};
+  struct Case {
+    const char* name;
+    std::optional<ObjectId> version;
+  } cases[] = {{"main", v}, {"branch/bob", std::nullopt}, {"branch/carl", std::nullopt}, {"Main", std::nullopt},
+               {"review/bob", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ref_hash(table, c.name), c.version) << c.name;
+}
+
+// The newest update of each chain, and what a teammate lacks.
+TEST_F(SyncSets, WatchListsNameTheChainEnds) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  const ObjectId first = sign_ref(*ann, "main", v);
+  auto second = sign_ref_update(*project->store, project->info, "main", v, ReplacedRef{first, 1}, {},
+                                *ann->identity.certificate(), ann->identity.key);
+  ASSERT_TRUE(second);
+  const ObjectId bobs = sign_ref(*bob, "branch/bob", v);
+  const ObjectId unloadable = hash_bytes(std::string_view("not stored"));
+  const std::set<ObjectId> ids{first, *second, bobs, unloadable};
+
+  std::vector<ObjectId> ends{*second, bobs, unloadable};
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(collect_have_ids(*project->store, ids), std::set<std::string>{hash_hex(first)});
+  EXPECT_EQ(collect_watch_ids(ids, collect_have_ids(*project->store, ids)), ends);
+  EXPECT_EQ(collect_answer_records(ids, {first, bobs}), (std::vector<ObjectId>{std::min(*second, unloadable),
+                                                                                std::max(*second, unloadable)}));
+  EXPECT_EQ(write_json(ids_as_hex({bobs, first})), "[\"" + hash_hex(bobs) + "\",\"" + hash_hex(first) + "\"]")
+      << "order kept";
+}
+
+}  // namespace
