@@ -1,0 +1,261 @@
+// The sync protocol between two daemons in one process over loopback QUIC.
+//
+// Edit latency: Ann records a version that changes one photo and announces
+// the new head; the time runs from the announcement until Bob's event
+// subscriber sees the "sync" event for that head (Bob's watcher has read the
+// push, checked it and fast-forwarded his app). Each version is also pushed
+// without the network into a second copy of Bob's folder: the object stream
+// built on Ann's store for that copy's head, read into its store, its
+// versions checked and brought into its app under the work lock. Both for
+// 100 and 10,000 photos, directly and through the relay (each endpoint
+// dropping what it sends to the other's port).
+//
+// Counters are milliseconds unless named otherwise: lat_* from the
+// announcement to the event, apply_* the event's own "apply_ms" (arrival of
+// the push to the event), inproc_* the push without the network and step_*
+// its four steps, record_p50 Ann's recording of the edit (not in the
+// latency); ratio_* is lat/inproc at that percentile.
+//
+// Joining: see BM_SyncJoin.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "node/object_stream_writer.hpp"
+#include "object_stream.hpp"
+#include "sync/join.hpp"
+#include "sync/membership.hpp"
+#include "sync_bench_fixture.hpp"
+
+using namespace holvan;
+using namespace holvan::syncbench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWarmUp = 2;
+constexpr int kEdits = 50;
+
+double ms_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Nearest rank.
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// Edit `n` changes one photo to a value no earlier edit gave it.
+Result<ObjectId> record_edit(Pair& pair, int n, int items) {
+  const int photo = static_cast<int>((static_cast<int64_t>(n) * 7919) % items);
+  const AppItems one{{photo_key(photo), photo_item(1000 + n)}};
+  return record_items(*pair.ann.project(), *pair.ann.hub, one, "edit");
+}
+
+// Milliseconds of each step of one in-process push.
+struct Steps {
+  double build = 0, read = 0, check = 0, bring = 0;
+  double total() const { return build + read + check + bring; }
+};
+
+// What Bob's watcher does with a push, minus the frames and the network.
+Result<Steps> push_in_process(const Project& from, Hub& hub, Project& to, const ObjectId& head) {
+  Steps steps;
+  Steady::time_point t = Steady::now();
+  auto lap = [&t](double& into) {
+    const Steady::time_point now = Steady::now();
+    into = ms_between(t, now);
+    t = now;
+  };
+  std::vector<ObjectId> have;
+  if (auto h = read_head(to)) have.push_back(*h);
+  const std::vector<ObjectId> wants{head};
+  const ObjectStream stream = HV_TRY(build_object_stream(*from.store, have, wants, {}));
+  lap(steps.build);
+  const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*to.store, stream.compressed, stream.raw));
+  lap(steps.read);
+  const std::set<ObjectId> members_log = snapshot_shared_map(to);
+  for (const auto& version : versions) {
+    HV_TRYV(check_version_by_project(*to.store, to.info, version, members_log));
+    to.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+  }
+  lap(steps.check);
+  std::optional<AsyncLockGuard> work = to.work_lock.try_lock();
+  if (!work) return fail("the work lock is taken");
+  const std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, to, head, *work));
+  if (!brought || brought->how != kFastForwardOutcome) return fail("the push was no fast-forward");
+  lap(steps.bring);
+  return steps;
+}
+
+struct Figures {
+  std::vector<double> latency, apply, record, bytes;
+  std::vector<double> inproc, build, read, check, bring;
+  uint64_t other_outcomes = 0;
+};
+
+// Each edit goes to Bob over the network, then the same version to Bob's
+// local copy in-process. Empty when every edit arrived.
+std::string run_edits(Pair& pair, int items, Figures& f) {
+  auto ann = pair.ann.project();
+  auto bob = pair.bob.project();
+  auto bob_local = pair.bob_local.project();
+  for (int n = 0; n < kWarmUp + kEdits; ++n) {
+    const Steady::time_point r0 = Steady::now();
+    auto v = record_edit(pair, n, items);
+    if (!v) return v.error().long_form();
+    const Steady::time_point t0 = Steady::now();
+    ann->head_updates.send(*v);
+    auto seen = pair.bob.events->wait_head(v->hex(), 20s);
+    if (!seen) return "no sync event for edit " + std::to_string(n);
+    auto steps = push_in_process(*ann, *pair.bob_local.hub, *bob_local, *v);
+    if (!steps) return steps.error().long_form();
+    if (n < kWarmUp) continue;
+    f.record.push_back(ms_between(r0, t0));
+    f.latency.push_back(ms_between(t0, seen->at));
+    f.apply.push_back(static_cast<double>(seen->apply_ms));
+    f.bytes.push_back(static_cast<double>(seen->bytes));
+    if (seen->how != kFastForwardOutcome) ++f.other_outcomes;
+    f.inproc.push_back(steps->total());
+    f.build.push_back(steps->build);
+    f.read.push_back(steps->read);
+    f.check.push_back(steps->check);
+    f.bring.push_back(steps->bring);
+  }
+  if (read_head(*bob) != read_head(*ann)) return "Bob's head is not Ann's after the edits";
+  return {};
+}
+
+void BM_SyncEditLatency(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const bool relayed = state.range(1) != 0;
+  Pair pair;
+  if (!pair.make_project(items) || !pair.start(relayed)) {
+    state.SkipWithError(pair.failure.c_str());
+    return;
+  }
+  Figures f;
+  std::string failure;
+  for (auto _ : state) failure = run_edits(pair, items, f);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  auto& c = state.counters;
+  c["edits"] = static_cast<double>(f.latency.size());
+  c["lat_p50"] = percentile(f.latency, 0.50);
+  c["lat_p95"] = percentile(f.latency, 0.95);
+  c["lat_max"] = percentile(f.latency, 1.0);
+  c["apply_p50"] = percentile(f.apply, 0.50);
+  c["apply_p95"] = percentile(f.apply, 0.95);
+  c["inproc_p50"] = percentile(f.inproc, 0.50);
+  c["inproc_p95"] = percentile(f.inproc, 0.95);
+  c["inproc_max"] = percentile(f.inproc, 1.0);
+  c["ratio_p50"] = c["lat_p50"] / c["inproc_p50"];
+  c["ratio_p95"] = c["lat_p95"] / c["inproc_p95"];
+  c["step_build_p50"] = percentile(f.build, 0.50);
+  c["step_read_p50"] = percentile(f.read, 0.50);
+  c["step_check_p50"] = percentile(f.check, 0.50);
+  c["step_bring_p50"] = percentile(f.bring, 0.50);
+  c["record_p50"] = percentile(f.record, 0.50);
+  c["push_bytes_p50"] = percentile(f.bytes, 0.50);
+  c["not_fast_forward"] = static_cast<double>(f.other_outcomes);
+  c["relayed_packets"] = static_cast<double>(pair.relay->relayed_packets());
+}
+BENCHMARK(BM_SyncEditLatency)
+    ->ArgNames({"items", "relay"})
+    ->Args({100, 0})
+    ->Args({10'000, 0})
+    ->Args({100, 1})
+    ->Args({10'000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Bob joins Ann's project of 10,000 photos and 100 versions over loopback
+// QUIC: from the call until his "sync" event for Ann's head (his app.json
+// then holds every photo), and the UDP bytes both endpoints sent meanwhile
+// against the compressed object stream of the whole project. join_ms is
+// milliseconds; udp_bytes is read 500 ms after the event, so that the
+// acknowledgements of the last packets count too; udp_per_stream is
+// udp_bytes over stream_bytes. Every QUIC connection of the join (the
+// genesis fetch, Bob's watcher, Ann's watch of Bob) counts, handshakes
+// included.
+void BM_SyncJoin(benchmark::State& state) {
+  constexpr int kItems = 10'000, kVersions = 100, kPerVersion = 20;
+  Pair pair;
+  if (!pair.make_ann_project(kItems, kVersions, kPerVersion) || !pair.load_empty(pair.bob) ||
+      !pair.start_daemons(false)) {
+    state.SkipWithError(pair.failure.c_str());
+    return;
+  }
+  auto ann = pair.ann.project();
+  const std::optional<ObjectId> head = read_head(*ann);
+  const std::vector<ObjectId> wants{*head};
+  auto whole = build_object_stream(*ann->store, {}, wants, {});
+  if (!whole) {
+    state.SkipWithError(whole.error().long_form().c_str());
+    return;
+  }
+  std::string failure;
+  double join_ms = 0;
+  uint64_t at_event = 0, settled = 0, to_relay = 0, ann_bytes = 0, ann_datagrams = 0, bob_datagrams = 0;
+  for (auto _ : state) {
+    pair.ann.sent->reset();
+    pair.bob.sent->reset();
+    const Steady::time_point t0 = Steady::now();
+    auto joined = asio::co_spawn(pair.rt.executor(), join_project(pair.bob.hub, ann->id().hex(), pair.ann.device(), Binding{}),
+                                 asio::use_future);
+    auto seen = pair.bob.events->wait_head(head->hex(), 60s);
+    if (!seen) {
+      failure = "no sync event for Ann's head";
+      break;
+    }
+    join_ms = ms_between(t0, seen->at);
+    at_event = pair.ann.sent->total() + pair.bob.sent->total();
+    std::this_thread::sleep_for(500ms);
+    settled = pair.ann.sent->total() + pair.bob.sent->total();
+    to_relay = pair.ann.sent->to_relay + pair.bob.sent->to_relay;
+    ann_bytes = pair.ann.sent->total();
+    ann_datagrams = pair.ann.sent->datagrams;
+    bob_datagrams = pair.bob.sent->datagrams;
+    auto project = joined.get();
+    if (!project) {
+      failure = project.error().long_form();
+      break;
+    }
+    if (read_head(**project) != head) failure = "Bob's head is not Ann's";
+    auto shown = read_app_items(**project);
+    if (!shown || *shown != pair.ann_items) failure = "Bob's app.json does not hold Ann's photos";
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  auto& c = state.counters;
+  c["join_ms"] = join_ms;
+  c["stream_bytes"] = static_cast<double>(whole->compressed.size());
+  c["stream_raw_bytes"] = static_cast<double>(whole->raw);
+  c["udp_bytes_at_event"] = static_cast<double>(at_event);
+  c["udp_bytes"] = static_cast<double>(settled);
+  c["udp_bytes_to_relay"] = static_cast<double>(to_relay);
+  c["udp_bytes_ann"] = static_cast<double>(ann_bytes);
+  c["datagrams_ann"] = static_cast<double>(ann_datagrams);
+  c["datagrams_bob"] = static_cast<double>(bob_datagrams);
+  c["udp_per_stream"] = static_cast<double>(settled) / static_cast<double>(whole->compressed.size());
+}
+BENCHMARK(BM_SyncJoin)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
