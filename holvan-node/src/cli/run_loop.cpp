@@ -215,6 +215,8 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   auto served = co_await serve_api(*listener, *served_token, service, connections, *signed_out, interrupt, env.limits);
   // Subscribers end with the run; they hold the Hub, and with it every project's open store.
   hub->node_events.close();
+  // So do the teammate watchers: one still parked on its project's wake-up would keep the Hub for good.
+  stop_teammate_watchers(*hub);
   co_await stop_renewal();
   if (!served) co_return std::unexpected(std::move(served).error());
 

@@ -150,4 +150,19 @@ void clear_pending_binding_work(Project& project) {
   project.imara_session.with([](auto& slot) { slot.reset(); });
 }
 
+void stop_teammate_watchers(Hub& hub) {
+  hub.stopping = true;
+  std::vector<std::shared_ptr<Project>> all = registered_projects(hub);
+  hub.left_projects.with([&](auto& map) {
+    for (auto& [id, p] : map) all.push_back(p);
+  });
+  for (const auto& p : all) {
+    std::vector<std::shared_ptr<Notifier>> restarts;
+    p->watch_restarts.with([&](auto& map) {
+      for (auto& [device, n] : map) restarts.push_back(n);
+    });
+    for (auto& n : restarts) n->wake_waiting();
+  }
+}
+
 }  // namespace holvan

@@ -233,6 +233,8 @@ class Hub {
   // When this device last asked teammates for a project's members log.
   Guarded<std::unordered_map<ObjectId, std::chrono::steady_clock::time_point>> members_asked;
   Guarded<std::unordered_map<ObjectId, std::shared_ptr<Project>>> left_projects;
+  // Set when the run ends: teammate watchers end as they do when their project is left.
+  std::atomic<bool> stopping{false};
   // Joins of one project wait for each other, so the later one finds it registered.
   ProjectIdGuards joins;
   // Held by one join at a time from the choice of its folder until that
@@ -261,6 +263,9 @@ std::vector<std::shared_ptr<Project>> registered_projects(const Hub& hub);
 void register_project(Hub& hub, std::shared_ptr<Project> project);
 std::string own_device_id(const Hub& hub);
 void replace_certificate(Hub& hub, SignedClaim certificate);
+// Ends the run's teammate watchers: sets `stopping` and wakes every watcher of
+// every project, registered or left, so that none stays parked holding the Hub.
+void stop_teammate_watchers(Hub& hub);
 // Fills the project's media slot unless it is filled; true when stored.
 bool attach_node_service(Project& project, std::shared_ptr<MediaService> media);
 // Logs the event's compact JSON, then sends it to subscribed apps (dropped when none).

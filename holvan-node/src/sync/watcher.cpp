@@ -270,9 +270,10 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
   // Leaves `watched` only while the project is still left, under that set's
   // lock: a join that brings the project back meanwhile (it clears `left`
   // before it starts watchers) then finds this task still running, or none.
+  auto over = [&] { return project->left.load() || hub->stopping.load(); };
   auto may_end = [&] {
     return project->watched.with([&](auto& set) {
-      if (!project->left.load()) return false;
+      if (!over()) return false;
       set.erase(device);
       return true;
     });
@@ -285,7 +286,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
     Error failure = first.index() == 0 ? state->take_outcome() : Error(std::string(kTeammateRestarted));
     state->drop();
-    if (project->left.load()) continue;  // ends above, without a line
+    if (over()) continue;  // ends above, without a line
 
     const bool was_online =
         project->connected_teammates.with([&](auto& map) { return map.erase(device) > 0; });
