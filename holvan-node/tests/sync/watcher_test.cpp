@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "approve/sync_sets.hpp"
+#include "workflow.hpp"
+#include <asio/steady_timer.hpp>
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
@@ -331,7 +334,11 @@ struct ScriptedTeammate {
   std::shared_ptr<PeerEndpoint> endpoint;
   std::shared_ptr<Router> router;
 
-  static asio::awaitable<void> serve(std::shared_ptr<PeerConnection> conn, Bytes cert, std::vector<Bytes> frames) {
+  // Frames go out once this is set.
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(true);
+
+  static asio::awaitable<void> serve(std::shared_ptr<PeerConnection> conn, Bytes cert, std::vector<Bytes> frames,
+                                     std::shared_ptr<std::atomic<bool>> go) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
     std::shared_ptr<PeerStream> s = *stream;
@@ -339,6 +346,11 @@ struct ScriptedTeammate {
     for (int i = 0; i < 3; ++i) {  // certificate and project, then (after the answer) the watch request
       if (i == 2 && !(co_await write_frame(*s, cert))) co_return;
       if (!(co_await read_frame(s, clock, kHandshakeFramePayload))) co_return;
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!go->load()) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::use_awaitable);
     }
     for (const auto& f : frames)
       if (!(co_await write_frame(*s, f))) co_return;
@@ -349,8 +361,8 @@ struct ScriptedTeammate {
     router = Router::create(endpoint);
     Bytes cert_bytes = write_signed_claim(cert);
     router->accept(std::string(kSyncAlpn),
-                   make_handler([cert_bytes, frames](std::shared_ptr<PeerConnection> conn) {
-                     return serve(std::move(conn), cert_bytes, frames);
+                   make_handler([cert_bytes, frames, g = go](std::shared_ptr<PeerConnection> conn) {
+                     return serve(std::move(conn), cert_bytes, frames, g);
                    }));
     router->spawn();
   }
@@ -423,6 +435,43 @@ TEST_F(PushFixture, AHeadThatWasNeverCheckedMovesNothing) {
   EXPECT_NE(logs.with(line_prefix()).back().find("has not passed the version check"), std::string::npos)
       << logs.with(line_prefix()).back();
   EXPECT_EQ(read_head(*p), before);
+}
+
+// The watcher asks again whether the teammate is a member before it brings
+// a push in: one removed after the handshake brings nothing more in.
+TEST_F(WatchFixture, ATeammateRemovedDuringTheSessionBringsNothingIn) {
+  ann.hub = ann.home.load();
+  auto made = create_project_folder(ann.hub, "P", Binding{},
+                                    {{"bob", Member{Role::editor, {}}}, {"carl", Member{Role::editor, {}}}}, "approve");
+  ASSERT_TRUE(made) << made.error().long_form();
+  fs::create_directories(bob.home.projects() / (*made)->folder.filename());
+  fs::copy((*made)->folder, bob.home.projects() / (*made)->folder.filename(), fs::copy_options::recursive);
+  bob.hub = bob.home.load();
+  start(bob);
+  auto p = bob.project();
+
+  ScriptedTeammate carl;
+  carl.go->store(false);
+  const SignedClaim cert = ann.home.issuer.issue(carl.key.public_key(), {.account = "carl", .name = "Carl"});
+  Json header(JsonObject{{"head", Json(nullptr)}, {"raw", Json(uint64_t{0})}});
+  carl.start(net, cert, {write_json(header), Bytes{}});
+  watch_teammate(bob.hub, p, carl.key.public_key().hex());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Carl","online":true)") == 1; }));
+
+  // The owner removes Carl; the entry reaches Bob's daemon.
+  auto heads = members_log_heads(*p->store, p->sync.member_ids.get());
+  auto removal = sign_member_entry(*p->store, p->info, heads, MemberOpRemove{"carl"}, *ann.hub->identity.certificate(),
+                                   ann.hub->identity.key);
+  ASSERT_TRUE(removal) << removal.error().long_form();
+  ASSERT_TRUE(p->store->flush());
+  ASSERT_TRUE(save_refs_and_members(*p, {}, {*removal}));
+  const size_t refs = p->sync.ref_ids.get().size();
+  carl.go->store(true);
+  const std::string line = "[holvand] " + carl.key.public_key().hex().substr(0, 8) + " on " + p->id().short_hex() +
+                           ": Carl is not a member of this project; retrying in 1 s";
+  ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
+  EXPECT_EQ(p->sync.ref_ids.get().size(), refs);
+  EXPECT_EQ(bob.review->follow_main.load(), 0u);
 }
 
 }  // namespace
