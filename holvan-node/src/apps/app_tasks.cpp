@@ -94,7 +94,7 @@ void watch_teammate(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Proje
   env->teammate_watch_starts.fetch_add(1);
   if (!env->watch_teammate_task) {
     project_log(*project, "watching teammate " + id->substr(0, 8) +
-                              " needs the sync protocol, which this daemon does not have yet");
+                              " is not started: this run has no teammate watcher");
     return;
   }
   asio::co_spawn(env->executor, env->watch_teammate_task(project, *id, hub, std::move(restarts)), asio::detached);

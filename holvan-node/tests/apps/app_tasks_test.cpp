@@ -356,8 +356,7 @@ TEST(WatchTeammate, WithoutTheSyncProtocolTheStartIsLoggedAndCounted) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(env->teammate_watch_starts, 1u);
   EXPECT_EQ(t.watched(), std::set<std::string>{kMate});
-  EXPECT_NE(log.find("[holvand] T: watching teammate aaaaaaaa needs the sync protocol, which this daemon does not "
-                     "have yet\n"),
+  EXPECT_NE(log.find("[holvand] T: watching teammate aaaaaaaa is not started: this run has no teammate watcher\n"),
             std::string::npos)
       << log;
 }
