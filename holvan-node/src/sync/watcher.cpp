@@ -302,6 +302,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
              "; retrying in " + std::to_string(delay) + " s");
 
+    if (over()) continue;
     auto tick = std::make_shared<Notifier>();
     std::function<void()> ring = [tick] { tick->notify(); };
     std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, delay * 1000, std::move(ring));

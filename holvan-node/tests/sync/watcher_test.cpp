@@ -83,19 +83,24 @@ struct WatchFixture : ::testing::Test {
   Daemon bob{2, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
 
   ~WatchFixture() override {
+    // A wake-up given while a watcher is between two waits is not kept, and
+    // the pause it then takes runs on the manual clock: wake and move the
+    // clock until every watcher has ended.
     for (Daemon* d : {&ann, &bob}) {
       if (!d->hub) continue;
-      for (const auto& p : registered_projects(*d->hub)) {
-        p->left = true;
-        p->watch_restarts.with([](auto& map) {
-          for (auto& [id, n] : map) n->wake_waiting();
-        });
-      }
-    }
-    for (Daemon* d : {&ann, &bob}) {
-      if (!d->hub) continue;
-      for (const auto& p : registered_projects(*d->hub))
-        EXPECT_TRUE(eventually([&] { return p->watched.get().empty(); }));
+      for (const auto& p : registered_projects(*d->hub)) p->left = true;
+      auto ended = [&] {
+        for (const auto& p : registered_projects(*d->hub)) {
+          if (p->watched.get().empty()) continue;
+          p->watch_restarts.with([](auto& map) {
+            for (auto& [id, n] : map) n->wake_waiting();
+          });
+          clock.advance(kLongestWatchPauseS * 1000);
+          return false;
+        }
+        return true;
+      };
+      EXPECT_TRUE(eventually(ended));
       if (d->router) d->router->shutdown();
     }
   }
