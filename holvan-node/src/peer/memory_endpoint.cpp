@@ -1,6 +1,7 @@
 #include "peer/memory_endpoint.hpp"
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -340,7 +341,27 @@ class MemEndpoint : public PeerEndpoint {
 MemoryNetwork::MemoryNetwork(asio::any_io_executor ex, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<MemoryNetworkState>(std::move(ex), idle_timeout)) {}
 
-MemoryNetwork::~MemoryNetwork() = default;
+MemoryNetwork::~MemoryNetwork() {
+  // A wait parked in the network's signal holds the network, so a wait still
+  // parked when its runtime stops would keep both for good. Every endpoint
+  // and connection ends here, and every wait is woken to see it, before the
+  // network goes (bounded: a runtime already stopped runs nothing).
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  asio::post(state_->strand, [net = state_, done] {
+    for (auto& [id, st] : net->endpoints) {
+      st->shut = true;
+      st->accepted.clear();
+    }
+    net->endpoints.clear();
+    for (auto& w : net->conns)
+      if (auto c = w.lock())
+        c->end(0, CloseInfo{CloseInfo::Kind::local, false, 0, ""}, CloseInfo{CloseInfo::Kind::local, false, 0, ""});
+    net->signal.notify_all();
+    done->set_value();
+  });
+  (void)ran.wait_for(std::chrono::seconds(2));
+}
 
 std::shared_ptr<PeerEndpoint> MemoryNetwork::bind(const SecretKey& key, std::vector<std::string> alpns) {
   auto st = std::make_shared<MemEndpointState>();

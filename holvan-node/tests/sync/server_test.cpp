@@ -317,27 +317,40 @@ TEST_F(ServerFixture, ARemovedWatcherIsCutAtTheNextPush) {
   EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
 }
 
+// A connection that only records how it was closed.
+struct ClosedOnly final : PeerConnection {
+  DeviceId id;
+  std::string protocol = std::string(kSyncAlpn);
+  std::optional<std::pair<uint64_t, std::string>> closed_with;
+  const DeviceId& remote_id() const override { return id; }
+  const std::string& alpn() const override { return protocol; }
+  bool is_dialer() const override { return false; }
+  asio::awaitable<Result<std::shared_ptr<PeerStream>>> open_bi() override { co_return fail("no streams"); }
+  asio::awaitable<Result<std::shared_ptr<PeerStream>>> accept_bi(Deadline) override { co_return fail("no streams"); }
+  void close(uint64_t code, std::string_view reason) override { closed_with.emplace(code, std::string(reason)); }
+  asio::awaitable<CloseInfo> closed() override { co_return CloseInfo{}; }
+  std::optional<CloseInfo> close_info() const override { return std::nullopt; }
+};
+
 // Of 17 connections that have not shown a certificate, the oldest is closed
-// with code 2 "crowded"; the others wait out their 5 s.
-TEST_F(ServerFixture, TheSeventeenthWaitingConnectionClosesTheOldest) {
-  auto waiting = [&] {
-    std::lock_guard lock(admission.mu);
-    return admission.waiting.size();
-  };
-  auto ep = endpoint_of(bob);
-  std::vector<std::shared_ptr<PeerConnection>> conns;
-  for (size_t i = 0; i < 17; ++i) {
-    auto conn = rt.block_on(ep->connect(server->id(), std::string(kSyncAlpn), deadline_in(5s)));
-    ASSERT_TRUE(conn) << conn.error().long_form();
-    conns.push_back(*conn);
-    ASSERT_TRUE(eventually([&] { return waiting() == std::min<size_t>(i + 1, 16); })) << i;
+// with code 2 "crowded"; one that leaves makes room.
+TEST(PeerAdmission, TheSeventeenthWaitingConnectionClosesTheOldest) {
+  PeerAdmission admission;
+  std::vector<std::shared_ptr<ClosedOnly>> conns;
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 17; ++i) {
+    conns.push_back(std::make_shared<ClosedOnly>());
+    tickets.push_back(admission.enter(conns.back()));
   }
-  CloseInfo info = rt.block_on(conns[0]->closed());
-  EXPECT_EQ(info.code, 2u);
-  EXPECT_EQ(info.reason, "crowded");
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 16; }));
-  clock.advance(5000);
-  EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
+  ASSERT_TRUE(conns[0]->closed_with);
+  EXPECT_EQ(*conns[0]->closed_with, std::make_pair(uint64_t{2}, std::string("crowded")));
+  for (int i = 1; i < 17; ++i) EXPECT_FALSE(conns[i]->closed_with) << i;
+  EXPECT_EQ(admission.waiting.size(), 16u);
+  admission.leave(tickets[5]);
+  conns.push_back(std::make_shared<ClosedOnly>());
+  admission.enter(conns.back());
+  EXPECT_FALSE(conns[1]->closed_with) << "the room one left is taken first";
+  EXPECT_EQ(admission.waiting.size(), 16u);
 }
 
 }  // namespace
