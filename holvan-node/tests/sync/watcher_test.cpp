@@ -17,6 +17,7 @@
 #include "node_fixture.hpp"
 #include "node/object_stream_writer.hpp"
 #include "object_stream.hpp"
+#include "store.hpp"
 #include "peer/memory_endpoint.hpp"
 #include "sync/frames.hpp"
 #include "sync/run_parts.hpp"
@@ -440,6 +441,51 @@ TEST_F(PushFixture, AHeadThatWasNeverCheckedMovesNothing) {
   EXPECT_NE(logs.with(line_prefix()).back().find("has not passed the version check"), std::string::npos)
       << logs.with(line_prefix()).back();
   EXPECT_EQ(read_head(*p), before);
+}
+
+// A version's bytes with white space before them read as the same version
+// but are another object, which the push's version check never saw: it
+// cannot become the head.
+TEST_F(PushFixture, AVersionWithLeadingWhiteSpaceMovesNothing) {
+  const std::optional<ObjectId> before = read_head(*p);
+  const ObjectId v = ann_records(8);
+  auto bytes = ann.project()->store->get(v);
+  ASSERT_TRUE(bytes);
+  const Bytes twin = " " + *bytes;
+  const ObjectId twin_id = hash_bytes(twin);
+  std::vector<ObjectId> haves;
+  if (before) haves.push_back(*before);
+  auto stream = build_object_stream(*ann.project()->store, haves, {v}, {twin});
+  ASSERT_TRUE(stream) << stream.error().long_form();
+  Json header(JsonObject{{"head", Json(twin_id.hex())}, {"ms", Json(uint64_t{5})}, {"raw", Json(stream->raw)}});
+  watch({write_json(header), stream->compressed});
+  ASSERT_TRUE(eventually([&] { return logs.count(line_prefix()) == 1; }));
+  EXPECT_NE(logs.with(line_prefix()).back().find("has not passed the version check"), std::string::npos)
+      << logs.with(line_prefix()).back();
+  EXPECT_EQ(read_head(*p), before);
+  EXPECT_TRUE(p->store->has(twin_id));
+  EXPECT_TRUE(p->sync.checked_versions.get().contains(v));
+}
+
+// A session that held for more than a minute starts the pauses again at 1 s.
+TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
+  share_project("live");
+  start(bob);
+  auto p = bob.project();
+  watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
+  const std::string prefix = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  for (uint64_t pause : {1, 2}) {
+    ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == pause; }));
+    EXPECT_TRUE(logs.with(prefix).back().ends_with("; retrying in " + std::to_string(pause) + " s"));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+    if (pause == 2) start(ann);
+    clock.advance(pause * 1000);
+  }
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  clock.advance(61 * 1000);
+  net.set_link(bob.endpoint->id(), ann.endpoint->id(), LinkMode::silent);
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
+  EXPECT_TRUE(logs.with(prefix).back().ends_with("; retrying in 1 s")) << logs.with(prefix).back();
 }
 
 // The watcher asks again whether the teammate is a member before it brings
