@@ -508,5 +508,6 @@ TEST(NodePartsForRun, StartNodeStartsTeammateWatchersAndAppTasks) {
   sorel->left = true;
   clock.advance(kAppWatchPeriodMs);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
-  (*started)->shutdown();
+  // Waits for the accept loop: one still parked in the endpoint when the runtime stops would keep it.
+  EXPECT_TRUE(rt.block_on((*started)->shutdown_and_wait()));
 }
