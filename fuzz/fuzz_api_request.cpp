@@ -21,9 +21,8 @@
 #include "api/api_server.hpp"
 #include "api/project_ops.hpp"
 #include "atomic_file.hpp"
+#include "fuzz_home.hpp"
 #include "node/project_folder.hpp"
-#include "temp_dir.hpp"
-#include "test_issuer.hpp"
 #include "tree_node.hpp"
 
 namespace {
@@ -34,30 +33,14 @@ constexpr size_t kMaxInput = 4096;
 constexpr size_t kMaxLines = 8;
 constexpr size_t kChangesPerHub = 64;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzing::check;
 
 // A home with this device's key and certificate, its hub and one toy project whose app holds "title".
-struct Home {
-  testkit::TempDir dir;
-  std::shared_ptr<Hub> hub;
+struct Home : fuzzing::FuzzHome {
   std::shared_ptr<Project> project;
   std::string id;
 
   Home() {
-    const SigningKey key = testkit::test_key(1);
-    const testkit::TestIssuer issuer;
-    const auto secret = key.secret();
-    check(write_file_atomic(dir.path() / "device.key",
-                            std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()),
-                            {.owner_only = true})
-              .has_value());
-    check(write_file_atomic(dir.path() / "cert.json", write_signed_claim_pretty(issuer.issue(key.public_key())))
-              .has_value());
-    auto loaded = load_projects(dir.path());
-    check(loaded.has_value());
-    hub = std::move(*loaded);
     auto created = create_project_folder(hub, "P", Binding{}, {}, "live");
     check(created.has_value());
     project = std::move(*created);

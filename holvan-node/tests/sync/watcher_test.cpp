@@ -35,6 +35,11 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20))
   return holvan::testing::eventually(std::move(f), limit);
 }
 
+// How a watcher's retry line for `device` in `project` begins.
+std::string retry_prefix(std::string_view device, const Project& project) {
+  return "[holvand] " + std::string(device.substr(0, 8)) + " on " + project.id().short_hex() + ": ";
+}
+
 SecretKey secret_of(const SigningKey& key) { return SecretKey::from_seed(key.secret()); }
 
 class Lines {
@@ -221,7 +226,7 @@ TEST_F(WatchFixture, PausesBetweenSessions) {
   auto p = bob.project();
   const std::string nobody = testkit::test_key(9).public_key().hex();  // no daemon answers it
   watch_teammate(bob.hub, p, nobody);
-  const std::string prefix = "[holvand] " + nobody.substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  const std::string prefix = retry_prefix(nobody, *p);
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(nobody); });
 
   uint64_t expected[] = {1, 2, 4, 8, 16, 30, 30};
@@ -268,8 +273,7 @@ TEST_F(WatchFixture, DeviceTextsThatAreNoDeviceId) {
     auto restarts = std::make_shared<Notifier>();
     p->watched.with([&](auto& set) { set.insert(c.device); });
     asio::co_spawn(rt.executor(), watch_teammate_task(p, c.device, bob.hub, restarts, env), asio::detached);
-    const std::string line = "[holvand] " + c.device.substr(0, 8) + " on " + p->id().short_hex() + ": " +
-                             c.failure + "; retrying in 1 s";
+    const std::string line = retry_prefix(c.device, *p) + c.failure + "; retrying in 1 s";
     ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
     ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
     p->left = true;
@@ -290,8 +294,8 @@ TEST_F(WatchFixture, ARefusedWatcherRetriesWithTheWholeAnswerAndNeverComesOnline
     ann.hub->projects.clear();
   }
   watch_teammate(bob.hub, p, ann.device());
-  const std::string line = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() +
-                           ": refused: no such project on this device; retrying in 1 s";
+  const std::string line = retry_prefix(ann.device(), *p) +
+                           "refused: no such project on this device; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
   EXPECT_EQ(logs.count(R"("online":true)"), 0u);
 }
@@ -308,8 +312,7 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
-  const std::string line = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": " +
-                           std::string(kTeammateRestarted) + "; retrying in 1 s";
+  const std::string line = retry_prefix(ann.device(), *p) + std::string(kTeammateRestarted) + "; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
   EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
   EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
@@ -328,7 +331,7 @@ TEST_F(WatchFixture, ASilentLinkEndsTheSessionAtTheIdleTimeOut) {
   watch_teammate(bob.hub, p, ann.device());
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
   net.set_link(bob.endpoint->id(), ann.endpoint->id(), LinkMode::silent);
-  const std::string prefix = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  const std::string prefix = retry_prefix(ann.device(), *p);
   ASSERT_TRUE(eventually([&] { return logs.count(prefix) >= 1; }));
   EXPECT_EQ(logs.count("{\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)"), 1u);
 }
@@ -403,7 +406,7 @@ struct PushFixture : WatchFixture {
     watch_teammate(bob.hub, p, teammate.key.public_key().hex());
   }
   std::string line_prefix() const {
-    return "[holvand] " + teammate.key.public_key().hex().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+    return retry_prefix(teammate.key.public_key().hex(), *p);
   }
 };
 
@@ -473,7 +476,7 @@ TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
   start(bob);
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
-  const std::string prefix = "[holvand] " + ann.device().substr(0, 8) + " on " + p->id().short_hex() + ": ";
+  const std::string prefix = retry_prefix(ann.device(), *p);
   for (uint64_t pause : {1, 2}) {
     ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == pause; }));
     EXPECT_TRUE(logs.with(prefix).back().ends_with("; retrying in " + std::to_string(pause) + " s"));
@@ -518,8 +521,8 @@ TEST_F(WatchFixture, ATeammateRemovedDuringTheSessionBringsNothingIn) {
   ASSERT_TRUE(save_refs_and_members(*p, {}, {*removal}));
   const size_t refs = p->sync.ref_ids.get().size();
   carl.go->store(true);
-  const std::string line = "[holvand] " + carl.key.public_key().hex().substr(0, 8) + " on " + p->id().short_hex() +
-                           ": Carl is not a member of this project; retrying in 1 s";
+  const std::string line = retry_prefix(carl.key.public_key().hex(), *p) +
+                           "Carl is not a member of this project; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
   EXPECT_EQ(p->sync.ref_ids.get().size(), refs);
   EXPECT_EQ(bob.review->follow_main.load(), 0u);
