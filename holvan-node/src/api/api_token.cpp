@@ -40,6 +40,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+bool contains_unicode_space(std::string_view text) {
+  // UTF-8 never starts a character inside another, so every offset may be tried.
+  for (size_t i = 0; i < text.size(); ++i)
+    if (leading_space(text.substr(i))) return true;
+  return false;
+}
+
 bool is_api_token(std::string_view text) {
   if (text.size() != kApiTokenLength) return false;
   for (char c : text)

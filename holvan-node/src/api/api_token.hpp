@@ -25,5 +25,6 @@ bool api_token_matches(std::string_view expected, std::string_view given);
 // Text with Unicode white space removed at both ends (bytes that are not
 // UTF-8 are left as they are).
 std::string_view trim_unicode_space(std::string_view text);
+bool contains_unicode_space(std::string_view text);
 
 }  // namespace holvan

@@ -12,6 +12,7 @@
 #include "node/hub.hpp"
 #include "approve/own_ref.hpp"
 #include "node/project_folder.hpp"
+#include "share/service_records.hpp"
 #include "project.hpp"
 #include "repo.hpp"
 #include "sync/join.hpp"
@@ -77,16 +78,7 @@ Result<std::map<std::string, Member>> read_members(const Json& request) {
     const Json* account = element.get("account");
     if (!account || !account->is_string()) return fail("member account");
     Member member{Role::editor, {}};
-    if (const Json* role = element.get("role")) {
-      const std::string* word = role->if_string();
-      bool found = false;
-      for (size_t i = 0; word && i < std::size(kRoleNames); ++i)
-        if (*word == kRoleNames[i]) {
-          member.role = static_cast<Role>(i);
-          found = true;
-        }
-      if (!found) return fail("member role: one of \"viewer\", \"commenter\", \"editor\", \"admin\"");
-    }
+    if (const Json* role = element.get("role")) member.role = HV_TRY(role_from_json(*role));
     if (const Json* lanes = element.get("lanes")) {
       if (!lanes->is_array()) return fail("member lanes: a list of texts");
       for (const Json& lane : lanes->as_array()) {

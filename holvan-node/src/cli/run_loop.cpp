@@ -27,7 +27,8 @@
 #include "api/api_unlinked.hpp"
 #include "atomic_file.hpp"
 #include "media/media_service.hpp"
-#include "node/members_sync.hpp"
+#include "share/members_sync.hpp"
+#include "share/run_parts.hpp"
 #include "signing.hpp"
 #include "sync/run_parts.hpp"
 
@@ -154,7 +155,7 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   std::shared_ptr<Hub> hub = std::move(*loaded);
 
-  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : sync_node_parts(hub, runtime);
+  NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : share_node_parts(hub, runtime, env.vnt.http);
   const std::string parts_line = node_parts_line(parts);
   auto started = co_await start_node(hub, runtime, std::move(parts));
   if (!started) co_return std::unexpected(std::move(started).error());
@@ -195,7 +196,7 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
     co_await api_offload(blocking, std::move(join));
   };
 
-  spawn_members_sync(hub, ex, env.log);
+  spawn_members_sync(hub, ex);
 
   // The Hub's notifier cannot be waited on with a cancel, so a task of its own passes it on.
   auto signed_out = std::make_shared<SignOutSignal>(ex);

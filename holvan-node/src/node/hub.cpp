@@ -113,6 +113,8 @@ void register_project(Hub& hub, std::shared_ptr<Project> project) {
   // `replaced` is released here, outside the lock.
 }
 
+std::string device_account(const Hub& hub) { return hub.identity.certificate()->body.account; }
+
 std::string own_device_id(const Hub& hub) {
   auto cert = hub.identity.certificate();
   return cert->body.device;

@@ -54,6 +54,7 @@ struct TileTables;       // the Imara binding's raw-tile tables
 struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
+struct ShareEnv;         // what the sharing code runs with
 
 // A value under its own short blocking lock.
 template <typename T>
@@ -228,10 +229,12 @@ class Hub {
   OnceCell<std::shared_ptr<PeerEndpoint>> endpoint;
   OnceCell<std::shared_ptr<MediaService>> media;
   OnceCell<std::shared_ptr<AppTaskEnv>> app_tasks;  // filled when the run starts its tasks
+  OnceCell<std::shared_ptr<ShareEnv>> share;
   const uint64_t boot;
   Notifier signed_out;
-  // When this device last asked teammates for a project's members log.
-  Guarded<std::unordered_map<ObjectId, std::chrono::steady_clock::time_point>> members_asked;
+  // When this device last asked the service for a project's members, in
+  // the sharing clock's milliseconds.
+  Guarded<std::unordered_map<ObjectId, uint64_t>> members_asked;
   Guarded<std::unordered_map<ObjectId, std::shared_ptr<Project>>> left_projects;
   // Set when the run ends: teammate watchers end as they do when their project is left.
   std::atomic<bool> stopping{false};
@@ -262,6 +265,8 @@ std::vector<std::shared_ptr<Project>> registered_projects(const Hub& hub);
 // Puts the project in the registry, replacing (and releasing) one with the same id.
 void register_project(Hub& hub, std::shared_ptr<Project> project);
 std::string own_device_id(const Hub& hub);
+// The account of this device's certificate, as it is now.
+std::string device_account(const Hub& hub);
 void replace_certificate(Hub& hub, SignedClaim certificate);
 // Ends the run's teammate watchers: sets `stopping` and wakes every watcher of
 // every project, registered or left, so that none stays parked holding the Hub.

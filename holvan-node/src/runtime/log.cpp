@@ -27,9 +27,14 @@ void set_node_log_sink(LogFn fn) {
 
 void node_log(std::string_view text) {
   std::string line;
-  line.reserve(text.size() + 11);
+  line.reserve(text.size() + 10);
   line += "[holvand] ";
   line += text;
+  node_log_line(line);
+}
+
+void node_log_line(const std::string& whole) {
+  std::string line = whole;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

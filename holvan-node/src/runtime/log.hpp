@@ -14,6 +14,9 @@ void log_to_stderr(const std::string& line);
 
 // One line on the standard error stream: "[holvand] " and the text.
 void node_log(std::string_view text);
+// A whole line made elsewhere ("[holvand] " included), through the same path
+// as node_log: for clients that take a LogFn.
+void node_log_line(const std::string& line);
 
 // Test seam: while a sink is set, every node_log line also goes to it
 // (without its line end). An empty function removes it.

@@ -25,14 +25,17 @@ std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub
   });
 }
 
-NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime) {
+NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, SyncRunHooks hooks) {
   WatchEnv watch;
   watch.blocking = &runtime.blocking_pool();
-  watch.review = review_hooks_not_built();
+  watch.review = hooks.review.emit_review_event || hooks.review.follow_main ? std::move(hooks.review)
+                                                                           : review_hooks_not_built();
   AppTaskParts parts;
   parts.watch_teammate_task = make_watch_teammate_task(std::move(watch));
   NodeParts node = node_parts_for_run(hub, runtime, std::move(parts));
-  node.sync = sync_protocol_handler(hub);
+  SyncServerEnv server;
+  server.admit_newcomer = std::move(hooks.admit_newcomer);
+  node.sync = sync_protocol_handler(hub, std::move(server));
   return node;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "approve/review_hooks.hpp"
 #include "node/hub.hpp"
 #include "node/node_start.hpp"
 #include "runtime/runtime.hpp"
@@ -16,7 +17,13 @@ namespace holvan {
 // Serves "holvan/sync/1"; holds the Hub weakly.
 std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub>& hub, SyncServerEnv env = {});
 
+// What the layers above hand the run's sync parts.
+struct SyncRunHooks {
+  ReviewHooks review;  // empty: the placeholders
+  NewcomerAdmission admit_newcomer;
+};
+
 // node_parts_for_run with the sync protocol and the real teammate watchers.
-NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime);
+NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, SyncRunHooks hooks = {});
 
 }  // namespace holvan

@@ -271,8 +271,14 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
-  // Admitting a newcomer through the service comes with sharing; until then a
-  // device that fails the check is refused.
+  if (!verdict->project && env.admit_newcomer) {
+    auto shared_cert = std::make_shared<const SignedClaim>(cert);
+    std::string text(h.project.begin(), h.project.end());
+    const DeviceId device = conn->remote_id();
+    Task<std::shared_ptr<Project>> second_check = env.admit_newcomer(hub, std::move(text), shared_cert, device);
+    auto second = co_await time_limit(*env.clock, env.newcomer_ms, std::move(second_check));
+    if (second && *second) verdict->project = *second;
+  }
   if (!verdict->project) co_return co_await refuse(s, cert, verdict->project.error());
   s.project = *verdict->project;
 

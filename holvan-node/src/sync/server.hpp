@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "node/hub.hpp"
 #include "peer/peer_endpoint.hpp"
@@ -37,10 +39,19 @@ struct PeerAdmission {
   void leave(uint64_t ticket);
 };
 
+// A second chance for a device that failed the admission check: the project
+// it is admitted to after all, or none. The sharing code fills it.
+using NewcomerAdmission = std::function<Task<std::shared_ptr<Project>>(
+    std::shared_ptr<Hub>, std::string project_text, std::shared_ptr<const SignedClaim> cert, DeviceId device)>;
+
 struct SyncServerEnv {
   TaskClock* clock = &SystemTaskClock::instance();
   PeerAdmission* admission = nullptr;  // null: the process's own
   uint64_t handshake_ms = 5000;
+  NewcomerAdmission admit_newcomer;
+  // The connecting side waits 30 s for its answer, so the second chance
+  // gives up well before.
+  uint64_t newcomer_ms = 25000;
 };
 
 PeerAdmission& process_peer_admission();

@@ -42,7 +42,8 @@ TEST(OpTable, DispatchBeforeAnyHandler) {
       {Json(JsonObject{{"op", Json("subscribe")}}), "unknown op subscribe"},
       {Json(JsonObject{{"op", Json("review")}, {"project", Json("nope")}}),
        "\"review\" is not available yet on this daemon"},
-      {Json(JsonObject{{"op", Json("join-shared")}}), "\"join-shared\" is not available yet on this daemon"},
+      {Json(JsonObject{{"op", Json("join-shared")}}), "shared missing"},
+      {Json(JsonObject{{"op", Json("people")}}), "project missing"},
       {Json(JsonObject{{"op", Json("fetch-original")}}), "\"fetch-original\" is not available yet on this daemon"},
   };
   Runtime rt(1, 1);

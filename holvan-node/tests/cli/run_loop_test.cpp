@@ -15,7 +15,6 @@
 #include "cli/api_client.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_store.hpp"
-#include "node/members_sync.hpp"
 #include "node_fixture.hpp"
 #include "program_child.hpp"
 #include "record.hpp"
@@ -114,7 +113,6 @@ TEST_F(RunFixture, StartsTheNodeThenShutsItDownOnSignOut) {
   const std::string status = "[holvand] " + home.cert.body.name + " online as " +
                              home.cert.body.device.substr(0, 8) + ", 0 project(s), app port " + std::to_string(port);
   ASSERT_TRUE(logged(status));
-  ASSERT_TRUE(logged(kMembersNotSyncedLine));
   {
     auto hub = this->hub();
     ASSERT_TRUE(hub);

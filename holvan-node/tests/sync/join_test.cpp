@@ -196,7 +196,9 @@ struct JoinFixture : ::testing::Test {
   }
 
   JoinFixture() {
-    SyncServerEnv env{&server_clock, &admission, 5000};
+    SyncServerEnv env;
+    env.clock = &server_clock;
+    env.admission = &admission;
     std::shared_ptr<Hub> h = ann;
     std::atomic<int>* connections = &ann_connections;
     std::atomic<int>* sessions = &ann_sessions;

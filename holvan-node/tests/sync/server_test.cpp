@@ -54,7 +54,9 @@ struct ServerFixture : ::testing::Test {
     --sessions;
   }
   ServerFixture() {
-    SyncServerEnv env{&clock, &admission, 5000};
+    SyncServerEnv env;
+    env.clock = &clock;
+    env.admission = &admission;
     std::shared_ptr<Hub> h = hub;
     std::atomic<int>* running = &sessions;
     router = Router::create(server);

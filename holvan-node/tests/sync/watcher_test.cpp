@@ -128,7 +128,9 @@ struct WatchFixture : ::testing::Test {
   void start(Daemon& d) {
     d.endpoint = net.bind(secret_of(d.home.key), {std::string(kSyncAlpn)});
     d.hub->endpoint.set(d.endpoint);
-    SyncServerEnv server{&clock, &admission, 5000};
+    SyncServerEnv server;
+    server.clock = &clock;
+    server.admission = &admission;
     d.router = Router::create(d.endpoint);
     d.router->accept(std::string(kSyncAlpn), sync_protocol_handler(d.hub, server));
     d.router->spawn();

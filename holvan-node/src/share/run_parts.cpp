@@ -1,0 +1,22 @@
+#include "share/run_parts.hpp"
+
+#include "approve/review_hooks.hpp"
+#include "share/newcomer.hpp"
+#include "share/share_env.hpp"
+#include "sync/run_parts.hpp"
+
+namespace holvan {
+
+NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, std::shared_ptr<HttpTransport> http) {
+  ShareEnv env;
+  env.blocking = &runtime.blocking_pool();
+  env.review = review_hooks_not_built();
+  env.http = std::move(http);
+  SyncRunHooks hooks;
+  hooks.review = env.review;
+  install_share_env(*hub, std::move(env));
+  hooks.admit_newcomer = admit_newcomer;
+  return sync_node_parts(hub, runtime, std::move(hooks));
+}
+
+}  // namespace holvan
