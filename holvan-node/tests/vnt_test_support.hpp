@@ -70,7 +70,8 @@ class ScriptedTransport final : public HttpTransport {
   std::vector<HttpRequest> requests_;
 };
 
-// Hands requests straight to an in-process stand-in service (no sockets).
+// Hands requests straight to an in-process stand-in service (no sockets); a
+// connection the service closes unanswered fails as curl's would.
 class InProcessTransport final : public HttpTransport {
  public:
   explicit InProcessTransport(fake_vnt::FakeVnt& vnt) : vnt_(vnt) {}
@@ -86,6 +87,7 @@ class InProcessTransport final : public HttpTransport {
     for (const auto& [name, value] : request.headers) r.headers[name] = value;
     r.body = request.body.value_or("");
     auto reply = vnt_.handle(r);
+    if (reply.close_without_reply) return std::unexpected(HttpFailure{false, "Empty reply from server"});
     return HttpResponse{reply.status, reply.body};
   }
 

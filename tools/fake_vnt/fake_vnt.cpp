@@ -90,6 +90,47 @@ std::map<std::string, std::string> form_fields(std::string_view text) {
   return out;
 }
 
+// "%2F" and "+" of a form or query value.
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool same_email(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+// The roles a person can be given; "owner" belongs to the one who shared.
+bool is_role_to_give(const std::string& role) {
+  return role == "editor" || role == "viewer" || role == "approver" || role == "admin";
+}
+
+// What a proxy or a captive portal answers in the service's place.
+constexpr const char* kProxyPage =
+    "<html><head><title>Proxy error</title></head><body><h1>Proxy error</h1>"
+    "<p>The page could not be fetched.</p></body></html>";
+
 uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 // "2023-11-14T22:13:20.000Z": texts of this form sort in time order.
@@ -104,6 +145,23 @@ std::string iso_time(uint64_t ms) {
 }
 
 }  // namespace
+
+Json member_without_status() {
+  return Json(JsonObject{{"avatar_url", Json(nullptr)},
+                         {"is_me", Json(false)},
+                         {"name", Json("No Status")},
+                         {"role", Json("editor")},
+                         {"user_id", Json("acct-no-status")}});
+}
+
+Json member_with_numeric_user_id() {
+  return Json(JsonObject{{"avatar_url", Json(nullptr)},
+                         {"is_me", Json(false)},
+                         {"name", Json("Number")},
+                         {"role", Json("editor")},
+                         {"status", Json("active")},
+                         {"user_id", Json(42)}});
+}
 
 std::string fake_api_string_to_sign(const std::string& method, const std::string& target, const std::string& device,
                                     const std::string& timestamp, const std::string& body) {
@@ -241,9 +299,21 @@ FakeVnt::Member* FakeVnt::Project::member(const std::string& user_id) {
   return nullptr;
 }
 
+const FakeVnt::Member* FakeVnt::Project::member(const std::string& user_id) const {
+  for (const auto& m : members)
+    if (m.user_id == user_id) return &m;
+  return nullptr;
+}
+
 FakeVnt::Project* FakeVnt::find_project(const std::string& service_id) {
   for (auto& p : projects_)
     if (p.id == service_id) return &p;
+  return nullptr;
+}
+
+FakeVnt::Project* FakeVnt::find_project_any(const std::string& id) {
+  for (auto& p : projects_)
+    if (p.id == id || p.holvan_project_id == id) return &p;
   return nullptr;
 }
 
@@ -262,14 +332,45 @@ std::optional<FakeDevice> FakeVnt::device(const std::string& device) const {
   return it->second;
 }
 
-void FakeVnt::push_reply(const std::string& path, uint16_t status, Json body) {
+void FakeVnt::push_fault(Fault fault) {
   std::lock_guard lock(mutex_);
-  scripted_.push_back({path, json_reply(status, body)});
+  faults_.push_back(std::move(fault));
 }
 
-void FakeVnt::push_raw_reply(const std::string& path, uint16_t status, std::string body, std::string content_type) {
+void FakeVnt::push_reply(const std::string& path, uint16_t status, Json body, size_t times) {
+  push_fault({Fault::Kind::reply, path, times, json_reply(status, body), {}});
+}
+
+void FakeVnt::push_raw_reply(const std::string& path, uint16_t status, std::string body, std::string content_type,
+                             size_t times) {
+  push_fault({Fault::Kind::reply, path, times, {status, std::move(content_type), std::move(body), 0}, {}});
+}
+
+void FakeVnt::push_not_json(const std::string& path, size_t times, uint16_t status) {
+  push_raw_reply(path, status, kProxyPage, "text/html; charset=utf-8", times);
+}
+
+void FakeVnt::push_broken_member(Json element, size_t times) {
+  push_fault({Fault::Kind::broken_member, "/api/holvan/projects/members", times, {}, std::move(element)});
+}
+
+void FakeVnt::push_down(const std::string& path, size_t times) {
+  push_fault({Fault::Kind::down, path, times, {}, {}});
+}
+
+void FakeVnt::clear_faults(std::optional<std::string> path) {
   std::lock_guard lock(mutex_);
-  scripted_.push_back({path, HttpServerReply{status, std::move(content_type), std::move(body), 0}});
+  std::erase_if(faults_, [&](const Fault& f) { return !path || f.path == *path; });
+}
+
+std::optional<FakeVnt::Fault> FakeVnt::take_fault(const std::string& path) {
+  auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return f.path == path; });
+  if (it == faults_.end())
+    it = std::find_if(faults_.begin(), faults_.end(), [](const Fault& f) { return f.path.empty(); });
+  if (it == faults_.end()) return std::nullopt;
+  Fault fault = *it;
+  if (it->left != kUntilCleared && --it->left == 0) faults_.erase(it);
+  return fault;
 }
 
 void FakeVnt::set_delay_ms(const std::string& path, uint64_t ms) {
@@ -290,6 +391,15 @@ void FakeVnt::clear_log() {
   log_.clear();
 }
 
+size_t FakeVnt::count_requests(const std::string& path, const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  bool under = !path.empty() && path.back() == '/';
+  return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+    bool on_path = under ? r.path.rfind(path, 0) == 0 : r.path == path;
+    return on_path && (device.empty() || r.device == device);
+  }));
+}
+
 void FakeVnt::add_signed_route(const std::string& method, const std::string& path, SignedHandler handler) {
   std::lock_guard lock(mutex_);
   signed_routes_[{method, path}] = std::move(handler);
@@ -300,25 +410,43 @@ void FakeVnt::add_signed_route(const std::string& method, const std::string& pat
 
 HttpServerReply FakeVnt::handle(const HttpServerRequest& request) {
   if (request.path.rfind("/_control/", 0) == 0) return control(request);
+  std::lock_guard lock(mutex_);
+  std::string device = device_of(request);  // before a sign-in poll uses up its code
   HttpServerReply reply;
-  {
-    std::lock_guard lock(mutex_);
-    auto scripted = std::find_if(scripted_.begin(), scripted_.end(),
-                                 [&](const Scripted& s) { return s.path == request.path; });
-    if (scripted != scripted_.end()) {
-      reply = scripted->reply;
-      scripted_.erase(scripted);
-    } else {
-      reply = route(request);
+  std::optional<Fault> fault = take_fault(request.path);
+  if (!fault) {
+    reply = route(request);
+  } else if (fault->kind == Fault::Kind::reply) {
+    reply = fault->reply;
+  } else if (fault->kind == Fault::Kind::down) {
+    reply = {0, "", "", 0, true};
+  } else {
+    reply = route(request);
+    auto body = parse_json(reply.body);
+    if (reply.status / 100 == 2 && body && body->is_object() && body->get("members") &&
+        body->get("members")->is_array()) {
+      (*body)["members"].push_back(fault->element);
+      reply.body = write_json(*body);
     }
-    auto delay = delays_.find(request.path);
-    if (delay == delays_.end()) delay = delays_.find("");
-    if (delay != delays_.end()) reply.delay_ms = delay->second;
-    const std::string* device = request.header("x-holvan-device");
-    if (log_.size() >= kMaxLog) log_.erase(log_.begin());
-    log_.push_back({request.method, request.target, request.body, device ? *device : "", reply.status});
   }
+  auto delay = delays_.find(request.path);
+  if (delay == delays_.end()) delay = delays_.find("");
+  if (delay != delays_.end()) reply.delay_ms = delay->second;
+  if (log_.size() >= kMaxLog) log_.erase(log_.begin());
+  log_.push_back({request.method, request.target, request.body, std::move(device), reply.status, request.path});
   return reply;
+}
+
+std::string FakeVnt::device_of(const HttpServerRequest& request) const {
+  if (const std::string* header = request.header("x-holvan-device")) return *header;
+  auto body = parse_json(request.body);
+  if (!body || !body->is_object()) return "";
+  if (const std::string* key = str(*body, "device_key")) return *key;
+  if (const std::string* code = str(*body, "device_code")) {
+    for (const auto& c : codes_)
+      if (c.device_code == *code) return c.device_key;
+  }
+  return "";
 }
 
 HttpServerReply FakeVnt::route(const HttpServerRequest& request) {
@@ -498,6 +626,9 @@ HttpServerReply FakeVnt::signed_request(const HttpServerRequest& request, const 
   return word_reply(404, "error", "Not found.");
 }
 
+// {"mine":[entry],"shared":[entry]}, entry {"holvan_project_id","id","name","role","status"}:
+// "mine" the projects the caller owns, "shared" those where the caller is any
+// other member, whatever the status.
 HttpServerReply FakeVnt::projects_list(const SignedCaller& caller) {
   Json mine = Json::array(), shared = Json::array();
   for (auto& p : projects_) {
@@ -513,6 +644,8 @@ HttpServerReply FakeVnt::projects_list(const SignedCaller& caller) {
   return json_reply(200, Json(JsonObject{{"mine", std::move(mine)}, {"shared", std::move(shared)}}));
 }
 
+// {"holvan_project_id","name"}: 201 {"id"}; 409 {"error":"conflict"} when
+// that project is registered already, by anyone.
 HttpServerReply FakeVnt::projects_create(const SignedCaller& caller, const Json& body) {
   const std::string* holvan_id = str(body, "holvan_project_id");
   const std::string* name = str(body, "name");
@@ -526,10 +659,15 @@ HttpServerReply FakeVnt::projects_create(const SignedCaller& caller, const Json&
 namespace {
 const char* const kNoProject = "That project does not exist.";
 const char* const kNotOnProject = "You are not on that project.";
+const char* const kNotAMember = "That person is not on the project.";
+const char* const kOwnerStays = "The owner cannot be removed.";
+const char* const kOwnsIt = "That person owns the project.";
+const char* const kBadRole = "Choose editor, viewer, approver or admin.";
 
 bool is_on(const std::string& status) { return status == "active" || status == "invited"; }
 }  // namespace
 
+// {"project_id"}: an invited (or active) caller is "active": 200 {"status":"active"}.
 HttpServerReply FakeVnt::projects_accept(const SignedCaller& caller, const Json& body) {
   const std::string* id = str(body, "project_id");
   Project* p = id ? find_project(*id) : nullptr;
@@ -540,6 +678,8 @@ HttpServerReply FakeVnt::projects_accept(const SignedCaller& caller, const Json&
   return json_reply(200, Json(JsonObject{{"status", Json("active")}}));
 }
 
+// {"members":[{"avatar_url","is_me","name","role","status","user_id"}]}: every
+// person ever on the project, the owner first with "owner"/"active".
 HttpServerReply FakeVnt::projects_members(const SignedCaller& caller, const HttpServerRequest& request) {
   Project* p = find_project(form_fields(request.query)["project_id"]);
   if (!p) return word_reply(404, "error", kNoProject);
@@ -547,10 +687,10 @@ HttpServerReply FakeVnt::projects_members(const SignedCaller& caller, const Http
   if (!me || !is_on(me->status)) return word_reply(403, "error", kNotOnProject);
   Json list = Json::array();
   for (const auto& m : p->members) {
-    const Account& a = accounts_[m.user_id];
+    auto a = accounts_.find(m.user_id);
     list.push_back(Json(JsonObject{{"avatar_url", Json(nullptr)},
                                    {"is_me", Json(m.user_id == caller.account)},
-                                   {"name", Json(a.name)},
+                                   {"name", Json(a == accounts_.end() ? "" : a->second.name)},
                                    {"role", Json(m.role)},
                                    {"status", Json(m.status)},
                                    {"user_id", Json(m.user_id)}}));
@@ -558,22 +698,35 @@ HttpServerReply FakeVnt::projects_members(const SignedCaller& caller, const Http
   return json_reply(200, Json(JsonObject{{"members", std::move(list)}}));
 }
 
+// {"devices":[{"device_key","last_seen","user_id"}]}: the linked computers
+// of the active members, the owner's included, in device id order.
 HttpServerReply FakeVnt::projects_devices(const SignedCaller& caller, const HttpServerRequest& request) {
   Project* p = find_project(form_fields(request.query)["project_id"]);
   if (!p) return word_reply(404, "error", kNoProject);
   Member* me = p->member(caller.account);
   if (!me || !is_on(me->status)) return word_reply(403, "error", kNotOnProject);
   Json list = Json::array();
-  for (const auto& [key, d] : devices_) {
-    Member* m = p->member(d.account);
-    if (d.revoked || !m || m->status != "active") continue;
-    list.push_back(Json(JsonObject{{"device_key", Json(key)},
-                                   {"last_seen", Json(iso_time(d.last_seen_ms))},
-                                   {"user_id", Json(d.account)}}));
+  for (const auto& d : devices_of(*p)) {
+    list.push_back(Json(JsonObject{{"device_key", Json(d.device_key)},
+                                   {"last_seen", Json(d.last_seen)},
+                                   {"user_id", Json(d.user_id)}}));
   }
   return json_reply(200, Json(JsonObject{{"devices", std::move(list)}}));
 }
 
+std::vector<FakeDeviceView> FakeVnt::devices_of(const Project& p) const {
+  std::vector<FakeDeviceView> out;
+  for (const auto& [key, d] : devices_) {
+    const Member* m = p.member(d.account);
+    if (d.revoked || !m || m->status != "active") continue;
+    out.push_back({key, d.account, iso_time(d.last_seen_ms)});
+  }
+  return out;
+}
+
+// {"email","project_id","role"} by the owner or an admin: 200 {"status","user_id"}
+// with the status the person now has ("invited", or "active" for a member
+// whose role changed).
 HttpServerReply FakeVnt::projects_invite(const SignedCaller& caller, const Json& body) {
   const std::string* id = str(body, "project_id");
   const std::string* email = str(body, "email");
@@ -584,25 +737,14 @@ HttpServerReply FakeVnt::projects_invite(const SignedCaller& caller, const Json&
   Member* me = p->member(caller.account);
   if (!me || me->status != "active" || (me->role != "owner" && me->role != "admin"))
     return word_reply(403, "error", "Only the project's owner or an admin can invite people.");
-  if (*role != "editor" && *role != "viewer" && *role != "approver" && *role != "admin")
-    return word_reply(400, "error", "bad_role");
-  std::string user_id;
-  for (const auto& [uid, a] : accounts_)
-    if (a.email == *email) user_id = uid;
-  if (user_id.empty()) {
-    user_id = "acct-" + random_hex(4);
-    accounts_[user_id] = Account{*email, *email};
-  }
-  if (Member* m = p->member(user_id)) {
-    if (m->role == "owner") return word_reply(409, "error", "That person owns the project.");
-    m->role = *role;
-    if (m->status != "active") m->status = "invited";
-  } else {
-    p->members.push_back({user_id, *role, "invited"});
-  }
-  return json_reply(200, Json(JsonObject{{"status", Json("invited")}, {"user_id", Json(user_id)}}));
+  if (!is_role_to_give(*role)) return word_reply(400, "error", "bad_role");
+  std::string user_id = account_for_email(*email);
+  auto status = invite_locked(*p, user_id, *role, false);
+  if (!status) return word_reply(409, "error", status.error());
+  return json_reply(200, Json(JsonObject{{"status", Json(*status)}, {"user_id", Json(user_id)}}));
 }
 
+// {"project_id","user_id"} by the owner or an admin: 200 {"status":"removed"}.
 HttpServerReply FakeVnt::projects_remove(const SignedCaller& caller, const Json& body) {
   const std::string* id = str(body, "project_id");
   const std::string* user = str(body, "user_id");
@@ -612,12 +754,34 @@ HttpServerReply FakeVnt::projects_remove(const SignedCaller& caller, const Json&
   if (!me || me->status != "active" || (me->role != "owner" && me->role != "admin"))
     return word_reply(403, "error", "Only the project's owner or an admin can remove people.");
   Member* m = user ? p->member(*user) : nullptr;
-  if (!m || !is_on(m->status)) return word_reply(404, "error", "That person is not on the project.");
-  if (m->role == "owner") return word_reply(403, "error", "The owner cannot be removed.");
+  if (!m || !is_on(m->status)) return word_reply(404, "error", kNotAMember);
+  if (m->role == "owner") return word_reply(403, "error", kOwnerStays);
   m->status = "removed";
   return json_reply(200, Json(JsonObject{{"status", Json("removed")}}));
 }
 
+std::string FakeVnt::account_for_email(const std::string& email) {
+  for (const auto& [uid, a] : accounts_)
+    if (same_email(a.email, email)) return uid;
+  std::string user_id = "acct-" + random_hex(4);
+  accounts_[user_id] = Account{email, email};
+  return user_id;
+}
+
+Outcome<std::string> FakeVnt::invite_locked(Project& p, const std::string& user_id, const std::string& role,
+                                            bool active) {
+  if (Member* m = p.member(user_id)) {
+    if (m->role == "owner") return std::unexpected(std::string(kOwnsIt));
+    m->role = role;
+    if (m->status != "active") m->status = active ? "active" : "invited";
+    return m->status;
+  }
+  p.members.push_back({user_id, role, active ? "active" : "invited"});
+  return p.members.back().status;
+}
+
+// {"project_id"}: 200 {"status":"left"}; 404 when the caller is not on the
+// project (any more); 403 for the owner.
 HttpServerReply FakeVnt::projects_leave(const SignedCaller& caller, const Json& body) {
   const std::string* id = str(body, "project_id");
   Project* p = id ? find_project(*id) : nullptr;
@@ -629,11 +793,81 @@ HttpServerReply FakeVnt::projects_leave(const SignedCaller& caller, const Json& 
   return json_reply(200, Json(JsonObject{{"status", Json("left")}}));
 }
 
+// ---------------------------------------------------------------------------
+// Operator actions
+
+Outcome<std::string> FakeVnt::invite_by_email(const std::string& project, const std::string& email,
+                                              const std::string& role, bool active) {
+  std::lock_guard lock(mutex_);
+  Project* p = find_project_any(project);
+  if (!p) return std::unexpected(std::string(kNoProject));
+  if (!is_role_to_give(role)) return std::unexpected(std::string(kBadRole));
+  if (email.find('@') == std::string::npos) return std::unexpected(std::string("That is not an email address."));
+  std::string user_id = account_for_email(email);
+  auto status = invite_locked(*p, user_id, role, active);
+  if (!status) return std::unexpected(status.error());
+  return user_id;
+}
+
+Outcome<std::string> FakeVnt::invite_user(const std::string& project, const std::string& user_id,
+                                          const std::string& role, bool active) {
+  std::lock_guard lock(mutex_);
+  Project* p = find_project_any(project);
+  if (!p) return std::unexpected(std::string(kNoProject));
+  if (!is_role_to_give(role)) return std::unexpected(std::string(kBadRole));
+  if (user_id.empty()) return std::unexpected(std::string("No user id."));
+  ensure_account(user_id, user_id);
+  auto status = invite_locked(*p, user_id, role, active);
+  if (!status) return std::unexpected(status.error());
+  return user_id;
+}
+
+Outcome<> FakeVnt::remove_member(const std::string& project, const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  Project* p = find_project_any(project);
+  if (!p) return std::unexpected(std::string(kNoProject));
+  Member* m = p->member(user_id);
+  if (!m || !is_on(m->status)) return std::unexpected(std::string(kNotAMember));
+  if (m->role == "owner") return std::unexpected(std::string(kOwnerStays));
+  m->status = "removed";
+  return {};
+}
+
+Outcome<> FakeVnt::set_role(const std::string& project, const std::string& user_id, const std::string& role) {
+  std::lock_guard lock(mutex_);
+  Project* p = find_project_any(project);
+  if (!p) return std::unexpected(std::string(kNoProject));
+  if (!is_role_to_give(role)) return std::unexpected(std::string(kBadRole));
+  Member* m = p->member(user_id);
+  if (!m || !is_on(m->status)) return std::unexpected(std::string(kNotAMember));
+  if (m->role == "owner") return std::unexpected(std::string(kOwnsIt));
+  m->role = role;
+  return {};
+}
+
+std::vector<FakeProjectView> FakeVnt::projects() const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeProjectView> out;
+  for (const auto& p : projects_) {
+    FakeProjectView view{p.id, p.holvan_project_id, p.name, p.owner, {}, devices_of(p)};
+    for (const auto& m : p.members) {
+      auto a = accounts_.find(m.user_id);
+      view.members.push_back({m.user_id, a == accounts_.end() ? "" : a->second.name,
+                              a == accounts_.end() ? "" : a->second.email, m.role, m.status});
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Controls over HTTP
+
 HttpServerReply FakeVnt::control(const HttpServerRequest& request) {
-  Json body;
+  Json body = Json::object();
   if (!request.body.empty()) {
     auto parsed = parse_json(request.body);
-    if (!parsed) return word_reply(400, "error", "not JSON");
+    if (!parsed || !parsed->is_object()) return word_reply(400, "error", "The control body is not a JSON object.");
     body = std::move(*parsed);
   }
   const std::string& p = request.path;
@@ -641,7 +875,23 @@ HttpServerReply FakeVnt::control(const HttpServerRequest& request) {
     const std::string* s = str(body, key);
     return s ? *s : fallback;
   };
+  auto flag = [&](std::string_view key) {
+    const Json* v = body.get(key);
+    return v && v->is_bool() && v->as_bool();
+  };
   auto done = [](bool ok) { return json_reply(ok ? 200 : 404, Json(JsonObject{{"ok", Json(ok)}})); };
+  auto refused = [](uint16_t status, const std::string& why) {
+    return json_reply(status, Json(JsonObject{{"error", Json(why)}, {"ok", Json(false)}}));
+  };
+  // "times": absent 1, 0 until cleared; anything else is refused.
+  std::optional<size_t> times = 1;
+  if (const Json* t = body.get("times")) times = t->is_u64() ? std::optional<size_t>(t->as_u64()) : std::nullopt;
+  auto has_path = [&] { return str(body, "path") != nullptr; };
+  auto outcome = [&](const auto& result, auto on_ok) {
+    if (!result) return refused(400, result.error());
+    return on_ok();
+  };
+
   if (p == "/_control/codes") {
     Json list = Json::array();
     for (const auto& c : pending_codes()) list.push_back(Json(c));
@@ -666,14 +916,89 @@ HttpServerReply FakeVnt::control(const HttpServerRequest& request) {
     set_cert_lifetime_ms(ms->as_u64());
     return done(true);
   }
+
+  // Operator actions.
+  if (p == "/_control/invite") {
+    const std::string* email = str(body, "email");
+    const std::string* user = str(body, "user_id");
+    if ((email != nullptr) == (user != nullptr)) return refused(400, "Give \"email\" or \"user_id\".");
+    auto invited = email ? invite_by_email(text("project"), *email, text("role", "editor"), flag("active"))
+                         : invite_user(text("project"), *user, text("role", "editor"), flag("active"));
+    return outcome(invited, [&] {
+      return json_reply(200, Json(JsonObject{{"ok", Json(true)}, {"user_id", Json(*invited)}}));
+    });
+  }
+  if (p == "/_control/remove") {
+    auto removed = remove_member(text("project"), text("user_id"));
+    return outcome(removed, [&] { return done(true); });
+  }
+  if (p == "/_control/role") {
+    auto changed = set_role(text("project"), text("user_id"), text("role"));
+    return outcome(changed, [&] { return done(true); });
+  }
+  if (p == "/_control/projects") {
+    Json list = Json::array();
+    for (const auto& project : projects()) {
+      Json members = Json::array(), devices = Json::array();
+      for (const auto& m : project.members) {
+        members.push_back(Json(JsonObject{{"email", Json(m.email)},
+                                          {"name", Json(m.name)},
+                                          {"role", Json(m.role)},
+                                          {"status", Json(m.status)},
+                                          {"user_id", Json(m.user_id)}}));
+      }
+      for (const auto& d : project.devices) {
+        devices.push_back(Json(JsonObject{{"device_key", Json(d.device_key)},
+                                          {"last_seen", Json(d.last_seen)},
+                                          {"user_id", Json(d.user_id)}}));
+      }
+      list.push_back(Json(JsonObject{{"devices", std::move(devices)},
+                                     {"holvan_project_id", Json(project.holvan_project_id)},
+                                     {"id", Json(project.id)},
+                                     {"members", std::move(members)},
+                                     {"name", Json(project.name)},
+                                     {"owner", Json(project.owner)}}));
+    }
+    return json_reply(200, Json(JsonObject{{"projects", std::move(list)}}));
+  }
+
+  // Faults.
   if (p == "/_control/next") {
     const Json* status = body.get("status");
-    if (!status || !status->is_u64() || status->as_u64() > 999) return done(false);
+    if (!status || !status->is_u64() || status->as_u64() > 999 || !times) return done(false);
     auto code = static_cast<uint16_t>(status->as_u64());
     if (const std::string* raw = str(body, "raw"))
-      push_raw_reply(text("path"), code, *raw, text("content_type", "text/html"));
+      push_raw_reply(text("path"), code, *raw, text("content_type", "text/html"), *times);
     else
-      push_reply(text("path"), code, body.get("body") ? *body.get("body") : Json(nullptr));
+      push_reply(text("path"), code, body.get("body") ? *body.get("body") : Json(nullptr), *times);
+    return done(true);
+  }
+  if (p == "/_control/not-json") {
+    const Json* status = body.get("status");
+    if ((status && (!status->is_u64() || status->as_u64() > 999)) || !times || !has_path()) return done(false);
+    push_not_json(text("path"), *times, status ? static_cast<uint16_t>(status->as_u64()) : 200);
+    return done(true);
+  }
+  if (p == "/_control/broken-member") {
+    if (!times) return done(false);
+    std::string kind = text("kind", "no-status");
+    if (const Json* element = body.get("element"))
+      push_broken_member(*element, *times);
+    else if (kind == "no-status")
+      push_broken_member(member_without_status(), *times);
+    else if (kind == "numeric-user-id")
+      push_broken_member(member_with_numeric_user_id(), *times);
+    else
+      return done(false);
+    return done(true);
+  }
+  if (p == "/_control/down") {
+    if (!times || !has_path()) return done(false);
+    push_down(text("path"), *times);
+    return done(true);
+  }
+  if (p == "/_control/clear-faults") {
+    clear_faults(has_path() ? std::optional<std::string>(text("path")) : std::nullopt);
     return done(true);
   }
   if (p == "/_control/delay") {
@@ -682,16 +1007,26 @@ HttpServerReply FakeVnt::control(const HttpServerRequest& request) {
     set_delay_ms(text("path"), ms->as_u64());
     return done(true);
   }
+
+  // The request log.
   if (p == "/_control/log") {
     Json list = Json::array();
     for (const auto& r : request_log()) {
       list.push_back(Json(JsonObject{{"body", Json(r.body)},
                                      {"device", Json(r.device)},
                                      {"method", Json(r.method)},
+                                     {"path", Json(r.path)},
                                      {"status", Json(r.status)},
                                      {"target", Json(r.target)}}));
     }
     return json_reply(200, Json(JsonObject{{"requests", std::move(list)}}));
+  }
+  if (p == "/_control/count") {
+    // The query's "path" and "device", or the same keys in a JSON body.
+    auto query = form_fields(request.query);
+    std::string path = query.count("path") ? percent_decode(query["path"]) : text("path");
+    std::string device = query.count("device") ? percent_decode(query["device"]) : text("device");
+    return json_reply(200, Json(JsonObject{{"count", Json(count_requests(path, device))}}));
   }
   if (p == "/_control/clear-log") {
     clear_log();

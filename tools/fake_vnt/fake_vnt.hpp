@@ -7,12 +7,16 @@
 //
 // The project endpoints ("/api/holvan/projects" and its "accept", "members",
 // "devices", "invite", "remove" and "leave" paths) work on the accounts,
-// projects and linked devices kept here; more device-signed endpoints are
-// added with `add_signed_route`.
+// projects and linked devices kept here; the operator actions do what the
+// service's web page would (invite, remove, change a role); more
+// device-signed endpoints are added with `add_signed_route`. Faults are set
+// per path: scripted replies, pages that are not JSON, a broken members
+// element, a delay, and a service that closes the connection unanswered.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,12 +49,17 @@ struct SignedCaller {
   std::string name;
 };
 
+// One request as it came in ("/_control/" requests are not logged).
 struct LoggedRequest {
   std::string method;
-  std::string target;
+  std::string target;  // path with its query, as sent
   std::string body;
-  std::string device;  // the "x-holvan-device" header, if any
-  uint16_t status = 0;
+  // The device that sent it: the "x-holvan-device" header, else the body's
+  // "device_key" (sign-in start, renewal), else the device of the polled
+  // sign-in code; empty when none is known.
+  std::string device;
+  uint16_t status = 0;  // 0: the connection was closed without a reply
+  std::string path;     // without the query
 };
 
 // A linked device: the account it is signed in with; `revoked` holds the word
@@ -63,6 +72,31 @@ struct FakeDevice {
   uint64_t last_seen_ms = 0;
   std::optional<std::string> revoked;
 };
+
+// What the operator sees of a project (`FakeVnt::projects`).
+struct FakeMemberView {
+  std::string user_id, name, email, role, status;
+};
+struct FakeDeviceView {
+  std::string device_key, user_id, last_seen;  // as the devices reply lists them
+};
+struct FakeProjectView {
+  std::string id, holvan_project_id, name, owner;
+  std::vector<FakeMemberView> members;  // the owner first, then in order of invitation
+  std::vector<FakeDeviceView> devices;  // what the devices reply gives a member
+};
+
+// The outcome of an operator action: a value, or the sentence of the refusal.
+template <typename T = void>
+using Outcome = std::expected<T, std::string>;
+
+// A fault stays for this many requests; kUntilCleared keeps it until
+// `clear_faults`.
+inline constexpr size_t kUntilCleared = 0;
+
+// Members elements that readers must pass over.
+Json member_without_status();
+Json member_with_numeric_user_id();
 
 using SignedHandler = std::function<HttpServerReply(const SignedCaller&, const HttpServerRequest&, const Json& body)>;
 
@@ -103,15 +137,52 @@ class FakeVnt {
   // The service id of a registered project (by its own 64-hex id).
   std::optional<std::string> project_service_id(const std::string& holvan_project_id) const;
 
-  // --- Fault injection and the request log.
-  // The next request to `path` (without query) gets this reply instead of its own.
-  void push_reply(const std::string& path, uint16_t status, Json body);
+  // --- Operator actions, as the service's web page does them. A project is
+  // named by its service id or its own 64-hex id. Roles to give: "admin",
+  // "approver", "editor", "viewer"; the owner's place cannot be changed.
+  // Invites an account by email (an unknown email makes an account) or by
+  // user id (an unknown id makes an account too); gives the user id. The
+  // person becomes "invited", or "active" at once with `active`; an active
+  // member invited again keeps "active" and takes the new role.
+  Outcome<std::string> invite_by_email(const std::string& project, const std::string& email, const std::string& role,
+                                       bool active = false);
+  Outcome<std::string> invite_user(const std::string& project, const std::string& user_id, const std::string& role,
+                                   bool active = false);
+  // An invited or active person becomes "removed".
+  Outcome<> remove_member(const std::string& project, const std::string& user_id);
+  // A new role for an invited or active person; the status stays.
+  Outcome<> set_role(const std::string& project, const std::string& user_id, const std::string& role);
+  std::vector<FakeProjectView> projects() const;
+
+  // --- Faults, per path (without query). Each path keeps its faults in the
+  // order they were set; the first serves the next request to that path,
+  // `times` requests in a row (kUntilCleared: until cleared). Path "" holds
+  // faults for requests to paths that have none of their own. A faulted
+  // request does not reach the service's data, except a broken members
+  // element, which is added to the real reply.
+  // A scripted reply instead of the service's own.
+  void push_reply(const std::string& path, uint16_t status, Json body, size_t times = 1);
   // Raw reply bytes, for bodies that are not JSON.
-  void push_raw_reply(const std::string& path, uint16_t status, std::string body, std::string content_type);
+  void push_raw_reply(const std::string& path, uint16_t status, std::string body, std::string content_type,
+                      size_t times = 1);
+  // A proxy's HTML page (content type "text/html") instead of the reply.
+  void push_not_json(const std::string& path, size_t times = 1, uint16_t status = 200);
+  // The members reply gets this element added after the real ones.
+  void push_broken_member(Json element, size_t times = 1);
+  // The connection is closed without any reply.
+  void push_down(const std::string& path, size_t times = 1);
+  // Forgets the faults of one path, or of every path.
+  void clear_faults(std::optional<std::string> path = std::nullopt);
   // Every reply (to `path`, or to all when empty) waits this long; 0 clears.
+  // The request itself is served at once, so a late reply still took effect.
   void set_delay_ms(const std::string& path, uint64_t ms);
+
+  // --- The request log.
   std::vector<LoggedRequest> request_log() const;
   void clear_log();
+  // Requests to `path` (without query; a path ending in "/" counts every path
+  // under it), from `device` when that is not empty.
+  size_t count_requests(const std::string& path, const std::string& device = "") const;
 
   // --- Extension: a device-signed endpoint.
   void add_signed_route(const std::string& method, const std::string& path, SignedHandler handler);
@@ -127,9 +198,12 @@ class FakeVnt {
     std::shared_ptr<SigningKey> key;
     bool retired = false;
   };
-  struct Scripted {
+  struct Fault {
+    enum class Kind { reply, broken_member, down } kind = Kind::reply;
     std::string path;
+    size_t left = 1;  // kUntilCleared: for ever
     HttpServerReply reply;
+    Json element;
   };
 
   uint64_t now() const;
@@ -137,6 +211,9 @@ class FakeVnt {
                            const std::string& label, uint64_t lifetime_ms);
   HttpServerReply route(const HttpServerRequest& request);
   HttpServerReply control(const HttpServerRequest& request);
+  std::string device_of(const HttpServerRequest& request) const;
+  void push_fault(Fault fault);
+  std::optional<Fault> take_fault(const std::string& path);
   HttpServerReply keys();
   HttpServerReply link_start(const Json& body);
   HttpServerReply link_token(const Json& body);
@@ -160,7 +237,7 @@ class FakeVnt {
   size_t active_key_ = 0;
   std::deque<Code> codes_;
   std::map<std::string, FakeDevice> devices_;
-  std::deque<Scripted> scripted_;
+  std::deque<Fault> faults_;
   std::map<std::string, uint64_t> delays_;
   std::vector<LoggedRequest> log_;
   std::map<std::pair<std::string, std::string>, SignedHandler> signed_routes_;
@@ -174,9 +251,17 @@ class FakeVnt {
     std::string id, holvan_project_id, name, owner;
     std::vector<Member> members;  // the owner first
     Member* member(const std::string& user_id);
+    const Member* member(const std::string& user_id) const;
   };
   Project* find_project(const std::string& service_id);
+  // By service id or own id, for the operator.
+  Project* find_project_any(const std::string& id);
   void ensure_account(const std::string& user_id, const std::string& name);
+  // Adds or re-invites one person; the status the person ends with.
+  Outcome<std::string> invite_locked(Project& p, const std::string& user_id, const std::string& role, bool active);
+  std::string account_for_email(const std::string& email);
+  Outcome<> remove_locked(Project& p, const std::string& user_id);
+  std::vector<FakeDeviceView> devices_of(const Project& p) const;
   std::map<std::string, Account> accounts_;
   std::vector<Project> projects_;
 };

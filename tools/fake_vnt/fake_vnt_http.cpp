@@ -145,6 +145,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void reply(HttpServerReply r) {
+    if (r.close_without_reply) {
+      auto self = shared_from_this();
+      auto drop = [self] {
+        std::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket_.close(ignored);
+      };
+      if (r.delay_ms == 0) {
+        timer_.cancel();
+        drop();
+        return;
+      }
+      timer_.expires_after(std::chrono::milliseconds(r.delay_ms));
+      timer_.async_wait([drop](std::error_code ec) {
+        if (!ec) drop();
+      });
+      return;
+    }
     out_ = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\nContent-Type: " + r.content_type +
            "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     auto self = shared_from_this();

@@ -1,6 +1,8 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the stand-in service: one request
 // per connection (the reply closes it), bodies only with Content-Length,
-// bounded heads and bodies, and an optional delay before a reply is written.
+// bounded heads and bodies, an optional delay before a reply is written, and
+// replies that close the connection without writing anything (a service that
+// went away mid-request).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ struct HttpServerReply {
   std::string content_type = "application/json";
   std::string body;
   uint64_t delay_ms = 0;  // waited before the reply is written
+  bool close_without_reply = false;  // after the delay, close and write nothing
 };
 
 using HttpHandler = std::function<HttpServerReply(const HttpServerRequest&)>;

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "atomic_file.hpp"
@@ -51,7 +54,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport() {
+  CurlTransport() : request_timeout_ms_(service_request_timeout_ms()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -72,7 +75,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_timeout_ms_);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -104,6 +107,9 @@ class CurlTransport final : public HttpTransport {
     if (status < 0 || status > 65535) return std::unexpected(HttpFailure{true, "bad HTTP status"});
     return HttpResponse{static_cast<uint16_t>(status), std::move(call.body)};
   }
+
+ private:
+  long request_timeout_ms_;
 };
 
 bool lower_equals(std::string_view a, std::string_view b) {
@@ -136,6 +142,17 @@ bool is_loopback_ipv4(std::string_view host) {
 }
 
 }  // namespace
+
+long service_request_timeout_ms() {
+  const char* env = std::getenv("HOLVAN_VNT_REQUEST_MS");
+  if (!env) return kRequestTimeoutMs;
+  const char* end = env + std::strlen(env);
+  unsigned long long ms = 0;
+  auto [p, ec] = std::from_chars(env, end, ms);
+  if (p == env || p != end || ec != std::errc() || ms == 0 || ms > static_cast<unsigned long long>(LONG_MAX))
+    return kRequestTimeoutMs;
+  return static_cast<long>(ms);
+}
 
 std::shared_ptr<HttpTransport> new_curl_transport() { return std::make_shared<CurlTransport>(); }
 

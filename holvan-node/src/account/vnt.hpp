@@ -57,6 +57,10 @@ class HttpTransport {
 // Time-outs of the real client.
 inline constexpr long kConnectTimeoutMs = 10000;
 inline constexpr long kRequestTimeoutMs = 20000;
+// The limit of one request, reply body included: HOLVAN_VNT_REQUEST_MS when it
+// is a positive whole number of milliseconds, else kRequestTimeoutMs. Tests
+// set it short; the real transport reads it once, when it is made.
+long service_request_timeout_ms();
 // Longest reply body read; a longer one counts as a body that cannot be read.
 inline constexpr size_t kMaxReplyBody = 4u << 20;
 

@@ -279,3 +279,463 @@ TEST(FakeVntProjects, ShareInviteJoinRemoveLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kMembers = "/api/holvan/projects/members";
+
+// Replaces "{id}" (the service id) and "{pid}" (the project's own id).
+std::string fill(std::string text, const std::string& id, const std::string& pid) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id}, {"{pid}", pid}}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// A shared project with one person in each place it can hold: the owner, an
+// admin, an editor, an invited person, a removed one, one who left, and an
+// outsider; each signed in on one computer.
+struct Team {
+  enum Who { owner, admin, editor, invited, removed, left, outsider, count };
+  ManualClock clock{1700000000000};
+  FakeVnt vnt{FakeVntOptions{.clock = &clock}};
+  ServiceClient client;
+  std::vector<SigningKey> keys;
+  const std::string pid = std::string(64, 'c');
+  std::string id;
+
+  static std::string account(int who) { return "acct-" + std::to_string(who + 1); }
+  std::string device(int who) const { return keys[who].public_key().hex(); }
+
+  Team() {
+    static const char* const names[] = {"Ada", "Bo", "Cy", "Di", "Ed", "Flo", "Gus"};
+    client = *new_service_client("https://vnt.test", std::make_shared<vnt_test::InProcessTransport>(vnt));
+    client.log = nullptr;
+    for (int w = 0; w < count; ++w) {
+      keys.push_back(testkit::test_key(static_cast<uint8_t>(w + 1)));
+      vnt.add_account(account(w), names[w], account(w) + "@example.test");
+      vnt.link_device(device(w), account(w), names[w]);
+      clock.advance(1000);
+    }
+    id = parse_json(send(owner, "POST", "/api/holvan/projects", R"({"holvan_project_id":"{pid}","name":"Film"})").body)
+             ->get("id")
+             ->as_string();
+    EXPECT_TRUE(vnt.invite_user(pid, account(admin), "admin", true));
+    EXPECT_TRUE(vnt.invite_user(id, account(editor), "editor", true));
+    EXPECT_TRUE(vnt.invite_by_email(id, "ACCT-4@Example.test", "viewer"));
+    EXPECT_TRUE(vnt.invite_user(id, account(removed), "editor", true));
+    EXPECT_TRUE(vnt.remove_member(id, account(removed)));
+    EXPECT_TRUE(vnt.invite_user(id, account(left), "approver", true));
+    EXPECT_EQ(send(left, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})").status, 200);
+  }
+
+  struct Sent {
+    uint16_t status = 0;
+    std::string body;  // compact JSON
+  };
+  // One signed request; "{id}" and "{pid}" in the path and body are filled in.
+  Sent send(int who, const std::string& method, const std::string& path, const std::string& body = "") {
+    std::optional<Json> json;
+    if (!body.empty()) json = *parse_json(fill(body, id, pid));
+    auto reply = send_signed_request(client, keys[who], {method, fill(path, id, pid), json}, clock.now_ms());
+    EXPECT_TRUE(reply) << path;
+    if (!reply) return {};
+    return {reply->status, write_json(reply->body)};
+  }
+  std::string status_of(int who) const {
+    for (const auto& p : vnt.projects())
+      for (const auto& m : p.members)
+        if (p.id == id && m.user_id == account(who)) return m.status;
+    return "";
+  }
+};
+
+TEST(FakeVntProjects, EndpointStatuses) {
+  struct Row {
+    Team::Who who;
+    const char* method;
+    const char* path;
+    const char* body;
+    uint16_t status;
+    const char* reply = nullptr;  // exact, when given
+    int changed = -1;             // whose status changed, to what
+    const char* becomes = "";
+  };
+  using T = Team;
+  const Row rows[] = {
+      {T::owner, "GET", "/api/holvan/projects", "", 200},
+      {T::outsider, "POST", "/api/holvan/projects", R"({"holvan_project_id":"{pid}","name":"X"})", 409,
+       R"({"error":"conflict"})"},
+      {T::outsider, "POST", "/api/holvan/projects", R"({"holvan_project_id":"dd","name":"X"})", 201},
+      {T::outsider, "POST", "/api/holvan/projects", R"({"name":"X"})", 400},
+      {T::invited, "POST", "/api/holvan/projects/accept", R"({"project_id":"{id}"})", 200, R"({"status":"active"})",
+       T::invited, "active"},
+      {T::editor, "POST", "/api/holvan/projects/accept", R"({"project_id":"{id}"})", 200, nullptr, T::editor, "active"},
+      {T::removed, "POST", "/api/holvan/projects/accept", R"({"project_id":"{id}"})", 403, nullptr, T::removed, "removed"},
+      {T::left, "POST", "/api/holvan/projects/accept", R"({"project_id":"{id}"})", 403, nullptr, T::left, "left"},
+      {T::outsider, "POST", "/api/holvan/projects/accept", R"({"project_id":"{id}"})", 403},
+      {T::invited, "POST", "/api/holvan/projects/accept", R"({"project_id":"p-none"})", 404},
+      {T::invited, "GET", "/api/holvan/projects/members?project_id={id}", "", 200},
+      {T::removed, "GET", "/api/holvan/projects/members?project_id={id}", "", 403},
+      {T::outsider, "GET", "/api/holvan/projects/devices?project_id={id}", "", 403},
+      {T::owner, "GET", "/api/holvan/projects/devices?project_id=p-none", "", 404},
+      {T::editor, "POST", "/api/holvan/projects/invite", R"({"email":"x@y.test","project_id":"{id}","role":"editor"})",
+       403},
+      {T::admin, "POST", "/api/holvan/projects/invite", R"({"email":"x@y.test","project_id":"{id}","role":"admin"})",
+       200},
+      {T::owner, "POST", "/api/holvan/projects/invite", R"({"email":"x@y.test","project_id":"{id}","role":"owner"})",
+       400},
+      {T::owner, "POST", "/api/holvan/projects/invite", R"({"project_id":"{id}","role":"editor"})", 400},
+      {T::admin, "POST", "/api/holvan/projects/invite",
+       R"({"email":"acct-1@example.test","project_id":"{id}","role":"editor"})", 409},
+      {T::owner, "POST", "/api/holvan/projects/invite",
+       R"({"email":"acct-5@example.test","project_id":"{id}","role":"viewer"})", 200,
+       R"({"status":"invited","user_id":"acct-5"})", T::removed, "invited"},
+      {T::owner, "POST", "/api/holvan/projects/invite",
+       R"({"email":"acct-3@example.test","project_id":"{id}","role":"viewer"})", 200,
+       R"({"status":"active","user_id":"acct-3"})", T::editor, "active"},
+      {T::admin, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-3"})", 200,
+       R"({"status":"removed"})", T::editor, "removed"},
+      {T::owner, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-4"})", 200, nullptr,
+       T::invited, "removed"},
+      {T::editor, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-4"})", 403, nullptr,
+       T::invited, "invited"},
+      {T::admin, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-1"})", 403, nullptr,
+       T::owner, "active"},
+      {T::owner, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-7"})", 404},
+      {T::owner, "POST", "/api/holvan/projects/remove", R"({"project_id":"{id}","user_id":"acct-5"})", 404},
+      {T::owner, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})", 403, nullptr, T::owner, "active"},
+      {T::outsider, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})", 404},
+      {T::removed, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})", 404, nullptr, T::removed, "removed"},
+      {T::editor, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})", 200, R"({"status":"left"})",
+       T::editor, "left"},
+      {T::invited, "POST", "/api/holvan/projects/leave", R"({"project_id":"{id}"})", 200, nullptr, T::invited, "left"},
+      {T::owner, "GET", "/api/holvan/nothing", "", 404, R"({"error":"Not found."})"},
+  };
+  for (const Row& row : rows) {
+    Team team;
+    auto reply = team.send(row.who, row.method, row.path, row.body);
+    std::string label = std::string(row.method) + " " + row.path + " " + row.body + " by " + Team::account(row.who);
+    EXPECT_EQ(reply.status, row.status) << label << " -> " << reply.body;
+    if (row.reply) {
+      EXPECT_EQ(reply.body, row.reply) << label;
+    }
+    if (row.changed >= 0) {
+      EXPECT_EQ(team.status_of(row.changed), row.becomes) << label;
+    }
+  }
+}
+
+// What each person reads: the owner first in every members list, "is_me" on
+// the reader's own entry, every status in "shared", and only the active
+// members' linked computers among the devices.
+TEST(FakeVntProjects, WhatEachPersonReads) {
+  Team t;
+  auto members = t.send(Team::editor, "GET", "/api/holvan/projects/members?project_id={id}");
+  auto person = [](const char* user, const char* name, const char* role, const char* status, bool me) {
+    return std::string(R"({"avatar_url":null,"is_me":)") + (me ? "true" : "false") + R"(,"name":")" + name +
+           R"(","role":")" + role + R"(","status":")" + status + R"(","user_id":")" + user + R"("})";
+  };
+  EXPECT_EQ(members.body, R"({"members":[)" + person("acct-1", "Ada", "owner", "active", false) + "," +
+                              person("acct-2", "Bo", "admin", "active", false) + "," +
+                              person("acct-3", "Cy", "editor", "active", true) + "," +
+                              person("acct-4", "Di", "viewer", "invited", false) + "," +
+                              person("acct-5", "Ed", "editor", "removed", false) + "," +
+                              person("acct-6", "Flo", "approver", "left", false) + "]}");
+
+  auto entry = [&](const char* role, const char* status) {
+    return R"({"holvan_project_id":")" + t.pid + R"(","id":")" + t.id + R"(","name":"Film","role":")" + role +
+           R"(","status":")" + status + R"("})";
+  };
+  EXPECT_EQ(t.send(Team::owner, "GET", "/api/holvan/projects").body,
+            R"({"mine":[)" + entry("owner", "active") + R"(],"shared":[]})");
+  EXPECT_EQ(t.send(Team::left, "GET", "/api/holvan/projects").body,
+            R"({"mine":[],"shared":[)" + entry("approver", "left") + "]}");
+  EXPECT_EQ(t.send(Team::outsider, "GET", "/api/holvan/projects").body, R"({"mine":[],"shared":[]})");
+
+  // The admin's computer is heard from later than the others; then the
+  // editor's computer is unlinked.
+  t.clock.advance(60000);
+  t.send(Team::admin, "GET", "/api/holvan/projects");
+  ASSERT_TRUE(t.vnt.unlink_device(t.device(Team::editor)));
+  auto devices = parse_json(t.send(Team::invited, "GET", "/api/holvan/projects/devices?project_id={id}").body);
+  std::map<std::string, std::string> seen;  // account -> last_seen
+  for (const Json& d : devices->get("devices")->as_array()) {
+    EXPECT_EQ(d.as_object().size(), 3u);
+    EXPECT_EQ(d.get("last_seen")->as_string().size(), std::string("2023-11-14T22:13:20.000Z").size());
+    seen[d.get("user_id")->as_string()] = d.get("last_seen")->as_string();
+  }
+  ASSERT_EQ(seen.size(), 2u) << write_json(*devices);
+  EXPECT_LT(seen["acct-1"], seen["acct-2"]);
+  EXPECT_EQ(seen["acct-1"], "2023-11-14T22:13:27.000Z");  // the owner's last request: sharing the project
+
+  // The operator's view holds the same.
+  auto view = t.vnt.projects();
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0].owner, "acct-1");
+  EXPECT_EQ(view[0].members[3].email, "acct-4@example.test");
+  ASSERT_EQ(view[0].devices.size(), 2u);
+}
+
+// The HTTP side of the controls: operator actions, the operator's view of the
+// projects, and the request log.
+struct ControlClient {
+  uint16_t port;
+  struct Answer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  Answer ask(const std::string& method, const std::string& target, const std::string& body = "") const {
+    std::string raw = (exchange)(port, method + " " + target + " HTTP/1.1\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    Answer a;
+    if (raw.size() < 12) return a;
+    a.status = std::stoi(raw.substr(9, 3));
+    size_t ct = raw.find("Content-Type: ");
+    if (ct != std::string::npos) a.content_type = raw.substr(ct + 14, raw.find("\r\n", ct) - ct - 14);
+    a.body = body_of(raw);
+    return a;
+  }
+};
+
+TEST(FakeVntHttp, OperatorControls) {
+  FakeVntServer server;
+  ASSERT_TRUE(server.start());
+  ControlClient c{server.port()};
+  SigningKey owner = testkit::test_key(1);
+  ASSERT_EQ(c.ask("POST", "/_control/account", R"({"user_id":"acct-2","name":"Bo","email":"bo@example.test"})").status,
+            200);
+  ASSERT_EQ(c.ask("POST", "/_control/link",
+                  R"({"device":")" + owner.public_key().hex() + R"(","account":"acct-1","name":"Ada"})")
+                .status,
+            200);
+  ServiceClient client = *new_service_client(server.base_url());
+  client.log = nullptr;
+  const std::string pid(64, 'a');
+  auto shared = service_call(client, owner,
+                             {"POST", "/api/holvan/projects",
+                              Json(JsonObject{{"holvan_project_id", Json(pid)}, {"name", Json("Poster")}})});
+  ASSERT_TRUE(shared) << shared.error().joined();
+  std::string id = shared->get("id")->as_string();
+
+  struct Row {
+    const char* target;
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"/_control/invite", R"({"project":"{pid}","email":"BO@example.test","role":"approver"})", 200,
+       R"({"ok":true,"user_id":"acct-2"})"},
+      {"/_control/invite", R"({"project":"{id}","user_id":"acct-3","role":"viewer","active":true})", 200,
+       R"({"ok":true,"user_id":"acct-3"})"},
+      {"/_control/invite", R"({"project":"{id}","user_id":"acct-1","role":"viewer"})", 400,
+       R"({"error":"That person owns the project.","ok":false})"},
+      {"/_control/invite", R"({"project":"{id}","user_id":"acct-3","email":"c@x.test"})", 400, nullptr},
+      {"/_control/invite", R"({"project":"{id}","email":"c@x.test","role":"owner"})", 400,
+       R"({"error":"Choose editor, viewer, approver or admin.","ok":false})"},
+      {"/_control/invite", R"({"project":"p-none","email":"c@x.test"})", 400,
+       R"({"error":"That project does not exist.","ok":false})"},
+      {"/_control/role", R"({"project":"{id}","user_id":"acct-2","role":"admin"})", 200, R"({"ok":true})"},
+      {"/_control/role", R"({"project":"{id}","user_id":"acct-1","role":"admin"})", 400, nullptr},
+      {"/_control/role", R"({"project":"{id}","user_id":"acct-9","role":"admin"})", 400, nullptr},
+      {"/_control/remove", R"({"project":"{id}","user_id":"acct-3"})", 200, R"({"ok":true})"},
+      {"/_control/remove", R"({"project":"{id}","user_id":"acct-3"})", 400,
+       R"({"error":"That person is not on the project.","ok":false})"},
+      {"/_control/remove", R"({"project":"{id}","user_id":"acct-1"})", 400,
+       R"({"error":"The owner cannot be removed.","ok":false})"},
+      {"/_control/invite", "[1]", 400, nullptr},
+      {"/_control/nothing", "", 404, nullptr},
+  };
+  for (const Row& row : rows) {
+    auto a = c.ask("POST", row.target, fill(row.body, id, pid));
+    EXPECT_EQ(a.status, row.status) << row.target << " " << row.body << " -> " << a.body;
+    if (row.reply) {
+      EXPECT_EQ(a.body, row.reply) << row.target << " " << row.body;
+    }
+  }
+
+  auto projects = parse_json(c.ask("GET", "/_control/projects").body);
+  ASSERT_TRUE(projects);
+  const Json& p = projects->get("projects")->as_array().at(0);
+  EXPECT_EQ(*p.get("id"), Json(id));
+  EXPECT_EQ(*p.get("holvan_project_id"), Json(pid));
+  EXPECT_EQ(*p.get("owner"), Json("acct-1"));
+  EXPECT_EQ(write_json(*p.get("members")),
+            R"([{"email":"acct-1@vantiro.test","name":"Ada","role":"owner","status":"active","user_id":"acct-1"},)"
+            R"({"email":"bo@example.test","name":"Bo","role":"admin","status":"invited","user_id":"acct-2"},)"
+            R"({"email":"acct-3@vantiro.test","name":"acct-3","role":"viewer","status":"removed","user_id":"acct-3"}])");
+  const auto& devices = p.get("devices")->as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(*devices[0].get("device_key"), Json(owner.public_key().hex()));
+
+  // The log keeps service requests only, with path, query and device; the
+  // counts go by path (or everything under a path ending in "/") and device.
+  ASSERT_TRUE(service_call(client, owner, {"GET", "/api/holvan/projects/members?project_id=" + id, std::nullopt}));
+  auto log = parse_json(c.ask("GET", "/_control/log").body);
+  ASSERT_TRUE(log);
+  const auto& requests = log->get("requests")->as_array();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(*requests[1].get("path"), Json(kMembers));
+  EXPECT_EQ(*requests[1].get("target"), Json(kMembers + "?project_id=" + id));
+  EXPECT_EQ(*requests[1].get("device"), Json(owner.public_key().hex()));
+  const std::string dev = owner.public_key().hex();
+  const std::pair<std::string, std::string> counts[] = {
+      {"/_control/count?path=/api/holvan/", R"({"count":2})"},
+      {"/_control/count?path=%2Fapi%2Fholvan%2Fprojects", R"({"count":1})"},
+      {"/_control/count?path=" + kMembers + "&device=" + dev, R"({"count":1})"},
+      {"/_control/count?path=" + kMembers + "&device=" + std::string(64, '0'), R"({"count":0})"},
+      {"/_control/count?path=/api/holvan/projects/", R"({"count":1})"},
+  };
+  for (const auto& [target, answer] : counts) EXPECT_EQ(c.ask("GET", target).body, answer) << target;
+  EXPECT_EQ(server.vnt().count_requests("/api/holvan/", dev), 2u);
+  EXPECT_EQ(c.ask("POST", "/_control/clear-log").status, 200);
+  EXPECT_EQ(server.vnt().count_requests("/api/holvan/"), 0u);
+}
+
+// A members request from the owner's computer through the daemon's real
+// client, and the faults that can stand in the way of its reply.
+struct FaultBench {
+  FakeVntServer server;
+  SigningKey owner = testkit::test_key(1);
+  vnt_test::LogCapture logs;
+  ServiceClient client;
+  std::string path;  // the members request, query included
+
+  FaultBench() {
+    EXPECT_TRUE(server.start());
+    server.vnt().link_device(owner.public_key().hex(), "acct-1", "Ada");
+    client = *new_service_client(server.base_url());
+    client.log = logs.fn();
+    auto shared = service_call(client, owner,
+                               {"POST", "/api/holvan/projects",
+                                Json(JsonObject{{"holvan_project_id", Json(std::string(64, 'b'))}, {"name", Json("P")}})});
+    EXPECT_TRUE(shared);
+    std::string id = shared ? shared->get("id")->as_string() : "";
+    EXPECT_TRUE(server.vnt().invite_user(id, "acct-2", "editor", true));
+    path = kMembers + "?project_id=" + id;
+  }
+  Result<ServiceReply> members() { return send_signed_request(client, owner, {"GET", path, std::nullopt}); }
+  // Sets a fault through "/_control/" as a script would.
+  void control(const std::string& target, Json body) {
+    std::string text = write_json(body);
+    std::string reply = exchange(server.port(), post(target, text));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << target << " " << text << " -> " << reply;
+  }
+};
+
+TEST(FakeVntFaults, EachServesItsCountThenTheRealReply) {
+  using Check = std::function<void(const Result<ServiceReply>&, const std::vector<std::string>& log_lines)>;
+  auto last_member = [](const Result<ServiceReply>& r) -> const Json& {
+    return r->body.get("members")->as_array().back();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeVnt&, size_t)> set;
+    const char* control;
+    Json control_body;  // "times" is added
+    Check faulty;
+  };
+  const Case cases[] = {
+      {"scripted reply", [](FakeVnt& v, size_t n) { v.push_reply(kMembers, 503, Json(JsonObject{{"error", Json("busy")}}), n); },
+       "/_control/next", Json(JsonObject{{"body", Json(JsonObject{{"error", Json("busy")}})}, {"path", Json(kMembers)}, {"status", Json(503)}}),
+       [](const Result<ServiceReply>& r, const auto&) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->status, 503);
+         EXPECT_EQ(service_error_message(*r), "Vantiro is not answering right now. Try again in a few minutes.");
+       }},
+      {"not JSON", [](FakeVnt& v, size_t n) { v.push_not_json(kMembers, n); }, "/_control/not-json",
+       Json(JsonObject{{"path", Json(kMembers)}}),
+       [](const Result<ServiceReply>& r, const auto&) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->status, 200);
+         EXPECT_TRUE(r->body.is_null());
+       }},
+      {"member without status", [](FakeVnt& v, size_t n) { v.push_broken_member(member_without_status(), n); },
+       "/_control/broken-member", Json(JsonObject{{"kind", Json("no-status")}}),
+       [&](const Result<ServiceReply>& r, const auto&) {
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->body.get("members")->as_array().size(), 3u);
+         EXPECT_EQ(last_member(r).get("status"), nullptr);
+       }},
+      {"numeric user id", [](FakeVnt& v, size_t n) { v.push_broken_member(member_with_numeric_user_id(), n); },
+       "/_control/broken-member", Json(JsonObject{{"kind", Json("numeric-user-id")}}),
+       [&](const Result<ServiceReply>& r, const auto&) {
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->body.get("members")->as_array().size(), 3u);
+         EXPECT_TRUE(last_member(r).get("user_id")->is_u64());
+       }},
+      {"down", [](FakeVnt& v, size_t n) { v.push_down(kMembers, n); }, "/_control/down",
+       Json(JsonObject{{"path", Json(kMembers)}}),
+       [](const Result<ServiceReply>& r, const std::vector<std::string>& lines) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message(), kUnreachable);
+         ASSERT_FALSE(lines.empty());
+         EXPECT_EQ(lines.back().rfind("[holvand] Vantiro: ", 0), 0u) << lines.back();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool over_http : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (over_http ? " over HTTP" : " in process"));
+      FaultBench b;
+      if (over_http) {
+        Json body = c.control_body;
+        body["times"] = Json(2);
+        b.control(c.control, body);
+      } else {
+        c.set(b.server.vnt(), 2);
+      }
+      for (int i = 0; i < 2; ++i) {
+        auto reply = b.members();
+        c.faulty(reply, b.logs.lines());
+      }
+      auto real = b.members();
+      ASSERT_TRUE(real);
+      EXPECT_EQ(real->status, 200);
+      EXPECT_EQ(real->body.get("members")->as_array().size(), 2u);
+      EXPECT_EQ(b.server.vnt().count_requests(kMembers, b.owner.public_key().hex()), 3u);
+    }
+  }
+}
+
+TEST(FakeVntFaults, UntilClearedAndForEveryPath) {
+  FaultBench b;
+  auto& vnt = b.server.vnt();
+  vnt.push_down(kMembers, kUntilCleared);
+  vnt.push_reply("", 418, Json::object());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(b.members());
+  // A path's own fault comes first; the fault for every path serves the others.
+  auto other = send_signed_request(b.client, b.owner, {"GET", "/api/holvan/projects", std::nullopt});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 418);
+  vnt.clear_faults(kMembers);
+  auto real = b.members();
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->status, 200);
+  auto log = vnt.request_log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const LoggedRequest& r) { return r.status == 0; }), 3);
+}
+
+TEST(FakeVntFaults, ADelayBeyondTheRequestLimitIsUnreachable) {
+  FaultBench b;
+  // Longer than the short limit, well within the default one: only the
+  // setting can make this request fail.
+  b.control("/_control/delay", Json(JsonObject{{"ms", Json(5000)}, {"path", Json(kMembers)}}));
+  {
+    vnt_test::EnvVar limit("HOLVAN_VNT_REQUEST_MS", "300");
+    b.client = *new_service_client(b.server.base_url());  // the transport reads the setting now
+    b.client.log = b.logs.fn();
+  }
+  auto late = b.members();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), kUnreachable);
+  auto lines = b.logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[holvand] Vantiro: ", 0), 0u) << lines.back();
+  // The service took the request all the same.
+  EXPECT_EQ(b.server.vnt().count_requests(kMembers), 1u);
+}
+
+}  // namespace

@@ -220,6 +220,23 @@ TEST(ServiceClient, BaseUrlOrder) {
   }
 }
 
+TEST(ServiceClient, RequestLimitSetting) {
+  struct Case {
+    const char* env;  // HOLVAN_VNT_REQUEST_MS, or unset
+    long expected;
+  };
+  const Case cases[] = {
+      {nullptr, kRequestTimeoutMs}, {"300", 300},           {"1", 1},
+      {"0", kRequestTimeoutMs},     {"-5", kRequestTimeoutMs}, {"+5", kRequestTimeoutMs},
+      {" 5", kRequestTimeoutMs},    {"5ms", kRequestTimeoutMs}, {"", kRequestTimeoutMs},
+      {"1.5", kRequestTimeoutMs},   {"99999999999999999999999", kRequestTimeoutMs},
+  };
+  for (const Case& c : cases) {
+    EnvVar env("HOLVAN_VNT_REQUEST_MS", c.env);
+    EXPECT_EQ(service_request_timeout_ms(), c.expected) << (c.env ? c.env : "(unset)");
+  }
+}
+
 TEST(ServiceClient, PlainHttpOnlyToThisComputer) {
   struct Case {
     const char* url;
