@@ -186,6 +186,7 @@ struct Answer {
 
 enum class Form { mcp, control };
 std::string form_name(Form f) { return f == Form::mcp ? "mcp" : "control"; }
+void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
 
 // One running fake in either form, with its test port.
 class Fake {
@@ -393,7 +394,7 @@ TEST_P(FakeSorelForms, CommandsAnswerAndReadBack) {
     }
   }
 
-  // The export was taken while the develop state was {"a":1,"b":1.0}; the package starts with its header.
+  // The exported package starts with its header.
   auto package = read_file(prevex);
   ASSERT_TRUE(package);
   EXPECT_TRUE(package->starts_with("RVPK1\n"));
