@@ -1,0 +1,236 @@
+// fake-sorel: the stand-in photo catalog, for tests and demos. Three modes:
+//   fake-sorel --control-port P [...]   the desktop app with its control port
+//   fake-sorel mcp --demo               the command-line tool, MCP on stdio
+//   fake-sorel render IN -o OUT --size 2560 --quality 90 --settings S
+// See README.md for the options, the environment and the faults.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "catalog.hpp"
+#include "object_id.hpp"
+#include "server.hpp"
+
+using namespace fake_sorel;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool read_port(std::string_view text, uint16_t& out) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n > 65535) return false;
+  out = static_cast<uint16_t>(n);
+  return true;
+}
+
+int usage() {
+  std::fputs(
+      "usage: fake-sorel --control-port P [--test-port T] [--test-port-file F] [--catalog FILE] [--faults JSON] "
+      "[--log FILE]\n"
+      "       fake-sorel mcp --demo\n"
+      "       fake-sorel render IN -o OUT --size 2560 --quality 90 --settings S\n",
+      stderr);
+  return 2;
+}
+
+struct Settings {
+  std::string catalog = env("FAKE_SOREL_CATALOG");
+  std::string faults = env("FAKE_SOREL_FAULTS");
+  std::string log = env("FAKE_SOREL_LOG");
+  std::string test_port_file = env("FAKE_SOREL_TEST_PORT_FILE");
+  std::string test_port = env("FAKE_SOREL_TEST_PORT");
+};
+
+// The catalog and its faults, or a message on stderr and none.
+std::optional<Fake> make_fake(const Settings& s) {
+  auto catalog = Catalog::open(s.catalog);
+  if (!catalog) {
+    std::fprintf(stderr, "fake-sorel: %s\n", catalog.error().joined().c_str());
+    return std::nullopt;
+  }
+  holvan::Json faults = holvan::Json::object();
+  if (!s.faults.empty()) {
+    auto parsed = holvan::parse_json(s.faults);
+    if (!parsed) {
+      std::fprintf(stderr, "fake-sorel: the faults are not JSON: %s\n", parsed.error().joined().c_str());
+      return std::nullopt;
+    }
+    faults = std::move(*parsed);
+  }
+  try {
+    return std::optional<Fake>(std::in_place, std::move(*catalog), faults, s.log);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-sorel: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
+// Opens the test port and names it in the port file, when one is asked for.
+int open_test_port(const Settings& s, bool always) {
+  if (!always && s.test_port.empty() && s.test_port_file.empty()) return -1;
+  uint16_t port = 0;
+  if (!s.test_port.empty() && !read_port(s.test_port, port)) return -2;
+  int listener = listen_loopback(port);
+  if (listener < 0) return -2;
+  if (!s.test_port_file.empty()) {
+    auto written = holvan::write_file_atomic(s.test_port_file, std::to_string(bound_port(listener)) + "\n");
+    if (!written) {
+      std::fprintf(stderr, "fake-sorel: %s\n", written.error().joined().c_str());
+      return -2;
+    }
+  }
+  return listener;
+}
+
+int run_desktop(int argc, char** argv) {
+  Settings s;
+  std::optional<uint16_t> control_port;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[++i];
+    if (arg == "--control-port") {
+      uint16_t p = 0;
+      if (!read_port(value, p)) return usage();
+      control_port = p;
+    } else if (arg == "--test-port") {
+      s.test_port = value;
+    } else if (arg == "--test-port-file") {
+      s.test_port_file = value;
+    } else if (arg == "--catalog") {
+      s.catalog = value;
+    } else if (arg == "--faults") {
+      s.faults = value;
+    } else if (arg == "--log") {
+      s.log = value;
+    } else {
+      return usage();
+    }
+  }
+  if (!control_port) return usage();
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  auto fake = make_fake(s);
+  if (!fake) return 1;
+  int control = listen_loopback(*control_port);
+  if (control < 0) {
+    std::fprintf(stderr, "fake-sorel: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(*control_port));
+    return 1;
+  }
+  int test = open_test_port(s, true);
+  if (test < 0) {
+    std::fprintf(stderr, "fake-sorel: cannot open the test port\n");
+    return 1;
+  }
+  std::printf("%u\n%u\n", static_cast<unsigned>(bound_port(control)), static_cast<unsigned>(bound_port(test)));
+  std::fflush(stdout);
+  std::thread(serve_control, std::ref(*fake), control).detach();
+  std::thread(serve_test_port, std::ref(*fake), test).detach();
+  int sig = 0;
+  sigwait(&signals, &sig);
+  fake->shutdown();
+  std::fflush(stdout);
+  ::_exit(0);  // the serving threads hold the catalog; none may run its destructors
+}
+
+int run_mcp(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[2]) != "--demo") return usage();
+  Settings s;
+  auto fake = make_fake(s);
+  if (!fake) return 1;
+  int test = open_test_port(s, false);
+  if (test == -2) {
+    std::fprintf(stderr, "fake-sorel: cannot open the test port\n");
+    return 1;
+  }
+  if (test >= 0) std::thread(serve_test_port, std::ref(*fake), test).detach();
+  int code = serve_mcp(*fake, STDIN_FILENO, STDOUT_FILENO);
+  fake->shutdown();
+  ::_exit(code);
+}
+
+// A stand-in for a rendered preview: JPEG markers around a text that names the input's hash.
+std::string derived_preview(const std::string& input) {
+  std::string out = "\xFF\xD8\xFF\xE0";
+  out += "fake-sorel preview 2560 q90 of " + holvan::hash_bytes(input).hex() + "\n";
+  out += "\xFF\xD9";
+  return out;
+}
+
+int run_render(int argc, char** argv) {
+  std::vector<std::string_view> a(argv + 1, argv + argc);
+  if (a.size() != 10 || a[2] != "-o" || a[4] != "--size" || a[5] != "2560" || a[6] != "--quality" ||
+      a[7] != "90" || a[8] != "--settings")
+    return usage();
+  const std::string in(a[1]), out(a[3]), settings_path(a[9]);
+  std::string log = env("FAKE_SOREL_LOG");
+  if (!log.empty()) {
+    holvan::Json entry = holvan::Json::object();
+    holvan::Json args = holvan::Json::array();
+    for (size_t i = 1; i < a.size(); ++i) args.push_back(a[i]);
+    entry["args"] = std::move(args);
+    entry["command"] = "render";
+    auto settings = holvan::read_file(settings_path);
+    entry["settings"] = settings ? holvan::Json(*settings) : holvan::Json(nullptr);
+    if (FILE* f = std::fopen(log.c_str(), "a")) {
+      std::string line = holvan::write_json(entry) + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+  }
+  auto settings = holvan::read_file(settings_path);
+  if (!settings || *settings != kRenderSettings) {
+    std::fprintf(stderr, "fake-sorel: %s does not hold the render settings\n", settings_path.c_str());
+    return 2;
+  }
+  auto input = holvan::read_file(in);
+  if (!input) {
+    std::fprintf(stderr, "fake-sorel: cannot read %s\n", in.c_str());
+    return 1;
+  }
+  if (env("FAKE_SOREL_RENDER_NO_OUTPUT") != "1") {
+    auto written = holvan::write_file_atomic(out, derived_preview(*input));
+    if (!written) {
+      std::fprintf(stderr, "fake-sorel: %s\n", written.error().joined().c_str());
+      return 1;
+    }
+  }
+  std::string err = env("FAKE_SOREL_RENDER_STDERR");
+  if (!err.empty()) std::fputs(err.c_str(), stderr);
+  int code = 0;
+  std::string code_text = env("FAKE_SOREL_RENDER_EXIT");
+  if (!code_text.empty()) {
+    auto [p, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+    if (ec != std::errc() || p != code_text.data() + code_text.size()) code = 1;
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the end
+  if (argc >= 2 && std::string_view(argv[1]) == "mcp") return run_mcp(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "render") return run_render(argc, argv);
+  return run_desktop(argc, argv);
+}
