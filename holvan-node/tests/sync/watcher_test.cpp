@@ -23,6 +23,7 @@
 #include "sync/run_parts.hpp"
 #include "sync/server.hpp"
 #include "sync/watcher.hpp"
+#include "sync/daemon_mesh.hpp"
 
 using namespace holvan;
 using namespace holvan::nodetest;
@@ -35,50 +36,6 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20))
   return holvan::testing::eventually(std::move(f), limit);
 }
 
-// How a watcher's retry line for `device` in `project` begins.
-std::string retry_prefix(std::string_view device, const Project& project) {
-  return "[holvand] " + std::string(device.substr(0, 8)) + " on " + project.id().short_hex() + ": ";
-}
-
-SecretKey secret_of(const SigningKey& key) { return SecretKey::from_seed(key.secret()); }
-
-class Lines {
- public:
-  Lines() {
-    set_node_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~Lines() { set_node_log_sink({}); }
-  std::vector<std::string> with(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  size_t count(std::string_view part) const { return with(part).size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// One daemon: its home, Hub, endpoint on the shared memory network, a router
-// serving the sync protocol, and the run's teammate watchers.
-struct Daemon {
-  NodeHome home;
-  std::shared_ptr<Hub> hub;
-  std::shared_ptr<PeerEndpoint> endpoint;
-  std::shared_ptr<Router> router;
-  std::shared_ptr<ReviewPlaceholderCounts> review = std::make_shared<ReviewPlaceholderCounts>();
-
-  Daemon(uint8_t device, testkit::ClaimSpec spec) : home(device, std::move(spec)) {}
-  std::string device() const { return home.key.public_key().hex(); }
-  std::shared_ptr<Project> project() const { return registered_projects(*hub).at(0); }
-};
-
 struct WatchFixture : ::testing::Test {
   Lines logs;  // first: it outlives every task that logs
   Runtime rt{2, 4};
@@ -88,28 +45,7 @@ struct WatchFixture : ::testing::Test {
   Daemon ann{1, {}};
   Daemon bob{2, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
 
-  ~WatchFixture() override {
-    // A wake-up given while a watcher is between two waits is not kept, and
-    // the pause it then takes runs on the manual clock: wake and move the
-    // clock until every watcher has ended.
-    for (Daemon* d : {&ann, &bob}) {
-      if (!d->hub) continue;
-      for (const auto& p : registered_projects(*d->hub)) p->left = true;
-      auto ended = [&] {
-        for (const auto& p : registered_projects(*d->hub)) {
-          if (p->watched.get().empty()) continue;
-          p->watch_restarts.with([](auto& map) {
-            for (auto& [id, n] : map) n->wake_waiting();
-          });
-          clock.advance(kLongestWatchPauseS * 1000);
-          return false;
-        }
-        return true;
-      };
-      EXPECT_TRUE(eventually(ended));
-      if (d->router) d->router->shutdown();
-    }
-  }
+  ~WatchFixture() override { EXPECT_TRUE(end_watchers({&ann, &bob}, clock)); }
 
   // Ann creates the project (Bob a member); Bob's home gets a copy of its
   // folder, as a join would leave it.
@@ -125,23 +61,7 @@ struct WatchFixture : ::testing::Test {
     ASSERT_EQ(registered_projects(*bob.hub).size(), 1u);
   }
 
-  void start(Daemon& d) {
-    d.endpoint = net.bind(secret_of(d.home.key), {std::string(kSyncAlpn)});
-    d.hub->endpoint.set(d.endpoint);
-    SyncServerEnv server;
-    server.clock = &clock;
-    server.admission = &admission;
-    d.router = Router::create(d.endpoint);
-    d.router->accept(std::string(kSyncAlpn), sync_protocol_handler(d.hub, server));
-    d.router->spawn();
-    WatchEnv env;
-    env.clock = &clock;
-    env.blocking = &rt.blocking_pool();
-    env.review = review_hooks_not_built(d.review);
-    AppTaskParts parts;
-    parts.watch_teammate_task = make_watch_teammate_task(std::move(env));
-    install_app_tasks(*d.hub, rt.executor(), rt.blocking_pool(), std::move(parts));
-  }
+  void start(Daemon& d) { start_daemon(d, rt, net, clock, admission); }
 
   // Ann records a new version and announces it, as the app watcher does.
   ObjectId ann_records(int exposure) {
