@@ -98,16 +98,16 @@ Result<> AppChannel::write_line(std::string_view line) {
   return write_fully(fd, line);
 }
 
-Result<std::optional<std::string>> AppChannel::read_line(std::string_view what) {
+Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view what) {
   LineReader& reader = is_tool() ? std::get<Tool>(form_).output : std::get<Control>(form_).reader;
   if (reader.fd() < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
   LineReader::Outcome got = HV_TRY(reader.read_line(limits_));
   switch (got.status) {
     case LineReader::Status::line:
       if (!is_utf8(got.line)) return fail("stream did not contain valid UTF-8", ErrorKind::io);
-      return std::optional<std::string>(std::move(got.line));
+      return std::optional<std::string_view>(got.line);
     case LineReader::Status::end:
-      return std::optional<std::string>();
+      return std::optional<std::string_view>();
     case LineReader::Status::timed_out:
       // A control port answers in order with no id to check: the late answer
       // would be taken for the next request's. The connection is closed.
@@ -191,7 +191,7 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
   HV_TRYV(channel.write_line(line_of(request)));
   const Json wanted(n);
   for (;;) {
-    std::optional<std::string> line = HV_TRY(channel.read_line(what));
+    std::optional<std::string_view> line = HV_TRY(channel.read_line(what));
     if (!line) return fail(std::string(channel.app().app) + "'s engine stopped", ErrorKind::io);
     auto parsed = parse_json(*line);
     // Notifications, log lines and late answers to earlier requests are passed over.
@@ -200,8 +200,9 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
     if (!id || *id != wanted) continue;
     if (const Json* error = parsed->get("error"))
       return fail(std::string(channel.app().app) + " refused " + std::string(method) + ": " + write_json(*error));
-    const Json* result = parsed->get("result");
-    return result ? *result : Json();
+    // The answer may be large: it moves out of the parsed line.
+    Json* result = parsed->as_object().find("result");
+    return result ? std::move(*result) : Json();
   }
 }
 
@@ -213,19 +214,19 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
                      {"params", JsonObject{{"command", command}, {"params", params}}}};
   HV_TRYV(channel.write_line(line_of(request)));
   // The next line is the answer: the control port answers each request in order.
-  std::optional<std::string> line = HV_TRY(channel.read_line(command));
+  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
   const AppTraits& app = channel.app();
   if (!line && app.names_closed_connection)
     return fail(std::string(app.app) + " closed the control connection", ErrorKind::io);
-  auto parsed = parse_json(line ? *line : std::string());
+  auto parsed = parse_json(line ? *line : std::string_view());
   if (!parsed) {
     if (!line) return std::unexpected(Error(parsed.error().message(), ErrorKind::io));
     return std::unexpected(std::move(parsed).error());
   }
   const Json* ok = parsed->get("ok");
   if (ok && *ok == Json(true)) {
-    const Json* result = parsed->get("result");
-    return result ? *result : Json();
+    Json* result = parsed->is_object() ? parsed->as_object().find("result") : nullptr;
+    return result ? std::move(*result) : Json();
   }
   const Json* error = parsed->get("error");
   std::string text = error && error->is_string() ? error->as_string() : "?";
@@ -238,15 +239,15 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
   JsonObject call{{"arguments", JsonObject{{"id", command}, {"params", params}}}, {"name", "command_run"}};
   Json result = HV_TRY(mcp_exchange(channel, "tools/call", call, command));
   const Json* at = json_pointer(result, "/content/0/text");
-  std::string text = at && at->is_string() ? at->as_string() : "null";
+  std::string_view text = at && at->is_string() ? std::string_view(at->as_string()) : "null";
   const Json* is_error = result.get("isError");
   if (is_error && *is_error == Json(true))
-    return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + text);
+    return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
   if (channel.app().structured_answers)
     if (const Json* structured = result.get("structuredContent")) return *structured;
   auto parsed = parse_json(text);
   if (parsed) return std::move(*parsed);
-  return Json(std::move(text));
+  return Json(text);
 }
 
 }  // namespace holvan

@@ -79,10 +79,10 @@ class AppChannel {
 
   // Writes one line, unbuffered.
   Result<> write_line(std::string_view line);
-  // The next line, or none at the end of the stream. A time-out, an
-  // over-long line or a line that is not UTF-8 fails; `what` names the
-  // request in those texts.
-  Result<std::optional<std::string>> read_line(std::string_view what);
+  // The next line, or none at the end of the stream; it views the reader's
+  // buffer until the next read. A time-out, an over-long line or a line that
+  // is not UTF-8 fails; `what` names the request in those texts.
+  Result<std::optional<std::string_view>> read_line(std::string_view what);
 
   const AppTraits* app_;
   std::variant<Tool, Control> form_;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 extern char** environ;
@@ -243,33 +244,32 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
       limits.timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
           ? Clock::time_point::max()
           : now + limits.timeout;
-  Outcome out;
+  line_.clear();
   bool dropping = false;
   for (;;) {
     const char* from = buf_.data() + begin_;
     const char* to = buf_.data() + end_;
-    const char* lf = std::find(from, to, '\n');
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', size_t(to - from)));
+    if (!lf) lf = to;
     size_t take = size_t(lf - from) + (lf != to ? 1 : 0);
-    size_t line_bytes = out.line.size() + size_t(lf - from);  // without the line feed
-    if (dropping || line_bytes > limits.max_line) {
+    if (dropping || line_.size() + size_t(lf - from) > limits.max_line) {  // the length without the line feed
       dropping = true;
-      out.line.clear();
+      line_.clear();
     } else {
-      out.line.append(from, take);
+      line_.append(from, take);
     }
     begin_ += take;
     if (lf != to) {
-      out.status = dropping ? Status::too_long : Status::line;
-      if (dropping) out.line.clear();
-      return out;
+      if (dropping) return Outcome{Status::too_long, {}};
+      return Outcome{Status::line, line_};
     }
     begin_ = end_ = 0;
     ssize_t got = HV_TRY(fill(deadline));
     if (got < 0) return Outcome{Status::timed_out, {}};
     if (got == 0) {
       if (dropping) return Outcome{Status::too_long, {}};
-      out.status = out.line.empty() ? Status::end : Status::line;
-      return out;
+      if (line_.empty()) return Outcome{Status::end, {}};
+      return Outcome{Status::line, line_};
     }
   }
 }
@@ -314,7 +314,14 @@ Result<> write_fully(int fd, std::string_view bytes) {
 
 bool is_utf8(std::string_view text) {
   while (!text.empty()) {
-    // Runs of ASCII are the common case of a JSON line.
+    // Runs of ASCII are the common case of a JSON line: eight bytes at a time.
+    while (text.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      if (word & 0x8080808080808080ull) break;
+      text.remove_prefix(8);
+    }
+    if (text.empty()) break;
     if (uint8_t(text.front()) < 0x80) {
       text.remove_prefix(1);
       continue;

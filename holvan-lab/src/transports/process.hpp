@@ -102,7 +102,10 @@ class LineReader {
   enum class Status : uint8_t { line, end, timed_out, too_long };
   struct Outcome {
     Status status = Status::end;
-    std::string line;  // with its line feed when there was one; empty but for `line`
+    // With its line feed when there was one; empty but for `line`. It views
+    // the reader's own buffer, valid until the next read: a long answer is
+    // so read without growing a new string each time.
+    std::string_view line;
   };
 
   LineReader() = default;
@@ -119,6 +122,7 @@ class LineReader {
   // Refills the buffer; 0 at the end of the stream, -1 when the deadline passed.
   Result<ssize_t> fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  std::string line_;
   std::vector<char> buf_ = std::vector<char>(8192);
   size_t begin_ = 0;
   size_t end_ = 0;
