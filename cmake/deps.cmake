@@ -52,6 +52,8 @@ function(holvan_add_tests name folder)
     return()
   endif()
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  # Programs that tests start as child processes are built on their own.
+  list(FILTER test_sources EXCLUDE REGEX "/programs/")
   if(NOT test_sources)
     return()
   endif()

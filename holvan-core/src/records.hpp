@@ -105,6 +105,14 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
+// The name an item key belongs to: the text before its last "#", or the
+// whole key when it has none. A virtual copy's key "N#copy:B#develop" so
+// names the copy "N#copy:B", not the photo N it copies.
+inline std::string_view key_base(std::string_view key) {
+  size_t hash = key.rfind('#');
+  return hash == std::string_view::npos ? key : key.substr(0, hash);
+}
+
 // ---------------------------------------------------------------------------
 // Versions
 

@@ -532,3 +532,16 @@ TEST(RecordReader, MemberOpVariantReadersAndFieldIndex) {
   EXPECT_FALSE(deserialize_member_op_remove(r2, JsonHeld{}, remove));
   EXPECT_EQ(r2.failure_text(), "missing field `account`");
 }
+
+TEST(ItemKeys, KeyBaseCutsAtTheLastHash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"N#develop", "N"},
+      {"N#copy:B#develop", "N#copy:B"},  // a virtual copy keeps its own name
+      {"N#copy:B", "N"},
+      {"N", "N"},
+      {"", ""},
+      {"#develop", ""},
+      {"N#", "N"},
+  };
+  for (const auto& [key, base] : cases) EXPECT_EQ(key_base(key), base) << key;
+}

@@ -1,33 +1,15 @@
 #include "cli/startup_entry.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "atomic_file.hpp"
-
-extern char** environ;
+#include "transports/process.hpp"
 
 namespace holvan {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-Error errno_error(int code) { return Error::from_error_code(std::error_code(code, std::generic_category())); }
 
 // One argument of a desktop entry's Exec key: quoted, with the characters
 // the key reserves escaped, then escaped again as a desktop-file string.
@@ -59,49 +41,14 @@ std::string exec_quote(const std::string& arg) {
 
 Result<CommandOutcome> SystemCommandRunner::run(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to run");
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return std::unexpected(errno_error(rc));
-  }
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n > 0) {
-      if (output.size() < 64 * 1024) output.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  CommandOutcome out;
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  out.error_output = std::move(output);
-  return out;
+  RunOutcome outcome = HV_TRY(run_to_end(argv, StdioChoice{Stdio::null, Stdio::null, Stdio::collect}, 64 * 1024));
+  return CommandOutcome{outcome.exit_code, std::move(outcome.err)};
 }
 
 Result<> run_command(CommandRunner& runner, const std::vector<std::string>& argv) {
   CommandOutcome outcome = HV_TRY(runner.run(argv));
   if (outcome.exit_code == 0) return {};
-  std::string text = trim(outcome.error_output);
+  std::string text = trim_space(outcome.error_output);
   if (text.empty()) text = argv.front() + " exited with code " + std::to_string(outcome.exit_code);
   return fail(text);
 }

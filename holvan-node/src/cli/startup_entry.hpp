@@ -21,8 +21,9 @@ struct CommandOutcome {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Starts argv[0] (looked up on PATH) with the arguments, no shell, standard
-  // input and output on the null device; fails when it cannot start.
+  // Starts argv[0] (an absolute path, or a bare name looked up on PATH) with
+  // the arguments, no shell, standard input and output on the null device;
+  // fails when it cannot start.
   virtual Result<CommandOutcome> run(const std::vector<std::string>& argv) = 0;
 };
 

@@ -39,14 +39,6 @@ Bytes write_cadra_state(const CadraState& state) { return to_json_pretty(state);
 Bytes write_link_file(const Link& link) { return to_json_pretty(link); }
 Json offer_to_value(const Offer& offer) { return to_json_value(offer); }
 
-std::string to_windows_path(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  constexpr std::string_view verbatim = "\\\\?\\";
-  if (out.starts_with(verbatim)) out.erase(0, verbatim.size());
-  return out;
-}
-
 std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_preview_records(const MediaIndex& index) {
   std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> out;
   for (const auto& [photo, local] : index) {

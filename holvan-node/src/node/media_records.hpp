@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector_helpers/connector_helpers.hpp"
 #include "record.hpp"
 #include "records.hpp"
 
@@ -85,9 +86,7 @@ Bytes write_link_file(const Link& link);
 // The Offer as a JSON value (its keys then come out hash, name, size).
 Json offer_to_value(const Offer& offer);
 
-// --- Views.
-// Every "/" turned into "\", and a leading "\\?\" removed.
-std::string to_windows_path(std::string_view path);
+// --- Views. (`to_windows_path` is the connectors' own.)
 // JPEG previews by the Windows form of their path: (photo name, [original]); a later photo name wins a path.
 std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_preview_records(const MediaIndex& index);
 // Prevex packages by photo name: [original].

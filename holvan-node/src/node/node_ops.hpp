@@ -27,6 +27,7 @@
 #include "node/media_records.hpp"
 #include "media/media_service.hpp"
 #include "records.hpp"
+#include "transports/process.hpp"
 #include "tree.hpp"
 
 namespace holvan {
@@ -84,9 +85,6 @@ std::optional<Offer> find_media_entry(const MediaService& media, std::string_vie
 // The first original, in name order, whose hash equals `hash` byte for byte.
 std::optional<AssetRef> find_original_by_hash(const std::map<std::string, AssetRef>& originals,
                                               std::string_view hash);
-
-// The text with each byte that does not begin valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 // The last component of `path` as text (bytes that are not UTF-8 replaced by
 // U+FFFD); empty when the path ends without a name.

@@ -203,10 +203,6 @@ TEST(MediaRecords, ReadersDefaultsAndRefusals) {
 }
 
 TEST(MediaRecords, Views) {
-  EXPECT_EQ(to_windows_path("C:/a/b.jpg"), "C:\\a\\b.jpg");
-  EXPECT_EQ(to_windows_path("\\\\?\\C:/a"), "C:\\a");
-  EXPECT_EQ(to_windows_path("//?/C:/a"), "C:\\a") << "slashes turn first";
-
   MediaIndex media;
   media["A"] = Local{"preview", "C:/x.jpg", "x", original("a1"), std::nullopt, false};
   media["B"] = Local{"preview", "C:\\x.jpg", "x", original("b1"), std::nullopt, false};

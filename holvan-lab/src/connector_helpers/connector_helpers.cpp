@@ -1,0 +1,133 @@
+#include "connector_helpers/connector_helpers.hpp"
+
+#include <algorithm>
+
+namespace holvan {
+
+namespace {
+
+// An array index as a pointer writes it: digits, no leading zero but "0" itself.
+bool parse_index(std::string_view token, size_t& out) {
+  if (token.empty() || token.size() > 19 || (token.size() > 1 && token.front() == '0')) return false;
+  size_t n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + size_t(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+const Json* json_pointer(const Json& value, std::string_view pointer) {
+  const Json* at = &value;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  std::string token;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    size_t end = pointer.find('/');
+    std::string_view raw = pointer.substr(0, end);
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+    token.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        token += raw[i];
+      }
+    }
+    if (const auto* object = at->if_object()) {
+      at = object->find(token);
+    } else if (const auto* array = at->if_array()) {
+      size_t index = 0;
+      at = parse_index(token, index) && index < array->size() ? &(*array)[index] : nullptr;
+    } else {
+      at = nullptr;
+    }
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+std::string to_windows_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  constexpr std::string_view verbatim = "\\\\?\\";
+  size_t cut = 0;
+  while (std::string_view(out).substr(cut).starts_with(verbatim)) cut += verbatim.size();
+  out.erase(0, cut);
+  return out;
+}
+
+namespace {
+
+std::string_view text_or_empty(const Json& photo, std::string_view key) {
+  const Json* v = photo.get(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+// "#copy:{copy_name}" for a virtual copy, else nothing.
+std::string copy_suffix(const Json& photo) {
+  const Json* copy_of = photo.get("copy_of");
+  if (!copy_of || copy_of->is_null()) return {};
+  return "#copy:" + std::string(text_or_empty(photo, "copy_name"));
+}
+
+const std::string* source_path(const Json& photo) {
+  const Json* path = json_pointer(photo, "/source/path");
+  return path ? path->if_string() : nullptr;
+}
+
+}  // namespace
+
+std::string sorel_photo_identity(const Json& photo) {
+  std::string name(text_or_empty(photo, "content_hash"));
+  if (name.empty()) name = std::string(text_or_empty(photo, "file_name")) + "|" + std::string(text_or_empty(photo, "captured"));
+  return name + copy_suffix(photo);
+}
+
+PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
+                                     const std::optional<std::string>& previews_folder) {
+  if (const std::string* path = source_path(photo)) {
+    std::string windows = to_windows_path(*path);
+    auto it = index.find(windows);
+    if (it != index.end()) return PhotoIdentity{it->second.first + copy_suffix(photo), &*it};
+    // A plain text prefix: a sibling folder whose name begins alike counts as inside.
+    if (previews_folder && windows.starts_with(to_windows_path(*previews_folder))) return PhotoIdentity{};
+  }
+  return PhotoIdentity{sorel_photo_identity(photo), nullptr};
+}
+
+std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
+                                                    const std::optional<std::string>& previews_folder) {
+  std::vector<PhotoIdentity> out;
+  out.reserve(photos.size());
+  for (const Json& photo : photos) out.push_back(resolve_photo_identity(photo, index, previews_folder));
+  return out;
+}
+
+std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>& identities) {
+  std::vector<std::string> out;
+  for (const auto& id : identities)
+    if (id.identity && !id.entry) out.push_back(*id.identity);
+  return out;
+}
+
+bool is_prevex_photo(const Json& photo) {
+  const std::string* path = source_path(photo);
+  return path && path->starts_with("prevex:/");
+}
+
+std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
+                                                         const std::vector<PhotoIdentity>& identities) {
+  std::vector<const PhotoIdentity*> out;
+  size_t n = std::min(photos.size(), identities.size());
+  for (size_t i = 0; i < n; ++i)
+    if (identities[i].identity && !is_prevex_photo(photos[i])) out.push_back(&identities[i]);
+  return out;
+}
+
+}  // namespace holvan

@@ -1,0 +1,83 @@
+// Helpers the app connectors share: the context texts of a failed start of
+// an app's tool or connect to its control port, JSON pointer lookups in the
+// apps' answers, the Windows form of a path, and the naming of catalog
+// photos (a photo made from a fetched preview file takes the name the
+// project's media index gives that file). Plain functions; no state, no log
+// lines, nothing read from the disk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "records.hpp"
+
+namespace holvan {
+
+template <typename T>
+Result<T> with_start_context(Result<T> r, std::string_view tool) {
+  return with_context(std::move(r), "cannot start " + std::string(tool));
+}
+
+template <typename T>
+Result<T> with_cadra_port_context(Result<T> r, uint16_t port) {
+  return with_context(std::move(r), "Norvale Cadra is not listening on control port " + std::to_string(port));
+}
+
+template <typename T>
+Result<T> with_sorel_port_context(Result<T> r, uint16_t port) {
+  return with_context(std::move(r), "Norvale Sorel is not listening on control port " + std::to_string(port));
+}
+
+// The value at a JSON pointer ("/source/path"; "~1" and "~0" escaped), or
+// null. A step into an array takes a decimal index without leading zeros; a
+// step into an object takes the member of that name, digits included.
+const Json* json_pointer(const Json& value, std::string_view pointer);
+
+// Every "/" turned into "\", then the prefix "\\?\" removed from the start
+// as often as it stands there. Letter case is kept.
+std::string to_windows_path(std::string_view path);
+
+// The preview files of a project by the Windows form of their local path:
+// (the photo name under which the media index lists the file, the assets of
+// the photo's original).
+using PreviewFiles = std::map<std::string, std::pair<std::string, std::vector<AssetRef>>>;
+using PreviewFile = PreviewFiles::value_type;
+
+// A catalog photo's name by its own fields: "content_hash" when it is a
+// non-empty text, else "{file_name}|{captured}"; then "#copy:{copy_name}"
+// for a virtual copy ("copy_of" present and not null).
+std::string sorel_photo_identity(const Json& photo);
+
+// What one catalog photo is called in the project. Three shapes: a name and
+// an entry (made from a fetched preview file), a name alone (its own
+// identity), neither (a file in the previews folder the index does not list:
+// the photo is left out).
+struct PhotoIdentity {
+  std::optional<std::string> identity;
+  const PreviewFile* entry = nullptr;  // into the index handed to the resolution
+  bool operator==(const PhotoIdentity&) const = default;
+};
+
+PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
+                                     const std::optional<std::string>& previews_folder);
+// One element per photo, in order.
+std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
+                                                    const std::optional<std::string>& previews_folder);
+// The names the photos carry by their own fields (a name and no entry), in order.
+std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>& identities);
+// The named photos whose "/source/path" is not a text beginning with
+// "prevex:/" (letter case counts); the two lists run in step, the shorter decides.
+std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
+                                                         const std::vector<PhotoIdentity>& identities);
+
+// True when the photo's "/source/path" is a text beginning with "prevex:/".
+bool is_prevex_photo(const Json& photo);
+
+}  // namespace holvan

@@ -1,0 +1,209 @@
+#include "sorel/sorel.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "object_id.hpp"
+
+namespace holvan {
+
+namespace {
+
+constexpr uint64_t kPageSize = 500;
+
+std::optional<uint64_t> photo_id_of(const Json& photo) {
+  const Json* id = photo.get("id");
+  if (id && id->is_u64()) return id->as_u64();
+  return std::nullopt;
+}
+
+const std::string* source_path_of(const Json& photo) {
+  const Json* path = json_pointer(photo, "/source/path");
+  return path ? path->if_string() : nullptr;
+}
+
+// The name before its first "#": the cuts that take a copy suffix off a name.
+std::string_view before_first_hash(std::string_view name) { return name.substr(0, name.find('#')); }
+
+Json member_or_null(const Json& value, std::string_view key) {
+  const Json* v = value.get(key);
+  return v ? *v : Json();
+}
+
+Item develop_item(const Json& photo, std::vector<AssetRef> assets) {
+  return Item{"sorel.develop", "develop", 1, member_or_null(photo, "develop"), std::move(assets)};
+}
+
+Item selects_item(const Json& photo) {
+  JsonObject state{{"flag", member_or_null(photo, "flag")},
+                   {"label", member_or_null(photo, "label")},
+                   {"rating", member_or_null(photo, "rating")}};
+  return Item{"sorel.selects", "selects", 1, Json(std::move(state)), {}};
+}
+
+Item meta_item(const Json& photo) {
+  JsonObject state;
+  if (const Json* meta = photo.get("meta"))
+    for (const SorelMetaField& field : kSorelMetaFields)
+      if (const Json* v = meta->get(field.item)) state.insert_or_assign(std::string(field.item), *v);
+  return Item{"sorel.meta", "meta", 1, Json(std::move(state)), {}};
+}
+
+// The catalog's photos: "photo.inspectMany" when the catalog has it, else
+// page by page and one "photo.inspect" each.
+Result<std::vector<Json>> read_photos(SorelConnector& connector) {
+  auto many = sorel_call(connector.channel, "photo.inspectMany", Json::object());
+  if (many && many->is_array()) return std::move(many->as_array());
+
+  std::vector<uint64_t> ids;
+  for (;;) {
+    JsonObject params{{"filter", Json::object()}, {"limit", kPageSize}, {"offset", uint64_t(ids.size())}};
+    Json page = HV_TRY(sorel_call(connector.channel, "catalog.query", Json(std::move(params))));
+    const Json* photos = page.get("photos");
+    size_t elements = 0, added = 0;
+    if (photos && photos->is_array()) {
+      elements = photos->as_array().size();
+      for (const Json& p : photos->as_array())
+        if (auto id = photo_id_of(p)) {
+          ids.push_back(*id);
+          ++added;
+        }
+    }
+    const Json* total = page.get("total");
+    // A page that adds no id ends the paging too: its offset would repeat for ever.
+    if (elements == 0 || added == 0 || !total || !total->is_u64() || ids.size() >= total->as_u64()) break;
+  }
+  std::vector<Json> photos;
+  photos.reserve(ids.size());
+  for (uint64_t id : ids) photos.push_back(HV_TRY(sorel_inspect(connector, id)));
+  return photos;
+}
+
+}  // namespace
+
+SorelConnector::SorelConnector(AppChannel channel_, std::string tool_)
+    : channel(std::move(channel_)), tool(std::move(tool_)), file_hashes(std::make_shared<FileHashCache>()) {}
+
+Result<SorelConnector> sorel_connect(uint16_t port, ReadLimits limits) {
+  AppChannel channel = HV_TRY(connect_control_port(kSorelApp, port, limits));
+  return SorelConnector(std::move(channel), std::string());
+}
+
+Result<SorelConnector> sorel_launch(std::string_view tool, ReadLimits limits) {
+  AppChannel channel = HV_TRY(sorel_start_mcp(tool, limits));
+  return SorelConnector(std::move(channel), std::string(tool));
+}
+
+ConnectorInfo sorel_describe() {
+  return ConnectorInfo{std::string(kSorelName),
+                       {OwnedKind{"sorel.develop", "develop", 1, true}, OwnedKind{"sorel.selects", "selects", 1, true},
+                        OwnedKind{"sorel.meta", "meta", 1, true}},
+                       1};
+}
+
+std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, const PreviewFiles& preview_files,
+                                             const std::optional<std::string>& previews_folder) {
+  std::vector<PhotoIdentity> named = resolve_photo_identities(photos, preview_files, previews_folder);
+  std::vector<std::string> own = record_made_identities(named);
+  std::set<std::string> own_names(own.begin(), own.end());
+  for (PhotoIdentity& p : named)
+    if (p.identity && p.entry && own_names.contains(*p.identity)) p.identity.reset();
+  return named;
+}
+
+std::optional<std::string> sorel_file_hash(FileHashCache& cache, const std::string& path, uint64_t* size) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp{path, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (size) *size = stamp.size;
+  if (auto it = cache.find(stamp); it != cache.end()) return it->second;
+  auto hashed = hash_file(path);
+  if (!hashed) return std::nullopt;
+  // The entries of one path sit together: an older stamp of this file goes.
+  auto first = cache.lower_bound(FileStamp{path, 0, INT64_MIN});
+  auto last = first;
+  while (last != cache.end() && last->first.path == path) ++last;
+  cache.erase(first, last);
+  std::string hex = hash_hex(*hashed);
+  cache.emplace(std::move(stamp), hex);
+  return hex;
+}
+
+Result<ItemMap> sorel_export_items(SorelConnector& c) {
+  std::vector<Json> photos = HV_TRY(read_photos(c));
+  c.photo_ids.clear();
+  c.preview_file_ids.clear();
+  c.prevex_ids.clear();
+  c.unreadable_photos.clear();
+  if (!c.file_hashes) c.file_hashes = std::make_shared<FileHashCache>();
+
+  std::vector<PhotoIdentity> named = sorel_name_photos(photos, c.preview_files, c.previews_folder);
+  std::set<std::string> own_file_names;
+  for (const PhotoIdentity* p : photos_not_from_prevex(photos, named)) own_file_names.insert(*p->identity);
+
+  ItemMap items;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    const Json& photo = photos[i];
+    const PhotoIdentity& entry = named[i];
+    auto id = photo_id_of(photo);
+    if (!id) continue;
+    const std::string* path = source_path_of(photo);
+    if (path) {
+      auto it = c.preview_files.find(to_windows_path(*path));
+      if (it != c.preview_files.end()) c.preview_file_ids[std::string(before_first_hash(it->second.first))] = *id;
+    }
+    if (!entry.identity) continue;
+    const std::string& name = *entry.identity;
+
+    std::vector<AssetRef> assets;
+    bool unreadable = false;
+    if (path && path->starts_with("prevex:/")) {
+      if (name.find('#') == std::string::npos) c.prevex_ids[name] = *id;
+      auto held = c.prevex_assets.find(std::string(before_first_hash(name)));
+      if (held == c.prevex_assets.end() || own_file_names.contains(name)) continue;
+      assets = held->second;
+    } else if (entry.entry) {
+      assets = entry.entry->second.second;
+    } else if (path) {
+      uint64_t size = 0;
+      if (auto hash = sorel_file_hash(*c.file_hashes, *path, &size))
+        assets.push_back(AssetRef{std::move(*hash), size, "original"});
+      else
+        unreadable = true;
+    }
+    // A later photo of the same name wins, with its readability.
+    if (unreadable)
+      c.unreadable_photos.insert(name);
+    else
+      c.unreadable_photos.erase(name);
+    c.photo_ids[name] = *id;
+    items.insert_or_assign(name + "#develop", develop_item(photo, std::move(assets)));
+    items.insert_or_assign(name + "#selects", selects_item(photo));
+    items.insert_or_assign(name + "#meta", meta_item(photo));
+  }
+  return items;
+}
+
+std::optional<uint64_t> sorel_photo_id(const SorelConnector& connector, std::string_view key) {
+  auto it = connector.photo_ids.find(std::string(key_base(key)));
+  if (it == connector.photo_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+bool sorel_has_photo(const SorelConnector& connector, std::string_view key) {
+  return connector.photo_ids.contains(std::string(key_base(key)));
+}
+
+Result<uint64_t> sorel_require_photo_id(SorelConnector& connector, std::string_view key) {
+  if (auto id = sorel_photo_id(connector, key)) return *id;
+  HV_TRYV(sorel_export_items(connector));
+  if (auto id = sorel_photo_id(connector, key)) return *id;
+  return fail("Sorel has no photo " + std::string(key_base(key)));
+}
+
+Result<Json> sorel_inspect(SorelConnector& connector, uint64_t id) {
+  return sorel_call(connector.channel, "photo.inspect", JsonObject{{"id", id}});
+}
+
+}  // namespace holvan

@@ -1,0 +1,253 @@
+#include "transports/app_channel.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "connector_helpers/connector_helpers.hpp"
+
+namespace holvan {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Whole seconds as an integer, anything finer as a decimal fraction.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.ends_with('0')) fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+std::string line_of(const Json& value) {
+  std::string line = write_json(value);
+  line += '\n';
+  return line;
+}
+
+Json initialize_params() {
+  return JsonObject{{"capabilities", Json::object()},
+                    {"clientInfo", JsonObject{{"name", "holvan"}, {"version", "0"}}},
+                    {"protocolVersion", "2025-06-18"}};
+}
+
+}  // namespace
+
+AppChannel::AppChannel(const AppTraits& app, Tool tool, ReadLimits limits)
+    : app_(&app), form_(std::move(tool)), limits_(limits) {}
+
+AppChannel::AppChannel(const AppTraits& app, Control control, ReadLimits limits)
+    : app_(&app), form_(std::move(control)), limits_(limits) {}
+
+AppChannel::AppChannel(AppChannel&& other) noexcept
+    : app_(other.app_), form_(std::move(other.form_)), counter_(other.counter_), limits_(other.limits_) {
+  // The moved-from channel must not close what it no longer owns.
+  if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+}
+
+AppChannel& AppChannel::operator=(AppChannel&& other) noexcept {
+  if (this != &other) {
+    drop();
+    app_ = other.app_;
+    form_ = std::move(other.form_);
+    counter_ = other.counter_;
+    limits_ = other.limits_;
+    if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+  }
+  return *this;
+}
+
+AppChannel::~AppChannel() { drop(); }
+
+pid_t AppChannel::tool_pid() const {
+  const auto* tool = std::get_if<Tool>(&form_);
+  return tool && tool->child.running() ? tool->child.pid() : -1;
+}
+
+void AppChannel::drop() {
+  if (auto* tool = std::get_if<Tool>(&form_)) {
+    tool->child.kill_and_wait();
+    tool->output = LineReader();
+  } else if (auto* control = std::get_if<Control>(&form_)) {
+    close_fd(control->writer);
+    close_fd(control->reader_fd);
+    control->reader = LineReader();
+  }
+}
+
+Result<> AppChannel::write_line(std::string_view line) {
+  int fd = -1;
+  if (auto* tool = std::get_if<Tool>(&form_))
+    fd = tool->child.stdin_fd();
+  else
+    fd = std::get<Control>(form_).writer;
+  if (fd < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
+  return write_fully(fd, line);
+}
+
+Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view what) {
+  LineReader& reader = is_tool() ? std::get<Tool>(form_).output : std::get<Control>(form_).reader;
+  if (reader.fd() < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
+  LineReader::Outcome got = HV_TRY(reader.read_line(limits_));
+  switch (got.status) {
+    case LineReader::Status::line:
+      if (!is_utf8(got.line)) return fail("stream did not contain valid UTF-8", ErrorKind::io);
+      return std::optional<std::string_view>(got.line);
+    case LineReader::Status::end:
+      return std::optional<std::string_view>();
+    case LineReader::Status::timed_out:
+      // A control port answers in order with no id to check: the late answer
+      // would be taken for the next request's. The connection is closed.
+      if (!is_tool()) drop();
+      return fail(std::string(app_->app) + " did not answer " + std::string(what) + " within " +
+                      seconds_text(limits_.timeout) + " s",
+                  ErrorKind::io);
+    case LineReader::Status::too_long:
+      return fail("the answer to " + std::string(what) + " is longer than " + std::to_string(limits_.max_line) +
+                      " bytes",
+                  ErrorKind::io);
+  }
+  return fail("unreachable");
+}
+
+Result<AppChannel> start_mcp_tool(const AppTraits& app, const std::vector<std::string>& argv, ReadLimits limits) {
+  ChildProcess child = HV_TRY(with_start_context(
+      ChildProcess::start(argv, StdioChoice{Stdio::pipe, Stdio::pipe, Stdio::null}), argv.empty() ? "" : argv[0]));
+  LineReader output(child.stdout_fd());
+  AppChannel channel(app, AppChannel::Tool{std::move(child), output}, limits);
+  // On a failure below the channel goes out of scope, which ends the tool.
+  HV_TRYV(mcp_request(channel, "initialize", initialize_params()));
+  JsonObject note{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  HV_TRYV(channel.write_line(line_of(note)));
+  return channel;
+}
+
+Result<AppChannel> cadra_start_mcp(std::string_view tool, const std::optional<std::string>& project,
+                                   ReadLimits limits) {
+  std::vector<std::string> argv{std::string(tool), "mcp"};
+  if (project) {
+    argv.push_back("--project");
+    argv.push_back(*project);
+  } else {
+    argv.push_back("--demo");
+  }
+  return start_mcp_tool(kCadraApp, argv, limits);
+}
+
+Result<AppChannel> sorel_start_mcp(std::string_view tool, ReadLimits limits) {
+  return start_mcp_tool(kSorelApp, {std::string(tool), "mcp", "--demo"}, limits);
+}
+
+Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, ReadLimits limits) {
+  auto connected = [&]() -> Result<int> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc;
+    while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_errno(err));
+    }
+    return fd;
+  }();
+  int writer = HV_TRY(app.names_closed_connection ? with_cadra_port_context(std::move(connected), port)
+                                                  : with_sorel_port_context(std::move(connected), port));
+  int reader = ::fcntl(writer, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) {
+    int err = errno;
+    ::close(writer);
+    return std::unexpected(Error::from_errno(err));
+  }
+  return AppChannel(app, AppChannel::Control{writer, reader, LineReader(reader)}, limits);
+}
+
+Result<Json> mcp_request(AppChannel& channel, std::string_view method, const Json& params) {
+  return mcp_exchange(channel, method, params, method);
+}
+
+Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Json& params, std::string_view what) {
+  if (!channel.is_tool()) return fail("an MCP request needs a started tool");
+  uint64_t n = ++channel.counter_;
+  JsonObject request{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  HV_TRYV(channel.write_line(line_of(request)));
+  const Json wanted(n);
+  for (;;) {
+    std::optional<std::string_view> line = HV_TRY(channel.read_line(what));
+    if (!line) return fail(std::string(channel.app().app) + "'s engine stopped", ErrorKind::io);
+    auto parsed = parse_json(*line);
+    // Notifications, log lines and late answers to earlier requests are passed over.
+    if (!parsed) continue;
+    const Json* id = parsed->get("id");
+    if (!id || *id != wanted) continue;
+    if (const Json* error = parsed->get("error"))
+      return fail(std::string(channel.app().app) + " refused " + std::string(method) + ": " + write_json(*error));
+    // The answer may be large: it moves out of the parsed line.
+    Json* result = parsed->as_object().find("result");
+    return result ? std::move(*result) : Json();
+  }
+}
+
+Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params) {
+  if (channel.is_tool()) return fail("a control request needs a control connection");
+  uint64_t n = ++channel.counter_;
+  JsonObject request{{"id", n},
+                     {"method", "engine.execute"},
+                     {"params", JsonObject{{"command", command}, {"params", params}}}};
+  HV_TRYV(channel.write_line(line_of(request)));
+  // The next line is the answer: the control port answers each request in order.
+  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
+  const AppTraits& app = channel.app();
+  if (!line && app.names_closed_connection)
+    return fail(std::string(app.app) + " closed the control connection", ErrorKind::io);
+  auto parsed = parse_json(line ? *line : std::string_view());
+  if (!parsed) {
+    if (!line) return std::unexpected(Error(parsed.error().message(), ErrorKind::io));
+    return std::unexpected(std::move(parsed).error());
+  }
+  const Json* ok = parsed->get("ok");
+  if (ok && *ok == Json(true)) {
+    Json* result = parsed->is_object() ? parsed->as_object().find("result") : nullptr;
+    return result ? std::move(*result) : Json();
+  }
+  const Json* error = parsed->get("error");
+  std::string text = error && error->is_string() ? error->as_string() : "?";
+  std::string named = app.control_failure_names_method ? "engine.execute" : std::string(command);
+  return fail(std::string(app.app) + " could not run " + named + ": " + text);
+}
+
+Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params) {
+  if (!channel.is_tool()) return control_request(channel, command, params);
+  JsonObject call{{"arguments", JsonObject{{"id", command}, {"params", params}}}, {"name", "command_run"}};
+  Json result = HV_TRY(mcp_exchange(channel, "tools/call", call, command));
+  const Json* at = json_pointer(result, "/content/0/text");
+  std::string_view text = at && at->is_string() ? std::string_view(at->as_string()) : "null";
+  const Json* is_error = result.get("isError");
+  if (is_error && *is_error == Json(true))
+    return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
+  if (channel.app().structured_answers)
+    if (const Json* structured = result.get("structuredContent")) return *structured;
+  auto parsed = parse_json(text);
+  if (parsed) return std::move(*parsed);
+  return Json(text);
+}
+
+}  // namespace holvan

@@ -1,0 +1,128 @@
+// The channel of a connector to its app: either the app's command-line tool,
+// started here and spoken to with MCP (JSON-RPC, one JSON text per line) on
+// its standard streams, or a TCP connection to the control port the desktop
+// app opens on 127.0.0.1. Both carry engine commands (a name and a JSON
+// parameter value) and give back the command's JSON answer.
+//
+// Every read waits at most the channel's time-out and takes lines up to its
+// cap. Failures of the channel itself (I/O, the tool's end, a closed
+// connection, a time-out, an over-long answer) carry the kind `io`, so the
+// holder knows to drop the channel; failures the app answered do not. A
+// control connection whose answer did not come in time is closed at once:
+// with no id on its answers, the late one would pass for the next request's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "transports/process.hpp"
+
+namespace holvan {
+
+// What differs between the apps that speak this transport.
+struct AppTraits {
+  std::string_view app;                 // "Cadra", "Sorel": the name in the failure texts
+  bool structured_answers;              // an MCP result's "structuredContent" wins over its text
+  bool names_closed_connection;         // an empty control-port read fails as a closed connection
+  bool control_failure_names_method;    // a refused control request names "engine.execute", not the command
+};
+
+inline constexpr AppTraits kCadraApp{"Cadra", true, true, true};
+inline constexpr AppTraits kSorelApp{"Sorel", false, false, false};
+
+class AppChannel {
+ public:
+  AppChannel(AppChannel&& other) noexcept;
+  AppChannel& operator=(AppChannel&& other) noexcept;
+  AppChannel(const AppChannel&) = delete;
+  AppChannel& operator=(const AppChannel&) = delete;
+  ~AppChannel();
+
+  const AppTraits& app() const { return *app_; }
+  bool is_tool() const { return std::holds_alternative<Tool>(form_); }
+  // The id of the last request sent; 0 after the start or connect.
+  uint64_t counter() const { return counter_; }
+  // The limits of every later read; a caller may set a shorter wait.
+  ReadLimits& limits() { return limits_; }
+  const ReadLimits& limits() const { return limits_; }
+  // The started tool's process id, or -1 on a control connection or after the drop.
+  pid_t tool_pid() const;
+
+  // Dropping a channel: a tool is killed and waited for (also when it has
+  // ended already), a connection is closed. The destructor does the same.
+  void drop();
+
+ private:
+  struct Tool {
+    ChildProcess child;
+    LineReader output;
+  };
+  struct Control {
+    int writer = -1;
+    int reader_fd = -1;
+    LineReader reader;
+  };
+  AppChannel(const AppTraits& app, Tool tool, ReadLimits limits);
+  AppChannel(const AppTraits& app, Control control, ReadLimits limits);
+
+  friend Result<AppChannel> start_mcp_tool(const AppTraits&, const std::vector<std::string>&, ReadLimits);
+  friend Result<AppChannel> connect_control_port(const AppTraits&, uint16_t, ReadLimits);
+  friend Result<Json> mcp_exchange(AppChannel&, std::string_view, const Json&, std::string_view);
+  friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
+
+  // Writes one line, unbuffered.
+  Result<> write_line(std::string_view line);
+  // The next line, or none at the end of the stream; it views the reader's
+  // buffer until the next read. A time-out, an over-long line or a line that
+  // is not UTF-8 fails; `what` names the request in those texts.
+  Result<std::optional<std::string_view>> read_line(std::string_view what);
+
+  const AppTraits* app_;
+  std::variant<Tool, Control> form_;
+  uint64_t counter_ = 0;
+  ReadLimits limits_;
+};
+
+// Starts an app's tool with the arguments given after the program, and does
+// the MCP handshake ("initialize", then "notifications/initialized"). A
+// failed handshake ends the tool before the failure is given.
+Result<AppChannel> start_mcp_tool(const AppTraits& app, const std::vector<std::string>& argv, ReadLimits limits = {});
+// Cadra's tool: "mcp" "--project" <file> with a project file, else "mcp" "--demo".
+Result<AppChannel> cadra_start_mcp(std::string_view tool, const std::optional<std::string>& project,
+                                   ReadLimits limits = {});
+// Sorel's tool: always "mcp" "--demo".
+Result<AppChannel> sorel_start_mcp(std::string_view tool, ReadLimits limits = {});
+
+// Connects to the desktop app's control port on 127.0.0.1; a failure names the app and the port.
+Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, ReadLimits limits = {});
+
+// One JSON-RPC request on a tool and its "result" (null when it has none).
+// Lines that do not parse, or carry no id or another id, are passed over.
+Result<Json> mcp_request(AppChannel& channel, std::string_view method, const Json& params);
+// The same, naming `what` (the engine command) when the answer does not come.
+Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Json& params, std::string_view what);
+
+// One engine command on a control connection ("engine.execute"); the next
+// line is its answer, and only "ok" equal to true is a success.
+Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params);
+
+// One engine command over either form; the command's answer.
+Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params);
+inline Result<Json> cadra_call(AppChannel& channel, std::string_view command, const Json& params) {
+  return app_call(channel, command, params);
+}
+inline Result<Json> sorel_call(AppChannel& channel, std::string_view command, const Json& params) {
+  return app_call(channel, command, params);
+}
+
+// Ends the channel (see `AppChannel::drop`).
+inline void child_guard_drop(AppChannel& channel) { channel.drop(); }
+
+}  // namespace holvan

@@ -1,0 +1,358 @@
+#include "transports/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace holvan {
+
+namespace {
+
+Error errno_error(int err) { return Error::from_errno(err); }
+
+// A write to a pipe whose reader has gone must fail with EPIPE rather than
+// end the whole daemon; only a default disposition is changed.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current{};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return uint8_t(s[i]); };
+  uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  // F5 to FF begin no sequence at all.
+  size_t n = c >= 0xF0 ? (c <= 0xF4 ? 4 : 0) : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return n;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Result<std::string> find_program(std::string_view program, std::optional<std::string_view> path_variable) {
+  if (program.empty()) return std::unexpected(errno_error(ENOENT));
+  if (program.find('/') != std::string_view::npos) {
+    if (program.front() == '/') return std::string(program);
+    return fail("a program is started from an absolute path or a bare name", ErrorKind::invalid);
+  }
+  if (path_variable) {
+    std::string_view rest = *path_variable;
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      // Empty and relative entries would let the current folder supply the program.
+      if (entry.starts_with('/')) {
+        std::string candidate(entry);
+        if (!candidate.ends_with('/')) candidate += '/';
+        candidate += program;
+        if (is_executable_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(errno_error(ENOENT));
+}
+
+Result<std::string> find_program(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return find_program(program, path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_wait();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_wait(); }
+
+void ChildProcess::close_fds() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, StdioChoice stdio) {
+  if (argv.empty()) return fail("no program to run");
+  std::string program = HV_TRY(find_program(argv.front()));
+  if (stdio.in == Stdio::pipe) ignore_broken_pipes();
+
+  // pipes[i] = {read end, write end}; the parent keeps one end of each.
+  std::array<std::array<int, 2>, 3> pipes{{{-1, -1}, {-1, -1}, {-1, -1}}};
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  const std::array<Stdio, 3> choice{stdio.in == Stdio::pipe ? Stdio::pipe : Stdio::null, stdio.out, stdio.err};
+  for (size_t i = 0; i < 3; ++i) {
+    if (choice[i] == Stdio::null) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all();
+      return std::unexpected(errno_error(err));
+    }
+    pipes[i] = {fds[0], fds[1]};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (choice[i] == Stdio::null) {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      // The child reads its stdin from the read end and writes the others.
+      posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[0][0] : pipes[i][1], i);
+    }
+  }
+  // Descriptors that other code opened without close-on-exec stay out of the tool.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+
+  ChildProcess child;
+  if (rc == 0) {
+    child.pid_ = pid;
+    child.in_ = std::exchange(pipes[0][1], -1);
+    child.out_ = std::exchange(pipes[1][0], -1);
+    child.err_ = std::exchange(pipes[2][0], -1);
+  }
+  close_all();
+  if (rc != 0) return std::unexpected(errno_error(rc));
+  return child;
+}
+
+void ChildProcess::kill_and_wait() {
+  if (pid_ > 0) {
+    (void)::kill(pid_, SIGKILL);
+    close_fd(in_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  close_fds();
+}
+
+Result<int> ChildProcess::wait() {
+  if (pid_ <= 0) return fail("the program was waited for already");
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return std::unexpected(errno_error(errno));
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+Result<RunOutcome> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep) {
+  auto as_run = [](Stdio s) { return s == Stdio::collect ? Stdio::pipe : Stdio::null; };
+  ChildProcess child =
+      HV_TRY(ChildProcess::start(argv, StdioChoice{Stdio::null, as_run(stdio.out), as_run(stdio.err)}));
+  RunOutcome outcome;
+  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+  std::array<int*, 2> fds{&child.stdout_fd(), &child.stderr_fd()};
+  char buf[8192];
+  for (;;) {
+    std::array<pollfd, 2> polls{};
+    nfds_t n = 0;
+    std::array<size_t, 2> which{};
+    for (size_t i = 0; i < 2; ++i) {
+      if (*fds[i] < 0) continue;
+      polls[n] = pollfd{*fds[i], POLLIN, 0};
+      which[n++] = i;
+    }
+    if (n == 0) break;
+    if (::poll(polls.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (polls[k].revents == 0) continue;
+      size_t i = which[k];
+      ssize_t got = ::read(*fds[i], buf, sizeof buf);
+      if (got > 0) {
+        // Bounded: a runaway program's output is not all kept.
+        std::string& sink = *sinks[i];
+        if (sink.size() < keep) sink.append(buf, std::min(size_t(got), keep - sink.size()));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(*fds[i]);
+      }
+    }
+  }
+  outcome.exit_code = HV_TRY(child.wait());
+  return outcome;
+}
+
+Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto deadline =
+      limits.timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+          ? Clock::time_point::max()
+          : now + limits.timeout;
+  line_.clear();
+  bool dropping = false;
+  for (;;) {
+    const char* from = buf_.data() + begin_;
+    const char* to = buf_.data() + end_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', size_t(to - from)));
+    if (!lf) lf = to;
+    size_t take = size_t(lf - from) + (lf != to ? 1 : 0);
+    if (dropping || line_.size() + size_t(lf - from) > limits.max_line) {  // the length without the line feed
+      dropping = true;
+      line_.clear();
+    } else {
+      line_.append(from, take);
+    }
+    begin_ += take;
+    if (lf != to) {
+      if (dropping) return Outcome{Status::too_long, {}};
+      return Outcome{Status::line, line_};
+    }
+    begin_ = end_ = 0;
+    ssize_t got = HV_TRY(fill(deadline));
+    if (got < 0) return Outcome{Status::timed_out, {}};
+    if (got == 0) {
+      if (dropping) return Outcome{Status::too_long, {}};
+      if (line_.empty()) return Outcome{Status::end, {}};
+      return Outcome{Status::line, line_};
+    }
+  }
+}
+
+Result<ssize_t> LineReader::fill(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+      wait_ms = int(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (ready == 0) return ssize_t(-1);
+    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    end_ = size_t(got);
+    return got;
+  }
+}
+
+Result<> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    // Runs of ASCII are the common case of a JSON line: eight bytes at a time.
+    while (text.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      if (word & 0x8080808080808080ull) break;
+      text.remove_prefix(8);
+    }
+    if (text.empty()) break;
+    if (uint8_t(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    size_t n = utf8_sequence(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    size_t n = utf8_sequence(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string trim_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace holvan

@@ -1,0 +1,368 @@
+#include "sorel/sorel.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "catalog_peer.hpp"
+#include "object_id.hpp"
+#include "temp_dir.hpp"
+
+using namespace holvan;
+using holvan::testpeer::CatalogPeer;
+
+namespace {
+
+Json json(std::string_view text) { return *parse_json(text); }
+
+Json photo(uint64_t id, std::string_view hash, std::string_view extra = "{}") {
+  Json p = json(extra);
+  p["id"] = Json(id);
+  p["content_hash"] = Json(hash);
+  return p;
+}
+
+Json photo_at(uint64_t id, std::string_view hash, std::string_view path, std::string_view extra = "{}") {
+  Json p = photo(id, hash, extra);
+  p["source"] = JsonObject{{"path", path}};
+  return p;
+}
+
+AssetRef original(std::string_view h, uint64_t size = 10) { return AssetRef{std::string(h), size, "original"}; }
+
+std::string hash_of(std::string_view bytes) { return hash_hex(hash_bytes(bytes)); }
+
+void write_file(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A catalog on a port and a connector to it.
+struct Catalog {
+  CatalogPeer peer;
+  SorelConnector connector;
+  explicit Catalog(std::vector<Json> photos = {}) : connector(connect(peer)) { peer.set_photos(std::move(photos)); }
+  static SorelConnector connect(CatalogPeer& peer) {
+    auto c = sorel_connect(peer.port());
+    if (!c) throw std::runtime_error(c.error().joined());
+    return std::move(*c);
+  }
+  std::set<std::string> names() {
+    auto items = sorel_export_items(connector);
+    if (!items) throw std::runtime_error(items.error().joined());
+    std::set<std::string> out;
+    for (const auto& [key, item] : *items) out.insert(std::string(key_base(key)));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SorelConnector, DescribesItsThreeKinds) {
+  ConnectorInfo info = sorel_describe();
+  EXPECT_EQ(info.name, "norvale.sorel");
+  EXPECT_EQ(info.owns, (std::vector<OwnedKind>{{"sorel.develop", "develop", 1, true},
+                                                {"sorel.selects", "selects", 1, true},
+                                                {"sorel.meta", "meta", 1, true}}));
+  EXPECT_EQ(info.version, 1u);
+}
+
+TEST(SorelConnector, OpensWithEmptyTablesAndSendsNothing) {
+  CatalogPeer peer;
+  auto c = sorel_connect(peer.port());
+  ASSERT_TRUE(c) << c.error().joined();
+  EXPECT_TRUE(c->tool.empty());
+  EXPECT_FALSE(c->previews_folder);
+  EXPECT_TRUE(c->photo_ids.empty() && c->file_hashes && c->file_hashes->empty());
+  EXPECT_TRUE(peer.log().empty());
+}
+
+TEST(SorelConnector, ThreeItemsPerPhoto) {
+  Catalog cat({photo(7, "H",
+                     R"({"develop":{"exposure":0.5},"rating":3,"label":null,
+                         "meta":{"title":"T","alt_text":"A","city":null,"other":1}})")});
+  auto items = sorel_export_items(cat.connector);
+  ASSERT_TRUE(items) << items.error().joined();
+  EXPECT_EQ(*items, (ItemMap{
+                        {"H#develop", Item{"sorel.develop", "develop", 1, json(R"({"exposure":0.5})"), {}}},
+                        {"H#meta", Item{"sorel.meta", "meta", 1, json(R"({"alt_text":"A","city":null,"title":"T"})"), {}}},
+                        {"H#selects", Item{"sorel.selects", "selects", 1, json(R"({"flag":null,"label":null,"rating":3})"), {}}},
+                    }));
+  // A photo without develop settings or meta.
+  cat.peer.set_photos({photo(8, "G")});
+  items = sorel_export_items(cat.connector);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->at("G#develop").state, Json());
+  EXPECT_EQ(items->at("G#meta").state, Json::object());
+  EXPECT_EQ(cat.connector.photo_ids, (std::map<std::string, uint64_t>{{"G", 8}}));
+}
+
+// Which photos get items, under which names, and what the three tables hold.
+TEST(SorelConnector, NamingTheCatalogsPhotos) {
+  const std::string folder = "C:/Users/a/Holvan/previews";
+  PreviewFiles previews{{"C:\\Users\\a\\Holvan\\previews\\x.jpg", {"X", {original("hx")}}}};
+  std::map<std::string, std::vector<AssetRef>> prevex{{"P", {original("hp")}}};
+  struct Case {
+    std::string name;
+    std::vector<Json> photos;
+    std::set<std::string> names;
+    std::map<std::string, uint64_t> photo_ids;
+    std::map<std::string, uint64_t> preview_file_ids = {};
+    std::map<std::string, uint64_t> prevex_ids = {};
+  };
+  std::vector<Case> cases{
+      {"own identities; no id leaves a photo out",
+       {photo(1, "A"), json(R"({"file_name":"b.raw","captured":"t","id":2})"), json(R"({"content_hash":"C"})"),
+        json(R"({"content_hash":"D","id":-4})")},
+       {"A", "b.raw|t"},
+       {{"A", 1}, {"b.raw|t", 2}}},
+      {"a preview file written with slashes takes the index's name",
+       {photo_at(3, "own", "C:/Users/a/Holvan/previews/x.jpg")},
+       {"X"},
+       {{"X", 3}},
+       {{"X", 3}}},
+      {"a doubled verbatim prefix", {photo_at(3, "own", "//?///?/C:/Users/a/Holvan/previews/x.jpg")}, {"X"}, {{"X", 3}},
+       {{"X", 3}}},
+      {"a virtual copy of the preview", {photo_at(4, "own", "C:/Users/a/Holvan/previews/x.jpg", R"({"copy_of":3,"copy_name":"B"})")},
+       {"X#copy:B"}, {{"X#copy:B", 4}}, {{"X", 4}}},
+      {"in the previews folder, not listed", {photo_at(5, "own", "C:/Users/a/Holvan/previews/y.jpg")}, {}, {}},
+      {"collision: the photo that carries the name itself wins",
+       {photo_at(3, "own", "C:/Users/a/Holvan/previews/x.jpg"), photo(6, "X")},
+       {"X"},
+       {{"X", 6}},
+       {{"X", 3}}},
+      {"the later of two photos of one name wins", {photo(1, "A"), photo(9, "A")}, {"A"}, {{"A", 9}}},
+      {"a Prevex photo the project holds", {photo_at(10, "P", "prevex:/P")}, {"P"}, {{"P", 10}}, {}, {{"P", 10}}},
+      {"a Prevex photo the project does not hold", {photo_at(11, "Q", "prevex:/Q")}, {}, {}, {}, {{"Q", 11}}},
+      {"a Prevex photo beside the photo's own file",
+       {photo_at(10, "P", "prevex:/P"), photo(12, "P")},
+       {"P"},
+       {{"P", 12}},
+       {},
+       {{"P", 10}}},
+      {"a Prevex copy: no table entry, items by the name before the suffix",
+       {photo_at(13, "P", "prevex:/P", R"({"copy_of":10,"copy_name":"v2"})")},
+       {"P#copy:v2"},
+       {{"P#copy:v2", 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalog cat(c.photos);
+    cat.connector.preview_files = previews;
+    cat.connector.previews_folder = folder;
+    cat.connector.prevex_assets = prevex;
+    EXPECT_EQ(cat.names(), c.names);
+    EXPECT_EQ(cat.connector.photo_ids, c.photo_ids);
+    EXPECT_EQ(cat.connector.preview_file_ids, c.preview_file_ids);
+    EXPECT_EQ(cat.connector.prevex_ids, c.prevex_ids);
+  }
+}
+
+TEST(SorelConnector, AssetsOfEachKindOfPhoto) {
+  testkit::TempDir dir;
+  const std::string file = (dir / "a.cr3").string();
+  write_file(file, "raw bytes");
+  Catalog cat({photo_at(1, "A", file), photo_at(2, "own", "C:/p/x.jpg"), photo_at(3, "P", "prevex:/P"), photo(4, "N")});
+  cat.connector.preview_files = {{"C:\\p\\x.jpg", {"X", {original("hx")}}}};
+  cat.connector.prevex_assets = {{"P", {original("hp")}}};
+  auto items = sorel_export_items(cat.connector);
+  ASSERT_TRUE(items) << items.error().joined();
+  EXPECT_EQ(items->at("A#develop").assets, (std::vector<AssetRef>{original(hash_of("raw bytes"), 9)}));
+  EXPECT_EQ(items->at("X#develop").assets, (std::vector<AssetRef>{original("hx")}));
+  EXPECT_EQ(items->at("P#develop").assets, (std::vector<AssetRef>{original("hp")}));
+  EXPECT_TRUE(items->at("N#develop").assets.empty());
+  for (const auto& [key, item] : *items) {
+    if (item.kind == "sorel.develop") continue;
+    EXPECT_TRUE(item.assets.empty()) << key;
+  }
+}
+
+TEST(SorelConnector, ReadsAllAtOnceOrPageByPage) {
+  auto numbered = [](uint64_t n, uint64_t from = 1) {
+    std::vector<Json> photos;
+    for (uint64_t i = 0; i < n; ++i) photos.push_back(photo(from + i, "h" + std::to_string(from + i)));
+    return photos;
+  };
+  auto queries = [](const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log)
+      if (line.starts_with("catalog.query")) out.push_back(line);
+    return out;
+  };
+  auto query = [](uint64_t offset) {
+    return R"(catalog.query {"filter":{},"limit":500,"offset":)" + std::to_string(offset) + "}";
+  };
+  struct Case {
+    std::string name;
+    CatalogPeer::Answer many;   // none: the catalog's own
+    CatalogPeer::Answer query;  // none: the catalog's own
+    size_t photos;
+    std::vector<std::string> queries;
+  };
+  CatalogPeer::Answer refused = [](const Json&) { return CatalogPeer::refused("unknown command photo.inspectMany"); };
+  CatalogPeer::Answer object = [](const Json&) { return CatalogPeer::ok(Json::object()); };
+  std::vector<Case> cases{
+      {"one request", nullptr, nullptr, 3, {}},
+      {"refused: paging", refused, nullptr, 3, {query(0)}},
+      {"an object: paging", object, nullptr, 3, {query(0)}},
+      {"full pages go on by 500", refused, nullptr, 1001, {query(0), query(500), query(1000)}},
+      {"no total: one page, even a full one", refused,
+       [&](const Json& p) {
+         Json::Array page;
+         for (uint64_t i = p.get("offset")->as_u64(); i < 500; ++i) page.push_back(photo(i + 1, "h"));
+         return CatalogPeer::ok(JsonObject{{"photos", Json(page)}});
+       },
+       500, {query(0)}},
+      {"elements without ids neither count nor move the offset", refused,
+       [&](const Json& p) {
+         uint64_t offset = p.get("offset")->as_u64();
+         Json::Array page{json(R"({"id":"1"})"), json("{}")};
+         if (offset == 0) page.push_back(photo(1, "h1"));
+         return CatalogPeer::ok(JsonObject{{"photos", Json(page)}, {"total", 5}});
+       },
+       1, {query(0), query(1)}},
+      {"a total that never ends, over elements without ids", refused,
+       [](const Json&) {
+         return CatalogPeer::ok(JsonObject{{"photos", Json(Json::Array{json("{}")})}, {"total", 100}});
+       },
+       0, {query(0)}},
+      {"an empty page ends", refused,
+       [](const Json&) { return CatalogPeer::ok(JsonObject{{"photos", Json::array()}, {"total", 100}}); }, 0,
+       {query(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalog cat(numbered(c.photos));
+    if (c.many) cat.peer.answer("photo.inspectMany", c.many);
+    if (c.query) cat.peer.answer("catalog.query", c.query);
+    auto items = sorel_export_items(cat.connector);
+    ASSERT_TRUE(items) << items.error().joined();
+    EXPECT_EQ(cat.connector.photo_ids.size(), c.photos);
+    EXPECT_EQ(queries(cat.peer.log()), c.queries);
+    EXPECT_EQ(cat.peer.log().front(), "photo.inspectMany {}");
+  }
+}
+
+TEST(SorelConnector, AFailedPageOrInspectFailsTheRead) {
+  for (std::string command : {"catalog.query", "photo.inspect"}) {
+    Catalog cat({photo(1, "A")});
+    cat.peer.answer("photo.inspectMany", [](const Json&) { return CatalogPeer::refused("no"); });
+    cat.peer.answer(command, [](const Json&) { return CatalogPeer::refused("busy"); });
+    auto items = sorel_export_items(cat.connector);
+    ASSERT_FALSE(items);
+    EXPECT_EQ(items.error().joined(), "Sorel could not run " + command + ": busy");
+  }
+}
+
+TEST(SorelConnector, AnOverLongInspectManyFallsBackToPaging) {
+  // Each photo fits in a line; both together do not.
+  const std::string long_hash(1200, 'a');
+  Catalog cat({photo(1, long_hash), photo(2, "B")});
+  cat.peer.answer("catalog.query", [](const Json&) {
+    return CatalogPeer::ok(json(R"({"photos":[{"id":1},{"id":2}],"total":2})"));
+  });
+  cat.connector.channel.limits().max_line = 2000;
+  EXPECT_EQ(cat.names(), (std::set<std::string>{long_hash, "B"}));
+}
+
+TEST(SorelConnector, LookupsByKey) {
+  Catalog cat({photo(1, "N"), photo(2, "N", R"({"copy_of":1,"copy_name":"B"})")});
+  ASSERT_EQ(cat.names(), (std::set<std::string>{"N", "N#copy:B"}));
+  struct Case {
+    std::string key;
+    std::optional<uint64_t> id;
+  };
+  for (const Case& c : std::vector<Case>{{"N#develop", 1},
+                                         {"N", 1},
+                                         {"N#copy:B#develop", 2},  // a virtual copy's key maps to the copy
+                                         {"N#copy:B#selects", 2},
+                                         {"M#develop", std::nullopt}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(sorel_photo_id(cat.connector, c.key), c.id);
+    EXPECT_EQ(sorel_has_photo(cat.connector, c.key), c.id.has_value());
+  }
+}
+
+TEST(SorelConnector, RequirePhotoIdReadsTheCatalogOnce) {
+  Catalog cat({photo(1, "N")});
+  auto known = sorel_require_photo_id(cat.connector, "N#meta");
+  ASSERT_TRUE(known) << known.error().joined();
+  EXPECT_EQ(*known, 1u);
+  EXPECT_EQ(cat.peer.log().size(), 1u);
+  EXPECT_EQ(*sorel_require_photo_id(cat.connector, "N#develop"), 1u);
+  EXPECT_EQ(cat.peer.log().size(), 1u) << "a known name is not read again";
+
+  auto unknown = sorel_require_photo_id(cat.connector, "M#copy:B#develop");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().joined(), "Sorel has no photo M#copy:B");
+  EXPECT_EQ(cat.peer.log().size(), 2u);
+}
+
+TEST(SorelConnector, AnUnreadableFileIsListedAndTheReadGoesOn) {
+  testkit::TempDir dir;
+  const std::string good = (dir / "good.raw").string();
+  write_file(good, "good");
+  const std::string gone = (dir / "unplugged" / "gone.raw").string();
+  std::filesystem::create_directories(dir / "folder.raw");
+  Catalog cat({photo_at(1, "G", good), photo_at(2, "U", gone), photo_at(3, "D", (dir / "folder.raw").string())});
+  auto items = sorel_export_items(cat.connector);
+  ASSERT_TRUE(items) << items.error().joined();
+  EXPECT_EQ(cat.connector.unreadable_photos, (std::set<std::string>{"D", "U"}));
+  EXPECT_TRUE(items->at("U#develop").assets.empty());
+  EXPECT_EQ(items->at("G#develop").assets.size(), 1u);
+  EXPECT_EQ(cat.connector.photo_ids.size(), 3u);
+
+  // Once the file is back, the list is empty again.
+  std::filesystem::create_directories(dir / "unplugged");
+  write_file(gone, "back");
+  cat.peer.set_photos({photo_at(2, "U", gone)});
+  ASSERT_TRUE(sorel_export_items(cat.connector));
+  EXPECT_TRUE(cat.connector.unreadable_photos.empty());
+}
+
+TEST(SorelConnector, AFileRewrittenAtTheSameSizeGetsANewHash) {
+  testkit::TempDir dir;
+  const std::string file = (dir / "a.raw").string();
+  write_file(file, "first");
+  Catalog cat({photo_at(1, "A", file)});
+  auto before = sorel_export_items(cat.connector);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->at("A#develop").assets[0].hash, hash_of("first"));
+
+  write_file(file, "other");
+  // A modification time that surely differs, whatever the file system's resolution.
+  timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto after = sorel_export_items(cat.connector);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("A#develop").assets[0].hash, hash_of("other"));
+  EXPECT_EQ(cat.connector.file_hashes->size(), 1u) << "the older stamp of the path went";
+}
+
+TEST(SorelConnector, TheHashCacheOutlivesTheSession) {
+  testkit::TempDir dir;
+  const std::string file = (dir / "a.raw").string();
+  write_file(file, "bytes");
+  auto cache = std::make_shared<FileHashCache>();
+  {
+    Catalog first({photo_at(1, "A", file)});
+    first.connector.file_hashes = cache;
+    ASSERT_TRUE(sorel_export_items(first.connector));
+  }
+  ASSERT_EQ(cache->size(), 1u);
+  // The next session takes the hash from the cache: a planted value shows it was not read again.
+  cache->begin()->second = std::string(64, 'c');
+  Catalog second({photo_at(1, "A", file)});
+  second.connector.file_hashes = cache;
+  auto items = sorel_export_items(second.connector);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->at("A#develop").assets[0].hash, std::string(64, 'c'));
+}
+
+TEST(SorelConnector, LaunchedToolOverMcp) {
+  auto missing = sorel_launch("/nonexistent/sorel");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot start /nonexistent/sorel");
+  auto relative = sorel_launch("tools/sorel");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(), "cannot start tools/sorel");
+}
