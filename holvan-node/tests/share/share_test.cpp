@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <condition_variable>
 #include <mutex>
 
 #include "api/op_table.hpp"
@@ -76,6 +77,38 @@ struct LogLines {
   }
 };
 
+// Holds every request to one path until the test lets it through.
+class GatedTransport final : public HttpTransport {
+ public:
+  GatedTransport(std::shared_ptr<HttpTransport> inner, std::string path) : inner_(std::move(inner)), path_(std::move(path)) {}
+  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request, std::stop_token stop) override {
+    if (request.url.find(path_) != std::string::npos) {
+      std::unique_lock lock(mu_);
+      ++waiting;
+      cv_.wait(lock, [&] { return open_; });
+      --waiting;
+    }
+    return inner_->send(request, stop);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
 // One daemon: its home, Hub, endpoint and serving side, a manual clock for
 // its sharing and sync waits, and the service through the in-process transport.
 struct Party {
@@ -135,7 +168,8 @@ struct ShareFixture : ::testing::Test {
   // The service's clock, so that "last_seen" can order computers.
   ManualClock vnt_clock{SystemClock::instance().now_ms()};
   fake_vnt::FakeVnt vnt{fake_vnt::FakeVntOptions{.clock = &vnt_clock}};
-  std::shared_ptr<HttpTransport> http = std::make_shared<vnt_test::InProcessTransport>(vnt);
+  std::shared_ptr<GatedTransport> http = std::make_shared<GatedTransport>(
+      std::make_shared<vnt_test::InProcessTransport>(vnt), std::string(kMembersPath));
   LogLines log;
   std::vector<std::unique_ptr<Party>> parties;
 
@@ -528,6 +562,75 @@ TEST_F(ShareFixture, OnlyAnOwnerOrAdminSignsMembersChanges) {
   const auto owner_before = p->sync.member_ids.get();
   ASSERT_TRUE(call(ann, R"({"op":"remove-person","project":")" + id + R"(","user":"ann"})"));
   EXPECT_EQ(p->sync.member_ids.get(), owner_before);
+}
+
+// The connecting side waits 30 s for its answer, so the second chance gives
+// up after 25 s; what the reconciliation then writes stays.
+TEST_F(ShareFixture, TheSecondChanceGivesUpAfterTwentyFiveSeconds) {
+  Party& ann = party(1, "ann", "Ann");
+  Party& bob = party(2, "bob", "Bob");
+  auto p = project(ann);
+  const std::string service_id = share(ann, *p);
+  ASSERT_TRUE(vnt.invite_user(service_id, "bob", "editor", true));
+  http->close();
+  auto pending = asio::co_spawn(rt.executor(), join_project(bob.hub, p->id().hex(), ann.id(), Binding{}, bob.clock),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return http->waiting == 1; }));
+  ann.clock.advance(24999);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  ann.clock.advance(1);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto joined = pending.get();
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().message().find("Bob is not a member of this project"), std::string::npos);
+  http->open();
+  EXPECT_TRUE(eventually([&] { return current_members(*p).members.contains("bob"); }));
+}
+
+// Changes signed in one call follow each other, and "main" is signed again
+// to record the new heads.
+TEST_F(ShareFixture, MembersChangesFormAChainAndMainRecordsIt) {
+  Party& ann = party(1, "ann", "Ann");
+  auto p = project(ann);
+  record_version(*p, *ann.hub, {{"a#develop", photo(1)}}, "edit");
+  ASSERT_TRUE(publish_own_ref(*ann.hub, *p));
+  const auto before = members_log_heads(*p->store, p->sync.member_ids.get());
+  std::vector<MemberOp> ops{MemberOpSet{"bob", Role::editor, {}, false}, MemberOpSet{"cat", Role::viewer, {}, false},
+                            MemberOpRemove{"bob"}};
+  auto written = rt.block_on(apply_member_changes(ops, ann.hub, p, review_hooks_not_built(ann.reviews),
+                                                  &rt.blocking_pool()));
+  ASSERT_TRUE(written) << written.error().long_form();
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(ann.reviews->review_events, 1u);
+
+  // Walk the log back from its one head: each entry names the one before.
+  auto heads = members_log_heads(*p->store, p->sync.member_ids.get());
+  ASSERT_EQ(heads.size(), 1u);
+  std::vector<MemberOp> seen;
+  std::optional<ObjectId> at = heads[0];
+  for (int i = 0; i < 3; ++i) {
+    auto entry = load_member_entry(*p->store, *at);
+    ASSERT_TRUE(entry) << entry.error().long_form();
+    seen.insert(seen.begin(), entry->entry.body.op);
+    std::vector<std::string> after = entry->entry.body.after;
+    if (i < 2) {
+      ASSERT_EQ(after.size(), 1u);
+      at = *parse_object_id(after[0]);
+    } else {
+      std::vector<std::string> expected;
+      for (const auto& id : before) expected.push_back(id.hex());
+      EXPECT_EQ(after, expected);
+    }
+  }
+  EXPECT_EQ(seen, ops);
+  EXPECT_TRUE(fs::exists(p->folder / "members.json"));
+  for (const auto& id : p->sync.member_ids.get())
+    EXPECT_NE(read_file(p->folder / "members.json")->find(id.hex()), std::string::npos);
+
+  auto refs = checked_refs(*p);
+  ASSERT_TRUE(refs) << refs.error().long_form();
+  const RefEntry& main = refs->table.at(std::string(kMainRef));
+  EXPECT_EQ(main.update.members, (std::vector<std::string>{heads[0].hex()}));
 }
 
 TEST_F(ShareFixture, PeopleAndLeaving) {
