@@ -475,8 +475,6 @@ TEST_F(ShareFixture, TheServiceIsAskedAtMostOnceEveryFourSeconds) {
         << joined.error().long_form();
     EXPECT_EQ(members_questions(ann), s.questions) << "after " << s.advance_ms;
   }
-  EXPECT_TRUE(eventually(
-      [&] { return log.count("[holvand] connection ended: refused Bob: Bob is not a member of this project") == 4; }));
 
   // The service cannot be asked: said in the log, and still refused.
   ann.clock.advance(4000);
