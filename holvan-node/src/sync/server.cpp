@@ -246,13 +246,17 @@ Task<Result<>> serve_requests(Session& s) {
   co_return ended;
 }
 
+// The drain outlives its time limit, so it holds the stream itself.
+Task<Result<>> stream_stopped(std::shared_ptr<PeerStream> stream) { co_return co_await stream->stopped(); }
+
 Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) {
   const Bytes text = refusal_frame(reason);
   auto wrote = co_await write_frame(*s.stream, text);
   if (!wrote) co_return wrote;
   auto finished = co_await s.stream->finish();
   if (!finished) co_return finished;
-  (void)co_await time_limit(s.clock, kRefusalDrainMs, s.stream->stopped());
+  Task<Result<>> drained = stream_stopped(s.stream);
+  (void)co_await time_limit(s.clock, kRefusalDrainMs, std::move(drained));
   co_return fail("refused " + cert.body.name + ": " + reason.message());
 }
 
