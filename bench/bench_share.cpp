@@ -6,7 +6,9 @@
 // bare signed GETs of the same 100 members lists through one service client.
 // pass_ms and bare_ms are the medians of kRounds rounds (each round one pass
 // and one set of bare requests, in turn); ratio is pass_ms / bare_ms (goal:
-// 1.5 at most). Counters are milliseconds unless named otherwise.
+// 1.5 at most). replay_all_ms is one replay of every project's members log
+// (the pass makes two per project). Counters are milliseconds unless named
+// otherwise.
 //
 // BM_JoinShared / BM_JoinGenesisMember: Bob's join of Ann's approval project
 // of 1,000 photos over loopback QUIC, in one process with the service. A
@@ -167,8 +169,17 @@ void BM_MembersSyncPass(benchmark::State& state) {
       return;
     }
   }
+  // What the pass adds to the requests: each project's members log is
+  // replayed (signatures checked) by the pass and again by the fetch.
+  std::vector<double> replay;
+  for (int round = 0; round < kRounds; ++round) {
+    const Steady::time_point t0 = Steady::now();
+    for (const auto& project : registered_projects(*setup.hub)) benchmark::DoNotOptimize(current_members(*project));
+    replay.push_back(ms_between(t0, Steady::now()));
+  }
   auto& c = state.counters;
   c["projects"] = kProjects;
+  c["replay_all_ms"] = median(replay);
   c["pass_ms"] = median(pass);
   c["bare_ms"] = median(bare);
   c["pass_ms_min"] = *std::min_element(pass.begin(), pass.end());
