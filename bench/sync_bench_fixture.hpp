@@ -182,6 +182,8 @@ struct Pair {
   // are brought into it in-process.
   Daemon bob_local{2, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
   AppItems ann_items;  // what Ann's app shows
+  // Given to both servers: the second chance of a device that is not a member yet.
+  NewcomerAdmission admit_newcomer;
   std::string failure;
   bool stopped = false;
 
@@ -272,6 +274,7 @@ struct Pair {
       d->hub->endpoint.set(d->endpoint);
       SyncServerEnv server;
       server.admission = &admission;
+      server.admit_newcomer = admit_newcomer;
       d->router = Router::create(d->endpoint);
       d->router->accept(std::string(kSyncAlpn), sync_protocol_handler(d->hub, server));
       d->router->spawn();

@@ -1,0 +1,348 @@
+// Sharing between two real daemons: Ann shares an approval project through
+// the stand-in service and invites Bob by email; Bob finds it, joins it, and
+// is admitted by Ann's daemon once it has asked the service who is on the
+// project. Both edit; then Ann removes Bob, whose connections and later ref
+// updates her daemon refuses, and Bob leaves. Each `holvand run` has a home
+// and an API port of its own and is driven by `holvand call`; the relay
+// gives address lookup.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "account/vnt.hpp"
+#include "atomic_file.hpp"
+#include "json.hpp"
+#include "node/media_records.hpp"
+#include "program_child.hpp"
+#include "temp_dir.hpp"
+
+using namespace holvan;
+using testchild::Child;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// QUIC, sign-in polls (5 s), a join's passes 3 s apart and watcher retries
+// all fit in this, on a loaded machine too.
+constexpr auto kLimit = 90s;
+constexpr std::string_view kMembersPath = "/api/holvan/projects/members";
+constexpr std::string_view kLeavePath = "/api/holvan/projects/leave";
+
+struct Teammate {
+  Teammate(std::string account, std::string name) : account(std::move(account)), name(std::move(name)) {}
+  std::string account, name;
+  fs::path home;
+  uint16_t port = 0;
+  std::unique_ptr<Child> daemon;
+  std::string device;
+};
+
+using IdSet = std::set<std::string>;
+
+class ShareEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vnt_ = std::make_unique<Child>(FAKE_VNT_PATH, std::vector<std::string>{}, dir_.path() / "vnt.out",
+                                   dir_.path() / "vnt.err");
+    ASSERT_TRUE(vnt_->started());
+    ASSERT_TRUE(vnt_->wait_out("\n")) << vnt_->err();
+    vnt_url_ = first_line(vnt_->out());
+    relay_ = std::make_unique<Child>(RELAY_PATH,
+                                     std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(testchild::free_port())},
+                                     dir_.path() / "relay.out", dir_.path() / "relay.err");
+    ASSERT_TRUE(relay_->started());
+    ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
+    relay_url_ = first_line(relay_->out());
+    auto client = new_service_client(vnt_url_);
+    ASSERT_TRUE(client) << client.error().joined();
+    control_ = std::move(*client);
+    for (Teammate* t : {&ann_, &bob_}) {
+      t->home = dir_.path() / t->account;
+      t->port = testchild::free_port();
+    }
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (Teammate* t : {&ann_, &bob_})
+        if (t->daemon) std::cerr << "---- " << t->name << "'s log\n" << t->daemon->err() << "\n";
+    if (watch_) watch_->interrupt();
+    for (Teammate* t : {&ann_, &bob_})
+      if (t->daemon) {
+        t->daemon->interrupt();
+        EXPECT_EQ(t->daemon->wait_exit(20s), 0) << t->daemon->err();
+      }
+    if (watch_) watch_->wait_exit(5s);
+    relay_->interrupt();
+    relay_->wait_exit(5s);
+    vnt_->interrupt();
+    vnt_->wait_exit(5s);
+  }
+
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  std::unique_ptr<Child> holvand(Teammate& t, std::vector<std::string> args) {
+    args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
+    auto n = std::to_string(++children_);
+    // Short service requests: a reply the stand-in holds back fails fast.
+    std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_, "HOLVAN_RELAY_URL=" + relay_url_,
+                                 "HOLVAN_VNT_REQUEST_MS=10000"};
+    return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
+                                   dir_.path() / (t.account + ".err" + n), env);
+  }
+  Json call(Teammate& t, const Json& request) {
+    auto child = holvand(t, {"call", "--json", write_json(request)});
+    EXPECT_EQ(child->wait_exit(kLimit), 0) << child->err();
+    auto parsed = parse_json(child->out());
+    EXPECT_TRUE(parsed) << child->out();
+    return parsed ? *parsed : Json();
+  }
+  // The answer's result; a failed call fails the test.
+  Json result(Teammate& t, const Json& request) {
+    Json answer = call(t, request);
+    const Json* ok = answer.get("ok");
+    EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
+    const Json* r = answer.get("result");
+    return r ? *r : Json();
+  }
+  // The error text of a call that must fail.
+  std::string refusal(Teammate& t, const Json& request) {
+    Json answer = call(t, request);
+    const Json* ok = answer.get("ok");
+    EXPECT_TRUE(ok && ok->is_bool() && !ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
+    const Json* error = answer.get("error");
+    return error && error->is_string() ? error->as_string() : std::string();
+  }
+  // Signs a new home in at the stand-in and waits until its node is up.
+  void sign_in(Teammate& t) {
+    t.daemon = holvand(t, {"run"});
+    ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", kLimit)) << t.daemon->err();
+    Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
+    const std::string code = started.get("code")->as_string();
+    Json approve(JsonObject{{"account", Json(t.account)}, {"name", Json(t.name)}, {"user_code", Json(code)}});
+    Json reply = control("/_control/approve", approve);
+    ASSERT_EQ(write_json(reply), R"({"ok":true})");
+    ASSERT_TRUE(t.daemon->wait_err(" online as ", kLimit)) << t.daemon->err();
+    t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
+  }
+
+  // A control of the stand-in; its JSON answer.
+  Json control(std::string_view path, const Json& body) {
+    auto reply = post_service_json(control_, path, body);
+    EXPECT_TRUE(reply) << path << ": " << reply.error().joined();
+    return reply ? reply->body : Json();
+  }
+  uint64_t count_requests(std::string_view path, const std::string& device) {
+    Json answer = control("/_control/count", Json(JsonObject{{"device", Json(device)}, {"path", Json(path)}}));
+    const Json* count = answer.get("count");
+    EXPECT_TRUE(count && count->is_u64()) << write_json(answer);
+    return count && count->is_u64() ? count->as_u64() : 0;
+  }
+  // Bob's status on the service's record of the project.
+  std::string service_status(const std::string& project, const std::string& user) {
+    Json answer = control("/_control/projects", Json(JsonObject{}));
+    const Json* projects = answer.get("projects");
+    if (!projects || !projects->is_array()) return "";
+    for (const Json& p : projects->as_array()) {
+      const Json* id = p.get("holvan_project_id");
+      if (!id || !id->is_string() || id->as_string() != project) continue;
+      for (const Json& m : p.get("members")->as_array())
+        if (m.get("user_id")->as_string() == user) return m.get("status")->as_string();
+    }
+    return "";
+  }
+
+  std::string log(const Teammate& t) const { return t.daemon->err(); }
+  size_t logged_times(const Teammate& t, std::string_view text) const { return testchild::count_of(log(t), text); }
+  bool logged(const Teammate& t, std::string_view text, size_t times = 1) const {
+    return t.daemon->wait_err(text, kLimit, times);
+  }
+
+  static std::string link_bytes(const std::string& id, std::set<std::string> synced) {
+    const Bytes bytes = write_link_file(Link{id, std::move(synced)});
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static fs::path folder(const Teammate& t, const std::string& project) {
+    return t.home / "projects" / project.substr(0, 8);
+  }
+  // The ids a project's refs.json or members.json lists (none when missing).
+  static IdSet ids(const Teammate& t, const std::string& project, const char* file) {
+    IdSet out;
+    auto text = read_file(folder(t, project) / file);
+    if (!text) return out;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const Json& id : parsed->as_array())
+      if (id.is_string()) out.insert(id.as_string());
+    return out;
+  }
+  static IdSet refs(const Teammate& t, const std::string& project) { return ids(t, project, "refs.json"); }
+  static IdSet members(const Teammate& t, const std::string& project) { return ids(t, project, "members.json"); }
+  static IdSet added(const IdSet& before, const IdSet& after) {
+    IdSet out;
+    for (const auto& id : after)
+      if (!before.contains(id)) out.insert(id);
+    return out;
+  }
+  static bool holds_all(const IdSet& set, const IdSet& wanted) {
+    for (const auto& id : wanted)
+      if (!set.contains(id)) return false;
+    return true;
+  }
+
+  void set_size(Teammate& t, const std::string& project, int size) {
+    result(t, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
+                              {"project", Json(project)}, {"value", Json(size)}}));
+  }
+  // B's edit: a new ref update of B's own, the ids B's refs.json gained.
+  IdSet edit(Teammate& t, const std::string& project, int size) {
+    const IdSet before = refs(t, project);
+    set_size(t, project, size);
+    IdSet gained;
+    EXPECT_TRUE(testchild::wait_until(
+        [&] {
+          gained = added(before, refs(t, project));
+          return !gained.empty();
+        },
+        kLimit))
+        << log(t);
+    return gained;
+  }
+
+  testkit::TempDir dir_;
+  int children_ = 0;
+  std::unique_ptr<Child> vnt_, relay_, watch_;
+  std::string vnt_url_, relay_url_;
+  ServiceClient control_;
+  Teammate ann_{"ann", "Ann"};
+  Teammate bob_{"bob", "Bob"};
+};
+
+TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
+  // Bob's account has an email of its own, which Ann types with spaces and capitals.
+  ASSERT_EQ(write_json(control("/_control/account",
+                               Json(JsonObject{{"email", Json("bob.builder@example.test")},
+                                               {"name", Json("Bob")},
+                                               {"user_id", Json("bob")}}))),
+            R"({"ok":true})");
+  sign_in(ann_);
+  sign_in(bob_);
+  ASSERT_NE(ann_.device, bob_.device);
+
+  // 1. Ann makes an approval project with an item, moves main once, and shares it.
+  watch_ = holvand(ann_, {"watch"});
+  ASSERT_TRUE(watch_->wait_out("subscribed", kLimit)) << watch_->err();
+  Json made = result(ann_, Json(JsonObject{{"mode", Json("approve")}, {"name", Json("Poster")},
+                                           {"op", Json("create-project")}}));
+  ASSERT_EQ(made.get("mode")->as_string(), "approve");
+  const std::string project = made.get("project")->as_string();
+  ASSERT_TRUE(write_file_atomic(
+      folder(ann_, project) / "app.json",
+      R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})"));
+  set_size(ann_, project, 13);
+  ASSERT_TRUE(testchild::wait_until([&] { return !refs(ann_, project).empty(); }, kLimit)) << log(ann_);
+
+  Json shared = result(ann_, Json(JsonObject{{"op", Json("share")}, {"project", Json(project)}}));
+  const std::string service_id = shared.get("shared")->as_string();
+  ASSERT_EQ(service_id.rfind("p-", 0), 0u) << service_id;
+  EXPECT_EQ(read_file(folder(ann_, project) / "vnt.json").value_or(""),
+            link_bytes(service_id, {}));
+  ASSERT_TRUE(watch_->wait_out(R"({"event":"people","project":")" + project + "\"}", kLimit)) << watch_->out();
+  // Sharing again answers from the link, without a request.
+  const uint64_t shares = count_requests("/api/holvan/projects", ann_.device);
+  EXPECT_EQ(result(ann_, Json(JsonObject{{"op", Json("share")}, {"project", Json(project)}})).get("shared")->as_string(),
+            service_id);
+  EXPECT_EQ(count_requests("/api/holvan/projects", ann_.device), shares);
+
+  // 2. Ann invites Bob's email.
+  Json invited = result(ann_, Json(JsonObject{{"email", Json("  Bob.Builder@Example.test ")},
+                                              {"op", Json("invite")},
+                                              {"project", Json(project)},
+                                              {"role", Json("editor")}}));
+  EXPECT_EQ(write_json(invited), R"({"message":"Invite sent."})");
+  EXPECT_EQ(service_status(project, "bob"), "invited");
+
+  // 3. Bob finds it among the projects shared with him, and joins it by its service id.
+  Json listed = result(bob_, Json(JsonObject{{"op", Json("shared-projects")}}));
+  EXPECT_EQ(write_json(listed), R"({"mine":[],"shared":[{"here":false,"name":"Poster","project":")" + project +
+                                    R"(","role":"editor","shared":")" + service_id + R"(","status":"invited"}]})");
+  const IdSet ann_refs_before_join = refs(ann_, project);
+  ASSERT_EQ(count_requests(kMembersPath, ann_.device), 0u);
+  Json joined = result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  EXPECT_EQ(write_json(joined), R"({"name":"Poster","project":")" + project + "\"}");
+
+  // 4. Ann's daemon asked the service once, signed Bob in, re-signed main and admitted him.
+  EXPECT_EQ(count_requests(kMembersPath, ann_.device), 1u);
+  ASSERT_TRUE(logged(ann_, project.substr(0, 8) + ": members log brought to Vantiro's list (1 change(s))"));
+  EXPECT_EQ(members(ann_, project).size(), 1u);
+  EXPECT_EQ(added(ann_refs_before_join, refs(ann_, project)).size(), 1u) << "main was not signed again";
+  EXPECT_EQ(read_file(folder(ann_, project) / "vnt.json").value_or(""),
+            link_bytes(service_id, {"bob"}));
+  EXPECT_EQ(service_status(project, "bob"), "active");
+
+  // 5. Bob has the joined event, then the members log and the refs.
+  ASSERT_TRUE(logged(bob_, R"("event":"joined")")) << log(bob_);
+  EXPECT_EQ(read_file(folder(bob_, project) / "vnt.json").value_or(""),
+            link_bytes(service_id, {}));
+  ASSERT_TRUE(testchild::wait_until(
+      [&] { return members(bob_, project) == members(ann_, project) && refs(bob_, project) == refs(ann_, project); },
+      kLimit));
+  EXPECT_EQ(count_requests(kMembersPath, ann_.device), 1u);
+
+  // 6. Both edit; each ref update reaches the other. (Nothing follows main
+  // into Bob's app yet, so he starts from an item of his own.)
+  ASSERT_TRUE(logged(bob_, R"("name":"Ann","online":true)")) << log(bob_);
+  ASSERT_TRUE(logged(ann_, R"("name":"Bob","online":true)")) << log(ann_);
+  const IdSet from_ann = edit(ann_, project, 20);
+  ASSERT_TRUE(testchild::wait_until([&] { return holds_all(refs(bob_, project), from_ann); }, kLimit));
+  ASSERT_TRUE(write_file_atomic(folder(bob_, project) / "app.json",
+                                read_file(folder(ann_, project) / "app.json").value_or("")));
+  const IdSet from_bob = edit(bob_, project, 21);
+  ASSERT_TRUE(testchild::wait_until([&] { return holds_all(refs(ann_, project), from_bob); }, kLimit));
+
+  // 7. Ann removes Bob: the service marks him removed and her daemon signs his removal.
+  const IdSet members_before = members(ann_, project);
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"op", Json("remove-person")},
+                                                    {"project", Json(project)},
+                                                    {"user", Json("bob")}}))),
+            R"({"removed":true})");
+  EXPECT_EQ(service_status(project, "bob"), "removed");
+  EXPECT_EQ(added(members_before, members(ann_, project)).size(), 1u);
+  EXPECT_EQ(read_file(folder(ann_, project) / "vnt.json").value_or(""),
+            link_bytes(service_id, {}));
+  // The session that served Bob ends; his next connection is refused.
+  ASSERT_TRUE(logged(ann_, "connection ended: Bob is not a member of this project"));
+  ASSERT_TRUE(logged(bob_, "refused: Bob is not a member of this project")) << log(bob_);
+
+  // Bob edits again: Ann refuses his connections, her watcher of him fails
+  // the membership check, and her ref table does not take the update.
+  const std::string watcher_failed =
+      bob_.device.substr(0, 8) + " on " + project.substr(0, 8) + ": Bob is not a member of this project";
+  const size_t refusals_before = logged_times(ann_, "refused Bob: Bob is not a member of this project");
+  const size_t watcher_before = logged_times(ann_, watcher_failed);
+  const IdSet late = edit(bob_, project, 22);
+  ASSERT_TRUE(logged(ann_, watcher_failed, watcher_before + 1));
+  ASSERT_TRUE(logged(ann_, "refused Bob: Bob is not a member of this project", refusals_before + 1));
+  const IdSet ann_refs = refs(ann_, project);
+  for (const auto& id : late) EXPECT_FALSE(ann_refs.contains(id)) << id;
+
+  // 8. Bob leaves, though the service answers 404; Ann cannot leave what she owns.
+  Json scripted = control("/_control/next", Json(JsonObject{{"body", Json(JsonObject{{"error", Json("Not found.")}})},
+                                                            {"path", Json(kLeavePath)},
+                                                            {"status", Json(404)}}));
+  ASSERT_EQ(write_json(scripted), R"({"ok":true})");
+  EXPECT_EQ(write_json(result(bob_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(service_id)}}))),
+            R"({"left":true})");
+  EXPECT_EQ(count_requests(kLeavePath, bob_.device), 1u);
+  ASSERT_TRUE(logged(bob_, R"({"event":"left","project":")" + project + "\"}")) << log(bob_);
+  EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(project)}})),
+            "You own this project, so you cannot leave it.");
+  EXPECT_EQ(count_requests(kLeavePath, ann_.device), 0u);
+}
+
+}  // namespace
