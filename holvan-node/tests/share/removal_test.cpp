@@ -101,29 +101,32 @@ TEST_F(RemovalFixture, TheOwnersRemovalHoldsEverywhereAndCatPassesOnNothingMore)
     p->watch_restarts.with([](auto& map) {
       for (auto& [id, n] : map) n->wake_waiting();
     });
+  // Small steps: a handshake has 5 s of the same clock.
   ASSERT_TRUE(eventually([&] {
-    clock.advance(1000);
+    clock.advance(200);
     return !current_members(*cats).members.contains("bob");
   }));
   ASSERT_TRUE(eventually([&] {
-    clock.advance(1000);
+    clock.advance(200);
     return anns->sync.ref_ids.get().size() == cats->sync.ref_ids.get().size();
   }));
   EXPECT_NE(branch_of_bob(*anns), second) << "the owner takes no update of Bob's after his removal";
   EXPECT_NE(branch_of_bob(*cats), second) << "nor does Cat, once it holds the removal";
 
-  // From then on Cat refuses Bob and watches him no more.
-  const std::string refused = retry_prefix(bob.device(), *cats) + "Bob is not a member of this project";
+  // From then on Cat's server turns Bob away, and Cat's watcher of Bob
+  // brings in nothing more of his: its check fails at his next push.
+  const std::string refused_line = retry_prefix(cat.device(), *bobs) + "refused: Bob is not a member of this project";
   ASSERT_TRUE(eventually([&] {
-    cats->watch_restarts.with([](auto& map) {
-      for (auto& [id, n] : map) n->wake_waiting();
-    });
-    clock.advance(1000);
-    return logs.count(refused) >= 1;
+    clock.advance(200);
+    return logs.count(refused_line) >= 1;
   }));
-  bob_edits(3);
   const size_t refs = cats->sync.ref_ids.get().size();
-  clock.advance(kLongestWatchPauseS * 1000);
+  bob_edits(3);
+  const std::string watcher_line = retry_prefix(bob.device(), *cats) + "Bob is not a member of this project";
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(200);
+    return logs.count(watcher_line) >= 1;
+  }));
   EXPECT_EQ(cats->sync.ref_ids.get().size(), refs);
 }
 
