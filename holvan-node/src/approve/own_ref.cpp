@@ -21,7 +21,10 @@ std::string own_ref_name(const Hub& hub, const Project& project) {
 
 MembersState current_members(const Project& project) {
   const std::set<ObjectId> ids = project.sync.member_ids.get();
-  return replay_members_log(*project.store, project.info, ids);
+  if (auto memo = project.sync.members_memo.get(); memo && memo->count == ids.size()) return memo->state;
+  auto memo = std::make_shared<const MembersMemo>(MembersMemo{ids.size(), replay_members_log(*project.store, project.info, ids)});
+  project.sync.members_memo.with([&](auto& held) { held = memo; });
+  return memo->state;
 }
 
 std::optional<ObjectId> own_ref_version(const Project& project, const SignedClaim& cert) {

@@ -15,8 +15,14 @@ namespace holvan {
 // "main" when this device's account owns the project, else "branch/{account}".
 std::string own_ref_name(const Hub& hub, const Project& project);
 
-// The members log of the project's members set, replayed now (the set is
-// copied under its lock; the replay runs without it).
+// The members log of the project's members set, replayed (the set is copied
+// under its lock; the replay runs without it). The set only grows and its
+// entries never change, so a replay of as many entries as the last one is
+// that replay: it is kept and given again.
+struct MembersMemo {
+  size_t count = 0;
+  MembersState state;
+};
 MembersState current_members(const Project& project);
 
 // Signs the head onto the own ref. Nothing in a live project, without a

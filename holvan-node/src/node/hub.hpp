@@ -53,6 +53,7 @@ class ImaraSession;      // a held Imara session; dropping it pushes its pending
 struct TileTables;       // the Imara binding's raw-tile tables
 struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
+struct MembersMemo;      // the last replayed members state and the set size it came from
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 struct ShareEnv;         // what the sharing code runs with
 
@@ -124,6 +125,7 @@ struct ProjectSyncState {
   mutable Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
   mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
+  mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
 };
 
 struct StreamCacheKey {
