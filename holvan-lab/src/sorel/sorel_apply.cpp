@@ -135,7 +135,7 @@ Result<> sorel_render_preview(std::string_view tool, std::string_view input, std
                          "--quality", "90", "--settings", settings},
                         StdioChoice{Stdio::null, Stdio::collect, Stdio::collect});
   (void)::unlink(settings.c_str());
-  RunOutcome outcome = HV_TRY(with_start_context(std::move(ran), tool));
+  ProgramRun outcome = HV_TRY(with_start_context(std::move(ran), tool));
   std::error_code ec;
   if (outcome.exit_code == 0 && std::filesystem::exists(std::string(output), ec)) return {};
   return fail("Sorel could not make a preview of " + std::string(input) + ": " +

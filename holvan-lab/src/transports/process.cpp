@@ -198,11 +198,11 @@ Result<int> ChildProcess::wait() {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-Result<RunOutcome> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep) {
+Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep) {
   auto as_run = [](Stdio s) { return s == Stdio::collect ? Stdio::pipe : Stdio::null; };
   ChildProcess child =
       HV_TRY(ChildProcess::start(argv, StdioChoice{Stdio::null, as_run(stdio.out), as_run(stdio.err)}));
-  RunOutcome outcome;
+  ProgramRun outcome;
   std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
   std::array<int*, 2> fds{&child.stdout_fd(), &child.stderr_fd()};
   char buf[8192];

@@ -77,7 +77,7 @@ class ChildProcess {
   int err_ = -1;
 };
 
-struct RunOutcome {
+struct ProgramRun {
   int exit_code = 0;
   std::string out;  // collected standard output (empty unless collected)
   std::string err;  // collected standard error (empty unless collected)
@@ -87,7 +87,7 @@ struct RunOutcome {
 // a chatty child cannot block on a full pipe), each kept up to `keep` bytes;
 // `pipe` is taken as the null device here. Fails only when the program
 // cannot start, with the reason of `find_program` or of the system.
-Result<RunOutcome> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep = 1u << 20);
+Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep = 1u << 20);
 
 // What a read of one line may cost: how long it waits for the peer, and how
 // long the line may grow before it is dropped.

@@ -41,7 +41,7 @@ std::string exec_quote(const std::string& arg) {
 
 Result<CommandOutcome> SystemCommandRunner::run(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to run");
-  RunOutcome outcome = HV_TRY(run_to_end(argv, StdioChoice{Stdio::null, Stdio::null, Stdio::collect}, 64 * 1024));
+  ProgramRun outcome = HV_TRY(run_to_end(argv, StdioChoice{Stdio::null, Stdio::null, Stdio::collect}, 64 * 1024));
   return CommandOutcome{outcome.exit_code, std::move(outcome.err)};
 }
 
