@@ -208,11 +208,11 @@ TEST(MediaRecords, Views) {
   media["B"] = Local{"preview", "C:\\x.jpg", "x", original("b1"), std::nullopt, false};
   media["C"] = Local{"prevex", "C:/c.rvpk", "c", original("c1"), std::nullopt, true};
   media["D"] = Local{"other", "C:/d", "d", original("d1"), std::nullopt, false};
-  auto records = collect_preview_records(media);
+  auto records = media_index_a(media);
   ASSERT_EQ(records.size(), 1u) << "A and B share a Windows path";
   EXPECT_EQ(records.at("C:\\x.jpg").first, "B") << "the later photo name wins";
   EXPECT_EQ(records.at("C:\\x.jpg").second, std::vector<AssetRef>{original("b1")});
-  auto entries = collect_preview_entries(media);
+  auto entries = media_index_b(media);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("C"), std::vector<AssetRef>{original("c1")});
 
