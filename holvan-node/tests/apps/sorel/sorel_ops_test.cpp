@@ -253,3 +253,78 @@ TEST(SorelOps, TheSwapsWaitRunsOut) {
   EXPECT_EQ(sleeps, 65'000u / kSorelPollMs + 1) << "every 250 ms until the limit has passed";
   EXPECT_FALSE(node.held());
 }
+
+TEST(SorelOps, ReceivedOriginalsReplaceTheirPreviewPhotos) {
+  MediaNode node;
+  ASSERT_TRUE(node.project);
+  const std::string a = MediaNode::hash_of("the bytes of a");
+  const ItemMap head = *app_op_items(*node.project, *node.hub);
+  const AssetRef original = head.at(a + "#develop").assets.at(0);
+
+  // This computer holds photo a only from a preview file the media index names.
+  node.app->ask(R"({"op":"remove","id":1})");
+  ASSERT_TRUE(write_file_atomic(node.dir / "a.jpg", std::string_view("a preview of a")));
+  MediaIndex previous{{a, Local{"preview", (node.dir / "a.jpg").string(), "a.raw", original, {}, false}}};
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(previous)));
+  const uint64_t preview_id = node.app->ask(R"({"op":"add","path":")" + (node.dir / "a.jpg").string() + R"("})")
+                                  .get("id")
+                                  ->as_u64();
+  ASSERT_TRUE(set_binding(*node.project, node.binding()));  // a new session reads media.json
+  ASSERT_EQ(*sorel_op_shows_original(*node.project, node.binding(), *node.hub, a), false);
+
+  SwapPreviews swap;
+  swap.previous = previous;
+  swap.originals = true;
+  swap.received = {{a, Local{"original", (node.dir / "a.raw").string(), "a.raw", original, {}, false}}};
+  swap.next = {{a, swap.received[0].second}};
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(swap.next)));
+  node.app->ask(R"({"op":"clear_log"})");
+  auto applied = sorel_op_swap_previews(*node.project, node.binding(), *node.hub, swap);
+  ASSERT_TRUE(applied) << applied.error().long_form();
+  EXPECT_EQ(*applied, 3u) << "the head's three items of the photo go back on it";
+
+  std::vector<std::string> deletions;
+  for (const auto& c : changes_logged(node.app->ask(R"({"op":"log"})")))
+    if (c.starts_with("photo.deletePermanently")) deletions.push_back(c);
+  EXPECT_EQ(deletions, std::vector<std::string>{"photo.deletePermanently {\"ids\":[" + std::to_string(preview_id) + "]}"});
+  EXPECT_TRUE(*sorel_op_shows_original(*node.project, node.binding(), *node.hub, a));
+  auto items = app_op_items(*node.project, *node.hub);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, head) << "the catalog shows the head again, from the original";
+}
+
+TEST(SorelMedia, TheFourCatalogFunctions) {
+  MediaNode node;
+  ASSERT_TRUE(node.project);
+  const std::string a = MediaNode::hash_of("the bytes of a"), b = MediaNode::hash_of("the bytes of b");
+  auto session = sorel_connect(node.app->control_port());
+  ASSERT_TRUE(session);
+
+  node.app->ask(R"({"op":"clear_log"})");
+  ASSERT_TRUE(wait_until_sorel_shows(*session, {}, false, 60));
+  EXPECT_EQ(node.commands(), std::vector<std::string>{"photo.inspectMany"}) << "one read for no names";
+
+  EXPECT_EQ(match_catalog_photos(*node.project, *session)->size(), 0u) << "the catalog shows every photo";
+  node.app->ask(R"({"op":"remove","id":2})");
+  auto missing = match_catalog_photos(*node.project, *session);
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_EQ(missing->begin()->first, b);
+  EXPECT_EQ(missing->begin()->second.hash, b);
+
+  EXPECT_EQ(*reapply_photo_settings(*node.project, *session, {a}), 3u);
+  EXPECT_EQ(*reapply_photo_settings(*node.project, *session, {}), 0u);
+
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", std::string_view("[1]")));
+  prepare_sorel_media(std::nullopt, *node.project, *session);
+  EXPECT_TRUE(session->preview_files.empty());
+  EXPECT_EQ(session->previews_folder, std::nullopt);
+  prepare_sorel_media(fs::path("/m"), *node.project, *session);
+  EXPECT_EQ(session->previews_folder, "/m/previews");
+
+  NodeHome bare;
+  auto hub = bare.load();
+  auto headless = create_project_folder(hub, "Q", Binding{}, {}, "live");
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(*reapply_photo_settings(**headless, *session, {a}), 0u) << "no head";
+}
