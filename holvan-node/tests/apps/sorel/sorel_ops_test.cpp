@@ -217,9 +217,17 @@ TEST(SorelOps, ASwapImportsOnceWaitsAndLogs) {
   });
   ASSERT_TRUE(write_file_atomic(node.dir / "p1.jpg", std::string_view("jpeg one")));
   ASSERT_TRUE(write_file_atomic(node.dir / "p2.jpg", std::string_view("jpeg two")));
+  // Two Prevex packages, one without a file name, exported by the catalog itself.
+  const std::string a = MediaNode::hash_of("the bytes of a");
+  for (const char* package : {"p3.rvpk", "p4.rvpk"}) {
+    auto exported = app_op_compact_preview(*node.project, *node.hub, a, node.project->folder / package);
+    ASSERT_TRUE(exported && *exported);
+  }
   SwapPreviews swap;
   swap.received = {{"p1", Local{"preview", (node.dir / "p1.jpg").string(), "p1.raw", {}, {}, false}},
-                   {"p2", Local{"preview", (node.dir / "p2.jpg").string(), "p2.raw", {}, {}, false}}};
+                   {"p3", Local{"prevex", (node.project->folder / "p3.rvpk").string(), "p3.raw", {}, {}, true}},
+                   {"p2", Local{"preview", (node.dir / "p2.jpg").string(), "p2.raw", {}, {}, false}},
+                   {"p4", Local{"prevex", (node.project->folder / "p4.rvpk").string(), "", {}, {}, true}}};
   for (const auto& [name, local] : swap.received) swap.next.emplace(name, local);
   ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(swap.next)));
   node.app->ask(R"({"op":"clear_log"})");
@@ -231,10 +239,17 @@ TEST(SorelOps, ASwapImportsOnceWaitsAndLogs) {
   ASSERT_TRUE(applied) << applied.error().long_form();
   EXPECT_EQ(*applied, 0u) << "the head holds no items of p1 or p2";
   EXPECT_EQ(sleeps, 2u) << "polled until the held-back imports show";
-  size_t imports = 0;
-  for (const auto& c : node.commands()) imports += c == "library.import";
-  EXPECT_EQ(imports, 1u) << "one import for every plain file";
-  EXPECT_EQ(std::ranges::count(lines, std::string("[holvand] media: 2 file(s) in Sorel: import 0 ms, shown 500 ms, settings 500 ms")), 1);
+  std::vector<std::string> changes;
+  for (const auto& c : changes_logged(node.app->ask(R"({"op":"log"})")))
+    if (!c.starts_with("library.select")) changes.push_back(c);
+  const std::string folder = node.project->folder.string();
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         R"(library.addFromPrevex {"contentHash":"p3","fileName":"p3.raw","prevex":")" + folder + R"(/p3.rvpk"})",
+                         R"(library.addFromPrevex {"contentHash":"p4","prevex":")" + folder + R"(/p4.rvpk"})",
+                         R"(library.import {"mode":"add","paths":[")" + (node.dir / "p1.jpg").string() + R"(",")" +
+                             (node.dir / "p2.jpg").string() + R"("]})"}))
+      << "one import for every plain file, one add per package, and no deletion for previews";
+  EXPECT_EQ(std::ranges::count(lines, std::string("[holvand] media: 4 file(s) in Sorel: import 0 ms, shown 500 ms, settings 500 ms")), 1);
   EXPECT_TRUE(node.held());
 }
 
