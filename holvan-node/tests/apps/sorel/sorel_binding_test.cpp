@@ -339,3 +339,52 @@ TEST(SorelBinding, ASetBindingEmptiesTheSlotAndOtherKindsAreRefused) {
   EXPECT_EQ(file.error().message(), "this project is not bound to Sorel");
   EXPECT_FALSE(node.held());
 }
+
+TEST(SorelBinding, TheCoreStepsOverTheCatalog) {
+  SorelNode node;
+  ASSERT_TRUE(node.project);
+  const std::string a = hex_name('a'), b = hex_name('b');
+  const ItemMap head = node.head_items();
+  auto rated = [&](const std::string& name, uint64_t rating) {
+    Item item = head.at(name + "#selects");
+    item.state.as_object().insert_or_assign("rating", Json(rating));
+    return item;
+  };
+
+  // A held session is used whatever binding copy comes with the operation.
+  ASSERT_TRUE(node.held());
+  EXPECT_TRUE(with_sorel_catalog(*node.project, Binding{}, *node.hub, [](SorelConnector&, SorelAdapter&) -> Result<> {
+    return {};
+  }));
+
+  // Shown keys: only the item that differs is sent; the count says so.
+  std::vector<TreeEdit> edits{{a + "#selects", *store_item(*node.project->store, rated(a, 2))}};
+  const TreeRoot root = *update_tree(*node.project->store,
+                                     *version_tree_root(*load_version(*node.project->store, *node.head())), edits);
+  node.clear_log();
+  auto shown = app_op_show_keys(*node.project, *node.hub, {a + "#selects", a + "#meta", b + "#develop"}, root);
+  ASSERT_TRUE(shown) << shown.error().long_form();
+  EXPECT_EQ(*shown, 1u);
+  EXPECT_EQ(node.changes(), std::vector<std::string>{R"(photo.rate {"ids":[1],"rating":2})"});
+
+  // A version without a key the catalog holds: a removal, refused; the session goes.
+  auto removed = binding_op_show_version(*node.project, *node.hub, {a + "#selects", "zz#develop"}, TreeRoot{});
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().message().find("removing photos through Holvan is not supported yet"), std::string::npos)
+      << removed.error().message();
+  EXPECT_FALSE(node.held());
+
+  // Three own values whose second the catalog refuses: the first stays, the third is not tried.
+  ASSERT_TRUE(app_op_items(*node.project, *node.hub));
+  node.clear_log();
+  Item titled = head.at(b + "#meta");
+  titled.state.as_object().insert_or_assign("title", Json("never sent"));
+  auto own = binding_op_apply_own_values(
+      *node.project, *node.hub, {{a + "#selects", rated(a, 3)}, {b + "#selects", rated(b, 9)}, {b + "#meta", titled}});
+  ASSERT_FALSE(own);
+  EXPECT_FALSE(node.held());
+  const auto changes = node.changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], R"(photo.rate {"ids":[1],"rating":3})");
+  EXPECT_EQ(changes[1], R"(photo.rate {"ids":[2],"rating":9})");
+}
