@@ -14,6 +14,7 @@
 #include "apps/bring_to_app.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "apps/sorel/sorel_ops.hpp"
+#include "approve/own_ref.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
@@ -59,7 +60,7 @@ struct SorelNode {
   std::shared_ptr<Project> project;
   const testkit::Teammate bob = testkit::teammate(2, "bob", "Bob");
 
-  explicit SorelNode(Form form = Form::control, std::string faults = "") {
+  explicit SorelNode(Form form = Form::control, std::string faults = "", std::string mode = "live") {
     fs::create_directories(dir);
     app = std::make_unique<FakeSorelApp>(dir, faults);
     ask(R"({"op":"add","content_hash":")" + hex_name('a') + R"(","file_name":"a.raw","captured":"t1","rating":1})");
@@ -71,7 +72,7 @@ struct SorelNode {
       tool = std::make_unique<FakeSorelTool>(dir);
       binding = Binding{Binding::SorelHeadless{FAKE_SOREL_PATH}};
     }
-    auto created = create_project_folder(hub, "P", binding, {{"bob", Member{Role::editor, {}}}}, "live");
+    auto created = create_project_folder(hub, "P", binding, {{"bob", Member{Role::editor, {}}}}, mode);
     EXPECT_TRUE(created) << created.error().long_form();
     if (created) project = *created;
   }
@@ -387,4 +388,18 @@ TEST(SorelBinding, TheCoreStepsOverTheCatalog) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0], R"(photo.rate {"ids":[1],"rating":3})");
   EXPECT_EQ(changes[1], R"(photo.rate {"ids":[2],"rating":9})");
+}
+
+TEST(SorelBinding, TheMediaRecordPublishesTheOwnRef) {
+  SorelNode node(Form::control, "", "approve");
+  ASSERT_TRUE(node.project);
+  const auto cert = node.hub->identity.certificate();
+  EXPECT_EQ(own_ref_version(*node.project, *cert), node.head());
+  node.ask(R"({"op":"edit","id":2,"label":"red"})");
+  auto recorded = sorel_op_record_media_edit(*node.project, clone_binding(*node.project), *node.hub);
+  ASSERT_TRUE(recorded && *recorded) << (recorded ? "nothing recorded" : recorded.error().long_form());
+  EXPECT_EQ(node.head(), **recorded);
+  EXPECT_EQ(own_ref_version(*node.project, *cert), **recorded) << "the own ref follows the new head";
+  EXPECT_EQ(*sorel_op_record_media_edit(*node.project, clone_binding(*node.project), *node.hub), std::nullopt)
+      << "nothing changed since";
 }
