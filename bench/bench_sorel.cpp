@@ -4,6 +4,16 @@
 // the big answer alone). Goals: the small command within 1.5x its echo; the
 // big answer within 1.2x (echo + JSON reader).
 //
+// Recording a catalog of 10,000 photos with the stand-in catalog as a
+// separate process (FAKE_SOREL_PATH), as CPU time of this thread: the pass
+// over an unchanged catalog (goal under 100 ms), the pass with 1 % of the
+// photos changed (goal at most 1.5x the unchanged one), the first pass
+// (hashing every file) and the first pass after a reconnect (which must
+// hash nothing) apart, and the pass's phases one by one: the catalog's
+// answer read and parsed, parsing alone, naming, the whole export (items,
+// stat and hash lookups on top), the adapter's items (the base fill-in on
+// top) and the pass (the recording compare on top).
+//
 // The tool and the pipe echo are this program itself, started again with
 // "mcp" (as the transport starts a catalog tool) or "echo".
 #include <benchmark/benchmark.h>
@@ -16,7 +26,32 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "apps/app_ops.hpp"
+#include "apps/sorel/sorel_binding.hpp"
+#include "atomic_file.hpp"
 #include "json.hpp"
+#include "node/folder_files.hpp"
+#include "node/project_folder.hpp"
+#include "signed_record.hpp"
+#include "sorel/sorel.hpp"
+#include "temp_dir.hpp"
+#include "test_issuer.hpp"
+#include "test_keys.hpp"
 #include "transports/app_channel.hpp"
 
 using namespace holvan;
@@ -226,7 +261,187 @@ BENCHMARK(BM_McpPipes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTi
 BENCHMARK(BM_McpPipesEcho)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadBigAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// --- Recording a catalog of 10,000 photos.
+
+constexpr int kPhotos = 10'000;
+
+// The stand-in catalog on a control port, a signed-in home and a project bound to it.
+struct CatalogWorld {
+  testkit::TempDir dir;
+  pid_t pid = -1;
+  uint16_t control = 0, test = 0;
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Project> project;
+  std::string inspect_text;  // the catalog's answer as JSON text, for the parser alone
+
+  CatalogWorld() {
+    namespace fs = std::filesystem;
+    const fs::path files = dir.path() / "photos";
+    fs::create_directories(files);
+    std::string adds = R"({"op":"add_many","photos":[)";
+    for (int i = 0; i < kPhotos; ++i) {
+      const fs::path file = files / ("p" + std::to_string(i) + ".raw");
+      (void)write_file_atomic(file, "raw photo " + std::to_string(i) + std::string(200, 'x'));
+      if (i) adds += ',';
+      adds += R"({"path":")" + file.string() + R"(","rating":1,"develop":{"exposure":0.25,"contrast":10}})";
+    }
+    adds += "]}";
+    start_catalog();
+    ask(adds);
+
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    SigningKey key = testkit::test_key(1);
+    testkit::TestIssuer issuer;
+    auto secret = key.secret();
+    (void)write_file_atomic(home / "device.key",
+                            std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()),
+                            {.owner_only = true});
+    (void)write_file_atomic(home / "cert.json", write_signed_claim_pretty(issuer.issue(key.public_key())));
+    hub = *load_projects(home);
+    auto created = create_project_folder(hub, "Bench", Binding{Binding::SorelControl{control}}, {}, "live");
+    if (!created) std::abort();
+    project = *created;
+    SorelConnector& session = *project->sorel_session.get();
+    inspect_text = write_json(*sorel_call(session.channel, "photo.inspectMany", Json::object()));
+  }
+  ~CatalogWorld() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  void start_catalog() {
+    const std::string out = (dir.path() / "catalog.out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = FAKE_SOREL_PATH, flag = "--control-port", zero = "0";
+    char* argv[] = {program.data(), flag.data(), zero.data(), nullptr};
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 500; ++i) {
+      std::string text = read_file(out).value_or("");
+      if (std::count(text.begin(), text.end(), '\n') >= 2) {
+        control = uint16_t(std::stoul(text.substr(0, text.find('\n'))));
+        test = uint16_t(std::stoul(text.substr(text.find('\n') + 1)));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::abort();
+  }
+  // One request on the catalog's test port.
+  void ask(const std::string& request) const {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), test));
+    asio::write(socket, asio::buffer(request + "\n"));
+    asio::streambuf buf;
+    asio::read_until(socket, buf, '\n');
+  }
+
+  // One recording pass, as the app watcher runs it.
+  void record() {
+    ProjectHandle handle = *project_handle(*project, *hub);
+    auto recorded = binding_op_record_edit(*project, *hub, handle);
+    if (!recorded) std::abort();
+    if (*recorded) (void)write_head(*project, handle.head);
+  }
+  SorelConnector& session() { return *project->sorel_session.get(); }
+};
+
+CatalogWorld& world() {
+  static CatalogWorld w;
+  return w;
+}
+
+void BM_RecordUnchanged(benchmark::State& state) {
+  CatalogWorld& w = world();
+  for (auto _ : state) w.record();
+}
+
+void BM_RecordOnePercentChanged(benchmark::State& state) {
+  CatalogWorld& w = world();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (int i = 0; i < kPhotos / 100; ++i)
+      w.ask(R"({"op":"edit","id":)" + std::to_string(1 + (i * 97 + round) % kPhotos) + R"(,"rating":)" +
+            std::to_string(round % 5) + "}");
+    state.ResumeTiming();
+    w.record();
+  }
+}
+
+// The first pass with an empty hash cache: reconnect, relink and record, hashing every file.
+void BM_FirstPassHashing(benchmark::State& state) {
+  CatalogWorld& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.project->sorel_session.with([](auto& slot) { slot.reset(); });
+    sorel_keep(*w.project).hashes->clear();
+    state.ResumeTiming();
+    w.record();
+  }
+}
+
+// The first pass after a reconnect: the project's cache answers every file.
+void BM_FirstPassAfterReconnect(benchmark::State& state) {
+  CatalogWorld& w = world();
+  w.record();
+  const size_t known = sorel_keep(*w.project).hashes->size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.project->sorel_session.with([](auto& slot) { slot.reset(); });
+    state.ResumeTiming();
+    w.record();
+  }
+  state.counters["hashed"] = double(sorel_keep(*w.project).hashes->size() - known);
+}
+
+void BM_PhaseReadAndParse(benchmark::State& state) {
+  CatalogWorld& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(sorel_call(w.session().channel, "photo.inspectMany", Json::object()));
+}
+
+void BM_PhaseParse(benchmark::State& state) {
+  CatalogWorld& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(w.inspect_text));
+}
+
+void BM_PhaseNaming(benchmark::State& state) {
+  CatalogWorld& w = world();
+  const Json photos = *parse_json(w.inspect_text);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sorel_name_photos(photos.as_array(), w.session().preview_files, std::nullopt));
+}
+
+void BM_PhaseExport(benchmark::State& state) {
+  CatalogWorld& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(sorel_export_items(w.session()));
+}
+
+void BM_PhaseAdapterItems(benchmark::State& state) {
+  CatalogWorld& w = world();
+  auto adapter = sorel_adapter(*w.project, w.session());
+  for (auto _ : state) benchmark::DoNotOptimize(adapter->items());
+}
+
 }  // namespace
+
+BENCHMARK(BM_RecordUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecordOnePercentChanged)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FirstPassHashing)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FirstPassAfterReconnect)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PhaseReadAndParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseNaming)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseExport)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseAdapterItems)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "mcp") == 0) return run_tool();

@@ -1,5 +1,7 @@
 #include "apps/app_ops.hpp"
 
+#include "apps/sorel/sorel_binding.hpp"
+
 #include <mutex>
 
 #include "approve/sync_sets.hpp"
@@ -31,11 +33,13 @@ Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
 }
 
 Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
-  (void)hub;
   const Binding binding = clone_binding(project);
   switch (binding_family(binding)) {
     case BindingFamily::toy: return with_toy_editor(project, body);
     case BindingFamily::sorel:
+      // A second copy: the form connects by the binding as it is now.
+      return with_sorel_catalog(project, clone_binding(project), hub,
+                                [&](SorelConnector&, SorelAdapter& adapter) { return body(adapter); });
     case BindingFamily::imara:
     case BindingFamily::cadra: break;
   }
@@ -50,12 +54,22 @@ Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connecto
   return relink_window(handle, connector, hooks);
 }
 
+Result<std::optional<ObjectId>> record_app_edit(Project& project, ProjectHandle& handle, Connector& connector,
+                                                std::string_view label) {
+  if (project.sync.shown.get()) return std::optional<ObjectId>();
+  AppStateCache* const given = handle.app_cache;
+  if (!given) handle.app_cache = &project.app_cache;
+  auto recorded = commit_app_state(handle, connector, label);
+  handle.app_cache = given;
+  return recorded;
+}
+
 namespace {
 
 Result<std::optional<ObjectId>> record_edit(Project& project, Hub& hub, ProjectHandle& handle) {
   return run_app_operation<std::optional<ObjectId>>(project, hub, [&](Connector& c) {
     // The label follows the binding at the moment of recording.
-    return commit_app_state(handle, c, choose_edit_label(clone_binding(project)));
+    return record_app_edit(project, handle, c, choose_edit_label(clone_binding(project)));
   });
 }
 

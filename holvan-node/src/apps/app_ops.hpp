@@ -5,8 +5,9 @@
 //    run the step, save app.json back when the step succeeded;
 //  - Sorel, Imara, Cadra: under the family's app lock, hold or connect the
 //    family's session (relinking a new one), run the step, and drop the
-//    session on failure. These forms are not in this build: their bindings
-//    get a clear refusal, never a silent success.
+//    session on failure. The Sorel form is `with_sorel_catalog`
+//    (apps/sorel); the Imara and Cadra forms are not in this build: their
+//    bindings get a clear refusal, never a silent success.
 //
 // App operations block. The overloads taking a `BlockingPool` run the form on
 // the blocking pool and are the ones tasks call; the others run it on the
@@ -71,6 +72,7 @@ Result<> with_app_session(const SessionForm<Session>& form, const ConnectorBody&
   std::shared_ptr<Session>& held = form.slot.value;
   if (!held) {
     std::shared_ptr<Session> session = HV_TRY(form.connect());
+    if (!session) return fail("no app");
     HV_TRYV(form.relink(*form.adapter(*session)));
     held = std::move(session);
   }
@@ -105,6 +107,14 @@ Task<Result<R>> run_app_operation(BlockingPool& pool, Project& project, Hub& hub
 // version, signing with the hub's identity, appending to kept.json and, in an
 // "approve" project, counting the states of every stored ref as older ones.
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector);
+
+// The recording step every record-edit form shares, run under the slot
+// lock: nothing while the window shows a version other than the head
+// (`sync.shown`), or the shown values would be recorded as this device's
+// edit. "view" stores what it shows before its show takes the slot lock, so
+// the test belongs here. Uses the project's recording cache meanwhile.
+Result<std::optional<ObjectId>> record_app_edit(Project& project, ProjectHandle& handle, Connector& connector,
+                                                std::string_view label);
 
 // --- Family A: asked for by the local API.
 

@@ -28,7 +28,7 @@ Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook) {
   std::optional<Result<std::optional<ObjectId>>> recorded;
   auto done = run_app_form_or_hook(hook, project, hub, [&](Connector& connector) -> Result<> {
     // The label follows the binding at the moment of recording.
-    recorded.emplace(commit_app_state(*handle, connector, choose_edit_label(clone_binding(project))));
+    recorded.emplace(record_app_edit(project, *handle, connector, choose_edit_label(clone_binding(project))));
     if (*recorded) return {};
     return std::unexpected(recorded->error());
   });

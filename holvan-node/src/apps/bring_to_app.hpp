@@ -31,9 +31,9 @@
 namespace holvan {
 
 // Test seam: runs a body with a connector of its own in place of the forms of
-// the app families this daemon does not build yet (Sorel, Imara, Cadra). It
-// is consulted only for a project whose binding is not "toy"; the toy form is
-// always the real one. The daemon itself never sets it.
+// the app families (Sorel, Imara, Cadra), so their callers are tested
+// without an app. It is consulted only for a project whose binding is not
+// "toy"; the toy form is always the real one. The daemon itself never sets it.
 using AppFormHook = std::function<Result<>(Project&, Hub&, const ConnectorBody&)>;
 
 // The hook for a project not bound to "toy" when one is given, else run_app_form.

@@ -48,6 +48,7 @@ namespace holvan {
 struct MediaService;     // the media side, one per run
 class PeerEndpoint;      // the running peer-to-peer endpoint
 class SorelConnector;    // a held Sorel connection
+struct SorelKeep;        // what a Sorel project keeps across its sessions
 struct CadraLink;        // the link state of a bound Cadra window
 class ImaraSession;      // a held Imara session; dropping it pushes its pending changes first
 struct TileTables;       // the Imara binding's raw-tile tables
@@ -162,6 +163,7 @@ struct Project {
   Guarded<Binding> binding;
   // The app slots; each mutex is that app family's app lock.
   Guarded<std::shared_ptr<SorelConnector>> sorel_session;
+  std::shared_ptr<SorelKeep> sorel_keep;  // made and used under sorel_session's lock
   Guarded<std::shared_ptr<CadraLink>> cadra_link;
   Guarded<std::shared_ptr<ImaraSession>> imara_session;
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "atomic_file.hpp"
+#include "project.hpp"
+#include "tree.hpp"
+
 namespace holvan {
 
 Result<PreviewIndex> parse_previews_file(BytesView bytes) { return from_json<PreviewIndex>(bytes); }
@@ -39,8 +43,8 @@ Bytes write_cadra_state(const CadraState& state) { return to_json_pretty(state);
 Bytes write_link_file(const Link& link) { return to_json_pretty(link); }
 Json offer_to_value(const Offer& offer) { return to_json_value(offer); }
 
-std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_preview_records(const MediaIndex& index) {
-  std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> out;
+PreviewFiles media_index_a(const MediaIndex& index) {
+  PreviewFiles out;
   for (const auto& [photo, local] : index) {
     if (local.kind != "preview") continue;
     out.insert_or_assign(to_windows_path(local.path), std::pair{photo, std::vector<AssetRef>{local.original}});
@@ -48,7 +52,7 @@ std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_pre
   return out;
 }
 
-std::map<std::string, std::vector<AssetRef>> collect_preview_entries(const MediaIndex& index) {
+std::map<std::string, std::vector<AssetRef>> media_index_b(const MediaIndex& index) {
   std::map<std::string, std::vector<AssetRef>> out;
   for (const auto& [photo, local] : index)
     if (local.kind == "prevex") out.emplace(photo, std::vector<AssetRef>{local.original});
@@ -59,6 +63,30 @@ std::map<std::string, AssetRef> collect_catalog_photos(std::map<std::string, Ass
                                                        const std::function<bool(std::string_view)>& catalog_has_photo) {
   std::erase_if(originals, [&](const auto& entry) { return catalog_has_photo(entry.first); });
   return originals;
+}
+
+MediaIndex read_media_index(const std::filesystem::path& folder) {
+  auto bytes = read_file(folder / kMediaIndexFile);
+  if (!bytes) return {};
+  auto parsed = parse_media_file(*bytes);
+  return parsed ? std::move(*parsed) : MediaIndex{};
+}
+
+Result<std::map<std::string, AssetRef>> list_originals(const ObjectStore& store,
+                                                       const std::optional<ObjectId>& version) {
+  std::map<std::string, AssetRef> out;
+  if (!version) return out;
+  const Version record = HV_TRY(load_version(store, *version));
+  const TreeRoot root = HV_TRY(version_tree_root(record));
+  const TreeItems items = HV_TRY(read_tree(store, root));
+  for (const auto& [name, id] : items) {
+    if (!name.ends_with("#develop") && !name.ends_with("#edit")) continue;
+    const Item item = HV_TRY(load_item(store, id));
+    auto original = std::ranges::find(item.assets, std::string_view("original"), &AssetRef::role);
+    if (original == item.assets.end()) continue;
+    out.insert_or_assign(std::string(name.substr(0, name.rfind('#'))), *original);
+  }
+  return out;
 }
 
 namespace {

@@ -4,10 +4,13 @@
 // and `CadraState` (`cadra.json`) and `Link` (`vnt.json`); the two indexes of
 // `media.json` the catalog is handed, the photos the catalog lacks, and the
 // order in which teammates are asked for media. Bytes in, values out: the
-// owners of the files decide what a missing or broken file means.
+// owners of the files decide what a missing or broken file means. Two
+// readers go further: `media.json` of a project folder (nothing received
+// yet when it does not read) and the originals a version names.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "connector_helpers/connector_helpers.hpp"
 #include "record.hpp"
 #include "records.hpp"
+#include "store.hpp"
 
 namespace holvan {
 
@@ -88,12 +92,22 @@ Json offer_to_value(const Offer& offer);
 
 // --- Views. (`to_windows_path` is the connectors' own.)
 // JPEG previews by the Windows form of their path: (photo name, [original]); a later photo name wins a path.
-std::map<std::string, std::pair<std::string, std::vector<AssetRef>>> collect_preview_records(const MediaIndex& index);
+PreviewFiles media_index_a(const MediaIndex& index);
 // Prevex packages by photo name: [original].
-std::map<std::string, std::vector<AssetRef>> collect_preview_entries(const MediaIndex& index);
+std::map<std::string, std::vector<AssetRef>> media_index_b(const MediaIndex& index);
 // The photos (name -> original) that `catalog_has_photo` says the catalog does not show.
 std::map<std::string, AssetRef> collect_catalog_photos(std::map<std::string, AssetRef> originals,
                                                        const std::function<bool(std::string_view)>& catalog_has_photo);
+inline constexpr std::string_view kMediaIndexFile = "media.json";
+// The folder's media.json; empty when it is missing, unreadable or not a
+// map of `Local` records (nothing received yet, nothing logged).
+MediaIndex read_media_index(const std::filesystem::path& folder);
+// The originals `version` names: for each "#develop" (photo) or "#edit"
+// (clip) item with an asset of role "original", its name up to the last '#'
+// -> the first such asset. Empty without a version; the first failing read
+// is the error.
+Result<std::map<std::string, AssetRef>> list_originals(const ObjectStore& store, const std::optional<ObjectId>& version);
+
 // Whether device a goes before device b: a's `names.json` entry names the
 // owner's account and b's does not. A stable sort by it puts the owner's devices first.
 bool compare_by_account(const std::map<std::string, Json>& names, std::string_view owner, std::string_view a,

@@ -171,8 +171,7 @@ TEST(ToyBinding, FailuresLeaveAppJsonAlone) {
 }
 
 TEST(AppDispatch, FamiliesNotBuiltAreRefused) {
-  const Binding bindings[] = {Binding{Binding::SorelControl{1}}, Binding{Binding::ImaraHeadless{"i", std::nullopt}},
-                              Binding{Binding::CadraControl{2}}};
+  const Binding bindings[] = {Binding{Binding::ImaraHeadless{"i", std::nullopt}}, Binding{Binding::CadraControl{2}}};
   ToyProject t;
   Project& p = *t.project;
   for (const auto& b : bindings) {

@@ -6,6 +6,13 @@
 
 #include <algorithm>
 
+#include "atomic_file.hpp"
+#include "memory_store.hpp"
+#include "project.hpp"
+#include "temp_dir.hpp"
+#include "test_issuer.hpp"
+#include "tree.hpp"
+
 using namespace holvan;
 
 namespace {
@@ -208,11 +215,11 @@ TEST(MediaRecords, Views) {
   media["B"] = Local{"preview", "C:\\x.jpg", "x", original("b1"), std::nullopt, false};
   media["C"] = Local{"prevex", "C:/c.rvpk", "c", original("c1"), std::nullopt, true};
   media["D"] = Local{"other", "C:/d", "d", original("d1"), std::nullopt, false};
-  auto records = collect_preview_records(media);
+  auto records = media_index_a(media);
   ASSERT_EQ(records.size(), 1u) << "A and B share a Windows path";
   EXPECT_EQ(records.at("C:\\x.jpg").first, "B") << "the later photo name wins";
   EXPECT_EQ(records.at("C:\\x.jpg").second, std::vector<AssetRef>{original("b1")});
-  auto entries = collect_preview_entries(media);
+  auto entries = media_index_b(media);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("C"), std::vector<AssetRef>{original("c1")});
 
@@ -237,4 +244,46 @@ TEST(MediaRecords, OwnerDevicesAreAskedFirstInStableOrder) {
   EXPECT_EQ(devices, (std::vector<std::string>{"d2", "d5", "d1", "d3", "d4"}));
   EXPECT_FALSE(compare_by_account(names, "ann", "d2", "d5"));
   EXPECT_FALSE(compare_by_account(names, "ann", "d4", "d1")) << "a device missing from names.json never goes first";
+}
+
+TEST(MediaRecords, MediaIndexReadsAsNothingReceivedWhenItDoesNotRead) {
+  testkit::TempDir dir;
+  EXPECT_TRUE(read_media_index(dir.path()).empty()) << "no file";
+  for (std::string_view bytes : {"", "[]", "{\"a\":1}", "{\"a\":"}) {
+    ASSERT_TRUE(write_file_atomic(dir.path() / "media.json", bytes));
+    EXPECT_TRUE(read_media_index(dir.path()).empty()) << bytes;
+  }
+  MediaIndex media{{"p", Local{"preview", "/x.jpg", "x", original(), std::nullopt, false}}};
+  ASSERT_TRUE(write_file_atomic(dir.path() / "media.json", write_media_file(media)));
+  EXPECT_EQ(read_media_index(dir.path()), media);
+}
+
+TEST(MediaRecords, OriginalsOfAVersion) {
+  testkit::MemoryStore store;
+  testkit::TestIssuer issuer;
+  SigningKey key = testkit::test_key(1);
+  SignedClaim cert = issuer.issue(key.public_key());
+  ProjectInfo info = *create_project(store, "P", issuer.providers(), cert, key, {}, std::nullopt, ManualClock{1});
+  auto item = [](std::string kind, std::vector<AssetRef> assets) {
+    return Item{std::move(kind), "develop", 1, Json(JsonObject{}), std::move(assets)};
+  };
+  const AssetRef preview{"pp", 1, "preview"};
+  std::vector<TreeEdit> edits;
+  const std::pair<std::string, Item> items[] = {
+      {"a#develop", item("sorel.develop", {preview, original("a1"), original("a2")})},
+      {"a#meta", item("sorel.meta", {original("never")})},        // not a develop item: not read
+      {"b#develop", item("sorel.develop", {preview})},              // no original
+      {"N#copy:B#develop", item("sorel.develop", {original("c1")})},  // a virtual copy keeps its name
+      {"cadra/s1/clip/c7#edit", item("cadra.clip", {original("v1")})},
+  };
+  for (const auto& [k, it] : items) edits.emplace_back(k, *store_item(store, it));
+  TreeRoot root = *update_tree(store, std::nullopt, edits);
+  ObjectId version = *commit_version(store, info, {}, root, "v", cert, key, ManualClock{2});
+
+  EXPECT_TRUE(list_originals(store, std::nullopt)->empty());
+  auto originals = list_originals(store, version);
+  ASSERT_TRUE(originals) << originals.error().long_form();
+  EXPECT_EQ(*originals, (std::map<std::string, AssetRef>{
+                            {"N#copy:B", original("c1")}, {"a", original("a1")}, {"cadra/s1/clip/c7", original("v1")}}));
+  EXPECT_FALSE(list_originals(store, hash_bytes(std::string_view("no such version"))));
 }
