@@ -51,10 +51,14 @@ Item meta_item(const Json& photo) {
 }
 
 // The catalog's photos: "photo.inspectMany" when the catalog has it, else
-// page by page and one "photo.inspect" each.
+// page by page and one "photo.inspect" each. A channel that failed (no
+// answer in time, a closed stream) is not asked again: paging would only
+// fail the same way, page after page.
 Result<std::vector<Json>> read_photos(SorelConnector& connector) {
   auto many = sorel_call(connector.channel, "photo.inspectMany", Json::object());
   if (many && many->is_array()) return std::move(many->as_array());
+  if (!many && many.error().is(ErrorKind::io) && !is_overlong_answer(many.error()))
+    return std::unexpected(std::move(many).error());
 
   std::vector<uint64_t> ids;
   for (;;) {

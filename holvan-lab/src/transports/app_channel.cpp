@@ -116,7 +116,7 @@ Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view w
                       seconds_text(limits_.timeout) + " s",
                   ErrorKind::io);
     case LineReader::Status::too_long:
-      return fail("the answer to " + std::string(what) + " is longer than " + std::to_string(limits_.max_line) +
+      return fail(std::string(kOverlongAnswer) + std::string(what) + " is longer than " + std::to_string(limits_.max_line) +
                       " bytes",
                   ErrorKind::io);
   }
@@ -249,5 +249,7 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
   if (parsed) return std::move(*parsed);
   return Json(text);
 }
+
+bool is_overlong_answer(const Error& error) { return error.message().starts_with(kOverlongAnswer); }
 
 }  // namespace holvan

@@ -115,6 +115,11 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
 
 // One engine command over either form; the command's answer.
 Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params);
+
+// An answer line over the cap was read to its end and dropped: the channel
+// is still in step, unlike after a time-out or a closed stream.
+inline constexpr std::string_view kOverlongAnswer = "the answer to ";
+bool is_overlong_answer(const Error& error);
 inline Result<Json> cadra_call(AppChannel& channel, std::string_view command, const Json& params) {
   return app_call(channel, command, params);
 }

@@ -300,6 +300,8 @@ TEST(SorelBinding, ATimeOutDropsTheSessionAndTheNextOperationReconnects) {
   auto slow = app_op_items(*node.project, *node.hub);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is(ErrorKind::io)) << slow.error().joined();
+  EXPECT_NE(slow.error().joined().find("Sorel did not answer"), std::string::npos)
+      << slow.error().joined() << " (the time-out itself, not a paging that followed it)";
   EXPECT_FALSE(node.held());
 
   node.ask(R"({"op":"clear_faults"})");
