@@ -284,11 +284,12 @@ Result<Json> Catalog::run(const std::string& command, const Json& params, const 
     if (!obj) return holvan::fail("the parameters must be a JSON object");
     auto ids = HV_TRY(ids_of(params));
     std::vector<std::pair<std::string, Json>> fields;
-    for (const auto& [name, v] : *obj) {
+    for (const auto& entry : *obj) {
+      const std::string& name = entry.first;
       if (name == "ids") continue;
       auto f = std::find_if(kMetaFields.begin(), kMetaFields.end(), [&](const auto& m) { return m.second == name; });
       if (f == kMetaFields.end()) return holvan::fail("unknown meta field " + name);
-      fields.emplace_back(std::string(f->first), v);
+      fields.emplace_back(std::string(f->first), entry.second);
     }
     for (uint64_t id : ids) {
       Json& meta = (*find(id))["meta"];
