@@ -8,6 +8,7 @@
 #include "api/op_table.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
+#include "connector_helpers/connector_helpers.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
 #include "approve/own_ref.hpp"
@@ -28,40 +29,8 @@ std::string setting_pointer(std::string_view field) {
 }
 
 Json* find_pointer(Json& root, std::string_view pointer) {
-  Json* at = &root;
-  if (pointer.empty()) return at;
-  if (pointer.front() != '/') return nullptr;
-  size_t pos = 1;
-  for (;;) {
-    size_t end = pointer.find('/', pos);
-    std::string_view raw = pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    std::string token;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-        token += raw[i + 1] == '0' ? '~' : '/';
-        ++i;
-      } else {
-        token += raw[i];
-      }
-    }
-    if (at->is_object()) {
-      at = at->as_object().find(token);
-    } else if (at->is_array()) {
-      auto& items = at->as_array();
-      if (token.empty() || token.size() > 9 || (token.size() > 1 && token[0] == '0')) return nullptr;
-      size_t index = 0;
-      for (char c : token) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<size_t>(c - '0');
-      }
-      at = index < items.size() ? &items[index] : nullptr;
-    } else {
-      return nullptr;
-    }
-    if (!at) return nullptr;
-    if (end == std::string_view::npos) return at;
-    pos = end + 1;
-  }
+  // The same walk as the connectors'; the root is ours to change.
+  return const_cast<Json*>(json_pointer(root, pointer));
 }
 
 Result<Binding> read_app_field(const Json& request) {

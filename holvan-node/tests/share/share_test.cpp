@@ -20,6 +20,7 @@
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
+#include "log_lines.hpp"
 #include "node_fixture.hpp"
 #include "peer/memory_endpoint.hpp"
 #include "share/members_line.hpp"
@@ -50,32 +51,6 @@ Json J(std::string_view text) {
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : Json();
 }
-
-// Every node log line while the test runs.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    set_node_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogLines() { set_node_log_sink(nullptr); }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::string dump() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
 
 // Holds every request to one path until the test lets it through.
 class GatedTransport final : public HttpTransport {
@@ -170,7 +145,7 @@ struct ShareFixture : ::testing::Test {
   fake_vnt::FakeVnt vnt{fake_vnt::FakeVntOptions{.clock = &vnt_clock}};
   std::shared_ptr<GatedTransport> http = std::make_shared<GatedTransport>(
       std::make_shared<vnt_test::InProcessTransport>(vnt), std::string(kMembersPath));
-  LogLines log;
+  Lines log;
   std::vector<std::unique_ptr<Party>> parties;
 
   ~ShareFixture() override {

@@ -13,6 +13,7 @@
 #include "approve/review_hooks.hpp"
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
+#include "log_lines.hpp"
 #include "node/hub.hpp"
 #include "node_fixture.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -29,30 +30,6 @@ inline SecretKey secret_of(const SigningKey& key) { return SecretKey::from_seed(
 inline std::string retry_prefix(std::string_view device, const Project& project) {
   return "[holvand] " + std::string(device.substr(0, 8)) + " on " + project.id().short_hex() + ": ";
 }
-
-// Every node log line while it lives.
-class Lines {
- public:
-  Lines() {
-    set_node_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~Lines() { set_node_log_sink({}); }
-  std::vector<std::string> with(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  size_t count(std::string_view part) const { return with(part).size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Daemon {
   NodeHome home;

@@ -17,6 +17,7 @@
 #include "approve/own_ref.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
+#include "log_lines.hpp"
 #include "node_fixture.hpp"
 #include "runtime/log.hpp"
 #include "teammates.hpp"
@@ -29,23 +30,6 @@ using nodetest::NodeHome;
 namespace {
 
 std::string hex_name(char c) { return std::string(64, c); }
-
-// The node log's lines while it lives.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    set_node_log_sink([this](const std::string& line) {
-      std::lock_guard lock(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogLines() { set_node_log_sink(nullptr); }
-  size_t count(std::string_view part) {
-    std::lock_guard lock(mu);
-    return size_t(std::ranges::count_if(lines, [&](const std::string& l) { return l.find(part) != l.npos; }));
-  }
-};
 
 enum class Form { control, tool };
 
@@ -262,7 +246,7 @@ TEST(SorelBinding, NothingIsRecordedWhileAVersionIsShown) {
 }
 
 TEST(SorelBinding, AnUnreadableFileKeepsItsOriginal) {
-  LogLines log;
+  nodetest::Lines log;
   NodeHome home;
   const fs::path dir = home.dir.path() / "sorel";
   fs::create_directories(dir);
