@@ -63,3 +63,20 @@ function(holvan_add_tests name folder)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# mimalloc takes over malloc in the daemon and the benchmarks. A catalog pass
+# makes a few hundred thousand short-lived allocations (the parsed answer,
+# the items, their keys), and glibc's allocator took about a quarter of it.
+# The sanitizer builds keep the sanitizers' allocator.
+if(NOT HOLVAN_SANITIZE AND NOT HOLVAN_FUZZ)
+  find_package(mimalloc 2.0 REQUIRED)
+endif()
+# Nothing calls into it by name, so the link must keep it against --as-needed.
+set(CMAKE_LINK_LIBRARY_USING_holvan_keep "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_holvan_keep_SUPPORTED TRUE)
+function(holvan_use_mimalloc target)
+  if(HOLVAN_SANITIZE OR HOLVAN_FUZZ)
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:holvan_keep,mimalloc>")
+endfunction()
