@@ -343,12 +343,13 @@ struct CatalogWorld {
     asio::read_until(socket, buf, '\n');
   }
 
-  // One recording pass, as the app watcher runs it.
-  void record() {
+  // One recording pass, as the app watcher runs it; whether it recorded a version.
+  bool record() {
     ProjectHandle handle = *project_handle(*project, *hub);
     auto recorded = binding_op_record_edit(*project, *hub, handle);
     if (!recorded) std::abort();
     if (*recorded) (void)write_head(*project, handle.head);
+    return recorded->has_value();
   }
   SorelConnector& session() { return *project->sorel_session.get(); }
 };
@@ -360,7 +361,11 @@ CatalogWorld& world() {
 
 void BM_RecordUnchanged(benchmark::State& state) {
   CatalogWorld& w = world();
-  for (auto _ : state) w.record();
+  // The steady state: caches warm, as in a watcher's second and later passes.
+  for (int i = 0; i < 3; ++i) w.record();
+  int versions = 0;
+  for (auto _ : state) versions += w.record();
+  state.counters["versions"] = versions;
 }
 
 void BM_RecordOnePercentChanged(benchmark::State& state) {
@@ -433,7 +438,7 @@ void BM_PhaseAdapterItems(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RecordUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecordUnchanged)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_RecordOnePercentChanged)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FirstPassHashing)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FirstPassAfterReconnect)->Unit(benchmark::kMillisecond)->Iterations(5);

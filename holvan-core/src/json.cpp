@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace holvan {
 
@@ -47,14 +49,22 @@ size_t JsonObject::lower_bound(std::string_view key) const {
   return lo;
 }
 
+// Objects are mostly small: there a scan for an equal key, which mostly
+// stops at the length, beats the ordered search.
+constexpr size_t kScanEntries = 16;
+
 const Json* JsonObject::find(std::string_view key) const {
+  if (entries_.size() <= kScanEntries) {
+    for (const Entry& e : entries_)
+      if (e.first.size() == key.size() && std::string_view(e.first) == key) return &e.second;
+    return nullptr;
+  }
   size_t i = lower_bound(key);
   return i < entries_.size() && entries_[i].first == key ? &entries_[i].second : nullptr;
 }
 
 Json* JsonObject::find(std::string_view key) {
-  size_t i = lower_bound(key);
-  return i < entries_.size() && entries_[i].first == key ? &entries_[i].second : nullptr;
+  return const_cast<Json*>(std::as_const(*this).find(key));
 }
 
 Json& JsonObject::operator[](std::string_view key) {
@@ -1022,29 +1032,38 @@ bool JsonReader::parse_value(Json& out) {
     case '[': {
       if (!enter()) return false;
       ++pos_;
-      Json::Array arr;
+      const size_t mark = elements_.size();
       bool first = true, more = true;
+      Json element;
       while (next_element(first, more) && more) {
-        arr.emplace_back();
-        if (!parse_value(arr.back())) return false;
+        if (!parse_value(element)) return false;
+        elements_.push_back(std::move(element));
       }
       if (failed_) return false;
       end_array();
+      const auto from = elements_.begin() + static_cast<ptrdiff_t>(mark);
+      Json::Array arr(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
+      elements_.erase(from, elements_.end());
       out = Json(std::move(arr));
       return true;
     }
     case '{': {
       if (!enter()) return false;
       ++pos_;
-      std::vector<JsonObject::Entry> entries;
+      const size_t mark = members_.size();
       bool first = true, more = true;
       std::string_view key;
+      Json value;
       while (next_member(first, more, key) && more) {
-        entries.emplace_back(std::string(key), Json());
-        if (!read_colon() || !parse_value(entries.back().second)) return false;
+        std::string name(key);
+        if (!read_colon() || !parse_value(value)) return false;
+        members_.emplace_back(std::move(name), std::move(value));
       }
       if (failed_) return false;
       end_object();
+      const auto from = members_.begin() + static_cast<ptrdiff_t>(mark);
+      std::vector<JsonObject::Entry> entries(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+      members_.erase(from, members_.end());
       out = Json(JsonObject::from_entries(std::move(entries)));
       return true;
     }

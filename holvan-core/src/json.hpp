@@ -298,6 +298,11 @@ class JsonReader {
   size_t fail_offset_ = 0;
   std::string message_;
   std::string scratch_;
+  // Values of the arrays and objects being read, innermost last: each is
+  // moved into a container of its exact size at its end, so a container is
+  // allocated once instead of growing.
+  std::vector<Json> elements_;
+  std::vector<JsonObject::Entry> members_;
 };
 
 // The whole input as one JSON value.

@@ -98,10 +98,13 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
 
     std::optional<ObjectId> id;
     bool serialized = false;
+    // Each walk compares a name once per step: keys run long and alike.
+    bool cached = false;
     if (cache) {
-      while (known != cache->items.end() && known->first < key) known = cache->items.erase(known);
-      if (known != cache->items.end() && known->first == key && same_item(known->second.item, item))
-        id = known->second.id;
+      int order = 1;
+      while (known != cache->items.end() && (order = known->first.compare(key)) < 0) known = cache->items.erase(known);
+      cached = known != cache->items.end() && order == 0;
+      if (cached && same_item(known->second.item, item)) id = known->second.id;
     }
     if (!id) {
       bytes.clear();
@@ -109,7 +112,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
       id = hash_bytes(bytes);
       serialized = true;
       if (cache) {
-        if (known != cache->items.end() && known->first == key)
+        if (cached)
           known->second = AppStateCache::Known{item, *id};
         else
           known = cache->items.emplace_hint(known, key, AppStateCache::Known{item, *id});
@@ -117,8 +120,9 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
     }
     if (cache) ++known;
 
-    while (head_item != tree.end() && head_item->first < key) missing.push_back(head_item++);
-    const bool in_head = head_item != tree.end() && head_item->first == key;
+    int order = 1;
+    while (head_item != tree.end() && (order = head_item->first.compare(key)) < 0) missing.push_back(head_item++);
+    const bool in_head = head_item != tree.end() && order == 0;
     if (in_head && head_item->second == *id) {
       // Unchanged: the head's items are in the store already (the head was
       // flushed before it became the head), so it is not stored again.

@@ -255,6 +255,25 @@ TEST(JsonObject, EditsKeepOrder) {
   EXPECT_EQ(write_json(Json(o)), "{\"0\":\"z\",\"b\":3}");
 }
 
+// Small objects are searched by a scan, large ones by halving: both find
+// exactly the key asked for.
+TEST(JsonObject, FindsKeysInSmallAndLargeObjects) {
+  for (size_t size : {0u, 1u, 16u, 17u, 40u}) {
+    std::vector<JsonObject::Entry> entries;
+    for (size_t i = 0; i < size; ++i) entries.emplace_back("k" + std::to_string(i), Json(uint64_t(i)));
+    entries.emplace_back("", Json("empty"));
+    const JsonObject o = JsonObject::from_entries(std::move(entries));
+    SCOPED_TRACE(size);
+    for (size_t i = 0; i < size; ++i) {
+      const Json* v = o.find("k" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, Json(uint64_t(i)));
+    }
+    EXPECT_EQ(*o.find(""), Json("empty"));
+    for (const char* absent : {"k", "kk", "k99", "K1", "k1 "}) EXPECT_EQ(o.find(absent), nullptr) << absent;
+  }
+}
+
 TEST(JsonWriter, BuildsValues) {
   Json built;
   JsonWriter w(built);

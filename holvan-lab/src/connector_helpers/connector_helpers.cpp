@@ -30,20 +30,24 @@ const Json* json_pointer(const Json& value, std::string_view pointer) {
     size_t end = pointer.find('/');
     std::string_view raw = pointer.substr(0, end);
     pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
-    token.clear();
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-        token += raw[i + 1] == '0' ? '~' : '/';
-        ++i;
-      } else {
-        token += raw[i];
+    std::string_view key = raw;
+    if (raw.find('~') != std::string_view::npos) {
+      token.clear();
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+          token += raw[i + 1] == '0' ? '~' : '/';
+          ++i;
+        } else {
+          token += raw[i];
+        }
       }
+      key = token;
     }
     if (const auto* object = at->if_object()) {
-      at = object->find(token);
+      at = object->find(key);
     } else if (const auto* array = at->if_array()) {
       size_t index = 0;
-      at = parse_index(token, index) && index < array->size() ? &(*array)[index] : nullptr;
+      at = parse_index(key, index) && index < array->size() ? &(*array)[index] : nullptr;
     } else {
       at = nullptr;
     }
@@ -77,7 +81,8 @@ std::string copy_suffix(const Json& photo) {
 }
 
 const std::string* source_path(const Json& photo) {
-  const Json* path = json_pointer(photo, "/source/path");
+  const Json* source = photo.get("source");
+  const Json* path = source ? source->get("path") : nullptr;
   return path ? path->if_string() : nullptr;
 }
 
@@ -85,27 +90,50 @@ const std::string* source_path(const Json& photo) {
 
 std::string sorel_photo_identity(const Json& photo) {
   std::string name(text_or_empty(photo, "content_hash"));
-  if (name.empty()) name = std::string(text_or_empty(photo, "file_name")) + "|" + std::string(text_or_empty(photo, "captured"));
-  return name + copy_suffix(photo);
+  if (name.empty()) {
+    name = text_or_empty(photo, "file_name");
+    name += '|';
+    name += text_or_empty(photo, "captured");
+  }
+  name += copy_suffix(photo);
+  return name;
 }
 
-PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
-                                     const std::optional<std::string>& previews_folder) {
-  if (const std::string* path = source_path(photo)) {
+namespace {
+
+// `previews_folder` comes in Windows form, worked out once per catalog read.
+PhotoIdentity resolve_identity(const Json& photo, const PreviewFiles& index,
+                               const std::optional<std::string>& previews_folder) {
+  const std::string* path = source_path(photo);
+  // Without an index or a previews folder the path decides nothing.
+  if (path && (!index.empty() || previews_folder)) {
     std::string windows = to_windows_path(*path);
     auto it = index.find(windows);
     if (it != index.end()) return PhotoIdentity{it->second.first + copy_suffix(photo), &*it};
     // A plain text prefix: a sibling folder whose name begins alike counts as inside.
-    if (previews_folder && windows.starts_with(to_windows_path(*previews_folder))) return PhotoIdentity{};
+    if (previews_folder && windows.starts_with(*previews_folder)) return PhotoIdentity{};
   }
   return PhotoIdentity{sorel_photo_identity(photo), nullptr};
 }
 
+std::optional<std::string> windows_folder(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return to_windows_path(*folder);
+}
+
+}  // namespace
+
+PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
+                                     const std::optional<std::string>& previews_folder) {
+  return resolve_identity(photo, index, windows_folder(previews_folder));
+}
+
 std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
                                                     const std::optional<std::string>& previews_folder) {
+  const std::optional<std::string> folder = windows_folder(previews_folder);
   std::vector<PhotoIdentity> out;
   out.reserve(photos.size());
-  for (const Json& photo : photos) out.push_back(resolve_photo_identity(photo, index, previews_folder));
+  for (const Json& photo : photos) out.push_back(resolve_identity(photo, index, folder));
   return out;
 }
 

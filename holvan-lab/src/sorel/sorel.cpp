@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "object_id.hpp"
@@ -19,35 +21,57 @@ std::optional<uint64_t> photo_id_of(const Json& photo) {
 }
 
 const std::string* source_path_of(const Json& photo) {
-  const Json* path = json_pointer(photo, "/source/path");
+  const Json* source = photo.get("source");
+  const Json* path = source ? source->get("path") : nullptr;
   return path ? path->if_string() : nullptr;
 }
 
 // The name before its first "#": the cuts that take a copy suffix off a name.
 std::string_view before_first_hash(std::string_view name) { return name.substr(0, name.find('#')); }
 
-Json member_or_null(const Json& value, std::string_view key) {
-  const Json* v = value.get(key);
-  return v ? *v : Json();
+// The first eight bytes of a name as a number that sorts as the names do.
+uint64_t name_head(std::string_view name) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < name.size() ? uint8_t(name[i]) : 0u);
+  return head;
 }
 
-Item develop_item(const Json& photo, std::vector<AssetRef> assets) {
-  return Item{"sorel.develop", "develop", 1, member_or_null(photo, "develop"), std::move(assets)};
+// The member's value, taken out of the photo (which is read once and dropped), or null.
+Json take_member(Json& value, std::string_view key) {
+  Json* v = value.is_object() ? value.as_object().find(key) : nullptr;
+  return v ? std::move(*v) : Json();
 }
 
-Item selects_item(const Json& photo) {
-  JsonObject state{{"flag", member_or_null(photo, "flag")},
-                   {"label", member_or_null(photo, "label")},
-                   {"rating", member_or_null(photo, "rating")}};
-  return Item{"sorel.selects", "selects", 1, Json(std::move(state)), {}};
+Item develop_item(Json& photo, std::vector<AssetRef> assets) {
+  return Item{"sorel.develop", "develop", 1, take_member(photo, "develop"), std::move(assets)};
 }
 
-Item meta_item(const Json& photo) {
-  JsonObject state;
-  if (const Json* meta = photo.get("meta"))
+Item selects_item(Json& photo) {
+  // Built by moves: an initializer list would copy every value.
+  std::vector<JsonObject::Entry> state;
+  state.reserve(3);
+  state.emplace_back("flag", take_member(photo, "flag"));
+  state.emplace_back("label", take_member(photo, "label"));
+  state.emplace_back("rating", take_member(photo, "rating"));
+  return Item{"sorel.selects", "selects", 1, Json(JsonObject::from_entries(std::move(state))), {}};
+}
+
+// "{name}#{suffix}", allocated once.
+std::string item_key(const std::string& name, std::string_view suffix) {
+  std::string key;
+  key.reserve(name.size() + 1 + suffix.size());
+  key += name;
+  key += '#';
+  key += suffix;
+  return key;
+}
+
+Item meta_item(Json& photo) {
+  std::vector<JsonObject::Entry> state;
+  if (Json* meta = photo.is_object() ? photo.as_object().find("meta") : nullptr; meta && meta->is_object())
     for (const SorelMetaField& field : kSorelMetaFields)
-      if (const Json* v = meta->get(field.item)) state.insert_or_assign(std::string(field.item), *v);
-  return Item{"sorel.meta", "meta", 1, Json(std::move(state)), {}};
+      if (Json* v = meta->as_object().find(field.item)) state.emplace_back(std::string(field.item), std::move(*v));
+  return Item{"sorel.meta", "meta", 1, Json(JsonObject::from_entries(std::move(state))), {}};
 }
 
 // The catalog's photos: "photo.inspectMany" when the catalog has it, else
@@ -109,29 +133,36 @@ ConnectorInfo sorel_describe() {
 std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, const PreviewFiles& preview_files,
                                              const std::optional<std::string>& previews_folder) {
   std::vector<PhotoIdentity> named = resolve_photo_identities(photos, preview_files, previews_folder);
+  // Only photos named through a preview file can lose their name.
+  if (std::none_of(named.begin(), named.end(), [](const PhotoIdentity& p) { return p.identity && p.entry; }))
+    return named;
   std::vector<std::string> own = record_made_identities(named);
-  std::set<std::string> own_names(own.begin(), own.end());
+  std::unordered_set<std::string_view> own_names(own.begin(), own.end());
   for (PhotoIdentity& p : named)
     if (p.identity && p.entry && own_names.contains(*p.identity)) p.identity.reset();
   return named;
 }
 
-std::optional<std::string> sorel_file_hash(FileHashCache& cache, const std::string& path, uint64_t* size) {
+std::optional<FileStamp> sorel_file_stamp(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileStamp stamp{path, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  if (size) *size = stamp.size;
-  if (auto it = cache.find(stamp); it != cache.end()) return it->second;
+  return FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> sorel_file_hash(FileHashCache& cache, const std::string& path, uint64_t* size) {
+  const auto stamp = sorel_file_stamp(path);
+  if (!stamp) return std::nullopt;
+  if (size) *size = stamp->size;
+  auto known = cache.find(path);
+  if (known != cache.end() && known->second.stamp == *stamp) return known->second.hash;
   auto hashed = hash_file(path);
   if (!hashed) return std::nullopt;
-  // The entries of one path sit together: an older stamp of this file goes.
-  auto first = cache.lower_bound(FileStamp{path, 0, INT64_MIN});
-  auto last = first;
-  while (last != cache.end() && last->first.path == path) ++last;
-  cache.erase(first, last);
-  std::string hex = hash_hex(*hashed);
-  cache.emplace(std::move(stamp), hex);
-  return hex;
+  HashedFile fresh{*stamp, hash_hex(*hashed)};
+  if (known != cache.end())
+    known->second = fresh;
+  else
+    cache.emplace(path, fresh);
+  return std::move(fresh.hash);
 }
 
 Result<ItemMap> sorel_export_items(SorelConnector& c) {
@@ -143,17 +174,26 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
   if (!c.file_hashes) c.file_hashes = std::make_shared<FileHashCache>();
 
   std::vector<PhotoIdentity> named = sorel_name_photos(photos, c.preview_files, c.previews_folder);
-  std::set<std::string> own_file_names;
-  for (const PhotoIdentity* p : photos_not_from_prevex(photos, named)) own_file_names.insert(*p->identity);
+  // Only a Prevex photo asks for these, so they are gathered when the first one is met.
+  std::optional<std::unordered_set<std::string_view>> own_file_names;
 
-  ItemMap items;
+  // The photos that give items, with their assets; the tables follow catalog order.
+  struct Made {
+    uint64_t head;  // the name's first bytes, so most comparisons of the sort read no name
+    size_t photo;
+    uint64_t id;
+    bool unreadable;
+    std::vector<AssetRef> assets;
+  };
+  std::vector<Made> made;
+  made.reserve(photos.size());
   for (size_t i = 0; i < photos.size(); ++i) {
     const Json& photo = photos[i];
     const PhotoIdentity& entry = named[i];
     auto id = photo_id_of(photo);
     if (!id) continue;
     const std::string* path = source_path_of(photo);
-    if (path) {
+    if (path && !c.preview_files.empty()) {
       auto it = c.preview_files.find(to_windows_path(*path));
       if (it != c.preview_files.end()) c.preview_file_ids[std::string(before_first_hash(it->second.first))] = *id;
     }
@@ -165,7 +205,12 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
     if (path && path->starts_with("prevex:/")) {
       if (name.find('#') == std::string::npos) c.prevex_ids[name] = *id;
       auto held = c.prevex_assets.find(std::string(before_first_hash(name)));
-      if (held == c.prevex_assets.end() || own_file_names.contains(name)) continue;
+      if (held == c.prevex_assets.end()) continue;
+      if (!own_file_names) {
+        own_file_names.emplace();
+        for (const PhotoIdentity* p : photos_not_from_prevex(photos, named)) own_file_names->insert(*p->identity);
+      }
+      if (own_file_names->contains(name)) continue;
       assets = held->second;
     } else if (entry.entry) {
       assets = entry.entry->second.second;
@@ -176,15 +221,28 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
       else
         unreadable = true;
     }
-    // A later photo of the same name wins, with its readability.
-    if (unreadable)
+    made.push_back(Made{name_head(name), i, *id, unreadable, std::move(assets)});
+  }
+
+  // Into the maps in name order, so nearly every insert lands at their end.
+  // The sort is stable: a later photo of the same name stays later, and it
+  // wins, with its readability.
+  std::stable_sort(made.begin(), made.end(), [&](const Made& a, const Made& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return *named[a.photo].identity < *named[b.photo].identity;
+  });
+  ItemMap items;
+  for (Made& m : made) {
+    const std::string& name = *named[m.photo].identity;
+    if (m.unreadable)
       c.unreadable_photos.insert(name);
     else
       c.unreadable_photos.erase(name);
-    c.photo_ids[name] = *id;
-    items.insert_or_assign(name + "#develop", develop_item(photo, std::move(assets)));
-    items.insert_or_assign(name + "#selects", selects_item(photo));
-    items.insert_or_assign(name + "#meta", meta_item(photo));
+    c.photo_ids.insert_or_assign(c.photo_ids.end(), name, m.id);
+    Json& photo = photos[m.photo];
+    items.insert_or_assign(items.end(), item_key(name, "develop"), develop_item(photo, std::move(m.assets)));
+    items.insert_or_assign(items.end(), item_key(name, "meta"), meta_item(photo));
+    items.insert_or_assign(items.end(), item_key(name, "selects"), selects_item(photo));
   }
   return items;
 }

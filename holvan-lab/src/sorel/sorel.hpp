@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "connector.hpp"
@@ -39,18 +40,22 @@ inline constexpr SorelMetaField kSorelMetaFields[] = {
 };
 
 // A file as the hash cache knows it. The modification time is part of the
-// key: a file rewritten at the same size must not keep its old hash.
+// stamp: a file rewritten at the same size must not keep its old hash.
 struct FileStamp {
-  std::string path;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
-  auto operator<=>(const FileStamp&) const = default;
+  bool operator==(const FileStamp&) const = default;
 };
 
-// Photo files by stamp -> BLAKE3 of their bytes (64 lowercase hex digits).
-// It outlives a session: the project keeps it, so a reconnect hashes nothing
-// that did not change. One entry per path: a new hash replaces the old one.
-using FileHashCache = std::map<FileStamp, std::string>;
+struct HashedFile {
+  FileStamp stamp;
+  std::string hash;  // BLAKE3 of the bytes, 64 lowercase hex digits
+};
+
+// Photo files by path. It outlives a session: the project keeps it, so a
+// reconnect hashes nothing that did not change. One entry per path: a new
+// stamp's hash replaces the old one.
+using FileHashCache = std::unordered_map<std::string, HashedFile>;
 
 class SorelConnector {
  public:
@@ -104,6 +109,9 @@ Result<uint64_t> sorel_require_photo_id(SorelConnector& connector, std::string_v
 
 // "photo.inspect" {"id": id}: the photo object.
 Result<Json> sorel_inspect(SorelConnector& connector, uint64_t id);
+
+// The file's size and modification time now, or none when it is gone.
+std::optional<FileStamp> sorel_file_stamp(const std::string& path);
 
 // The BLAKE3 hash of a photo file through the cache, or none when the file
 // cannot be read.

@@ -1,8 +1,8 @@
 #include "sorel/sorel_apply.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -63,13 +63,6 @@ Result<> apply_selects(SorelConnector& c, uint64_t id, const Json& current, cons
   if (differs(current, state, "label"))
     HV_TRYV(send(c, "photo.label", JsonObject{{"ids", ids_of(id)}, {"label", text_or_none("label")}}));
   return {};
-}
-
-// The stamp of a file as it is now, or none when it is gone.
-std::optional<FileStamp> stamp_now(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{path, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -144,10 +137,13 @@ Result<> sorel_render_preview(std::string_view tool, std::string_view input, std
 
 std::optional<std::string> sorel_photo_file(const SorelConnector& c, std::string_view hash) {
   if (!c.file_hashes) return std::nullopt;
-  for (const auto& [stamp, hex] : *c.file_hashes) {
-    if (hex != hash) continue;
+  std::vector<const std::pair<const std::string, HashedFile>*> candidates;
+  for (const auto& entry : *c.file_hashes)
+    if (entry.second.hash == hash) candidates.push_back(&entry);
+  std::sort(candidates.begin(), candidates.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* entry : candidates) {
     // A file rewritten since it was hashed holds other bytes now.
-    if (stamp_now(stamp.path) == stamp) return stamp.path;
+    if (sorel_file_stamp(entry->first) == entry->second.stamp) return entry->first;
   }
   return std::nullopt;
 }

@@ -216,7 +216,7 @@ TEST(SorelApply, PhotoFileByHash) {
   ASSERT_TRUE(conn);
   FileHashCache& cache = *conn->file_hashes;
   for (const auto& path : {a, b, c}) ASSERT_TRUE(sorel_file_hash(cache, path));
-  const std::string hash = cache.begin()->second;
+  const std::string hash = cache.begin()->second.hash;
   EXPECT_EQ(sorel_photo_file(*conn, hash), a) << "the first in key order";
   fs::remove(a);
   EXPECT_EQ(sorel_photo_file(*conn, hash), b) << "a file that is gone is passed over";

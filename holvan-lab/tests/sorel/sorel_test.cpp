@@ -157,6 +157,24 @@ TEST(SorelConnector, NamingTheCatalogsPhotos) {
   }
 }
 
+// The catalog lists photos in its own order; names that share their first
+// bytes, and a name listed twice, still give the later photo's items.
+TEST(SorelConnector, ItemsFollowTheLaterPhotoOfANameInAnyOrder) {
+  Catalog cat({photo(1, "AAAAAAAAz", R"({"rating":1})"), photo(2, "AAAAAAAAb", R"({"rating":2})"),
+               photo(3, "AAAAAAAAz", R"({"rating":3})"), photo(4, "AAAA", R"({"rating":4})"),
+               photo(5, "AAAAAAAAb", R"({"rating":5,"copy_of":2,"copy_name":"v"})")});
+  auto items = sorel_export_items(cat.connector);
+  ASSERT_TRUE(items) << items.error().joined();
+  const std::map<std::string, uint64_t> ratings{
+      {"AAAA", 4}, {"AAAAAAAAb", 2}, {"AAAAAAAAb#copy:v", 5}, {"AAAAAAAAz", 3}};
+  std::map<std::string, uint64_t> read;
+  for (const auto& [key, item] : *items)
+    if (item.kind == "sorel.selects") read[std::string(key_base(key))] = item.state.get("rating")->as_u64();
+  EXPECT_EQ(read, ratings);
+  EXPECT_EQ(items->size(), 3 * ratings.size());
+  EXPECT_EQ(cat.connector.photo_ids.at("AAAAAAAAz"), 3u);
+}
+
 TEST(SorelConnector, AssetsOfEachKindOfPhoto) {
   testkit::TempDir dir;
   const std::string file = (dir / "a.cr3").string();
@@ -350,7 +368,7 @@ TEST(SorelConnector, TheHashCacheOutlivesTheSession) {
   }
   ASSERT_EQ(cache->size(), 1u);
   // The next session takes the hash from the cache: a planted value shows it was not read again.
-  cache->begin()->second = std::string(64, 'c');
+  cache->begin()->second.hash = std::string(64, 'c');
   Catalog second({photo_at(1, "A", file)});
   second.connector.file_hashes = cache;
   auto items = sorel_export_items(second.connector);

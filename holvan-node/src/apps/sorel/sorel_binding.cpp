@@ -10,12 +10,19 @@
 namespace holvan {
 
 SorelAdapter::SorelAdapter(const ObjectStore& store_, SorelConnector& connector_, std::optional<ObjectId> base_,
-                           SorelKeep* keep, std::function<void(std::string_view)> log)
-    : store(store_), connector(connector_), base(base_), keep_(keep ? keep : &own_keep_), log_(std::move(log)) {}
+                           SorelKeep* keep, std::function<void(std::string_view)> log,
+                           const AppStateCache* recorded)
+    : store(store_),
+      connector(connector_),
+      base(base_),
+      keep_(keep ? keep : &own_keep_),
+      log_(std::move(log)),
+      recorded_(recorded) {}
 
 ConnectorInfo SorelAdapter::describe() const { return sorel_describe(); }
 
 Result<const TreeItems*> SorelAdapter::base_tree() {
+  if (recorded_ && recorded_->has_tree && recorded_->tree_head == base) return &recorded_->tree;
   if (keep_->base_head != base) {
     keep_->base_head.reset();
     const Version version = HV_TRY(load_version(store, *base));
@@ -56,11 +63,14 @@ Result<ItemMap> SorelAdapter::items() {
     item->second.assets = std::move(assets);
   }
 
+  // Both maps are sorted: one walk finds the base's items the catalog lacks.
   const ConnectorInfo info = sorel_describe();
+  auto shown = exported.begin();
   for (const auto& [name, id] : *tree) {
-    if (exported.contains(name) || sorel_has_photo(connector, name)) continue;
+    while (shown != exported.end() && shown->first < name) ++shown;
+    if ((shown != exported.end() && shown->first == name) || sorel_has_photo(connector, name)) continue;
     Item item = HV_TRY(load_item(store, id));
-    if (connector_owns_kind(info, item.kind)) exported.emplace(name, std::move(item));
+    if (connector_owns_kind(info, item.kind)) exported.emplace_hint(shown, name, std::move(item));
   }
   return exported;
 }
@@ -107,7 +117,8 @@ std::unique_ptr<SorelAdapter> sorel_adapter(Project& project, SorelConnector& co
   return std::make_unique<SorelAdapter>(*project.store, connector, read_head(project), &sorel_keep(project),
                                         [&project](std::string_view line) {
                                           node_log(project.info.name + ": " + std::string(line));
-                                        });
+                                        },
+                                        &project.app_cache);
 }
 
 Result<> with_sorel_catalog(Project& project, const Binding& binding, Hub& hub, const SorelBody& body) {

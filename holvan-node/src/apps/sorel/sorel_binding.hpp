@@ -50,8 +50,11 @@ class SorelAdapter final : public Connector {
  public:
   // `keep` (optional) holds what outlives the session: the base tree of one
   // head, and the unreadable photos last logged. `log` gets that log line.
+  // `recorded` (optional) is the project's recording cache: after a pass
+  // that recorded a version it holds that head's tree, so it is not read again.
   SorelAdapter(const ObjectStore& store, SorelConnector& connector, std::optional<ObjectId> base,
-               SorelKeep* keep = nullptr, std::function<void(std::string_view)> log = {});
+               SorelKeep* keep = nullptr, std::function<void(std::string_view)> log = {},
+               const AppStateCache* recorded = nullptr);
 
   ConnectorInfo describe() const override;
   // The catalog's items; photos the catalog lacks keep their base items (of
@@ -72,6 +75,7 @@ class SorelAdapter final : public Connector {
   SorelKeep* keep_;
   SorelKeep own_keep_;
   std::function<void(std::string_view)> log_;
+  const AppStateCache* recorded_;
 };
 
 // A body run with the held session: the session, and an adapter over it

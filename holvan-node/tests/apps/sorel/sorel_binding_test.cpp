@@ -15,12 +15,14 @@
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "apps/sorel/sorel_ops.hpp"
 #include "approve/own_ref.hpp"
+#include "approve/sync_sets.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
 #include "log_lines.hpp"
 #include "node_fixture.hpp"
 #include "runtime/log.hpp"
 #include "teammates.hpp"
+#include "workflow.hpp"
 
 using namespace holvan;
 using namespace holvan::sorel_test;
@@ -189,6 +191,22 @@ TEST(SorelBinding, APhotoTheCatalogLacksKeepsItsHeadItems) {
   EXPECT_TRUE(app_op_apply_item(*node.project, *node.hub, hex_name('b') + "#selects", selects));
   EXPECT_EQ(node.changes(), std::vector<std::string>{}) << "nothing is sent for a photo the catalog lacks";
   EXPECT_TRUE(node.held());
+}
+
+// After a recorded edit the fill-in reads the new head, not the tree of the
+// head the session began with.
+TEST(SorelBinding, APhotoRemovedAfterARecordedEditKeepsTheNewHeadsItems) {
+  SorelNode node;
+  ASSERT_TRUE(node.project);
+  node.ask(R"({"op":"edit","id":2,"rating":4})");
+  ASSERT_TRUE(*node.record());
+  const ItemMap edited = node.head_items();
+  ASSERT_EQ(*edited.at(hex_name('b') + "#selects").state.get("rating"), Json(uint64_t{4}));
+  node.ask(R"({"op":"remove","id":2})");
+  auto items = app_op_items(*node.project, *node.hub);
+  ASSERT_TRUE(items) << items.error().long_form();
+  EXPECT_EQ(*items, edited);
+  EXPECT_EQ(*node.record(), std::nullopt);
 }
 
 TEST(SorelBinding, ARelinkAfterAnEditWhileUnlinkedKeepsTheWindowState) {
@@ -388,4 +406,29 @@ TEST(SorelBinding, TheMediaRecordPublishesTheOwnRef) {
   EXPECT_EQ(own_ref_version(*node.project, *cert), **recorded) << "the own ref follows the new head";
   EXPECT_EQ(*sorel_op_record_media_edit(*node.project, clone_binding(*node.project), *node.hub), std::nullopt)
       << "nothing changed since";
+}
+
+// Bob's device works on the same folder here. Once the owner has removed him,
+// his catalog's edit is still recorded and the head written, but his ref is
+// refused.
+TEST(SorelBinding, TheMediaRecordOfARemovedMemberKeepsTheHeadAndFails) {
+  SorelNode node(Form::control, "", "approve");
+  ASSERT_TRUE(node.project);
+  NodeHome bob_home{5, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
+  std::shared_ptr<Hub> bob = bob_home.load();
+  auto removal = sign_member_entry(*node.project->store, node.project->info, {}, MemberOpRemove{"bob"},
+                                   *node.hub->identity.certificate(), node.hub->identity.key);
+  ASSERT_TRUE(removal) << removal.error().long_form();
+  ASSERT_TRUE(node.project->store->flush());
+  ASSERT_TRUE(save_refs_and_members(*node.project, {}, {*removal}));
+
+  const auto before = node.head();
+  node.ask(R"({"op":"edit","id":2,"label":"red"})");
+  auto recorded = sorel_op_record_media_edit(*node.project, clone_binding(*node.project), *bob);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message(), "you are no longer on this project");
+  ASSERT_NE(node.head(), before) << "the edit is recorded and the head written";
+  EXPECT_EQ(load_version(*node.project->store, *node.head())->v.body.message, "Edit in Sorel");
+  EXPECT_EQ(*node.head_items().at(hex_name('b') + "#selects").state.get("label"), Json("red"));
+  EXPECT_EQ(own_ref_version(*node.project, *bob->identity.certificate()), std::nullopt);
 }
