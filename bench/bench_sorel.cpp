@@ -10,9 +10,9 @@
 // photos changed (goal at most 1.5x the unchanged one), the first pass
 // (hashing every file) and the first pass after a reconnect (which must
 // hash nothing) apart, and the pass's phases one by one: the catalog's
-// answer read and parsed, parsing alone, naming, the whole export (items,
-// stat and hash lookups on top), the adapter's items (the base fill-in on
-// top) and the pass (the recording compare on top).
+// answer read and parsed, parsing alone, naming, the stat and hash lookups
+// alone, the whole export (building the items on top), the adapter's items
+// (the base fill-in on top) and the pass (the recording compare on top).
 //
 // The tool and the pipe echo are this program itself, started again with
 // "mcp" (as the transport starts a catalog tool) or "echo".
@@ -425,6 +425,17 @@ void BM_PhaseNaming(benchmark::State& state) {
     benchmark::DoNotOptimize(sorel_name_photos(photos.as_array(), w.session().preview_files, std::nullopt));
 }
 
+// The stat and hash-cache lookup of every photo file, the cache warm.
+void BM_PhaseStatAndHash(benchmark::State& state) {
+  CatalogWorld& w = world();
+  std::vector<std::string> paths;
+  for (const Json& photo : parse_json(w.inspect_text)->as_array())
+    if (const Json* path = json_pointer(photo, "/source/path")) paths.push_back(path->as_string());
+  FileHashCache& cache = *sorel_keep(*w.project).hashes;
+  for (auto _ : state)
+    for (const std::string& path : paths) benchmark::DoNotOptimize(sorel_file_hash(cache, path));
+}
+
 void BM_PhaseExport(benchmark::State& state) {
   CatalogWorld& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(sorel_export_items(w.session()));
@@ -445,6 +456,7 @@ BENCHMARK(BM_FirstPassAfterReconnect)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_PhaseReadAndParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseNaming)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PhaseStatAndHash)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseExport)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseAdapterItems)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -163,7 +163,10 @@ void stop_teammate_watchers(Hub& hub) {
     p->watch_restarts.with([&](auto& map) {
       for (auto& [device, n] : map) restarts.push_back(n);
     });
-    for (auto& n : restarts) n->wake_waiting();
+    // A permit, not only a wake: a watcher between its check of `stopping`
+    // and its next wait would otherwise park on an alarm that never rings
+    // once the run's threads stop, and keep the Hub for good.
+    for (auto& n : restarts) n->notify();
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace holvan {
@@ -79,7 +79,12 @@ void Router::loop_ended(std::exception_ptr error) {
 
 void Router::shutdown() { endpoint_->shutdown(); }
 
-asio::awaitable<Result<>> Router::shutdown_and_wait() {
+void Router::handler_ended() {
+  std::lock_guard lock(ended_mu_);
+  --handling_;
+}
+
+asio::awaitable<Result<>> Router::shutdown_and_wait(uint64_t handlers_ms) {
   shutdown();
   bool wait = false;
   {
@@ -87,6 +92,21 @@ asio::awaitable<Result<>> Router::shutdown_and_wait() {
     wait = spawned_ && !ended_;
   }
   if (wait) co_await ended_signal_.wait();
+  // A handler still running when the run's threads stop stays parked for
+  // good, with everything it holds (a sync session holds the Hub). Their
+  // connections are closed now, so they end soon; this only looks in on
+  // them, as a shutdown does once.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(handlers_ms);
+  for (;;) {
+    {
+      std::lock_guard lock(ended_mu_);
+      if (handling_ == 0) break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
   std::exception_ptr error;
   {
     std::lock_guard lock(ended_mu_);
@@ -112,9 +132,14 @@ asio::awaitable<void> Router::run() {
       (*conn)->close(0, "unknown protocol");
       continue;
     }
+    {
+      std::lock_guard lock(ended_mu_);
+      ++handling_;
+    }
+    // What a handler throws ends it, as a detached task would.
     asio::co_spawn(endpoint_->get_executor(),
                    [h = it->second, c = std::move(*conn)]() mutable { return h->accept(std::move(c)); },
-                   asio::detached);
+                   [self = shared_from_this()](std::exception_ptr) { self->handler_ended(); });
   }
 }
 

@@ -182,20 +182,24 @@ class Router : public std::enable_shared_from_this<Router> {
   void spawn();
   // Stops accepting and shuts the endpoint down.
   void shutdown();
-  // Shuts down, then waits until the accept loop has ended; fails when it
-  // ended by an exception. Does nothing more once the loop has ended.
-  asio::awaitable<Result<>> shutdown_and_wait();
+  // Shuts down, then waits until the accept loop has ended and, for up to
+  // `handlers_ms`, until the handlers it started have ended (the shutdown
+  // closed their connections); fails when the loop ended by an exception.
+  // Does nothing more once all that has ended.
+  asio::awaitable<Result<>> shutdown_and_wait(uint64_t handlers_ms = 2000);
   const std::shared_ptr<PeerEndpoint>& endpoint() const { return endpoint_; }
 
  private:
   explicit Router(std::shared_ptr<PeerEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
   asio::awaitable<void> run();
   void loop_ended(std::exception_ptr error);
+  void handler_ended();
   std::shared_ptr<PeerEndpoint> endpoint_;
   std::map<std::string, std::shared_ptr<ProtocolHandler>, std::less<>> handlers_;
   std::mutex ended_mu_;
   bool spawned_ = false;
   bool ended_ = false;
+  size_t handling_ = 0;  // handlers started and not yet ended
   std::exception_ptr error_;
   Notifier ended_signal_;
 };
