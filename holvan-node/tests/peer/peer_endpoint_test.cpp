@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <asio/steady_timer.hpp>
+
 #include "async_test_util.hpp"
 #include "peer/memory_endpoint.hpp"
 #include "peer/peer_endpoint.hpp"
@@ -365,6 +369,48 @@ TEST_P(EndpointTest, RouterShutdownWaitsForItsAcceptLoop) {
     auto again = co_await a->connect(b->addr(), kEcho, deadline_in(1s));
     EXPECT_FALSE(again.has_value());
     CO_ASSERT(co_await router->shutdown_and_wait());  // a second time returns at once
+    a->shutdown();
+  });
+}
+
+
+// The shutdown closes the handlers' connections and waits for the handlers
+// to end, so none is left parked when the run's threads stop; one that does
+// not end is waited for only as long as asked.
+TEST_P(EndpointTest, RouterShutdownWaitsForItsHandlersWithinALimit) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto a = backend->make(SecretKey::generate(), {});
+    auto b = backend->make(SecretKey::generate(), {kEcho});
+    CO_ASSERT(a && b);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto router = Router::create(b);
+    router->accept(kEcho, make_handler([ended](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+      co_await conn->closed();
+      // A little work after the close, as a session's last steps.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      *ended = true;
+    }));
+    router->spawn();
+    auto conn = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(co_await router->shutdown_and_wait());
+    EXPECT_TRUE(*ended) << "the handler ended before the shutdown returned";
+
+    auto c = backend->make(SecretKey::generate(), {kEcho});
+    CO_ASSERT(c);
+    auto stuck = Router::create(c);
+    auto never = std::make_shared<Notifier>();
+    stuck->accept(kEcho, make_handler([never](std::shared_ptr<PeerConnection>) -> asio::awaitable<void> {
+      co_await never->wait();
+    }));
+    stuck->spawn();
+    auto held = co_await a->connect(c->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(held.has_value());
+    const auto before = std::chrono::steady_clock::now();
+    CO_ASSERT(co_await stuck->shutdown_and_wait(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    never->notify();  // lets it end with the test
     a->shutdown();
   });
 }
