@@ -429,11 +429,13 @@ void BM_PhaseNaming(benchmark::State& state) {
 void BM_PhaseStatAndHash(benchmark::State& state) {
   CatalogWorld& w = world();
   std::vector<std::string> paths;
-  for (const Json& photo : parse_json(w.inspect_text)->as_array())
+  const Json photos = *parse_json(w.inspect_text);
+  for (const Json& photo : photos.as_array())
     if (const Json* path = json_pointer(photo, "/source/path")) paths.push_back(path->as_string());
   FileHashCache& cache = *sorel_keep(*w.project).hashes;
   for (auto _ : state)
     for (const std::string& path : paths) benchmark::DoNotOptimize(sorel_file_hash(cache, path));
+  state.counters["files"] = double(paths.size());
 }
 
 void BM_PhaseExport(benchmark::State& state) {
