@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "account/vnt.hpp"
 #include "atomic_file.hpp"
-#include "json.hpp"
+#include "daemon_test.hpp"
 #include "node/media_records.hpp"
-#include "program_child.hpp"
-#include "temp_dir.hpp"
 
 using namespace holvan;
+using e2e::Teammate;
 using testchild::Child;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,109 +32,26 @@ constexpr auto kLimit = 90s;
 constexpr std::string_view kMembersPath = "/api/holvan/projects/members";
 constexpr std::string_view kLeavePath = "/api/holvan/projects/leave";
 
-struct Teammate {
-  Teammate(std::string account, std::string name) : account(std::move(account)), name(std::move(name)) {}
-  std::string account, name;
-  fs::path home;
-  uint16_t port = 0;
-  std::unique_ptr<Child> daemon;
-  std::string device;
-};
-
 using IdSet = std::set<std::string>;
 
-class ShareEndToEnd : public ::testing::Test {
+class ShareEndToEnd : public e2e::DaemonTest {
  protected:
+  ShareEndToEnd() : DaemonTest(kLimit) {}
   void SetUp() override {
-    vnt_ = std::make_unique<Child>(FAKE_VNT_PATH, std::vector<std::string>{}, dir_.path() / "vnt.out",
-                                   dir_.path() / "vnt.err");
-    ASSERT_TRUE(vnt_->started());
-    ASSERT_TRUE(vnt_->wait_out("\n")) << vnt_->err();
-    vnt_url_ = first_line(vnt_->out());
-    relay_ = std::make_unique<Child>(RELAY_PATH,
-                                     std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(testchild::free_port())},
-                                     dir_.path() / "relay.out", dir_.path() / "relay.err");
-    ASSERT_TRUE(relay_->started());
-    ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
-    relay_url_ = first_line(relay_->out());
-    auto client = new_service_client(vnt_url_);
-    ASSERT_TRUE(client) << client.error().joined();
-    control_ = std::move(*client);
-    for (Teammate* t : {&ann_, &bob_}) {
-      t->home = dir_.path() / t->account;
-      t->port = testchild::free_port();
-    }
+    DaemonTest::SetUp();
+    // Short service requests: a reply the stand-in holds back fails fast.
+    extra_env_ = {"HOLVAN_VNT_REQUEST_MS=10000"};
+    for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
   void TearDown() override {
     if (HasFailure())
       for (Teammate* t : {&ann_, &bob_})
         if (t->daemon) std::cerr << "---- " << t->name << "'s log\n" << t->daemon->err() << "\n";
     if (watch_) watch_->interrupt();
-    for (Teammate* t : {&ann_, &bob_})
-      if (t->daemon) {
-        t->daemon->interrupt();
-        EXPECT_EQ(t->daemon->wait_exit(20s), 0) << t->daemon->err();
-      }
+    DaemonTest::TearDown();
     if (watch_) watch_->wait_exit(5s);
-    relay_->interrupt();
-    relay_->wait_exit(5s);
-    vnt_->interrupt();
-    vnt_->wait_exit(5s);
   }
 
-  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  std::unique_ptr<Child> holvand(Teammate& t, std::vector<std::string> args) {
-    args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
-    auto n = std::to_string(++children_);
-    // Short service requests: a reply the stand-in holds back fails fast.
-    std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_, "HOLVAN_RELAY_URL=" + relay_url_,
-                                 "HOLVAN_VNT_REQUEST_MS=10000"};
-    return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
-                                   dir_.path() / (t.account + ".err" + n), env);
-  }
-  Json call(Teammate& t, const Json& request) {
-    auto child = holvand(t, {"call", "--json", write_json(request)});
-    EXPECT_EQ(child->wait_exit(kLimit), 0) << child->err();
-    auto parsed = parse_json(child->out());
-    EXPECT_TRUE(parsed) << child->out();
-    return parsed ? *parsed : Json();
-  }
-  // The answer's result; a failed call fails the test.
-  Json result(Teammate& t, const Json& request) {
-    Json answer = call(t, request);
-    const Json* ok = answer.get("ok");
-    EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
-    const Json* r = answer.get("result");
-    return r ? *r : Json();
-  }
-  // The error text of a call that must fail.
-  std::string refusal(Teammate& t, const Json& request) {
-    Json answer = call(t, request);
-    const Json* ok = answer.get("ok");
-    EXPECT_TRUE(ok && ok->is_bool() && !ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
-    const Json* error = answer.get("error");
-    return error && error->is_string() ? error->as_string() : std::string();
-  }
-  // Signs a new home in at the stand-in and waits until its node is up.
-  void sign_in(Teammate& t) {
-    t.daemon = holvand(t, {"run"});
-    ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", kLimit)) << t.daemon->err();
-    Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
-    const std::string code = started.get("code")->as_string();
-    Json approve(JsonObject{{"account", Json(t.account)}, {"name", Json(t.name)}, {"user_code", Json(code)}});
-    Json reply = control("/_control/approve", approve);
-    ASSERT_EQ(write_json(reply), R"({"ok":true})");
-    ASSERT_TRUE(t.daemon->wait_err(" online as ", kLimit)) << t.daemon->err();
-    t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
-  }
-
-  // A control of the stand-in; its JSON answer.
-  Json control(std::string_view path, const Json& body) {
-    auto reply = post_service_json(control_, path, body);
-    EXPECT_TRUE(reply) << path << ": " << reply.error().joined();
-    return reply ? reply->body : Json();
-  }
   uint64_t count_requests(std::string_view path, const std::string& device) {
     Json answer = control("/_control/count", Json(JsonObject{{"device", Json(device)}, {"path", Json(path)}}));
     const Json* count = answer.get("count");
@@ -214,11 +129,7 @@ class ShareEndToEnd : public ::testing::Test {
     return gained;
   }
 
-  testkit::TempDir dir_;
-  int children_ = 0;
-  std::unique_ptr<Child> vnt_, relay_, watch_;
-  std::string vnt_url_, relay_url_;
-  ServiceClient control_;
+  std::unique_ptr<Child> watch_;
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
 };

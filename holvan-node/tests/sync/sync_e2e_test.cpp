@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "account/vnt.hpp"
 #include "atomic_file.hpp"
-#include "json.hpp"
-#include "program_child.hpp"
-#include "temp_dir.hpp"
+#include "daemon_test.hpp"
 
 using namespace holvan;
-using testchild::Child;
+using e2e::Teammate;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -26,91 +23,14 @@ namespace {
 // and first watch sessions all fit in this.
 constexpr auto kLimit = 60s;
 
-struct Teammate {
-  Teammate(std::string account, std::string name) : account(std::move(account)), name(std::move(name)) {}
-  std::string account, name;
-  fs::path home;
-  uint16_t port = 0;
-  std::unique_ptr<Child> daemon;
-  std::string device;
-  int starts = 0;
-};
-
-class SyncEndToEnd : public ::testing::Test {
+class SyncEndToEnd : public e2e::DaemonTest {
  protected:
+  SyncEndToEnd() : DaemonTest(kLimit) {}
   void SetUp() override {
-    vnt_ = std::make_unique<Child>(FAKE_VNT_PATH, std::vector<std::string>{}, dir_.path() / "vnt.out",
-                                   dir_.path() / "vnt.err");
-    ASSERT_TRUE(vnt_->started());
-    ASSERT_TRUE(vnt_->wait_out("\n")) << vnt_->err();
-    vnt_url_ = first_line(vnt_->out());
-    relay_ = std::make_unique<Child>(RELAY_PATH, std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(testchild::free_port())},
-                                     dir_.path() / "relay.out", dir_.path() / "relay.err");
-    ASSERT_TRUE(relay_->started());
-    ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
-    relay_url_ = first_line(relay_->out());
-    auto client = new_service_client(vnt_url_);
-    ASSERT_TRUE(client) << client.error().joined();
-    control_ = std::move(*client);
-    for (Teammate* t : {&ann_, &bob_}) {
-      t->home = dir_.path() / t->account;
-      t->port = testchild::free_port();
-    }
-  }
-  void TearDown() override {
-    for (Teammate* t : {&ann_, &bob_})
-      if (t->daemon) {
-        t->daemon->interrupt();
-        EXPECT_EQ(t->daemon->wait_exit(20s), 0) << t->daemon->err();
-      }
-    relay_->interrupt();
-    relay_->wait_exit(5s);
-    vnt_->interrupt();
-    vnt_->wait_exit(5s);
+    DaemonTest::SetUp();
+    for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
 
-  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  std::unique_ptr<Child> holvand(Teammate& t, std::vector<std::string> args) {
-    args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
-    auto n = std::to_string(++children_);
-    std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_, "HOLVAN_RELAY_URL=" + relay_url_};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
-                                   dir_.path() / (t.account + ".err" + n), env);
-  }
-  Json call(Teammate& t, const Json& request) {
-    auto child = holvand(t, {"call", "--json", write_json(request)});
-    EXPECT_EQ(child->wait_exit(kLimit), 0) << child->err();
-    auto parsed = parse_json(child->out());
-    EXPECT_TRUE(parsed) << child->out();
-    return parsed ? *parsed : Json();
-  }
-  // The answer's result; a failed call fails the test.
-  Json result(Teammate& t, const Json& request) {
-    Json answer = call(t, request);
-    const Json* ok = answer.get("ok");
-    EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
-    const Json* r = answer.get("result");
-    return r ? *r : Json();
-  }
-  void start(Teammate& t) {
-    t.daemon = holvand(t, {"run"});
-    ++t.starts;
-  }
-  // Signs a new home in at the stand-in and waits until its node is up.
-  void sign_in(Teammate& t) {
-    start(t);
-    ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", kLimit)) << t.daemon->err();
-    Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
-    const std::string code = started.get("code")->as_string();
-    Json approve(JsonObject{{"account", Json(t.account)}, {"name", Json(t.name)}, {"user_code", Json(code)}});
-    auto reply = post_service_json(control_, "/_control/approve", approve);
-    ASSERT_TRUE(reply) << reply.error().joined();
-    ASSERT_EQ(reply->status, 200);
-    ASSERT_TRUE(t.daemon->wait_err(" online as ", kLimit)) << t.daemon->err();
-    t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
-  }
   void restart(Teammate& t) {
     t.daemon->interrupt();
     ASSERT_EQ(t.daemon->wait_exit(20s), 0) << t.daemon->err();
@@ -150,12 +70,6 @@ class SyncEndToEnd : public ::testing::Test {
     return testchild::wait_until([&] { return app_json(t, project).find(want) != std::string::npos; }, kLimit);
   }
 
-  testkit::TempDir dir_;
-  int children_ = 0;
-  std::unique_ptr<Child> vnt_, relay_;
-  std::string vnt_url_, relay_url_;
-  ServiceClient control_;
-  std::vector<std::string> extra_env_;
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
 };

@@ -1,0 +1,108 @@
+#include "daemon_test.hpp"
+
+namespace holvan::e2e {
+
+using testchild::Child;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+void DaemonTest::SetUp() {
+  vnt_ = std::make_unique<Child>(FAKE_VNT_PATH, std::vector<std::string>{}, dir_.path() / "vnt.out",
+                                 dir_.path() / "vnt.err");
+  ASSERT_TRUE(vnt_->started());
+  ASSERT_TRUE(vnt_->wait_out("\n")) << vnt_->err();
+  vnt_url_ = first_line(vnt_->out());
+  relay_ = std::make_unique<Child>(
+      RELAY_PATH, std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(testchild::free_port())},
+      dir_.path() / "relay.out", dir_.path() / "relay.err");
+  ASSERT_TRUE(relay_->started());
+  ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
+  relay_url_ = first_line(relay_->out());
+  auto client = new_service_client(vnt_url_);
+  ASSERT_TRUE(client) << client.error().joined();
+  control_ = std::move(*client);
+}
+
+void DaemonTest::TearDown() {
+  for (Teammate* t : placed_)
+    if (t->daemon) {
+      t->daemon->interrupt();
+      EXPECT_EQ(t->daemon->wait_exit(20s), 0) << t->daemon->err();
+    }
+  for (auto* child : {relay_.get(), vnt_.get()})
+    if (child) {
+      child->interrupt();
+      child->wait_exit(5s);
+    }
+}
+
+void DaemonTest::place(Teammate& t) {
+  t.home = dir_.path() / t.account;
+  t.port = testchild::free_port();
+  placed_.push_back(&t);
+}
+
+std::unique_ptr<Child> DaemonTest::holvand(Teammate& t, std::vector<std::string> args) {
+  args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
+  auto n = std::to_string(++children_);
+  std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_, "HOLVAN_RELAY_URL=" + relay_url_};
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
+                                 dir_.path() / (t.account + ".err" + n), env);
+}
+
+Json DaemonTest::call(Teammate& t, const Json& request) {
+  auto child = holvand(t, {"call", "--json", write_json(request)});
+  EXPECT_EQ(child->wait_exit(limit_), 0) << child->err();
+  auto parsed = parse_json(child->out());
+  EXPECT_TRUE(parsed) << child->out();
+  return parsed ? *parsed : Json();
+}
+
+Json DaemonTest::result(Teammate& t, const Json& request) {
+  Json answer = call(t, request);
+  const Json* ok = answer.get("ok");
+  EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
+  const Json* r = answer.get("result");
+  return r ? *r : Json();
+}
+
+std::string DaemonTest::refusal(Teammate& t, const Json& request) {
+  Json answer = call(t, request);
+  const Json* ok = answer.get("ok");
+  EXPECT_TRUE(ok && ok->is_bool() && !ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
+  const Json* error = answer.get("error");
+  return error && error->is_string() ? error->as_string() : std::string();
+}
+
+void DaemonTest::start(Teammate& t) {
+  t.daemon = holvand(t, {"run"});
+  ++t.starts;
+}
+
+void DaemonTest::sign_in(Teammate& t) {
+  start(t);
+  ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", limit_)) << t.daemon->err();
+  Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
+  const std::string code = started.get("code")->as_string();
+  Json approve(JsonObject{{"account", Json(t.account)}, {"name", Json(t.name)}, {"user_code", Json(code)}});
+  auto reply = post_service_json(control_, "/_control/approve", approve);
+  ASSERT_TRUE(reply) << reply.error().joined();
+  ASSERT_EQ(reply->status, 200);
+  ASSERT_EQ(write_json(reply->body), R"({"ok":true})");
+  ASSERT_TRUE(t.daemon->wait_err(" online as ", limit_)) << t.daemon->err();
+  t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
+}
+
+Json DaemonTest::control(std::string_view path, const Json& body) {
+  auto reply = post_service_json(control_, path, body);
+  EXPECT_TRUE(reply) << path << ": " << reply.error().joined();
+  return reply ? reply->body : Json();
+}
+
+}  // namespace holvan::e2e

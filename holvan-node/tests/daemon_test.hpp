@@ -1,0 +1,73 @@
+// What the tests that run the real program share: the stand-in service and
+// the relay as child processes, and `holvand run`/`call` children for
+// teammates with a home and an API port of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/vnt.hpp"
+#include "json.hpp"
+#include "program_child.hpp"
+#include "temp_dir.hpp"
+
+namespace holvan::e2e {
+
+struct Teammate {
+  Teammate(std::string account, std::string name) : account(std::move(account)), name(std::move(name)) {}
+  std::string account, name;
+  std::filesystem::path home;
+  uint16_t port = 0;
+  std::unique_ptr<testchild::Child> daemon;
+  std::string device;
+  int starts = 0;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // `limit` bounds each wait: calls, sign-in, a node coming up.
+  explicit DaemonTest(std::chrono::seconds limit) : limit_(limit) {}
+
+  // Starts the stand-in service and the relay.
+  void SetUp() override;
+  // Stops the placed teammates' daemons (each must exit with 0), then the relay and the service.
+  void TearDown() override;
+
+  // Gives the teammate a home in the test's folder and a free API port.
+  void place(Teammate& t);
+  // `holvand` with the teammate's home and port, the service and the relay, and `extra_env_`.
+  std::unique_ptr<testchild::Child> holvand(Teammate& t, std::vector<std::string> args);
+  // `holvand call`'s answer.
+  Json call(Teammate& t, const Json& request);
+  // The answer's result; a failed call fails the test.
+  Json result(Teammate& t, const Json& request);
+  // The error text of a call that must fail.
+  std::string refusal(Teammate& t, const Json& request);
+  // `holvand run` for the teammate.
+  void start(Teammate& t);
+  // Starts a new home, signs it in at the stand-in, waits until its node is
+  // up and notes its device.
+  void sign_in(Teammate& t);
+  // A control of the stand-in; its JSON answer.
+  Json control(std::string_view path, const Json& body);
+
+  testkit::TempDir dir_;
+  std::string vnt_url_, relay_url_;
+  ServiceClient control_;
+  std::vector<std::string> extra_env_;
+
+ private:
+  std::chrono::seconds limit_;
+  int children_ = 0;
+  std::unique_ptr<testchild::Child> vnt_, relay_;
+  std::vector<Teammate*> placed_;
+};
+
+}  // namespace holvan::e2e
