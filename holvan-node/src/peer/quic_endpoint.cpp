@@ -331,7 +331,9 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   asio::awaitable<Result<std::shared_ptr<QConn>>> attempt(const PeerAddr& peer, const std::string& alpn,
                                                           const udp::endpoint& addr, std::optional<DeviceId> via,
                                                           Deadline deadline, bool* answered);
-  asio::awaitable<std::optional<relay::AddressRecord>> lookup(const DeviceId& id, Deadline deadline);
+  // `answered` tells a relay that does not know the device from one that did not answer.
+  asio::awaitable<std::optional<relay::AddressRecord>> lookup(const DeviceId& id, Deadline deadline,
+                                                               bool* answered = nullptr);
   asio::awaitable<void> probe_direct(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs);
   std::set<asio::steady_timer*> probe_timers_;
   void relay_send(const relay::Message& m);
@@ -1431,11 +1433,21 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
       if (c->state == QConn::State::established && c->remote == peer.id && c->alpn == alpn) co_return c;
   }
   auto addrs = peer.direct;
-  if (addrs.empty() && cfg_.relay) {
-    auto rec = co_await lookup(peer.id, std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+  // Without an address there is no path; the cause names what a person can fix.
+  const auto unknown = [&](std::string why) {
+    return std::unexpected(Error(std::move(why)).context("no address known for " + peer.id.hex()));
+  };
+  if (addrs.empty() && !cfg_.relay)
+    co_return unknown("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL");
+  if (addrs.empty()) {
+    bool answered = false;
+    auto rec = co_await lookup(peer.id, std::min(deadline, Clock::now() + std::chrono::seconds(5)), &answered);
     if (rec) addrs = rec->addrs;
     // Not registered at the relay: neither a direct nor a relayed path exists.
-    if (addrs.empty()) co_return fail("no address known for " + peer.id.hex());
+    if (addrs.empty() && !answered)
+      co_return unknown("the relay at " + cfg_.relay->text + " does not answer: is it running?");
+    if (addrs.empty())
+      co_return unknown("the relay does not know that device: is its daemon running and signed in?");
   }
   bool relay = cfg_.relay && relay_online_;
   Error last("no address known for " + peer.id.hex());
@@ -1609,7 +1621,8 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len) {
   }
 }
 
-asio::awaitable<std::optional<relay::AddressRecord>> QuicImpl::lookup(const DeviceId& id, Deadline deadline) {
+asio::awaitable<std::optional<relay::AddressRecord>> QuicImpl::lookup(const DeviceId& id, Deadline deadline,
+                                                                       bool* answered) {
   uint64_t q = next_query_++;
   lookups_[q] = std::nullopt;
   std::optional<relay::AddressRecord> result;
@@ -1622,6 +1635,7 @@ asio::awaitable<std::optional<relay::AddressRecord>> QuicImpl::lookup(const Devi
     auto retry = std::min(deadline, Clock::now() + std::chrono::milliseconds(300));
     while (!answered_.count(q) && Clock::now() < retry) co_await signal_.wait(retry);
     if (answered_.count(q)) {
+      if (answered) *answered = true;
       auto& rec = lookups_[q];
       // The record must be signed by the very key we look for.
       if (rec && rec->id == id && relay::verify_addresses(*rec)) result = rec;

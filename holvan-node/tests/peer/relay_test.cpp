@@ -326,14 +326,44 @@ TEST_F(RelayTest, BlockedDirectPathsLetNoDatagramInOrOut) {
   });
 }
 
-TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHanging) {
+TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHangingAndNameTheFix) {
   runner.run([&]() -> asio::awaitable<void> {
     auto a = make(SecretKey::generate());
     CO_ASSERT(co_await a->online(deadline_in(5s)));
-    auto nobody = co_await a->connect(SecretKey::generate().public_key(), "test/relay", deadline_in(3s));
-    EXPECT_FALSE(nobody.has_value());
     auto lone = make(SecretKey::generate(), nullptr, false);
     EXPECT_FALSE(co_await lone->online(deadline_in(5s)));
+    // A relay address where nothing answers.
+    udp::socket deaf_socket(runner.executor(), udp::endpoint(kLoopback, 0));
+    QuicEndpointConfig cfg;
+    cfg.secret_key = SecretKey::generate();
+    cfg.alpns = {"test/relay"};
+    cfg.bind = udp::endpoint(kLoopback, 0);
+    const std::string deaf_url = "udp://127.0.0.1:" + std::to_string(deaf_socket.local_endpoint().port());
+    cfg.relay = parse_relay_url(deaf_url).value();
+    auto unanswered = bind_quic_endpoint(runner.executor(), std::move(cfg));
+    CO_ASSERT(unanswered.has_value());
+
+    // The first text stays as it is; the cause says what to do about it.
+    const struct {
+      const char* what;
+      PeerEndpoint* from;
+      std::string cause;
+    } cases[] = {
+        {"no relay set", lone.get(), "no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL"},
+        {"a relay that does not know the device", a.get(),
+         "the relay does not know that device: is its daemon running and signed in?"},
+        {"a relay that does not answer", unanswered->get(),
+         "the relay at " + deaf_url + " does not answer: is it running?"},
+    };
+    for (const auto& c : cases) {
+      DeviceId nobody = SecretKey::generate().public_key();
+      auto dialed = co_await c.from->connect(nobody, "test/relay", deadline_in(2s));
+      EXPECT_FALSE(dialed.has_value()) << c.what;
+      if (dialed) continue;
+      EXPECT_EQ(dialed.error().message(), "no address known for " + nobody.hex()) << c.what;
+      EXPECT_EQ(dialed.error().joined(), "no address known for " + nobody.hex() + ": " + c.cause) << c.what;
+    }
+    (*unanswered)->shutdown();
     // Without a relay, given addresses still work.
     auto b = make(SecretKey::generate(), nullptr, false);
     serve_echo(b);
