@@ -28,6 +28,11 @@ std::set<ObjectId> read_json_list(const std::filesystem::path& path) {
 }
 
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {
+  // A damaged list was read as empty: it is kept aside, not written over.
+  HV_TRYV(keep_unreadable_aside(path, [](BytesView bytes) -> Result<> {
+    HV_TRY(parse_string_list(bytes));
+    return {};
+  }));
   return write_file_atomic(path, write_json(id_set_as_hex(ids)));
 }
 

@@ -96,6 +96,18 @@ namespace {
 
 fs::path file_in(const Project& project, const char* name) { return project.folder / name; }
 
+Result<> move_aside(const fs::path& path, const Error& why) {
+  fs::path aside = path;
+  aside += ".broken";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec)
+    return std::unexpected(Error::from_error_code(ec).context(
+        "cannot move aside " + path.string() + ", which could not be read (" + why.joined() + ")", ErrorKind::io));
+  node_log(path.string() + " could not be read (" + why.joined() + "); moved aside to " + aside.string());
+  return {};
+}
+
 // Reads a list file before a change is written over it: missing is empty;
 // unreadable or malformed is moved aside (and logged) so nothing is lost. An
 // error only when it cannot be moved aside: then the file must stay.
@@ -111,18 +123,18 @@ Result<T> read_list_for_change(const fs::path& path, Parse parse) {
     if (bytes.error().is(ErrorKind::not_found)) return T{};
     why = std::move(bytes).error();
   }
-  fs::path aside = path;
-  aside += ".broken";
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec)
-    return std::unexpected(Error::from_error_code(ec).context(
-        "cannot move aside " + path.string() + ", which could not be read (" + why.joined() + ")", ErrorKind::io));
-  node_log(path.string() + " could not be read (" + why.joined() + "); moved aside to " + aside.string());
+  HV_TRYV(move_aside(path, why));
   return T{};
 }
 
 }  // namespace
+
+Result<> keep_unreadable_aside(const fs::path& path, const std::function<Result<>(BytesView)>& check) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.error().is(ErrorKind::not_found) ? Result<>{} : move_aside(path, bytes.error());
+  auto checked = check(*bytes);
+  return checked ? Result<>{} : move_aside(path, checked.error());
+}
 
 Result<std::optional<ObjectId>> read_head_file_strict(const fs::path& folder) {
   return read_file_parsed(folder / "head", [](std::string_view bytes) -> Result<ObjectId> {

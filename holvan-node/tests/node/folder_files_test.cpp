@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "approve/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
 
@@ -244,6 +245,13 @@ TEST(ListFiles, UnreadableFilesAreMovedAsideNotOverwritten) {
        R"({"d1":{"account":"a","expires_ms":2,"name":"A"}})"},
       {"kept.json", [](Project& p) { ASSERT_TRUE(append_kept_version(p, *parse_object_id(kId))); },
        "[\"" + kId + "\"]"},
+      // The id lists are read as empty when damaged; the next save writes what it holds.
+      {"refs.json", [](Project& p) { ASSERT_TRUE(write_json_file(p.folder / "refs.json", {*parse_object_id(kId)})); },
+       "[\"" + kId + "\"]"},
+      {"members.json",
+       [](Project& p) { ASSERT_TRUE(write_json_file(p.folder / "members.json", {*parse_object_id(kId)})); },
+       "[\"" + kId + "\"]"},
+      {"binding.json", [](Project& p) { ASSERT_TRUE(set_binding(p, Binding{})); }, R"({"kind":"toy"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
