@@ -144,5 +144,9 @@ if ((stopping)); then
   stop_programs
   exit 0
 fi
+if [[ -z $what ]]; then
+  echo "standins: waiting for the programs failed (code $status); both are stopped" >&2
+  exit 1
+fi
 echo "standins: the $what stopped on its own (exit code $status); the $other is stopped too" >&2
 exit 1

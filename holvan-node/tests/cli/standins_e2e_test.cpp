@@ -133,6 +133,20 @@ bool relay_answers(const std::string& url) {
   return answered;
 }
 
+// A build folder whose two programs are the shell texts given (each run
+// with the program's arguments).
+fs::path build_of(const fs::path& folder, const std::string& service, const std::string& relay) {
+  for (const auto& [path, text] : {std::pair{folder / "tools/fake_vnt/fake-vnt", service},
+                                   std::pair{folder / "tools/relay/holvan-relay", relay}}) {
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(write_file_atomic(path, "#!/bin/sh\n" + text + "\n"));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  return folder;
+}
+const std::string kRealService = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/fake_vnt/fake-vnt \"$@\"";
+const std::string kRealRelay = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/relay/holvan-relay \"$@\"";
+
 class StandIns : public ::testing::Test {
  protected:
   std::unique_ptr<Child> script(const std::vector<std::string>& args) {
@@ -199,6 +213,23 @@ TEST_P(StandInsUntilSignal, BothAnswerUntilTheSignalStopsThem) {
 INSTANTIATE_TEST_SUITE_P(Signals, StandInsUntilSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
 
+// Programs that take their time to start are waited for.
+TEST_F(StandIns, SlowProgramsAreWaitedFor) {
+  const fs::path build = build_of(dir_.path() / "slow", "sleep 2\n" + kRealService, "sleep 3\n" + kRealRelay);
+  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+  auto s = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
+                   "--build", build.string()});
+  ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
+  EXPECT_EQ(s->out(), exports(service_port, relay_port));
+  std::optional<Proc> service, relay;
+  programs_of(*s, service, relay);
+  ASSERT_TRUE(service && relay);
+  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  EXPECT_EQ(s->wait_exit(kLimit), 0) << s->err();
+  EXPECT_FALSE(running(*service));
+  EXPECT_FALSE(running(*relay));
+}
+
 // One program ending on its own stops the other, with one line on why.
 TEST_F(StandIns, OneProgramEndingStopsTheOther) {
   struct Case {
@@ -252,6 +283,10 @@ TEST_F(StandIns, StartThatCannotHappen) {
       {"programs not built", 0, 0, {"--service-port", service, "--relay-port", relay, "--build", empty_build.string()}, 1,
        "standins: " + (empty_build / "tools/fake_vnt/fake-vnt").string() +
            " is not built; build it with `make standins` (or `make run`)\n"},
+      {"service ends without a word", 0, 0,
+       {"--service-port", service, "--relay-port", relay, "--build",
+        build_of(dir_.path() / "silent", "exit 3", kRealRelay).string()},
+       1, "standins: the stand-in service ended without a word\n"},
       {"port out of range", 0, 0, {"--relay-port", "65536", "--build", HOLVAN_BUILD_DIR}, 2, "usage: "},
   };
   for (const Case& c : cases) {
