@@ -11,7 +11,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run bench fuzz clean
+.PHONY: deps build test test-asan test-release run standins bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,11 +33,18 @@ test-asan: deps
 
 test: test-release test-asan
 
-# Only the daemon and the stand-in service its first session uses: a first run
-# need not wait for the tests.
+# The programs the README's sessions use, and nothing else: a first run need
+# not wait for the tests.
+PROGRAMS := holvand fake-vnt-server holvan-relay fake-sorel
+
 run: deps $(BUILD)/build.ninja
-	@cmake --build $(BUILD) -j $(JOBS) --target holvand fake-vnt-server
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@$(BUILD)/holvan-node/holvand run
+
+# The stand-in service and the relay on their fixed ports, in the foreground.
+standins: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@tools/standins.sh --build $(BUILD)
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

@@ -17,12 +17,9 @@ void DaemonTest::SetUp() {
   ASSERT_TRUE(vnt_->started());
   ASSERT_TRUE(vnt_->wait_out("\n")) << vnt_->err();
   vnt_url_ = first_line(vnt_->out());
-  relay_ = std::make_unique<Child>(
-      RELAY_PATH, std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(testchild::free_port())},
-      dir_.path() / "relay.out", dir_.path() / "relay.err");
-  ASSERT_TRUE(relay_->started());
-  ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
-  relay_url_ = first_line(relay_->out());
+  relay_port_ = testchild::free_port();
+  start_relay(relay_port_);
+  if (HasFatalFailure()) return;
   auto client = new_service_client(vnt_url_);
   ASSERT_TRUE(client) << client.error().joined();
   control_ = std::move(*client);
@@ -97,6 +94,23 @@ void DaemonTest::sign_in(Teammate& t) {
   ASSERT_EQ(write_json(reply->body), R"({"ok":true})");
   ASSERT_TRUE(t.daemon->wait_err(" online as ", limit_)) << t.daemon->err();
   t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
+}
+
+void DaemonTest::start_relay(uint16_t port) {
+  const std::string n = std::to_string(++relay_starts_);
+  relay_ = std::make_unique<Child>(RELAY_PATH, std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(port)},
+                                   dir_.path() / ("relay.out" + n), dir_.path() / ("relay.err" + n));
+  ASSERT_TRUE(relay_->started());
+  ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
+  relay_url_ = first_line(relay_->out());
+}
+
+void DaemonTest::restart_relay() {
+  relay_->interrupt();
+  ASSERT_EQ(relay_->wait_exit(limit_), 0) << relay_->err();
+  const std::string before = relay_url_;
+  start_relay(relay_port_);
+  ASSERT_EQ(relay_url_, before);
 }
 
 Json DaemonTest::control(std::string_view path, const Json& body) {

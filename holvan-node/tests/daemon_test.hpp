@@ -57,6 +57,9 @@ class DaemonTest : public ::testing::Test {
   void sign_in(Teammate& t);
   // A control of the stand-in; its JSON answer.
   Json control(std::string_view path, const Json& body);
+  // Stops the relay (it must exit with 0) and starts it again on the same port,
+  // as a person restarts it: the running daemons keep the URL they were given.
+  void restart_relay();
 
   testkit::TempDir dir_;
   std::string vnt_url_, relay_url_;
@@ -64,8 +67,12 @@ class DaemonTest : public ::testing::Test {
   std::vector<std::string> extra_env_;
 
  private:
+  void start_relay(uint16_t port);
+
   std::chrono::seconds limit_;
   int children_ = 0;
+  uint16_t relay_port_ = 0;
+  int relay_starts_ = 0;
   std::unique_ptr<testchild::Child> vnt_, relay_;
   std::vector<Teammate*> placed_;
 };

@@ -1043,10 +1043,10 @@ FakeVntServer::FakeVntServer(FakeVntOptions options)
 
 FakeVntServer::~FakeVntServer() { stop(); }
 
-bool FakeVntServer::start(uint16_t port) {
-  if (!server_.start(port)) return false;
+Result<> FakeVntServer::start(uint16_t port) {
+  HV_TRYV(server_.start(port));
   vnt_.set_base_url(base_url());
-  return true;
+  return {};
 }
 
 void FakeVntServer::stop() { server_.stop(); }

@@ -271,8 +271,8 @@ class FakeVntServer {
  public:
   explicit FakeVntServer(FakeVntOptions options = {});
   ~FakeVntServer();
-  // Listens on 127.0.0.1 (port 0: any free port).
-  bool start(uint16_t port = 0);
+  // Listens on 127.0.0.1 (port 0: any free port); a failure names the address and the reason.
+  Result<> start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return server_.port(); }
   std::string base_url() const;

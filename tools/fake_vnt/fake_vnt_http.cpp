@@ -240,20 +240,22 @@ HttpServer::HttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>(std::
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(uint16_t port) {
+Result<> HttpServer::start(uint16_t port) {
   std::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol(), ec);
-  if (ec) return false;
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl_->acceptor.bind(ep, ec);
-  if (ec) return false;
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return false;
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(ep, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    return std::unexpected(Error::from_error_code(ec).context("cannot listen on 127.0.0.1:" + std::to_string(port)));
+  }
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
-  return true;
+  return {};
 }
 
 void HttpServer::stop() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "error.hpp"
+
 namespace holvan::fake_vnt {
 
 struct HttpServerRequest {
@@ -48,8 +50,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 127.0.0.1 (port 0: any free port) and serves on a thread of its own.
-  bool start(uint16_t port = 0);
+  // Listens on 127.0.0.1 (port 0: any free port) and serves on a thread of its
+  // own; a failure names the address and the reason.
+  Result<> start(uint16_t port = 0);
   uint16_t port() const { return port_; }
   // Closes the listener and every connection, and waits for the thread.
   void stop();

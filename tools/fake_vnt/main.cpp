@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
 
   holvan::fake_vnt::FakeVntServer server(options);
-  if (!server.start(static_cast<uint16_t>(port))) {
-    std::fprintf(stderr, "fake-vnt: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+  if (auto started = server.start(static_cast<uint16_t>(port)); !started) {
+    std::fprintf(stderr, "fake-vnt: %s\n", started.error().joined().c_str());
     return 1;
   }
   std::printf("%s\n", server.base_url().c_str());

@@ -255,7 +255,12 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::any_io_executor ex
   std::error_code ec;
   st->sock.open(config.bind.protocol(), ec);
   if (!ec) st->sock.bind(config.bind, ec);
-  if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot bind the relay server"));
+  if (ec) {
+    auto a = config.bind.address();
+    std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    return std::unexpected(Error::from_error_code(ec).context("cannot bind the relay server to " + host + ":" +
+                                                              std::to_string(config.bind.port())));
+  }
   int size = 8 << 20;
   setsockopt(st->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   st->local = st->sock.local_endpoint(ec);

@@ -1,0 +1,314 @@
+// tools/standins.sh, the one command that starts the stand-in service and the
+// relay for a session by hand, run as a person runs it: the lines it prints,
+// both programs answering, and nothing left running however it ends.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/vnt.hpp"
+#include "atomic_file.hpp"
+#include "peer/peer_endpoint.hpp"
+#include "peer/relay_protocol.hpp"
+#include "program_child.hpp"
+#include "temp_dir.hpp"
+
+using namespace holvan;
+using testchild::Child;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The script gives each program 10 s to print its URL.
+constexpr auto kLimit = 30s;
+
+// A process named by its id and its start time, so that an id handed on to
+// another process meanwhile is not taken for the same one.
+struct Proc {
+  pid_t pid = 0;
+  std::string start;
+};
+
+// The fields of /proc/PID/stat after the command name (the state first).
+std::vector<std::string> stat_fields(pid_t pid) {
+  auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return {};
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(text->substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+constexpr size_t kState = 0, kParent = 1, kStart = 19;
+
+bool running(const Proc& p) {
+  auto f = stat_fields(p.pid);
+  return f.size() > kStart && f[kStart] == p.start && f[kState] != "Z";
+}
+
+// The child of `parent` running the program file `name`.
+std::optional<Proc> child_running(pid_t parent, const std::string& name) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename();
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(entry);
+    auto f = stat_fields(pid);
+    if (f.size() <= kStart || f[kParent] != std::to_string(parent)) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec).filename() == name && !link_ec) return Proc{pid, f[kStart]};
+  }
+  return std::nullopt;
+}
+
+uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// A loopback socket holding `port`: a TCP listener or a bound UDP socket.
+class PortHolder {
+ public:
+  PortHolder(int type, uint16_t port) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// The relay at `url` answers a lookup from a device it does not know with
+// "not registered" for the same query.
+bool relay_answers(const std::string& url) {
+  auto parsed = parse_relay_url(url);
+  if (!parsed) return false;
+  const asio::ip::udp::endpoint to = parsed->address;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval wait{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  relay::Message lookup;
+  lookup.type = relay::MsgType::lookup;
+  lookup.query = 4242;
+  const Bytes request = relay::encode(lookup);
+  bool answered = testchild::wait_until(
+      [&] {
+        ::sendto(fd, request.data(), request.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+        char buf[2048];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        auto answer = relay::decode(BytesView(buf, static_cast<size_t>(n)));
+        return answer && answer->type == relay::MsgType::not_registered && answer->query == 4242;
+      },
+      10s);
+  ::close(fd);
+  return answered;
+}
+
+// A build folder whose two programs are the shell texts given (each run
+// with the program's arguments).
+fs::path build_of(const fs::path& folder, const std::string& service, const std::string& relay) {
+  for (const auto& [path, text] : {std::pair{folder / "tools/fake_vnt/fake-vnt", service},
+                                   std::pair{folder / "tools/relay/holvan-relay", relay}}) {
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(write_file_atomic(path, "#!/bin/sh\n" + text + "\n"));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  return folder;
+}
+const std::string kRealService = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/fake_vnt/fake-vnt \"$@\"";
+const std::string kRealRelay = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/relay/holvan-relay \"$@\"";
+
+class StandIns : public ::testing::Test {
+ protected:
+  std::unique_ptr<Child> script(const std::vector<std::string>& args) {
+    const std::string n = std::to_string(++runs_);
+    return std::make_unique<Child>(STANDINS_PATH, args, dir_.path() / ("out" + n), dir_.path() / ("err" + n));
+  }
+  // The script's two programs, once its export lines are out; noted so that a
+  // failed test does not leave them behind.
+  void programs_of(const Child& s, std::optional<Proc>& service, std::optional<Proc>& relay) {
+    service = child_running(s.pid(), "fake-vnt");
+    relay = child_running(s.pid(), "holvan-relay");
+    for (auto* p : {&service, &relay})
+      if (*p) seen_.push_back(**p);
+  }
+  void TearDown() override {
+    for (const Proc& p : seen_)
+      if (running(p)) ::kill(p.pid, SIGKILL);
+  }
+
+  testkit::TempDir dir_;
+  std::vector<Proc> seen_;
+  int runs_ = 0;
+};
+
+std::string exports(uint16_t service, uint16_t relay) {
+  const std::string s = "http://127.0.0.1:" + std::to_string(service), r = "udp://127.0.0.1:" + std::to_string(relay);
+  return "# stand-in service on " + s + ", relay on " + r + "; Ctrl-C stops both\n" +
+         "# in each daemon's terminal:\n" + "export HOLVAN_VNT_URL=" + s + "\n" + "export HOLVAN_RELAY_URL=" + r +
+         "\n" + "export HOLVAN_NO_BROWSER=1\n";
+}
+
+class StandInsUntilSignal : public StandIns, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandInsUntilSignal, BothAnswerUntilTheSignalStopsThem) {
+  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+  // A relative build folder, as `make standins` gives it, is the current folder's.
+  const fs::path build = fs::relative(HOLVAN_BUILD_DIR);
+  ASSERT_FALSE(build.empty() || build.is_absolute()) << build;
+  auto s = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
+                   "--build", build.string()});
+  ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
+  EXPECT_EQ(s->out(), exports(service_port, relay_port));
+  std::optional<Proc> service, relay;
+  programs_of(*s, service, relay);
+  ASSERT_TRUE(service && relay);
+
+  auto client = new_service_client("http://127.0.0.1:" + std::to_string(service_port));
+  ASSERT_TRUE(client) << client.error().joined();
+  auto codes = read_service_reply(
+      *client, HttpRequest{"GET", client->base_url + "/_control/codes", {}, std::nullopt});
+  ASSERT_TRUE(codes) << codes.error().joined();
+  EXPECT_EQ(codes->status, 200);
+  EXPECT_EQ(write_json(codes->body), R"({"codes":[]})");
+  EXPECT_TRUE(relay_answers("udp://127.0.0.1:" + std::to_string(relay_port)));
+
+  ASSERT_EQ(::kill(s->pid(), GetParam()), 0);
+  EXPECT_EQ(s->wait_exit(kLimit), 0) << s->err();
+  // It waited for both: they are gone the moment it is.
+  EXPECT_FALSE(running(*service));
+  EXPECT_FALSE(running(*relay));
+  EXPECT_EQ(s->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StandInsUntilSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// Programs that take their time to start are waited for.
+TEST_F(StandIns, SlowProgramsAreWaitedFor) {
+  const fs::path build = build_of(dir_.path() / "slow", "sleep 2\n" + kRealService, "sleep 3\n" + kRealRelay);
+  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+  auto s = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
+                   "--build", build.string()});
+  ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
+  EXPECT_EQ(s->out(), exports(service_port, relay_port));
+  std::optional<Proc> service, relay;
+  programs_of(*s, service, relay);
+  ASSERT_TRUE(service && relay);
+  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  EXPECT_EQ(s->wait_exit(kLimit), 0) << s->err();
+  EXPECT_FALSE(running(*service));
+  EXPECT_FALSE(running(*relay));
+}
+
+// One program ending on its own stops the other, with one line on why.
+TEST_F(StandIns, OneProgramEndingStopsTheOther) {
+  struct Case {
+    const char* killed;
+    const char* message;
+  };
+  for (const Case& c : {Case{"fake-vnt", "standins: the stand-in service stopped on its own (exit code 137); "
+                                         "the relay is stopped too\n"},
+                        Case{"holvan-relay", "standins: the relay stopped on its own (exit code 137); "
+                                             "the stand-in service is stopped too\n"}}) {
+    SCOPED_TRACE(c.killed);
+    auto s = script({"--service-port", std::to_string(testchild::free_port()), "--relay-port",
+                     std::to_string(free_udp_port()), "--build", HOLVAN_BUILD_DIR});
+    ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
+    std::optional<Proc> service, relay;
+    programs_of(*s, service, relay);
+    ASSERT_TRUE(service && relay);
+    const Proc& killed = std::string(c.killed) == "fake-vnt" ? *service : *relay;
+    const Proc& other = std::string(c.killed) == "fake-vnt" ? *relay : *service;
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    EXPECT_EQ(s->wait_exit(kLimit), 1);
+    EXPECT_EQ(s->err(), c.message);
+    EXPECT_FALSE(running(other));
+  }
+}
+
+// A start that cannot happen: one line that says why, exit code 1 (2 for a
+// wrong command line), and neither port left held.
+TEST_F(StandIns, StartThatCannotHappen) {
+  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+  const std::string service = std::to_string(service_port), relay = std::to_string(relay_port);
+  const fs::path empty_build = dir_.path() / "empty-build";
+  fs::create_directories(empty_build);
+  struct Case {
+    const char* name;
+    int held_type;  // the socket type of the port held meanwhile, 0 for none
+    uint16_t held_port;
+    std::vector<std::string> args;
+    int exit;
+    std::string line;  // standard error's whole text, or its start for a usage text
+  };
+  const std::vector<Case> cases{
+      {"service port taken", SOCK_STREAM, service_port,
+       {"--service-port", service, "--relay-port", relay, "--build", HOLVAN_BUILD_DIR}, 1,
+       "standins: cannot start the stand-in service: fake-vnt: cannot listen on 127.0.0.1:" + service +
+           ": Address already in use\n"},
+      {"relay port taken", SOCK_DGRAM, relay_port,
+       {"--service-port", service, "--relay-port", relay, "--build", HOLVAN_BUILD_DIR}, 1,
+       "standins: cannot start the relay: holvan-relay: cannot bind the relay server to 127.0.0.1:" + relay +
+           ": Address already in use\n"},
+      {"programs not built", 0, 0, {"--service-port", service, "--relay-port", relay, "--build", empty_build.string()}, 1,
+       "standins: " + (empty_build / "tools/fake_vnt/fake-vnt").string() +
+           " is not built; build it with `make standins` (or `make run`)\n"},
+      {"service ends without a word", 0, 0,
+       {"--service-port", service, "--relay-port", relay, "--build",
+        build_of(dir_.path() / "silent", "exit 3", kRealRelay).string()},
+       1, "standins: the stand-in service ended without a word\n"},
+      {"port out of range", 0, 0, {"--relay-port", "65536", "--build", HOLVAN_BUILD_DIR}, 2, "usage: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::optional<PortHolder> holder;
+      if (c.held_type) {
+        holder.emplace(c.held_type, c.held_port);
+        ASSERT_TRUE(holder->held());
+      }
+      auto s = script(c.args);
+      EXPECT_EQ(s->wait_exit(kLimit), c.exit) << s->err();
+      EXPECT_EQ(s->out(), "");
+      if (c.exit == 2)
+        EXPECT_EQ(s->err().rfind(c.line, 0), 0u) << s->err();
+      else
+        EXPECT_EQ(s->err(), c.line);
+    }
+    // Nothing the script started holds either port once it is gone.
+    EXPECT_TRUE(PortHolder(SOCK_STREAM, service_port).held());
+    EXPECT_TRUE(PortHolder(SOCK_DGRAM, relay_port).held());
+  }
+}
+
+}  // namespace
