@@ -216,6 +216,14 @@ TEST_F(ReadmeSessions, RunAsWritten) {
   testchild::Child standins(STANDINS_PATH,
                             {"--service-port", port("47900"), "--relay-port", port("47901"), "--build", HOLVAN_BUILD_DIR},
                             dir_.path() / "standins.out", dir_.path() / "standins.err");
+  // Ctrl-C, as a person stops them: a killed script would leave both running.
+  struct Stop {
+    testchild::Child& c;
+    ~Stop() {
+      c.interrupt();
+      c.wait_exit(20s);
+    }
+  } stop{standins};
   ASSERT_TRUE(standins.wait_out("HOLVAN_NO_BROWSER", 30s)) << standins.out() << standins.err();
   std::vector<std::string> env{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                                "DBUS_SESSION_BUS_ADDRESS=",
