@@ -324,8 +324,10 @@ TEST(AppChannelLimits, AnAppThatDoesNotAnswer) {
   }
   {
     ToolScript tool(with_handshake({"read", "hang"}));
-    auto channel = sorel_start_mcp(LINE_PEER_PATH, limits);
+    // The short wait starts after the handshake: starting the tool is not what this times.
+    auto channel = sorel_start_mcp(LINE_PEER_PATH);
     ASSERT_TRUE(channel) << channel.error().joined();
+    channel->limits() = limits;
     auto answer = sorel_call(*channel, "photo.inspectMany", Json::object());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().joined(), "Sorel did not answer photo.inspectMany within 0.2 s");

@@ -72,6 +72,15 @@ asio::awaitable<void> wait_interrupt(asio::signal_set& interrupt) {
   co_await interrupt.async_wait(use_tuple);
 }
 
+// A watcher ends after its session, which the endpoint's shutdown ends; one
+// still running when the threads stop stays parked for good, holding the Hub.
+constexpr uint64_t kWatchersEndMs = 2000;
+
+asio::awaitable<void> wait_for_watchers(const Hub& hub, uint64_t limit_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (teammate_watchers_running(hub) && std::chrono::steady_clock::now() < until) co_await sleep_ms(5);
+}
+
 }  // namespace
 
 std::string node_parts_line(const NodeParts& parts) {
@@ -225,6 +234,7 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   co_await let_answers_out(connections, 2000);
   auto stopped = co_await router->shutdown_and_wait();
   if (!stopped) co_return std::unexpected(std::move(stopped).error());
+  co_await wait_for_watchers(*hub, kWatchersEndMs);
   co_await shutdown_blob_store(hub, blocking);
   const bool restart = *served == ServeOutcome::signed_out;
   if (restart && env.log) env.log("[holvand] signed out");

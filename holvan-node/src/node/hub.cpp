@@ -170,4 +170,14 @@ void stop_teammate_watchers(Hub& hub) {
   }
 }
 
+bool teammate_watchers_running(const Hub& hub) {
+  std::vector<std::shared_ptr<Project>> all = registered_projects(hub);
+  hub.left_projects.with([&](const auto& map) {
+    for (const auto& [id, p] : map) all.push_back(p);
+  });
+  for (const auto& p : all)
+    if (!p->watched.get().empty()) return true;
+  return false;
+}
+
 }  // namespace holvan

@@ -275,6 +275,8 @@ void replace_certificate(Hub& hub, SignedClaim certificate);
 // Ends the run's teammate watchers: sets `stopping` and wakes every watcher of
 // every project, registered or left, so that none stays parked holding the Hub.
 void stop_teammate_watchers(Hub& hub);
+// True while a teammate watcher of some project, registered or left, runs.
+bool teammate_watchers_running(const Hub& hub);
 // Fills the project's media slot unless it is filled; true when stored.
 bool attach_node_service(Project& project, std::shared_ptr<MediaService> media);
 // Logs the event's compact JSON, then sends it to subscribed apps (dropped when none).

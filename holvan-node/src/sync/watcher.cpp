@@ -40,6 +40,7 @@ struct SessionState {
   std::shared_ptr<PeerConnection> conn;
   bool dropped = false;
   std::optional<Error> outcome;
+  bool finished = false;
   Notifier ended;
 
   // False when the task dropped the session meanwhile (the connection is then closed).
@@ -70,8 +71,13 @@ struct SessionState {
       std::lock_guard lock(mu);
       outcome = std::move(failure);
       conn.reset();
+      finished = true;
     }
     ended.notify();
+  }
+  bool is_finished() {
+    std::lock_guard lock(mu);
+    return finished;
   }
   Error take_outcome() {
     std::lock_guard lock(mu);
@@ -286,7 +292,13 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
     Error failure = first.index() == 0 ? state->take_outcome() : Error(std::string(kTeammateRestarted));
     state->drop();
-    if (over()) continue;  // ends above, without a line
+    if (over()) {
+      // The session holds the Hub: the task ends only after it, so a run
+      // that waits for its watchers stops no thread under a live session.
+      // Dropped, it ends at its next read, or when its dial fails.
+      if (first.index() == 1 && !state->is_finished()) co_await state->ended.wait();
+      continue;  // ends above, without a line
+    }
 
     const bool was_online =
         project->connected_teammates.with([&](auto& map) { return map.erase(device) > 0; });

@@ -6,7 +6,9 @@
 //
 // The task runs on a strand of its own. A session it drops (the teammate
 // restarted, or the project was left) has its connection closed and touches
-// nothing after that, even when it was waiting for the work lock.
+// nothing after that, even when it was waiting for the work lock. A task
+// that ends (the project left, the run stopping) first waits for its dropped
+// session to end, and only then leaves the project's `watched` set.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,7 +66,9 @@ inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskC
 
 // Ends every watcher of the daemons: a wake-up given while a watcher is
 // between two waits is not kept, and the pause it then takes runs on the
-// manual clock, so wake them and move the clock until all have ended.
+// manual clock, so wake them and move the clock until all have ended. Then
+// shuts each router down and waits for its handlers: a session still running
+// when the runtime stops stays parked, holding its Hub.
 inline bool end_watchers(const std::vector<Daemon*>& daemons, ManualTaskClock& clock) {
   bool all = true;
   for (Daemon* d : daemons) {
@@ -83,7 +86,11 @@ inline bool end_watchers(const std::vector<Daemon*>& daemons, ManualTaskClock& c
       return true;
     };
     all = holvan::testing::eventually(ended, std::chrono::seconds(20)) && all;
-    if (d->router) d->router->shutdown();
+    if (d->router) {
+      auto stopped = asio::co_spawn(d->router->endpoint()->get_executor(), d->router->shutdown_and_wait(20000),
+                                    asio::use_future);
+      all = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready && stopped.get() && all;
+    }
   }
   return all;
 }

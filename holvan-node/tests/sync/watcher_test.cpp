@@ -231,6 +231,9 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  // Ann's watch back must be online too: its handshake's time limits are
+  // alarms on the same clock, and one of them could pass for Bob's pause below.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
