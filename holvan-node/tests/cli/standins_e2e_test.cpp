@@ -147,6 +147,13 @@ fs::path build_of(const fs::path& folder, const std::string& service, const std:
 const std::string kRealService = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/fake_vnt/fake-vnt \"$@\"";
 const std::string kRealRelay = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/relay/holvan-relay \"$@\"";
 
+std::string exports(uint16_t service, uint16_t relay) {
+  const std::string s = "http://127.0.0.1:" + std::to_string(service), r = "udp://127.0.0.1:" + std::to_string(relay);
+  return "# stand-in service on " + s + ", relay on " + r + "; Ctrl-C stops both\n" +
+         "# in each daemon's terminal:\n" + "export HOLVAN_VNT_URL=" + s + "\n" + "export HOLVAN_RELAY_URL=" + r +
+         "\n" + "export HOLVAN_NO_BROWSER=1\n";
+}
+
 class StandIns : public ::testing::Test {
  protected:
   std::unique_ptr<Child> script(const std::vector<std::string>& args) {
@@ -161,6 +168,27 @@ class StandIns : public ::testing::Test {
     for (auto* p : {&service, &relay})
       if (*p) seen_.push_back(**p);
   }
+  // Starts the script on free ports with `build` and waits for its export lines and both programs.
+  struct Started {
+    std::unique_ptr<Child> script;
+    std::optional<Proc> service, relay;
+  };
+  void start_both(const std::string& build, Started& out) {
+    const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+    out.script = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
+                         "--build", build});
+    ASSERT_TRUE(out.script->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << out.script->out() << out.script->err();
+    EXPECT_EQ(out.script->out(), exports(service_port, relay_port));
+    programs_of(*out.script, out.service, out.relay);
+    ASSERT_TRUE(out.service && out.relay);
+  }
+  // The signal ends the script with 0, once both programs are gone.
+  void stop_both(Started& s, int signal) {
+    ASSERT_EQ(::kill(s.script->pid(), signal), 0);
+    EXPECT_EQ(s.script->wait_exit(kLimit), 0) << s.script->err();
+    EXPECT_FALSE(running(*s.service));
+    EXPECT_FALSE(running(*s.relay));
+  }
   void TearDown() override {
     for (const Proc& p : seen_)
       if (running(p)) ::kill(p.pid, SIGKILL);
@@ -171,43 +199,33 @@ class StandIns : public ::testing::Test {
   int runs_ = 0;
 };
 
-std::string exports(uint16_t service, uint16_t relay) {
-  const std::string s = "http://127.0.0.1:" + std::to_string(service), r = "udp://127.0.0.1:" + std::to_string(relay);
-  return "# stand-in service on " + s + ", relay on " + r + "; Ctrl-C stops both\n" +
-         "# in each daemon's terminal:\n" + "export HOLVAN_VNT_URL=" + s + "\n" + "export HOLVAN_RELAY_URL=" + r +
-         "\n" + "export HOLVAN_NO_BROWSER=1\n";
-}
 
 class StandInsUntilSignal : public StandIns, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StandInsUntilSignal, BothAnswerUntilTheSignalStopsThem) {
-  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
   // A relative build folder, as `make standins` gives it, is the current folder's.
   const fs::path build = fs::relative(HOLVAN_BUILD_DIR);
   ASSERT_FALSE(build.empty() || build.is_absolute()) << build;
-  auto s = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
-                   "--build", build.string()});
-  ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
-  EXPECT_EQ(s->out(), exports(service_port, relay_port));
-  std::optional<Proc> service, relay;
-  programs_of(*s, service, relay);
-  ASSERT_TRUE(service && relay);
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start_both(build.string(), s));
+  const std::string out = s.script->out();
+  const auto url = [&](std::string_view name) {
+    const size_t at = out.find(name) + name.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+  };
 
-  auto client = new_service_client("http://127.0.0.1:" + std::to_string(service_port));
+  auto client = new_service_client(url("HOLVAN_VNT_URL"));
   ASSERT_TRUE(client) << client.error().joined();
   auto codes = read_service_reply(
       *client, HttpRequest{"GET", client->base_url + "/_control/codes", {}, std::nullopt});
   ASSERT_TRUE(codes) << codes.error().joined();
   EXPECT_EQ(codes->status, 200);
   EXPECT_EQ(write_json(codes->body), R"({"codes":[]})");
-  EXPECT_TRUE(relay_answers("udp://127.0.0.1:" + std::to_string(relay_port)));
+  EXPECT_TRUE(relay_answers(url("HOLVAN_RELAY_URL")));
 
-  ASSERT_EQ(::kill(s->pid(), GetParam()), 0);
-  EXPECT_EQ(s->wait_exit(kLimit), 0) << s->err();
   // It waited for both: they are gone the moment it is.
-  EXPECT_FALSE(running(*service));
-  EXPECT_FALSE(running(*relay));
-  EXPECT_EQ(s->err(), "");
+  stop_both(s, GetParam());
+  EXPECT_EQ(s.script->err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StandInsUntilSignal, ::testing::Values(SIGINT, SIGTERM),
@@ -216,18 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StandInsUntilSignal, ::testing::Values(SIGINT,
 // Programs that take their time to start are waited for.
 TEST_F(StandIns, SlowProgramsAreWaitedFor) {
   const fs::path build = build_of(dir_.path() / "slow", "sleep 2\n" + kRealService, "sleep 3\n" + kRealRelay);
-  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
-  auto s = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
-                   "--build", build.string()});
-  ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
-  EXPECT_EQ(s->out(), exports(service_port, relay_port));
-  std::optional<Proc> service, relay;
-  programs_of(*s, service, relay);
-  ASSERT_TRUE(service && relay);
-  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
-  EXPECT_EQ(s->wait_exit(kLimit), 0) << s->err();
-  EXPECT_FALSE(running(*service));
-  EXPECT_FALSE(running(*relay));
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start_both(build.string(), s));
+  stop_both(s, SIGTERM);
 }
 
 // One program ending on its own stops the other, with one line on why.
@@ -241,17 +250,13 @@ TEST_F(StandIns, OneProgramEndingStopsTheOther) {
                         Case{"holvan-relay", "standins: the relay stopped on its own (exit code 137); "
                                              "the stand-in service is stopped too\n"}}) {
     SCOPED_TRACE(c.killed);
-    auto s = script({"--service-port", std::to_string(testchild::free_port()), "--relay-port",
-                     std::to_string(free_udp_port()), "--build", HOLVAN_BUILD_DIR});
-    ASSERT_TRUE(s->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << s->out() << s->err();
-    std::optional<Proc> service, relay;
-    programs_of(*s, service, relay);
-    ASSERT_TRUE(service && relay);
-    const Proc& killed = std::string(c.killed) == "fake-vnt" ? *service : *relay;
-    const Proc& other = std::string(c.killed) == "fake-vnt" ? *relay : *service;
+    Started s;
+    ASSERT_NO_FATAL_FAILURE(start_both(HOLVAN_BUILD_DIR, s));
+    const Proc& killed = std::string(c.killed) == "fake-vnt" ? *s.service : *s.relay;
+    const Proc& other = std::string(c.killed) == "fake-vnt" ? *s.relay : *s.service;
     ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
-    EXPECT_EQ(s->wait_exit(kLimit), 1);
-    EXPECT_EQ(s->err(), c.message);
+    EXPECT_EQ(s.script->wait_exit(kLimit), 1);
+    EXPECT_EQ(s.script->err(), c.message);
     EXPECT_FALSE(running(other));
   }
 }
