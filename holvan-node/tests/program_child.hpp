@@ -108,11 +108,12 @@ class Child {
   }
   std::string out() const { return read_file(out_).value_or(""); }
   std::string err() const { return read_file(err_).value_or(""); }
-  // Waits until the standard error holds `text` at least `times` times.
-  bool wait_err(std::string_view text, std::chrono::milliseconds limit = 10s, size_t times = 1) const {
+  // Waits until the standard error holds `text` at least `times` times. The
+  // default bound is for a loaded machine: a daemon's start there took over 10 s.
+  bool wait_err(std::string_view text, std::chrono::milliseconds limit = 60s, size_t times = 1) const {
     return wait_until([&] { return count_of(err(), text) >= times; }, limit);
   }
-  bool wait_out(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+  bool wait_out(std::string_view text, std::chrono::milliseconds limit = 60s) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
   }
 

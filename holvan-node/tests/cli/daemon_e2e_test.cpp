@@ -505,7 +505,7 @@ TEST_F(DaemonTest, HomeFolderIsMadeOwnerOnlyAndAnOpenOneIsNamed) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   auto daemon = start({"run"});
-  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  ASSERT_TRUE(daemon->wait_err("not signed in yet")) << daemon->err();
   EXPECT_EQ(daemon->err().find("open to other users"), std::string::npos) << daemon->err();
   daemon->interrupt();
   ASSERT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
@@ -515,7 +515,7 @@ TEST_F(DaemonTest, HomeFolderIsMadeOwnerOnlyAndAnOpenOneIsNamed) {
   ASSERT_TRUE(open->wait_err("[holvand] the home folder " + home_.string() +
                              " is open to other users of this computer (mode 0755)"))
       << open->err();
-  ASSERT_TRUE(open->wait_err("not signed in yet"));
+  ASSERT_TRUE(open->wait_err("not signed in yet")) << open->err();
   open->interrupt();
   ASSERT_EQ(open->wait_exit(10s), 0) << open->err();
   ASSERT_EQ(::stat(home_.c_str(), &st), 0);
