@@ -16,10 +16,12 @@ namespace holvan {
 
 std::set<ObjectId> read_json_list(const std::filesystem::path& path) {
   // A damaged list reads as empty, and is named in the log: the ids it held
-  // are missing until teammates send them again.
+  // are missing until teammates send them again. It is kept aside, so the
+  // next save cannot write over them.
   auto texts = read_file_parsed(path, parse_string_list);
   if (!texts) {
-    node_log(texts.error().joined() + "; read as empty");
+    auto aside = move_broken_aside(path);
+    node_log(texts.error().joined() + "; read as empty" + (aside ? "; kept as " + aside->string() : ""));
     return {};
   }
   if (!*texts) return {};
@@ -28,11 +30,6 @@ std::set<ObjectId> read_json_list(const std::filesystem::path& path) {
 }
 
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {
-  // A damaged list was read as empty: it is kept aside, not written over.
-  HV_TRYV(keep_unreadable_aside(path, [](BytesView bytes) -> Result<> {
-    HV_TRY(parse_string_list(bytes));
-    return {};
-  }));
   return write_file_atomic(path, write_json(id_set_as_hex(ids)));
 }
 

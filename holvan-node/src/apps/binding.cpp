@@ -1,7 +1,6 @@
 #include "apps/binding.hpp"
 
 #include "atomic_file.hpp"
-#include "node/folder_files.hpp"
 
 namespace holvan {
 
@@ -22,11 +21,6 @@ Binding read_binding_file(const std::filesystem::path& folder) {
 }
 
 Result<> write_binding_file(const std::filesystem::path& folder, const Binding& b) {
-  // A binding that does not read names an app the person may want back.
-  HV_TRYV(keep_unreadable_aside(folder / kBindingFile, [](BytesView bytes) -> Result<> {
-    HV_TRY(parse_binding_file(bytes));
-    return {};
-  }));
   Bytes bytes;
   bytes.reserve(128);
   serialize_binding(b, bytes);

@@ -97,14 +97,11 @@ namespace {
 fs::path file_in(const Project& project, const char* name) { return project.folder / name; }
 
 Result<> move_aside(const fs::path& path, const Error& why) {
-  fs::path aside = path;
-  aside += ".broken";
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec)
-    return std::unexpected(Error::from_error_code(ec).context(
+  auto aside = move_broken_aside(path);
+  if (!aside)
+    return std::unexpected(std::move(aside).error().context(
         "cannot move aside " + path.string() + ", which could not be read (" + why.joined() + ")", ErrorKind::io));
-  node_log(path.string() + " could not be read (" + why.joined() + "); moved aside to " + aside.string());
+  node_log(path.string() + " could not be read (" + why.joined() + "); moved aside to " + aside->string());
   return {};
 }
 
@@ -129,11 +126,13 @@ Result<T> read_list_for_change(const fs::path& path, Parse parse) {
 
 }  // namespace
 
-Result<> keep_unreadable_aside(const fs::path& path, const std::function<Result<>(BytesView)>& check) {
-  auto bytes = read_file(path);
-  if (!bytes) return bytes.error().is(ErrorKind::not_found) ? Result<>{} : move_aside(path, bytes.error());
-  auto checked = check(*bytes);
-  return checked ? Result<>{} : move_aside(path, checked.error());
+Result<fs::path> move_broken_aside(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".broken";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  return aside;
 }
 
 Result<std::optional<ObjectId>> read_head_file_strict(const fs::path& folder) {

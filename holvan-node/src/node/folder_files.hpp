@@ -9,7 +9,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,12 +48,9 @@ Json peer_name_entry(const DeviceClaim& claim);
 std::optional<std::string_view> trim_utf8_text(std::string_view bytes);
 
 // --- Files of a folder.
-// Before a file is written anew: when it exists and cannot be read, or
-// `check` refuses its bytes, it is moved aside as "<name>.broken" (and
-// logged), so what it held is not lost. An error only when it cannot be
-// moved aside; then it must not be written over.
-Result<> keep_unreadable_aside(const std::filesystem::path& path,
-                               const std::function<Result<>(BytesView)>& check);
+// Moves a file that does not read aside as "<name>.broken", so that the next
+// write of that name cannot lose what it held; its new path.
+Result<std::filesystem::path> move_broken_aside(const std::filesystem::path& path);
 
 std::optional<ObjectId> read_head_file(const std::filesystem::path& folder);
 // The head as it stands on disk: none when there is no `head`; an error when

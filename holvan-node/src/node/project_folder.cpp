@@ -73,19 +73,22 @@ void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
   sync.member_ids.with([&](auto& s) { s = read_json_list(folder / "members.json"); });
 }
 
+Binding read_folder_binding(const fs::path& folder) {
+  auto bound = read_file_parsed(folder / kBindingFile, parse_binding_file);
+  if (bound) return *bound ? std::move(**bound) : Binding{};
+  // Named, since the project no longer follows its app; kept aside, since it
+  // names the app the person may want back and the next attach writes the file.
+  auto aside = move_broken_aside(folder / kBindingFile);
+  node_log(bound.error().joined() + (aside ? "; kept as " + aside->string() : "") +
+           "; the project is bound to the toy editor until an app is attached again");
+  return Binding{};
+}
+
 Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
   auto store = HV_TRY(open_object_store(folder / kProjectDatabaseFile));
   ObjectId id = HV_TRY(read_project_id(folder));
   ProjectInfo info = HV_TRY(open_project(*store, id));
-  // Toy unless binding.json says otherwise; a damaged one is named, since the
-  // project then no longer follows its app.
-  Binding binding;
-  auto bound = read_file_parsed(folder / kBindingFile, parse_binding_file);
-  if (!bound)
-    node_log(bound.error().joined() + "; the project is bound to the toy editor until an app is attached again");
-  else if (*bound)
-    binding = std::move(**bound);
-  auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), std::move(binding));
+  auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), read_folder_binding(folder));
   read_sync_sets(folder, project->sync);
   return project;
 }

@@ -28,9 +28,13 @@ Result<Identity> load_identity(const std::filesystem::path& home);
 // `binding.json` (the toy binding when missing or malformed) and the sync sets.
 Result<std::shared_ptr<Project>> open_project_folder(const std::filesystem::path& folder);
 
+// The binding in `binding.json`: the toy binding when missing; when damaged
+// too, and the file is kept as binding.json.broken and named in the log.
+Binding read_folder_binding(const std::filesystem::path& folder);
+
 // Fills the sync sets of a freshly opened project from refs.json and
 // members.json: texts that are no id are left out; a missing file is empty, a
-// damaged one too, and is named in the log.
+// damaged one too, and is kept as "<name>.broken" and named in the log.
 void read_sync_sets(const std::filesystem::path& folder, ProjectSyncState& sync);
 
 // The view of the project one repository operation works on, built fresh:

@@ -248,6 +248,17 @@ struct RelayServerState : std::enable_shared_from_this<RelayServerState> {
   }
 };
 
+namespace {
+
+// "HOST:PORT", an IPv6 host in brackets.
+std::string host_and_port(const asio::ip::udp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::any_io_executor ex, RelayServerConfig config) {
   if (sodium_init() < 0) return fail("libsodium failed to start");
   auto st = std::make_shared<RelayServerState>(ex, config);
@@ -255,12 +266,9 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::any_io_executor ex
   std::error_code ec;
   st->sock.open(config.bind.protocol(), ec);
   if (!ec) st->sock.bind(config.bind, ec);
-  if (ec) {
-    auto a = config.bind.address();
-    std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    return std::unexpected(Error::from_error_code(ec).context("cannot bind the relay server to " + host + ":" +
-                                                              std::to_string(config.bind.port())));
-  }
+  if (ec)
+    return std::unexpected(
+        Error::from_error_code(ec).context("cannot bind the relay server to " + host_and_port(config.bind)));
   int size = 8 << 20;
   setsockopt(st->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   st->local = st->sock.local_endpoint(ec);
@@ -272,11 +280,7 @@ RelayServer::~RelayServer() { stop(); }
 
 asio::ip::udp::endpoint RelayServer::local_endpoint() const { return st_->local; }
 
-std::string RelayServer::url() const {
-  auto a = st_->local.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return "udp://" + host + ":" + std::to_string(st_->local.port());
-}
+std::string RelayServer::url() const { return "udp://" + host_and_port(st_->local); }
 
 uint64_t RelayServer::relayed_packets() const { return st_->relayed; }
 

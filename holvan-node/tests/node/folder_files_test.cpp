@@ -239,6 +239,7 @@ TEST(ListFiles, UnreadableFilesAreMovedAsideNotOverwritten) {
     const char* file;
     std::function<void(Project&)> change;
     std::string after;
+    bool read_at_open = false;  // kept aside when a project is opened, before any save
   } cases[] = {
       {"peers.json", [](Project& p) { ASSERT_EQ(add_peer(p, "d1"), true); }, R"(["d1"])"},
       {"names.json", [](Project& p) { write_peer_name(p, DeviceClaim{1, "a", "A", "d1", "L", 1, 2}); },
@@ -246,12 +247,24 @@ TEST(ListFiles, UnreadableFilesAreMovedAsideNotOverwritten) {
       {"kept.json", [](Project& p) { ASSERT_TRUE(append_kept_version(p, *parse_object_id(kId))); },
        "[\"" + kId + "\"]"},
       // The id lists are read as empty when damaged; the next save writes what it holds.
-      {"refs.json", [](Project& p) { ASSERT_TRUE(write_json_file(p.folder / "refs.json", {*parse_object_id(kId)})); },
-       "[\"" + kId + "\"]"},
+      {"refs.json",
+       [](Project& p) {
+         read_sync_sets(p.folder, p.sync);
+         ASSERT_TRUE(write_json_file(p.folder / "refs.json", {*parse_object_id(kId)}));
+       },
+       "[\"" + kId + "\"]", true},
       {"members.json",
-       [](Project& p) { ASSERT_TRUE(write_json_file(p.folder / "members.json", {*parse_object_id(kId)})); },
-       "[\"" + kId + "\"]"},
-      {"binding.json", [](Project& p) { ASSERT_TRUE(set_binding(p, Binding{})); }, R"({"kind":"toy"})"},
+       [](Project& p) {
+         read_sync_sets(p.folder, p.sync);
+         ASSERT_TRUE(write_json_file(p.folder / "members.json", {*parse_object_id(kId)}));
+       },
+       "[\"" + kId + "\"]", true},
+      {"binding.json",
+       [](Project& p) {
+         EXPECT_EQ(read_folder_binding(p.folder), Binding{});
+         ASSERT_TRUE(set_binding(p, Binding{}));
+       },
+       R"({"kind":"toy"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -263,7 +276,12 @@ TEST(ListFiles, UnreadableFilesAreMovedAsideNotOverwritten) {
     EXPECT_EQ(f.text(c.file), c.after);
     std::string broken = std::string(c.file) + ".broken";
     EXPECT_EQ(f.text(broken.c_str()), "[\"half a") << "the unreadable list is kept aside";
-    EXPECT_NE(log.find("[holvand] " + f.file(c.file).string() + " could not be read ("), std::string::npos) << log;
+    if (!c.read_at_open) {
+      EXPECT_NE(log.find("[holvand] " + f.file(c.file).string() + " could not be read ("), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find("[holvand] cannot read " + f.file(c.file).string() + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find("; kept as " + f.file(broken.c_str()).string()), std::string::npos) << log;
   }
 }
 
