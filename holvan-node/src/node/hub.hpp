@@ -129,6 +129,13 @@ struct ProjectSyncState {
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
 };
 
+// The last run number heard from each teammate device (see node/teammate_boots.hpp).
+struct TeammateBoots {
+  std::map<std::string, uint64_t> last;  // device id -> boot number
+  bool unsaved = false;                  // `last` changed since boots.json was written
+  bool saving = false;                   // a save runs, and writes again while `unsaved`
+};
+
 struct StreamCacheKey {
   std::vector<ObjectId> have;
   ObjectId head;
@@ -157,7 +164,7 @@ struct Project {
   Guarded<std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>>> stream_cache;
   Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
-  Guarded<std::map<std::string, uint64_t>> peer_boots;                      // device id -> boot number
+  Guarded<TeammateBoots> peer_boots;
   Guarded<std::map<std::string, std::string>> connected_teammates;          // device id -> certificate name
 
   Guarded<Binding> binding;

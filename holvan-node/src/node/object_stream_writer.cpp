@@ -18,21 +18,25 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-class RecordWriter {
+// Records appended as they are made; the limit is the caller's.
+class RecordBuffer {
  public:
-  Result<> add(uint8_t kind, BytesView head, BytesView body) {
+  void add(uint8_t kind, BytesView head, BytesView body) {
     uint64_t length = head.size() + body.size();
-    if (buffer_.size() + 5 + length > kObjectStreamLimit)
-      return fail("object stream would exceed " + std::to_string(kObjectStreamLimit) + " bytes", ErrorKind::invalid);
     buffer_.push_back(char(kind));
     for (int i = 0; i < 4; ++i) buffer_.push_back(char((length >> (8 * i)) & 0xff));
     buffer_.append(head);
     buffer_.append(body);
     ++records_;
-    return {};
   }
+  void append(const RecordBuffer& other) {
+    buffer_.append(other.buffer_);
+    records_ += other.records_;
+  }
+  uint64_t size() const { return buffer_.size(); }
+  bool empty() const { return records_ == 0; }
 
-  Result<ObjectStream> finish() {
+  Result<ObjectStream> finish() const {
     std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
     if (!c) return fail("cannot start compressing: out of memory");
     ObjectStream out;
@@ -51,10 +55,14 @@ class RecordWriter {
   uint64_t records_ = 0;
 };
 
+Error too_large(uint64_t limit) {
+  return Error("object stream would exceed " + std::to_string(limit) + " bytes", ErrorKind::invalid);
+}
+
 // The versions to send, parents first: among the versions whose parents are
 // written (or held by the teammate), the oldest time_ms first, ties by id.
 // Clocks differ between devices, so time alone could put a child before its parent.
-Result<std::vector<const LoadedVersion*>> parents_first(const std::vector<LoadedVersion>& send) {
+Result<std::vector<size_t>> parents_first(const std::vector<LoadedVersion>& send) {
   std::unordered_map<ObjectId, size_t> index;
   for (size_t i = 0; i < send.size(); ++i) index.emplace(send[i].id, i);
   std::vector<size_t> waiting(send.size(), 0);
@@ -73,12 +81,12 @@ Result<std::vector<const LoadedVersion*>> parents_first(const std::vector<Loaded
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> ready(later);
   for (size_t i = 0; i < send.size(); ++i)
     if (waiting[i] == 0) ready.push(i);
-  std::vector<const LoadedVersion*> out;
+  std::vector<size_t> out;
   out.reserve(send.size());
   while (!ready.empty()) {
     size_t i = ready.top();
     ready.pop();
-    out.push_back(&send[i]);
+    out.push_back(i);
     for (size_t c : children[i])
       if (--waiting[c] == 0) ready.push(c);
   }
@@ -95,8 +103,56 @@ std::vector<ObjectId> map_versions_to_ids(const std::vector<LoadedVersion>& vers
   return out;
 }
 
-Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
-                                         const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras) {
+namespace {
+
+// One version's records: its changed tree nodes (as deltas against its first
+// parent's when shorter), the other objects its first parent's tree lacks,
+// then the version itself; nothing that `sent` holds goes twice.
+// `added` receives what it put in `sent`, so that a caller can take it back.
+Result<> write_version(const ObjectStore& store, const LoadedVersion& v, std::unordered_set<ObjectId>& sent,
+                       RecordBuffer& out, std::vector<ObjectId>* added = nullptr) {
+  auto first_use = [&](const ObjectId& id) {
+    if (!sent.insert(id).second) return false;
+    if (added) added->push_back(id);
+    return true;
+  };
+  std::vector<ObjectId> parents = HV_TRY(version_parents(v.version));
+  TreeRoot older;
+  if (!parents.empty()) older = HV_TRY(version_tree_root(HV_TRY(load_version(store, parents.front()))));
+  TreeRoot newer = HV_TRY(version_tree_root(v.version));
+
+  std::vector<ChangedNode> changed;
+  HV_TRYV(collect_changed_nodes(store, newer, older, changed));
+  std::unordered_set<ObjectId> changed_here;
+  for (const ChangedNode& c : changed) {
+    changed_here.insert(c.node);
+    if (!first_use(c.node)) continue;
+    Bytes node = HV_TRY(store.get(c.node));
+    std::optional<Bytes> delta;
+    if (c.base)
+      if (auto base = store.get(*c.base)) delta = make_tree_delta(*base, node);
+    if (delta)
+      out.add(kStreamTreeDelta, BytesView(reinterpret_cast<const char*>(c.base->bytes.data()), 32), *delta);
+    else
+      out.add(kStreamWholeObject, {}, node);
+  }
+
+  std::vector<ObjectId> missing;
+  HV_TRYV(collect_missing_nodes(store, newer, older, missing));
+  for (const ObjectId& id : missing) {
+    if (changed_here.contains(id) || !first_use(id)) continue;
+    out.add(kStreamWholeObject, {}, HV_TRY(store.get(id)));
+  }
+
+  out.add(kStreamWholeObject, {}, HV_TRY(store.get(v.id)));
+  first_use(v.id);
+  return {};
+}
+
+}  // namespace
+
+Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, const std::vector<ObjectId>& haves,
+                                                  const std::vector<ObjectId>& wants, uint64_t part_limit) {
   // A teammate names what it holds; an id of one of our objects that is no
   // version (the genesis, a record, a tree node) tells nothing, and must not
   // fail the stream it asked for.
@@ -105,47 +161,45 @@ Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::ve
     if (!store.has(id) || load_version(store, id)) held_versions.push_back(id);
   std::unordered_set<ObjectId> held;
   for (const auto& v : HV_TRY(version_history(store, held_versions))) held.insert(v.id);
-  std::vector<LoadedVersion> send;
+  ObjectStreamParts parts(store, part_limit);
   for (auto& v : HV_TRY(version_history(store, wants)))
-    if (!held.contains(v.id)) send.push_back(std::move(v));
-  std::vector<const LoadedVersion*> order = HV_TRY(parents_first(send));
+    if (!held.contains(v.id)) parts.send_.push_back(std::move(v));
+  parts.order_ = HV_TRY(parents_first(parts.send_));
+  return parts;
+}
 
-  RecordWriter writer;
-  std::unordered_set<ObjectId> sent;
-  for (const LoadedVersion* v : order) {
-    std::vector<ObjectId> parents = HV_TRY(version_parents(v->version));
-    TreeRoot older;
-    if (!parents.empty()) older = HV_TRY(version_tree_root(HV_TRY(load_version(store, parents.front()))));
-    TreeRoot newer = HV_TRY(version_tree_root(v->version));
-
-    std::vector<ChangedNode> changed;
-    HV_TRYV(collect_changed_nodes(store, newer, older, changed));
-    std::unordered_set<ObjectId> changed_here;
-    for (const ChangedNode& c : changed) {
-      changed_here.insert(c.node);
-      if (!sent.insert(c.node).second) continue;
-      Bytes node = HV_TRY(store.get(c.node));
-      std::optional<Bytes> delta;
-      if (c.base)
-        if (auto base = store.get(*c.base)) delta = make_tree_delta(*base, node);
-      if (delta)
-        HV_TRYV(writer.add(kStreamTreeDelta, BytesView(reinterpret_cast<const char*>(c.base->bytes.data()), 32), *delta));
-      else
-        HV_TRYV(writer.add(kStreamWholeObject, {}, node));
+Result<ObjectStream> ObjectStreamParts::next() {
+  RecordBuffer part;
+  while (!done()) {
+    // A version goes whole into one part: its records are made aside first.
+    RecordBuffer one;
+    std::vector<ObjectId> added;
+    HV_TRYV(write_version(*store_, send_[order_[next_]], sent_, one, &added));
+    if (one.size() > limit_) return std::unexpected(too_large(limit_));
+    if (part.size() + one.size() > limit_) {
+      for (const ObjectId& id : added) sent_.erase(id);  // it opens the next part
+      break;
     }
-
-    std::vector<ObjectId> missing;
-    HV_TRYV(collect_missing_nodes(store, newer, older, missing));
-    for (const ObjectId& id : missing) {
-      if (changed_here.contains(id) || !sent.insert(id).second) continue;
-      HV_TRYV(writer.add(kStreamWholeObject, {}, HV_TRY(store.get(id))));
-    }
-
-    HV_TRYV(writer.add(kStreamWholeObject, {}, HV_TRY(store.get(v->id))));
-    sent.insert(v->id);
+    part.append(one);
+    ++next_;
   }
-  for (const Bytes& extra : extras) HV_TRYV(writer.add(kStreamWholeObject, {}, extra));
-  return writer.finish();
+  return part.finish();
+}
+
+Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
+                                         const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras) {
+  ObjectStreamParts parts = HV_TRY(ObjectStreamParts::plan(store, haves, wants));
+  RecordBuffer all;
+  std::unordered_set<ObjectId> sent;
+  for (size_t i : parts.order_) {
+    HV_TRYV(write_version(store, parts.send_[i], sent, all));
+    if (all.size() > kObjectStreamLimit) return std::unexpected(too_large(kObjectStreamLimit));
+  }
+  for (const Bytes& extra : extras) {
+    all.add(kStreamWholeObject, {}, extra);
+    if (all.size() > kObjectStreamLimit) return std::unexpected(too_large(kObjectStreamLimit));
+  }
+  return all.finish();
 }
 
 }  // namespace holvan

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "error.hpp"
@@ -28,6 +29,35 @@ struct ObjectStream {
 // (more than kObjectStreamLimit bytes).
 Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
                                          const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras);
+
+// The same history sent in parts of at most `part_limit` record bytes each:
+// every part holds whole versions, parents first, so a receiver that stores
+// each part before the next holds every delta base and every parent it
+// needs. One part is built at a time; the last one carries the wanted heads.
+class ObjectStreamParts {
+ public:
+  // Fails as build_object_stream does when a have or want is missing.
+  static Result<ObjectStreamParts> plan(const ObjectStore& store, const std::vector<ObjectId>& haves,
+                                        const std::vector<ObjectId>& wants, uint64_t part_limit = kObjectStreamLimit);
+  // True once every version has gone into a part (at once for nothing to send).
+  bool done() const { return next_ >= order_.size(); }
+  // The next part; fails when one version alone needs more than the limit.
+  Result<ObjectStream> next();
+
+  ObjectStreamParts(ObjectStreamParts&&) = default;
+  ObjectStreamParts& operator=(ObjectStreamParts&&) = default;
+
+ private:
+  friend Result<ObjectStream> build_object_stream(const ObjectStore&, const std::vector<ObjectId>&,
+                                                  const std::vector<ObjectId>&, const std::vector<Bytes>&);
+  ObjectStreamParts(const ObjectStore& store, uint64_t part_limit) : store_(&store), limit_(part_limit) {}
+  const ObjectStore* store_;
+  uint64_t limit_;
+  std::vector<LoadedVersion> send_;
+  std::vector<size_t> order_;  // indexes into send_, parents first
+  size_t next_ = 0;
+  std::unordered_set<ObjectId> sent_;
+};
 
 // The ids of loaded versions, in the same order.
 std::vector<ObjectId> map_versions_to_ids(const std::vector<LoadedVersion>& versions);

@@ -12,6 +12,7 @@
 #include "account/device_files.hpp"
 #include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
+#include "node/teammate_boots.hpp"
 #include "tree.hpp"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,7 @@ Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
   ProjectInfo info = HV_TRY(open_project(*store, id));
   auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), read_folder_binding(folder));
   read_sync_sets(folder, project->sync);
+  project->peer_boots.with([&](TeammateBoots& boots) { boots.last = read_teammate_boots(folder); });
   return project;
 }
 

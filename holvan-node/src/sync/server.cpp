@@ -12,6 +12,7 @@
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
 #include "node/object_stream_writer.hpp"
+#include "node/teammate_boots.hpp"
 #include "runtime/time_limit.hpp"
 #include "signed_record.hpp"
 #include "sync/frames.hpp"
@@ -57,6 +58,8 @@ struct Session {
   std::string device;  // 64 lowercase hex
   TaskClock& clock;
   SignedClaim cert;  // the teammate's, checked again before every answer and push
+  std::shared_ptr<Hub> hub;
+  uint64_t part_limit = kObjectStreamLimit;  // raw bytes of one pushed stream
 };
 
 // Membership is asked again before each answer and push, so a removed,
@@ -68,18 +71,30 @@ Task<Result<>> write_json_frame(PeerStream& stream, const Json& value) {
   co_return co_await write_frame(stream, text);
 }
 
-// A "boot" that differs from the device's last one: its own service started
-// again, so this daemon's watcher of it starts a new session.
+// Writes boots.json on the blocking pool (in place before the run has one).
+Task<> save_boots(std::shared_ptr<Project> project, BlockingPool* pool) {
+  auto save = [&project] { save_teammate_boots(*project); };
+  if (pool)
+    co_await run_blocking(*pool, save);
+  else
+    save();
+}
+
+// A "boot" that differs from the device's last one, in this run or an
+// earlier one (boots.json): its own service started again, so this daemon's
+// watcher of it starts a new session.
 void note_boot(Session& s, const Json& request) {
   const Json* boot = request.get("boot");
   if (!boot || !boot->is_u64()) return;
-  const uint64_t value = boot->as_u64();
-  std::optional<uint64_t> before;
-  s.project->peer_boots.with([&](auto& boots) {
-    if (auto it = boots.find(s.device); it != boots.end()) before = it->second;
-    boots[s.device] = value;
-  });
-  if (!before || *before == value) return;
+  const BootNote note = note_teammate_boot(*s.project, s.device, boot->as_u64());
+  if (note.save) {
+    const std::shared_ptr<AppTaskEnv> env = s.hub ? app_task_env(*s.hub) : nullptr;
+    if (env && env->blocking)
+      asio::co_spawn(env->executor, save_boots(s.project, env->blocking), asio::detached);
+    else
+      save_teammate_boots(*s.project);
+  }
+  if (!note.restarted) return;
   std::shared_ptr<Notifier> restart;
   s.project->watch_restarts.with([&](auto& restarts) {
     if (auto it = restarts.find(s.device); it != restarts.end()) restart = it->second;
@@ -87,26 +102,85 @@ void note_boot(Session& s, const Json& request) {
   if (restart) restart->wake_waiting();
 }
 
-Result<std::shared_ptr<const ObjectStream>> live_stream(Project& project, const std::vector<ObjectId>& have,
-                                                        const ObjectId& head) {
+// What a live push sends: one stream, or a history too large for one frame
+// in parts, each whole versions, parents first.
+struct LivePush {
+  std::shared_ptr<const ObjectStream> stream;  // the only part, or the first
+  std::shared_ptr<ObjectStreamParts> rest;     // none when `stream` is the whole push
+  ObjectId head;                               // what every part's header names
+};
+
+Result<LivePush> live_stream(Project& project, const std::vector<ObjectId>& have, const ObjectId& head,
+                             uint64_t part_limit) {
   StreamCacheKey key{have, head};
   std::shared_ptr<const ObjectStream> cached;
   project.stream_cache.with([&](auto& cache) {
     if (auto it = cache.find(key); it != cache.end()) cached = it->second;
   });
-  if (cached) return cached;
+  if (cached) return LivePush{cached, nullptr, head};
   // Built for the head on disk now, which is the one announced or a later one.
   std::vector<ObjectId> wants;
-  if (auto now = read_head(project)) wants.push_back(*now);
-  auto built = HV_TRY(build_object_stream(*project.store, have, wants, {}));
-  auto stream = std::make_shared<const ObjectStream>(std::move(built));
+  const std::optional<ObjectId> now = read_head(project);
+  if (now) wants.push_back(*now);
+  auto parts = std::make_shared<ObjectStreamParts>(HV_TRY(ObjectStreamParts::plan(*project.store, have, wants, part_limit)));
+  auto stream = std::make_shared<const ObjectStream>(HV_TRY(parts->next()));
+  // A history in parts names the head it was planned for, which its last part carries.
+  if (!parts->done()) return LivePush{stream, parts, now.value_or(head)};
   project.stream_cache.with([&](auto& cache) {
     uint64_t bytes = stream->compressed.size();
     for (const auto& [k, v] : cache) bytes += v->compressed.size();
     if (cache.size() + 1 >= kStreamCacheLimit || bytes > kStreamCacheBytes) cache.clear();
     cache.insert_or_assign(std::move(key), stream);
   });
-  return stream;
+  return LivePush{stream, nullptr, head};
+}
+
+// Blocking work on the run's blocking pool; in place before the run has one.
+template <typename F>
+Task<std::invoke_result_t<F&>> off_io(const Session& s, F& fn) {
+  const std::shared_ptr<AppTaskEnv> env = s.hub ? app_task_env(*s.hub) : nullptr;
+  if (env && env->blocking) {
+    auto call = [&fn] { return fn(); };
+    co_return co_await run_blocking(*env->blocking, call);
+  }
+  co_return fn();
+}
+
+Task<Result<>> write_live_part(Session& s, const ObjectId& head, const ObjectStream& stream) {
+  Json answer(JsonObject{{"head", Json(hash_hex(head))},
+                         {"ms", Json(SystemClock::instance().now_ms())},
+                         {"raw", Json(stream.raw)},
+                         {"records", Json(stream.records)}});
+  auto wrote = co_await write_json_frame(*s.stream, answer);
+  if (wrote) wrote = co_await write_frame(*s.stream, stream.compressed);
+  co_return wrote;
+}
+
+// Sends what the watcher lacks of `head`; gives the head it then holds. The
+// parts of a large history are built one at a time, each after the one
+// before it was written.
+Task<Result<ObjectId>> push_live(Session& s, const std::vector<ObjectId>& have, const ObjectId& head) {
+  Project& project = *s.project;
+  const uint64_t limit = s.part_limit;
+  auto build = [&] { return live_stream(project, have, head, limit); };
+  Result<LivePush> push = co_await off_io(s, build);
+  if (!push) co_return std::unexpected(std::move(push).error());
+  const ObjectId target = push->head;
+  Result<> wrote = co_await write_live_part(s, target, *push->stream);
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+  std::shared_ptr<ObjectStreamParts> rest = push->rest;
+  push->stream.reset();
+  bool more = rest && !rest->done();
+  while (more) {
+    if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
+    auto next = [&] { return rest->next(); };
+    Result<ObjectStream> part = co_await off_io(s, next);
+    if (!part) co_return std::unexpected(std::move(part).error());
+    wrote = co_await write_live_part(s, target, *part);
+    if (!wrote) co_return std::unexpected(std::move(wrote).error());
+    more = !rest->done();
+  }
+  co_return target;
 }
 
 // The end of a watching session's connection, as something a "first of" wait can lose.
@@ -165,16 +239,9 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
       if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-      auto stream = live_stream(project, have, *head);
-      if (!stream) co_return std::unexpected(std::move(stream).error());
-      Json answer(JsonObject{{"head", Json(hash_hex(*head))},
-                             {"ms", Json(SystemClock::instance().now_ms())},
-                             {"raw", Json((*stream)->raw)},
-                             {"records", Json((*stream)->records)}});
-      auto wrote = co_await write_json_frame(*s.stream, answer);
-      if (wrote) wrote = co_await write_frame(*s.stream, (*stream)->compressed);
-      if (!wrote) co_return wrote;
-      have = {*head};
+      auto sent = co_await push_live(s, have, *head);
+      if (!sent) co_return std::unexpected(std::move(sent).error());
+      have = {*sent};
     }
     // A watcher that went away stops counting toward the sessions at once.
     auto next = co_await (updates.recv() || wait_end(end));
@@ -274,7 +341,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   if (!verdict) co_return std::unexpected(std::move(verdict).error());
   const SignedClaim cert = std::move(verdict->cert);
 
-  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
+  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());

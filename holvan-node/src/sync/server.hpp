@@ -3,6 +3,8 @@
 // members with at most 16 connections waiting and 64 sessions admitted, and
 // then the teammate's requests on the same stream: "genesis", "heads" and
 // "watch", after which the session pushes each move of the project's head.
+// A live history too large for one stream goes in parts that all name the
+// head they lead to; the watcher moves its head with the part that carries it.
 //
 // Before admission nothing larger than 64 KiB is read, and the handshake
 // must be complete within 5 s on the task clock.
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "node/hub.hpp"
+#include "object_stream.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "runtime/runtime.hpp"
 #include "signed_record.hpp"
@@ -52,6 +55,8 @@ struct SyncServerEnv {
   // The connecting side waits 30 s for its answer, so the second chance
   // gives up well before.
   uint64_t newcomer_ms = 25000;
+  // A history larger than this (raw stream bytes) goes to a watcher in parts.
+  uint64_t stream_part_bytes = kObjectStreamLimit;
 };
 
 PeerAdmission& process_peer_admission();

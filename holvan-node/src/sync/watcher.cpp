@@ -177,6 +177,9 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
       HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
       project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
     }
+    // One part of a history sent in several: kept and checked; the head
+    // moves only with the part that carries it.
+    if (!project.store->has(head)) return project.store->flush();
     // The bring-in refuses a head whose new history has not passed the check above.
     std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, project, head, work, bring_env));
     if (brought) {
@@ -310,7 +313,8 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
       emit_event(*hub, offline);
     }
     const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
-    if (lasted_s > kLongSessionS) delay = 1;
+    // The teammate is back: its new daemon is tried after the shortest pause.
+    if (lasted_s > kLongSessionS || first.index() == 1) delay = 1;
     node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
              "; retrying in " + std::to_string(delay) + " s");
 

@@ -165,6 +165,56 @@ TEST_F(Stream, RefusesToBuildMoreThanTheReaderAccepts) {
   EXPECT_EQ(s.error().message(), "object stream would exceed 67108864 bytes");
 }
 
+// A history larger than the limit goes in parts of whole versions: read in
+// order into an empty store, each part finds its parents and delta bases,
+// and the last one carries the head.
+TEST_F(Stream, AHistoryLargerThanTheLimitGoesInParts) {
+  ObjectId head = commit({}, many(12, "a"));
+  std::vector<ObjectId> all{head};
+  for (int i = 0; i < 9; ++i) {
+    head = commit({head}, many(12, "v" + std::to_string(i) + "-"));
+    all.push_back(head);
+  }
+  const uint64_t whole = build_object_stream(store, {}, {head}, {})->raw;
+  const uint64_t limit = whole / 4;
+  auto parts = ObjectStreamParts::plan(store, {}, {head}, limit);
+  ASSERT_TRUE(parts) << parts.error().long_form();
+  testkit::MemoryStore b;
+  std::vector<ObjectId> got;
+  size_t count = 0;
+  while (!parts->done()) {
+    auto part = parts->next();
+    ASSERT_TRUE(part) << part.error().long_form();
+    EXPECT_LE(part->raw, limit);
+    for (const ObjectId& v : receive(*part, b)) got.push_back(v);
+    ++count;
+  }
+  EXPECT_GE(count, 4u);
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(items_of(b, head), items_of(store, head));
+
+  // What the teammate holds is left out of the parts too; nothing to send is no part at all.
+  auto rest = ObjectStreamParts::plan(store, {all[5]}, {head}, limit);
+  ASSERT_TRUE(rest);
+  testkit::MemoryStore c;
+  receive(*build_object_stream(store, {}, {all[5]}, {}), c);
+  got.clear();
+  while (!rest->done()) {
+    auto part = rest->next();
+    ASSERT_TRUE(part);
+    for (const ObjectId& v : receive(*part, c)) got.push_back(v);
+  }
+  EXPECT_EQ(got, std::vector<ObjectId>(all.begin() + 6, all.end()));
+  EXPECT_TRUE(ObjectStreamParts::plan(store, {head}, {head}, limit)->done());
+
+  // A version is never split: one that alone needs more than the limit fails.
+  auto tight = ObjectStreamParts::plan(store, {}, {head}, 64);
+  ASSERT_TRUE(tight);
+  auto part = tight->next();
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message(), "object stream would exceed 64 bytes");
+}
+
 TEST(MapVersionsToIds, KeepsOrder) {
   std::vector<LoadedVersion> v(2);
   v[0].id = hash_bytes("b");

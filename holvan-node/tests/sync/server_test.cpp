@@ -7,6 +7,7 @@
 #include "memory_store.hpp"
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
+#include "node/teammate_boots.hpp"
 #include "approve/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
@@ -201,6 +202,9 @@ TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_FALSE(restarts->try_take()) << "no wake-up is kept for a later wait";
+  // The last number outlives the run, so the next run knows it too.
+  const std::map<std::string, uint64_t> kept{{bob.public_key().hex(), 8}};
+  EXPECT_TRUE(eventually([&] { return read_teammate_boots(project->folder) == kept; }));
   stop = true;
   restarts->notify();
   EXPECT_TRUE(eventually([&] { return ended.load(); }));

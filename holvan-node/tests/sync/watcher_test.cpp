@@ -6,6 +6,7 @@
 #include "approve/sync_sets.hpp"
 #include "workflow.hpp"
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"
@@ -20,6 +21,7 @@
 #include "store.hpp"
 #include "peer/memory_endpoint.hpp"
 #include "sync/frames.hpp"
+#include "sync/join.hpp"
 #include "sync/run_parts.hpp"
 #include "sync/server.hpp"
 #include "sync/watcher.hpp"
@@ -61,7 +63,7 @@ struct WatchFixture : ::testing::Test {
     ASSERT_EQ(registered_projects(*bob.hub).size(), 1u);
   }
 
-  void start(Daemon& d) { start_daemon(d, rt, net, clock, admission); }
+  void start(Daemon& d, SyncServerEnv server = {}) { start_daemon(d, rt, net, clock, admission, server); }
 
   // Ann records a new version and announces it, as the app watcher does.
   ObjectId ann_records(int exposure) {
@@ -245,6 +247,83 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   clock.advance(1000);
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
+}
+
+// A restart notice during a session starts the pauses again at 1 s, however
+// long they had grown while the teammate was away.
+TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
+  share_project("live");
+  start(bob);
+  auto p = bob.project();
+  watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
+  const std::string prefix = retry_prefix(ann.device(), *p);
+  for (uint64_t pause : {1, 2}) {
+    ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == pause; }));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+    if (pause == 2) start(ann);
+    clock.advance(pause * 1000);
+  }
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
+  EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateRestarted) + "; retrying in 1 s");
+}
+
+// A history larger than one stream reaches a teammate in parts, whether it
+// joins the project or is far behind. Between parts its head stays: it moves
+// once, to the head the parts lead to.
+struct PartsFixture : WatchFixture {
+  std::vector<ObjectId> history;
+
+  // Ann's project gets a history of ten versions, served in parts of about a quarter of it.
+  SyncServerEnv in_parts() {
+    auto p = ann.project();
+    for (int i = 0; i < 10; ++i)
+      history.push_back(record_version(*p, *ann.hub, {{"a#develop", photo(i)}, {"b" + std::to_string(i) + "#develop", photo(i)}},
+                                       "edit"));
+    EXPECT_TRUE(p->store->flush());
+    SyncServerEnv env;
+    env.stream_part_bytes = build_object_stream(*p->store, {}, {history.back()}, {})->raw / 4;
+    return env;
+  }
+  void expect_one_bring_in(const std::shared_ptr<Project>& mine) {
+    ASSERT_TRUE(eventually([&] { return read_head(*mine) == history.back(); }));
+    ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") >= 1; }));
+    EXPECT_EQ(logs.count(R"("event":"sync","from":"Ann")"), 1u);
+    EXPECT_NE(logs.with(R"("event":"sync","from":"Ann")").back().find(R"("how":"fast-forward")"), std::string::npos);
+    EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
+    auto app = read_file(mine->folder / "app.json");
+    ASSERT_TRUE(app);
+    EXPECT_NE(app->find("b9#develop"), std::string::npos) << *app;
+  }
+};
+
+TEST_F(PartsFixture, AJoiningTeammateGetsALargeHistoryInParts) {
+  ann.hub = ann.home.load();
+  auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
+  ASSERT_TRUE(made) << made.error().long_form();
+  bob.hub = bob.home.load();
+  start(ann, in_parts());
+  start(bob);
+  auto pending = asio::co_spawn(rt.executor(), join_project(bob.hub, (*made)->id().hex(), ann.device(), Binding{}, clock),
+                                asio::use_future);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto joined = pending.get();
+  ASSERT_TRUE(joined) << joined.error().long_form();
+  expect_one_bring_in(*joined);
+}
+
+TEST_F(PartsFixture, ATeammateFarBehindGetsALargeHistoryInParts) {
+  share_project("live");
+  const std::optional<ObjectId> before = read_head(*bob.project());
+  start(ann, in_parts());
+  start(bob);
+  watch_teammate(bob.hub, bob.project(), ann.device());
+  expect_one_bring_in(bob.project());
+  EXPECT_NE(before, read_head(*bob.project()));
 }
 
 // A teammate whose link goes silent: the session ends at the idle time-out.
