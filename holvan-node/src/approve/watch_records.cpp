@@ -64,7 +64,8 @@ WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request) {
   return plan;
 }
 
-Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project) {
+Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project,
+                                                        uint64_t part_limit) {
   const ObjectStore& store = *project.store;
   const std::vector<ObjectId> heads = ref_heads(project);
   const std::vector<ObjectId> missing_refs = collect_answer_records(project.sync.ref_ids.get(), plan.known_refs);
@@ -79,7 +80,9 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
   std::vector<Bytes> records;
   for (const auto* ids : {&missing_members, &missing_refs})
     for (const auto& id : *ids) records.push_back(HV_TRY(store.get(id)));
-  ObjectStream stream = HV_TRY(build_object_stream(store, plan.have, heads, records));
+  auto parts = std::make_shared<ObjectStreamParts>(
+      HV_TRY(ObjectStreamParts::plan(store, plan.have, heads, part_limit, std::move(records))));
+  ObjectStream stream = HV_TRY(parts->next());
 
   // The head a watcher follows: "main" of the checked refs, else the head file.
   std::optional<ObjectId> head;
@@ -94,10 +97,18 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
       {"records", Json(stream.records)},
       {"refs", ids_as_hex(missing_refs)},
   });
+  Json lead_header;
+  if (!parts->done()) {
+    lead_header = header;
+    lead_header["members"] = Json::array();
+    lead_header["refs"] = Json::array();
+  } else {
+    parts.reset();
+  }
   plan.have = heads;
   plan.known_refs.insert(missing_refs.begin(), missing_refs.end());
   plan.known_members.insert(missing_members.begin(), missing_members.end());
-  return RecordsPush{std::move(header), std::move(stream)};
+  return RecordsPush{std::move(header), std::move(stream), std::move(parts), std::move(lead_header)};
 }
 
 }  // namespace holvan

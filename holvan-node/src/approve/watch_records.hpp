@@ -6,6 +6,7 @@
 // leniently: what is not an id is passed over.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -38,10 +39,17 @@ WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request);
 struct RecordsPush {
   Json header;
   ObjectStream stream;
+  // A history larger than one stream: `stream` is its first part, and the
+  // rest follow; every part but the last goes under a header whose "refs"
+  // and "members" are empty, so that the records arrive after the versions.
+  std::shared_ptr<ObjectStreamParts> rest;
+  Json lead_header;
 };
 
 // The next push for the plan, or nothing when the watcher lacks nothing; the
-// plan then counts what the push carries as held.
-Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project);
+// plan then counts what the push carries as held. `part_limit` bounds one
+// stream's record bytes.
+Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const Project& project,
+                                                        uint64_t part_limit = kObjectStreamLimit);
 
 }  // namespace holvan

@@ -152,7 +152,8 @@ Result<> write_version(const ObjectStore& store, const LoadedVersion& v, std::un
 }  // namespace
 
 Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, const std::vector<ObjectId>& haves,
-                                                  const std::vector<ObjectId>& wants, uint64_t part_limit) {
+                                                  const std::vector<ObjectId>& wants, uint64_t part_limit,
+                                                  std::vector<Bytes> extras) {
   // A teammate names what it holds; an id of one of our objects that is no
   // version (the genesis, a record, a tree node) tells nothing, and must not
   // fail the stream it asked for.
@@ -165,12 +166,14 @@ Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, cons
   for (auto& v : HV_TRY(version_history(store, wants)))
     if (!held.contains(v.id)) parts.send_.push_back(std::move(v));
   parts.order_ = HV_TRY(parents_first(parts.send_));
+  parts.extras_ = std::move(extras);
+  parts.extras_sent_ = parts.extras_.empty();
   return parts;
 }
 
 Result<ObjectStream> ObjectStreamParts::next() {
   RecordBuffer part;
-  while (!done()) {
+  while (next_ < order_.size()) {
     // A version goes whole into one part: its records are made aside first.
     RecordBuffer one;
     std::vector<ObjectId> added;
@@ -178,28 +181,30 @@ Result<ObjectStream> ObjectStreamParts::next() {
     if (one.size() > limit_) return std::unexpected(too_large(limit_));
     if (part.size() + one.size() > limit_) {
       for (const ObjectId& id : added) sent_.erase(id);  // it opens the next part
-      break;
+      return part.finish();
     }
     part.append(one);
     ++next_;
+  }
+  RecordBuffer extras;
+  for (const Bytes& extra : extras_) {
+    extras.add(kStreamWholeObject, {}, extra);
+    if (extras.size() > limit_) return std::unexpected(too_large(limit_));
+  }
+  if (part.empty() || part.size() + extras.size() <= limit_) {
+    part.append(extras);
+    extras_sent_ = true;
+    extras_.clear();
   }
   return part.finish();
 }
 
 Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::vector<ObjectId>& haves,
                                          const std::vector<ObjectId>& wants, const std::vector<Bytes>& extras) {
-  ObjectStreamParts parts = HV_TRY(ObjectStreamParts::plan(store, haves, wants));
-  RecordBuffer all;
-  std::unordered_set<ObjectId> sent;
-  for (size_t i : parts.order_) {
-    HV_TRYV(write_version(store, parts.send_[i], sent, all));
-    if (all.size() > kObjectStreamLimit) return std::unexpected(too_large(kObjectStreamLimit));
-  }
-  for (const Bytes& extra : extras) {
-    all.add(kStreamWholeObject, {}, extra);
-    if (all.size() > kObjectStreamLimit) return std::unexpected(too_large(kObjectStreamLimit));
-  }
-  return all.finish();
+  ObjectStreamParts parts = HV_TRY(ObjectStreamParts::plan(store, haves, wants, kObjectStreamLimit, extras));
+  ObjectStream stream = HV_TRY(parts.next());
+  if (!parts.done()) return std::unexpected(too_large(kObjectStreamLimit));
+  return stream;
 }
 
 }  // namespace holvan

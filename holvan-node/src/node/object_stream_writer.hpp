@@ -33,23 +33,24 @@ Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::ve
 // The same history sent in parts of at most `part_limit` record bytes each:
 // every part holds whole versions, parents first, so a receiver that stores
 // each part before the next holds every delta base and every parent it
-// needs. One part is built at a time; the last one carries the wanted heads.
+// needs; the extras follow the last version, in its part when they fit, else
+// in one more part. One part is built at a time.
 class ObjectStreamParts {
  public:
   // Fails as build_object_stream does when a have or want is missing.
   static Result<ObjectStreamParts> plan(const ObjectStore& store, const std::vector<ObjectId>& haves,
-                                        const std::vector<ObjectId>& wants, uint64_t part_limit = kObjectStreamLimit);
-  // True once every version has gone into a part (at once for nothing to send).
-  bool done() const { return next_ >= order_.size(); }
-  // The next part; fails when one version alone needs more than the limit.
+                                        const std::vector<ObjectId>& wants, uint64_t part_limit = kObjectStreamLimit,
+                                        std::vector<Bytes> extras = {});
+  // True once everything has gone into a part.
+  bool done() const { return next_ >= order_.size() && extras_sent_; }
+  // The next part; fails when one version alone, or the extras together,
+  // need more than the limit.
   Result<ObjectStream> next();
 
   ObjectStreamParts(ObjectStreamParts&&) = default;
   ObjectStreamParts& operator=(ObjectStreamParts&&) = default;
 
  private:
-  friend Result<ObjectStream> build_object_stream(const ObjectStore&, const std::vector<ObjectId>&,
-                                                  const std::vector<ObjectId>&, const std::vector<Bytes>&);
   ObjectStreamParts(const ObjectStore& store, uint64_t part_limit) : store_(&store), limit_(part_limit) {}
   const ObjectStore* store_;
   uint64_t limit_;
@@ -57,6 +58,8 @@ class ObjectStreamParts {
   std::vector<size_t> order_;  // indexes into send_, parents first
   size_t next_ = 0;
   std::unordered_set<ObjectId> sent_;
+  std::vector<Bytes> extras_;
+  bool extras_sent_ = false;
 };
 
 // The ids of loaded versions, in the same order.

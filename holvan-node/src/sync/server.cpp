@@ -201,6 +201,32 @@ std::shared_ptr<EndSignal> watch_for_end(const Session& s, asio::any_io_executor
   return end;
 }
 
+// One header and stream; the header's counts are the stream's own.
+Task<Result<>> write_counted_part(Session& s, Json header, const ObjectStream& stream) {
+  header["raw"] = Json(stream.raw);
+  header["records"] = Json(stream.records);
+  auto wrote = co_await write_json_frame(*s.stream, header);
+  if (wrote) wrote = co_await write_frame(*s.stream, stream.compressed);
+  co_return wrote;
+}
+
+// An approval push; a history in parts goes first, its records with the last part.
+Task<Result<>> write_records_push(Session& s, RecordsPush& push) {
+  std::shared_ptr<ObjectStreamParts> rest = push.rest;
+  Result<> wrote = co_await write_counted_part(s, rest ? push.lead_header : push.header, push.stream);
+  bool more = wrote && rest;
+  while (more) {
+    if (auto admitted = still_admitted(s); !admitted) co_return admitted;
+    auto next = [&] { return rest->next(); };
+    Result<ObjectStream> part = co_await off_io(s, next);
+    if (!part) co_return std::unexpected(std::move(part).error());
+    const bool last = rest->done();
+    wrote = co_await write_counted_part(s, last ? push.header : push.lead_header, *part);
+    more = wrote && !last;
+  }
+  co_return wrote;
+}
+
 // The pushes of a project that works by approval: the signed records and
 // version objects the plan says the watcher lacks, each time the project moves.
 Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
@@ -208,11 +234,10 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
   WatchPlan plan = plan_watch_answer(*s.project->store, request);
   for (;;) {
     if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-    auto push = build_records_answer(plan, *s.project);
+    auto push = build_records_answer(plan, *s.project, s.part_limit);
     if (!push) co_return std::unexpected(std::move(push).error());
     if (*push) {
-      auto wrote = co_await write_json_frame(*s.stream, (*push)->header);
-      if (wrote) wrote = co_await write_frame(*s.stream, (*push)->stream.compressed);
+      auto wrote = co_await write_records_push(s, **push);
       if (!wrote) co_return wrote;
     }
     // A new head and a missed message alike mean: look again.

@@ -285,15 +285,24 @@ struct PartsFixture : WatchFixture {
       history.push_back(record_version(*p, *ann.hub, {{"a#develop", photo(i)}, {"b" + std::to_string(i) + "#develop", photo(i)}},
                                        "edit"));
     EXPECT_TRUE(p->store->flush());
+    auto whole = build_object_stream(*p->store, {}, {history.back()}, {});
+    EXPECT_TRUE(whole);
+    whole_bytes = whole->compressed.size();
     SyncServerEnv env;
-    env.stream_part_bytes = build_object_stream(*p->store, {}, {history.back()}, {})->raw / 4;
+    env.stream_part_bytes = whole->raw / 4;
     return env;
   }
+  uint64_t whole_bytes = 0;
   void expect_one_bring_in(const std::shared_ptr<Project>& mine) {
     ASSERT_TRUE(eventually([&] { return read_head(*mine) == history.back(); }));
     ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") >= 1; }));
     EXPECT_EQ(logs.count(R"("event":"sync","from":"Ann")"), 1u);
-    EXPECT_NE(logs.with(R"("event":"sync","from":"Ann")").back().find(R"("how":"fast-forward")"), std::string::npos);
+    const std::string line = logs.with(R"("event":"sync","from":"Ann")").back();
+    EXPECT_NE(line.find(R"("how":"fast-forward")"), std::string::npos) << line;
+    // The push that moved the head was only the last part of the history.
+    auto event = parse_json(line.substr(line.find('{')));
+    ASSERT_TRUE(event) << line;
+    EXPECT_LT(event->get("bytes")->as_u64(), whole_bytes / 2) << line;
     EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
     auto app = read_file(mine->folder / "app.json");
     ASSERT_TRUE(app);
@@ -324,6 +333,22 @@ TEST_F(PartsFixture, ATeammateFarBehindGetsALargeHistoryInParts) {
   watch_teammate(bob.hub, bob.project(), ann.device());
   expect_one_bring_in(bob.project());
   EXPECT_NE(before, read_head(*bob.project()));
+}
+
+// An approval project's history goes in parts too, its signed records with the last one.
+TEST_F(PartsFixture, AnApprovalWatcherFarBehindGetsALargeHistoryInParts) {
+  share_project("approve");
+  auto mine = bob.project();
+  const size_t refs_before = mine->sync.ref_ids.get().size();
+  SyncServerEnv env = in_parts();
+  auto published = publish_own_ref(*ann.hub, *ann.project());
+  ASSERT_TRUE(published) << published.error().long_form();
+  start(ann, env);
+  start(bob);
+  watch_teammate(bob.hub, mine, ann.device());
+  ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get().size() > refs_before; }));
+  for (const ObjectId& v : history) EXPECT_TRUE(mine->store->has(v));
+  EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
 }
 
 // A teammate whose link goes silent: the session ends at the idle time-out.
