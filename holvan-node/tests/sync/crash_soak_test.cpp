@@ -1,6 +1,8 @@
 // Teammates' daemons killed at random moments: while one edits, while the
 // other brings the edits in, while a third device joins. After each restart
-// the test waits for every head to meet and then judges the whole history:
+// the restarted side edits once and the test waits for every head to meet
+// (the catch-up: from the restarted daemon answering to equal heads, so a
+// teammate that misses the restart shows), then judges the whole history:
 // no version a "set" acknowledged may be missing, and no version may be
 // signed that no person asked for.
 //
@@ -424,6 +426,21 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
     cy_joined_ = had || testchild::wait_until([&] { return join(cy_); }, kLimit);
     EXPECT_TRUE(cy_joined_) << "Cy could not join after the kill: " << last_join_answer_;
     if (cy_joined_) everyone.push_back(&cy_);
+  }
+  // The restarted side edits at once: its teammates must notice the restart
+  // to take the edit (Cy does not edit; Ann does when Cy restarted).
+  Editor& next = &victim == &bob_ ? bob_edits_ : ann_edits_;
+  int value = 0;
+  {
+    std::lock_guard guard(next.mu);
+    value = next.next++;
+    next.asked.insert(value);
+  }
+  if (auto acked = set(next, value)) {
+    std::lock_guard guard(next.mu);
+    next.acked.push_back(*acked);
+  } else {
+    ADD_FAILURE() << next.who->name << "'s edit after the restart was not acknowledged";
   }
   auto took = catch_up(everyone, answering);
   std::string caught = "did not catch up within " + std::to_string(kCatchUpWait.count()) + " s";
