@@ -164,8 +164,13 @@ class MemoryProbe : public e2e::DaemonTest {
       }
       const std::string big = frame(request);
       auto sent = co_await (*stream)->write_all(big, deadline_in(300s));
-      answers[index] = sent ? co_await read_answer(**stream) : "(request cut: " + sent.error().message() + ")";
-      answers[index] = answers[index].substr(0, 120);
+      // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+      if (sent) {
+        std::string answer = co_await read_answer(**stream);
+        answers[index] = answer.substr(0, 120);
+      } else {
+        answers[index] = "(request cut: " + sent.error().message() + ")";
+      }
       (*conn)->close(0, "done");
     };
     runner.run(
