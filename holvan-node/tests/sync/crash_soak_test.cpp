@@ -1,8 +1,10 @@
 // Teammates' daemons killed at random moments: while one edits, while the
-// other brings the edits in, while a third device joins. After each restart
-// the restarted side edits once and the test waits for every head to meet
-// (the catch-up: from the restarted daemon answering to equal heads, so a
-// teammate that misses the restart shows), then judges the whole history:
+// other brings the edits in (half of those kills aimed at the moment its
+// app file has changed and its head has not), while a third device joins.
+// After each restart the restarted side edits once and the test waits for
+// every head to meet (the catch-up: from the restarted daemon answering to
+// equal heads, so a teammate that misses the restart shows), then judges
+// the whole history:
 // no version a "set" acknowledged may be missing, and no version may be
 // signed that no person asked for.
 //
@@ -171,6 +173,31 @@ class CrashSoak : public e2e::DaemonTest {
     ASSERT_EQ(::kill(t.daemon->pid(), SIGKILL), 0);
     ASSERT_TRUE(t.daemon->wait_exit(kLimit)) << t.name << " did not end after SIGKILL";
   }
+  // Watches the teammate's folder and kills it as soon as its app file has
+  // changed while its head has not; true when that happened within `limit`.
+  bool kill_in_bring_in(Teammate& t, std::chrono::milliseconds limit) {
+    std::error_code ec;
+    const fs::path app = folder(t) / "app.json";
+    auto app_time = fs::last_write_time(app, ec);
+    auto head_text = read_file(folder(t) / "head").value_or("");
+    const auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
+      const auto now_app = fs::last_write_time(app, ec);
+      if (!ec && now_app != app_time) {
+        const auto now_head = read_file(folder(t) / "head").value_or("");
+        if (now_head == head_text) {
+          ::kill(t.daemon->pid(), SIGKILL);
+          EXPECT_TRUE(t.daemon->wait_exit(kLimit)) << t.name << " did not end after SIGKILL";
+          return true;
+        }
+        app_time = now_app;  // that bring-in ended before it was seen: wait for the next
+        head_text = now_head;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  }
+
   // Starts the teammate again; the moment it answers on its port.
   Steady::time_point restart(Teammate& t) {
     {
@@ -411,8 +438,11 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
                          write_json(request({{"from", Json(ann_.device)}, {"op", Json("join")},
                                              {"project", Json(project_)}}))});
   const auto delay = std::chrono::milliseconds(rng() % 800);
-  std::this_thread::sleep_for(delay);
-  kill(victim);
+  // Half the kills of Bob during Ann's edits aim at the moment his app file
+  // has changed and his head has not yet: the middle of a bring-in.
+  const bool aimed = kind == Kind::ann_edits_bob_killed && rng() % 2 == 0;
+  const bool hit = aimed ? kill_in_bring_in(bob_, 1500ms) : (std::this_thread::sleep_for(delay), false);
+  if (!hit) kill(victim);
   stop = true;
   for (auto& t : editing) t.join();
   if (joiner) joiner->wait_exit(kLimit);
@@ -458,10 +488,17 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
     std::lock_guard guard(e->mu);
     acked += e->acked.size();
   }
-  std::printf("[soak] round %d: %s after %lld ms; %zu acknowledged so far; %s\n", n, kind_text(kind),
-              static_cast<long long>(delay.count()), acked, caught.c_str());
+  const std::string when = hit     ? "between its app write and its head write"
+                           : aimed ? "(no bring-in met within 1.5 s)"
+                                   : "after " + std::to_string(delay.count()) + " ms";
+  std::printf("[soak] round %d: %s %s; %zu acknowledged so far; %s\n", n, kind_text(kind), when.c_str(), acked,
+              caught.c_str());
   std::fflush(stdout);
+  const size_t known = not_by_user_.size();
   for (Teammate* t : everyone) judge(*t);
+  for (size_t i = known; i < not_by_user_.size(); ++i)
+    std::printf("[soak] round %d: not made by a user: %s\n", n, not_by_user_[i].c_str());
+  std::fflush(stdout);
 }
 
 TEST_F(CrashSoak, KillsDuringEditsBringInsAndJoins) {
