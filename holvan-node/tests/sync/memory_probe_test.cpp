@@ -101,8 +101,11 @@ class MemoryProbe : public e2e::DaemonTest {
   }
 
   void print(const std::string& what, const Teammate& t) {
-    std::printf("[probe] %s: %s RSS %.1f MB, peak %.1f MB\n", what.c_str(), t.name.c_str(),
-                mb(status_kb(t.daemon->pid(), "VmRSS")), mb(status_kb(t.daemon->pid(), "VmHWM")));
+    // The store's mapped pages count in the resident size: RssFile shows them apart from the heap's RssAnon.
+    const pid_t pid = t.daemon->pid();
+    std::printf("[probe] %s: %s RSS %.1f MB (anonymous %.1f, files %.1f), peak %.1f MB\n", what.c_str(),
+                t.name.c_str(), mb(status_kb(pid, "VmRSS")), mb(status_kb(pid, "RssAnon")),
+                mb(status_kb(pid, "RssFile")), mb(status_kb(pid, "VmHWM")));
     std::fflush(stdout);
   }
 
