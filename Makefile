@@ -11,7 +11,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins bench fuzz clean
+.PHONY: deps build test test-asan test-release run standins bench fuzz soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -64,6 +64,15 @@ fuzz: deps
 	  echo "== $$name ($${seconds}s)"; \
 	  if ! "$$f" -max_total_time=$$seconds $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
 	    tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; tail -n 1 $(FUZZ_BUILD)/$$name.log; done
+
+# The crash soak at length: SOAK_ROUNDS rounds of kills during edits,
+# bring-ins and joins; its last lines give the counts. SOAK_SEED repeats a run.
+SOAK_ROUNDS ?= 200
+SOAK_SEED   ?=
+soak: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
+	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
+	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.*'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
