@@ -154,15 +154,7 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
 Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
-  std::vector<ObjectId> have;
-  if (const Json* list = request.get("have"); list && list->is_array()) {
-    for (const Json& element : list->as_array()) {
-      const std::string* text = element.if_string();
-      if (!text) continue;
-      auto id = parse_object_id(*text);
-      if (id && project.store->has(*id)) have.push_back(*id);
-    }
-  }
+  std::vector<ObjectId> have = live_have_list(*project.store, request);
   std::optional<ObjectId> head = read_head(project);
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
