@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "fuzz_check.hpp"
 #include "clock.hpp"
 #include "memory_store.hpp"
 #include "node/folder_files.hpp"
@@ -27,22 +28,6 @@
 #include "tree.hpp"
 #include "workflow.hpp"
 
-namespace holvan::fuzzing {
-
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// A check that names itself when it fails.
-inline void check_at(bool ok, const char* what, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-}  // namespace holvan::fuzzing
-
-#define FUZZ_CHECK(cond) ::holvan::fuzzing::check_at(static_cast<bool>(cond), #cond, __LINE__)
 
 namespace holvan::fuzzing {
 

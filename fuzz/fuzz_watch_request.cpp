@@ -12,6 +12,11 @@
 // what follows from it, the push never carries what the plan counts as
 // held, it reads back into an empty store with every record and version it
 // announces, and after it nothing is left to send.
+//
+// The same request is also read as a live project's watch: its "have" gives
+// ids the store holds, each once, in the order named; the stream built for
+// the head against them reads back into an empty store with every version
+// the watcher does not hold by its "have".
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -148,6 +153,34 @@ std::string expand(std::string_view input, const std::array<ObjectId, 10>& ids) 
   return out;
 }
 
+void check_live(const ObjectStore& store, const Json& request, const std::optional<ObjectId>& head) {
+  const std::vector<ObjectId> have = live_have_list(store, request);
+  std::set<ObjectId> seen;
+  size_t at = 0;
+  const auto named = parse_have_list(request, "have");
+  for (const auto& id : have) {
+    FUZZ_CHECK(store.has(id) && seen.insert(id).second);
+    while (at < named.size() && named[at] != id) ++at;
+    FUZZ_CHECK(at < named.size());
+  }
+  for (const auto& id : named) FUZZ_CHECK(!store.has(id) || seen.contains(id));
+  if (!head || seen.contains(*head)) return;  // nothing to send
+
+  auto stream = build_object_stream(store, have, {*head}, {});
+  FUZZ_CHECK(stream.has_value());
+  testkit::MemoryStore watcher;
+  FUZZ_CHECK(read_object_stream(watcher, stream->compressed, stream->raw).has_value());
+  std::vector<ObjectId> have_versions;
+  for (const auto& id : have)
+    if (load_version(store, id)) have_versions.push_back(id);
+  auto held = version_history(store, have_versions);
+  auto wanted = version_history(store, {*head});
+  FUZZ_CHECK(held.has_value() && wanted.has_value());
+  std::set<ObjectId> held_ids;
+  for (const auto& v : *held) held_ids.insert(v.id);
+  for (const auto& v : *wanted) FUZZ_CHECK(held_ids.contains(v.id) || watcher.has(v.id));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -159,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = parse_json(expand(std::string_view(reinterpret_cast<const char*>(data), size), f.ids));
   if (!request) return 0;
   for (const char* key : kLists) check_list(*request, key, parse_have_list(*request, key));
+  check_live(store, *request, read_head(project));
 
   WatchPlan plan = plan_watch_answer(store, *request);
   check_plan(store, *request, plan);

@@ -145,7 +145,9 @@ std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, co
 
 std::optional<FileStamp> sorel_file_stamp(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Only a regular file is a photo's file: a device or a pipe the catalog
+  // names would be read without end.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 

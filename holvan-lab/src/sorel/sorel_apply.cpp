@@ -110,7 +110,8 @@ std::string preview_settings_path(std::string_view output) {
   return path.string();
 }
 
-Result<> sorel_render_preview(std::string_view tool, std::string_view input, std::string_view output) {
+Result<> sorel_render_preview(std::string_view tool, std::string_view input, std::string_view output,
+                              std::chrono::milliseconds limit) {
   const std::string settings = preview_settings_path(output);
   {
     std::ofstream file(settings, std::ios::binary | std::ios::trunc);
@@ -126,8 +127,10 @@ Result<> sorel_render_preview(std::string_view tool, std::string_view input, std
   }
   auto ran = run_to_end({std::string(tool), "render", std::string(input), "-o", std::string(output), "--size", "2560",
                          "--quality", "90", "--settings", settings},
-                        StdioChoice{Stdio::null, Stdio::collect, Stdio::collect});
+                        StdioChoice{Stdio::null, Stdio::collect, Stdio::collect}, size_t(1) << 20, limit);
   (void)::unlink(settings.c_str());
+  if (!ran && is_run_limit(ran.error()))
+    return std::unexpected(std::move(ran).error().context("Sorel could not make a preview of " + std::string(input)));
   ProgramRun outcome = HV_TRY(with_start_context(std::move(ran), tool));
   std::error_code ec;
   if (outcome.exit_code == 0 && std::filesystem::exists(std::string(output), ec)) return {};

@@ -4,6 +4,7 @@
 // catalog's tool, and the questions answered from the tables of the last read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,14 @@ inline constexpr std::string_view kPreviewSettings =
     R"({"detail":{"nr_color":0.0,"sharpen_amount":0.0},"orientation":"Normal"})";
 // The settings file beside the output: its extension replaced by "settings.json".
 std::string preview_settings_path(std::string_view output);
+// How long one preview render may take: a render of one photo takes seconds,
+// so a tool still running after this has hung, and holds a pool thread.
+inline constexpr std::chrono::milliseconds kPreviewRenderLimit{std::chrono::minutes(2)};
 // Runs the catalog's tool: render IN -o OUT --size 2560 --quality 90 --settings S.
-// The settings file is removed whatever happens once it was written.
-Result<> sorel_render_preview(std::string_view tool, std::string_view input, std::string_view output);
+// The settings file is removed whatever happens once it was written. A tool
+// that runs past `limit` is stopped, with whatever it started.
+Result<> sorel_render_preview(std::string_view tool, std::string_view input, std::string_view output,
+                              std::chrono::milliseconds limit = kPreviewRenderLimit);
 
 // The first cached file, in key order, whose hash is `hash` and which still
 // exists as it was hashed (same size and modification time).

@@ -180,6 +180,15 @@ Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, Rea
   return AppChannel(app, AppChannel::Control{writer, reader, LineReader(reader)}, limits);
 }
 
+AppChannel app_channel_over(const AppTraits& app, bool as_tool, int to_app, int from_app, ReadLimits limits) {
+  if (!as_tool) return AppChannel(app, AppChannel::Control{to_app, from_app, LineReader(from_app)}, limits);
+  ChildProcess ends;  // no process, only the two ends it would hold
+  ends.stdin_fd() = to_app;
+  ends.stdout_fd() = from_app;
+  LineReader output(from_app);
+  return AppChannel(app, AppChannel::Tool{std::move(ends), output}, limits);
+}
+
 Result<Json> mcp_request(AppChannel& channel, std::string_view method, const Json& params) {
   return mcp_exchange(channel, method, params, method);
 }

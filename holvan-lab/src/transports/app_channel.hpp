@@ -76,6 +76,7 @@ class AppChannel {
   friend Result<AppChannel> connect_control_port(const AppTraits&, uint16_t, ReadLimits);
   friend Result<Json> mcp_exchange(AppChannel&, std::string_view, const Json&, std::string_view);
   friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
+  friend AppChannel app_channel_over(const AppTraits&, bool, int, int, ReadLimits);
 
   // Writes one line, unbuffered.
   Result<> write_line(std::string_view line);
@@ -102,6 +103,12 @@ Result<AppChannel> sorel_start_mcp(std::string_view tool, ReadLimits limits = {}
 
 // Connects to the desktop app's control port on 127.0.0.1; a failure names the app and the port.
 Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, ReadLimits limits = {});
+
+// A channel to an app played within this process (tests, fuzzing), over
+// descriptors whose other ends the caller holds: in the form of a started
+// tool past its handshake (`as_tool`, MCP) or of a control connection. The
+// channel owns both descriptors.
+AppChannel app_channel_over(const AppTraits& app, bool as_tool, int to_app, int from_app, ReadLimits limits = {});
 
 // One JSON-RPC request on a tool and its "result" (null when it has none).
 // Lines that do not parse, or carry no id or another id, are passed over.

@@ -95,6 +95,7 @@ Result<std::string> find_program(std::string_view program) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(std::exchange(other.own_group_, false)),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)) {}
@@ -103,6 +104,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_wait();
     pid_ = std::exchange(other.pid_, -1);
+    own_group_ = std::exchange(other.own_group_, false);
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
@@ -118,7 +120,7 @@ void ChildProcess::close_fds() {
   close_fd(err_);
 }
 
-Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, StdioChoice stdio) {
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, StdioChoice stdio, bool own_group) {
   if (argv.empty()) return fail("no program to run");
   std::string program = HV_TRY(find_program(argv.front()));
   if (stdio.in == Stdio::pipe) ignore_broken_pipes();
@@ -158,13 +160,21 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, S
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 
   ChildProcess child;
   if (rc == 0) {
     child.pid_ = pid;
+    child.own_group_ = own_group;
     child.in_ = std::exchange(pipes[0][1], -1);
     child.out_ = std::exchange(pipes[1][0], -1);
     child.err_ = std::exchange(pipes[2][0], -1);
@@ -176,6 +186,9 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, S
 
 void ChildProcess::kill_and_wait() {
   if (pid_ > 0) {
+    // The group outlives its leader only while a member runs; the leader is
+    // not yet waited for here, so its id still names this group alone.
+    if (own_group_) (void)::kill(-pid_, SIGKILL);
     (void)::kill(pid_, SIGKILL);
     close_fd(in_);
     int status = 0;
@@ -198,15 +211,48 @@ Result<int> ChildProcess::wait() {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep) {
+namespace {
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// True once the child has ended; it is left to be waited for.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep,
+                              std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   auto as_run = [](Stdio s) { return s == Stdio::collect ? Stdio::pipe : Stdio::null; };
+  // Its own group, so that what a hung tool started goes with it.
   ChildProcess child =
-      HV_TRY(ChildProcess::start(argv, StdioChoice{Stdio::null, as_run(stdio.out), as_run(stdio.err)}));
+      HV_TRY(ChildProcess::start(argv, StdioChoice{Stdio::null, as_run(stdio.out), as_run(stdio.err)}, true));
+  const auto start = Clock::now();
+  const auto deadline = limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start)
+                            ? Clock::time_point::max()
+                            : start + limit;
+  auto ms_left = [&]() -> int {
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<int64_t>(left, 60'000));
+  };
   ProgramRun outcome;
   std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
   std::array<int*, 2> fds{&child.stdout_fd(), &child.stderr_fd()};
   char buf[8192];
-  for (;;) {
+  bool in_time = true;
+  // The streams first: a chatty child would block on a full pipe.
+  while (in_time) {
     std::array<pollfd, 2> polls{};
     nfds_t n = 0;
     std::array<size_t, 2> which{};
@@ -216,7 +262,13 @@ Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice 
       which[n++] = i;
     }
     if (n == 0) break;
-    if (::poll(polls.data(), n, -1) < 0) {
+    const int wait_ms = ms_left();
+    if (wait_ms == 0) {
+      in_time = false;
+      break;
+    }
+    int ready = ::poll(polls.data(), n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -233,8 +285,26 @@ Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice 
       }
     }
   }
+  // Then its end: a child may close its streams and still hang.
+  for (int pause_ms = 1; in_time && !child_ended(child.pid()); pause_ms = std::min(pause_ms * 2, 50)) {
+    const int left = ms_left();
+    if (left == 0) {
+      in_time = false;
+      break;
+    }
+    ::poll(nullptr, 0, std::min(pause_ms, left));
+  }
+  if (!in_time) {
+    child.kill_and_wait();
+    return fail(argv.front() + std::string(kRunLimitReached) + limit_text(limit) +
+                "; it was stopped with what it started");
+  }
   outcome.exit_code = HV_TRY(child.wait());
   return outcome;
+}
+
+bool is_run_limit(const Error& error) {
+  return error.chain().size() == 1 && error.message().find(kRunLimitReached) != std::string::npos;
 }
 
 Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {

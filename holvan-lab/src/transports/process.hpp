@@ -52,8 +52,10 @@ class ChildProcess {
 
   // Starts argv[0] (see `find_program`) with the rest as its arguments,
   // inheriting the environment and working folder. Pipe ends the child does
-  // not use never leak into it or into other children.
-  static Result<ChildProcess> start(const std::vector<std::string>& argv, StdioChoice stdio);
+  // not use never leak into it or into other children. With `own_group` the
+  // child leads a process group of its own, and ending it ends the group:
+  // whatever it started goes with it.
+  static Result<ChildProcess> start(const std::vector<std::string>& argv, StdioChoice stdio, bool own_group = false);
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
@@ -72,6 +74,7 @@ class ChildProcess {
  private:
   void close_fds();
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -83,11 +86,21 @@ struct ProgramRun {
   std::string err;  // collected standard error (empty unless collected)
 };
 
+// How long `run_to_end` lets a program run unless told otherwise.
+inline constexpr std::chrono::milliseconds kRunToEndLimit{std::chrono::minutes(2)};
+
 // Runs a program to its end. Streams chosen `collect` are read together (so
 // a chatty child cannot block on a full pipe), each kept up to `keep` bytes;
-// `pipe` is taken as the null device here. Fails only when the program
-// cannot start, with the reason of `find_program` or of the system.
-Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep = 1u << 20);
+// `pipe` is taken as the null device here. The program runs in a process
+// group of its own; when it has not ended (and closed its streams) within
+// `limit`, the whole group is killed and the run fails, naming the program
+// and the limit. Fails too when the program cannot start, with the reason of
+// `find_program` or of the system.
+Result<ProgramRun> run_to_end(const std::vector<std::string>& argv, StdioChoice stdio, size_t keep = 1u << 20,
+                              std::chrono::milliseconds limit = kRunToEndLimit);
+// The failure of a run stopped at its limit (not one that could not start).
+inline constexpr std::string_view kRunLimitReached = " did not finish within ";
+bool is_run_limit(const Error& error);
 
 // What a read of one line may cost: how long it waits for the peer, and how
 // long the line may grow before it is dropped.

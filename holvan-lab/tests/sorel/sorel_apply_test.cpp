@@ -299,6 +299,18 @@ TEST(SorelApply, RenderPreview) {
   }
 }
 
+TEST(SorelApply, RenderPreviewThatHangsIsStopped) {
+  RenderTool tool("exec sleep 600");
+  testkit::TempDir work;
+  const std::string input = (work / "in.cr3").string(), output = (work / "out.jpg").string();
+  std::ofstream(input) << "raw";
+  auto rendered = sorel_render_preview(tool.path(), input, output, std::chrono::milliseconds(500));
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().joined(), "Sorel could not make a preview of " + input + ": " + tool.path() +
+                                           " did not finish within 500 ms; it was stopped with what it started");
+  EXPECT_FALSE(fs::exists(work / "out.settings.json"));
+}
+
 TEST(SorelApply, RenderPreviewThatCannotRun) {
   testkit::TempDir work;
   const std::string output = (work / "out.jpg").string();

@@ -321,13 +321,17 @@ TEST(SorelConnector, AnUnreadableFileIsListedAndTheReadGoesOn) {
   write_file(good, "good");
   const std::string gone = (dir / "unplugged" / "gone.raw").string();
   std::filesystem::create_directories(dir / "folder.raw");
-  Catalog cat({photo_at(1, "G", good), photo_at(2, "U", gone), photo_at(3, "D", (dir / "folder.raw").string())});
+  // A device or a pipe is no photo file: reading one would never end.
+  const std::string pipe = (dir / "pipe.raw").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Catalog cat({photo_at(1, "G", good), photo_at(2, "U", gone), photo_at(3, "D", (dir / "folder.raw").string()),
+               photo_at(4, "Z", "/dev/zero"), photo_at(5, "P", pipe)});
   auto items = sorel_export_items(cat.connector);
   ASSERT_TRUE(items) << items.error().joined();
-  EXPECT_EQ(cat.connector.unreadable_photos, (std::set<std::string>{"D", "U"}));
+  EXPECT_EQ(cat.connector.unreadable_photos, (std::set<std::string>{"D", "P", "U", "Z"}));
   EXPECT_TRUE(items->at("U#develop").assets.empty());
   EXPECT_EQ(items->at("G#develop").assets.size(), 1u);
-  EXPECT_EQ(cat.connector.photo_ids.size(), 3u);
+  EXPECT_EQ(cat.connector.photo_ids.size(), 5u);
 
   // Once the file is back, the list is empty again.
   std::filesystem::create_directories(dir / "unplugged");

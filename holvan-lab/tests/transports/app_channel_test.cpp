@@ -364,3 +364,39 @@ TEST(AppChannelLimits, AnOverLongAnswerIsReadToItsEndAndDropped) {
     EXPECT_EQ(answer.error().joined(), "the answer to photo.inspectMany is longer than 1000 bytes");
   }
 }
+
+// An app played within the process, over pipes: the same requests as on a
+// real channel, and its answers read as they would be.
+TEST(AppChannelOver, BothFormsOverPipes) {
+  struct Case {
+    bool as_tool;
+    std::string answers;
+    std::string request;
+  };
+  const std::vector<Case> cases{
+      {false, "{\"ok\":true,\"result\":{\"n\":1}}\n",
+       R"({"id":1,"method":"engine.execute","params":{"command":"photo.inspect","params":{"id":7}}})"},
+      {true,
+       "noise\n{\"id\":1,\"result\":{\"content\":[{\"text\":\"{\\\"n\\\":1}\",\"type\":\"text\"}]}}\n",
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"id":"photo.inspect","params":{"id":7}},"name":"command_run"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as_tool ? "tool" : "control");
+    int to_app[2], from_app[2];
+    ASSERT_EQ(::pipe(to_app), 0);
+    ASSERT_EQ(::pipe(from_app), 0);
+    ASSERT_TRUE(write_fully(from_app[1], c.answers));
+    ::close(from_app[1]);
+    AppChannel channel = app_channel_over(kSorelApp, c.as_tool, to_app[1], from_app[0]);
+    EXPECT_EQ(*app_call(channel, "photo.inspect", json(R"({"id":7})")), json(R"({"n":1})"));
+    auto ended = app_call(channel, "photo.inspect", json(R"({"id":8})"));
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is(ErrorKind::io)) << ended.error().joined();
+    channel.drop();
+    LineReader requests(to_app[0]);
+    auto first = requests.read_line({});
+    ASSERT_TRUE(first && first->status == LineReader::Status::line);
+    EXPECT_EQ(first->line, c.request + "\n");
+    ::close(to_app[0]);
+  }
+}

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "temp_dir.hpp"
 
@@ -112,9 +114,79 @@ TEST(RunToEnd, ReadsBothStreamsTogetherAndKeepsABoundedPart) {
 }
 
 TEST(RunToEnd, AProgramThatCannotStart) {
-  EXPECT_FALSE(run_to_end({"/nonexistent/program"}, {}));
+  auto missing = run_to_end({"/nonexistent/program"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_run_limit(missing.error()));
   EXPECT_FALSE(run_to_end({"./relative"}, {}));
   EXPECT_FALSE(run_to_end({}, {}));
+}
+
+namespace {
+
+// True once the process no longer runs: gone, or a zombie nobody has reaped yet.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+pid_t pid_in(const fs::path& file) {
+  long pid = 0;
+  std::ifstream(file) >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+// A hung tool and whatever it started are ended at the limit, however it
+// hangs: holding its streams, having closed them, or gone itself while a
+// child of its own holds them.
+TEST(RunToEnd, AHungProgramAndItsChildrenEndAtTheLimit) {
+  struct Case {
+    std::string name;
+    std::string then;  // after starting the grandchild and noting both pids
+  };
+  const std::vector<Case> cases{
+      {"holds its streams", "wait"},
+      {"closed its streams", "exec >/dev/null 2>&1; wait"},
+      {"ended, its child holds the streams", "exit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path child_pid = dir / "child", grandchild_pid = dir / "grandchild";
+    const std::string script = "sleep 600 & echo $! > '" + grandchild_pid.string() + "'; echo $$ > '" +
+                               child_pid.string() + "'; echo started; " + c.then;
+    auto ran = run_to_end({"/bin/sh", "-c", script}, {Stdio::null, Stdio::collect, Stdio::collect}, 1000,
+                          std::chrono::milliseconds(2000));
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(is_run_limit(ran.error()));
+    EXPECT_EQ(ran.error().message(), "/bin/sh did not finish within 2 s; it was stopped with what it started");
+    const pid_t child = pid_in(child_pid), grandchild = pid_in(grandchild_pid);
+    ASSERT_GT(child, 0) << "the script ran";
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_within(child, std::chrono::seconds(10)));
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(10))) << "the whole group is ended";
+  }
+}
+
+TEST(RunToEnd, AProgramWithinItsLimitIsNotStopped) {
+  auto ran = run_to_end({"sh", "-c", "sleep 0.2; echo done"}, {Stdio::null, Stdio::collect, Stdio::null}, 1000,
+                        std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(ran) << ran.error().joined();
+  EXPECT_EQ(ran->out, "done\n");
+  EXPECT_EQ(ran->exit_code, 0);
 }
 
 TEST(Utf8, LossyAndTrimmed) {

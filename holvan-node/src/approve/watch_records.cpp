@@ -1,5 +1,7 @@
 #include "approve/watch_records.hpp"
 
+#include <unordered_set>
+
 #include "approve/sync_sets.hpp"
 #include "clock.hpp"
 #include "node/folder_files.hpp"
@@ -28,6 +30,17 @@ std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key) {
     if (auto id = parse_object_id(*text)) ids.push_back(*id);
   }
   return ids;
+}
+
+std::vector<ObjectId> live_have_list(const ObjectStore& store, const Json& request) {
+  std::vector<ObjectId> have;
+  std::unordered_set<ObjectId> seen;
+  for (const ObjectId& id : parse_have_list(request, "have"))
+    if (!seen.contains(id) && store.has(id)) {
+      seen.insert(id);
+      have.push_back(id);
+    }
+  return have;
 }
 
 Json head_as_hex_list(const std::optional<ObjectId>& head) {

@@ -23,6 +23,10 @@ namespace holvan {
 std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key);
 // The "have" of a live watch request: the head as a list of none or one id text.
 Json head_as_hex_list(const std::optional<ObjectId>& head);
+// The watched side's reading of a live watch request's "have": the ids
+// there that the store holds, in order, each once (a repeat says nothing
+// more and would only make the stream's key longer).
+std::vector<ObjectId> live_have_list(const ObjectStore& store, const Json& request);
 
 // {"have", "have_members", "have_refs", "op": "watch"}, without "boot".
 Json build_watch_request(const Project& project);

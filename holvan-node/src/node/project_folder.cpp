@@ -1,6 +1,10 @@
 #include "node/project_folder.hpp"
 
-#include <fstream>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <random>
 #include <unordered_set>
 
@@ -25,16 +29,6 @@ Error fs_error(const std::error_code& ec, const std::string& what) {
   return Error::from_error_code(ec).context(what, ErrorKind::io);
 }
 
-// A plain write (create or truncate), for the files a creation writes before
-// the folder has its final name.
-Result<> write_plain(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return std::unexpected(Error::from_errno(errno).context("cannot write " + path.string(), ErrorKind::io));
-  return {};
-}
-
 // The project id in a folder's `project` file, white space around it ignored.
 Result<ObjectId> read_project_id(const fs::path& folder) {
   Bytes bytes = HV_TRY(read_file(folder / "project"));
@@ -48,6 +42,53 @@ std::string random_hex4() {
   uint8_t b[4];
   for (auto& x : b) x = static_cast<uint8_t>(gen());
   return hex_encode(std::span<const uint8_t>(b, 4));
+}
+
+// A creation builds its project in "new-<pid>-<8 hex>" and renames it when
+// whole; the pid tells whether the process that made it still runs.
+constexpr std::string_view kNewFolderPrefix = "new-";
+
+std::string new_folder_name() {
+  return std::string(kNewFolderPrefix) + std::to_string(::getpid()) + "-" + random_hex4();
+}
+
+// The pid in the name of an unfinished creation's folder; none for another
+// name (an older form without a pid included: whose it is cannot be told).
+std::optional<long> new_folder_pid(std::string_view name) {
+  if (!name.starts_with(kNewFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kNewFolderPrefix.size());
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || name.front() == '0' || name.size() - dash - 1 != 8)
+    return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// As for the atomic write's temporaries: a process of another user runs too.
+bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Removes the unfinished creations of processes that have ended (killed
+// between making the folder and renaming it). Those of running processes stay.
+void remove_stale_new_folders(const fs::path& projects) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  fs::directory_iterator it(projects, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::optional<long> pid = new_folder_pid(it->path().filename().string());
+    if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) stale.push_back(it->path());
+  }
+  for (const fs::path& folder : stale) {
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    if (remove_ec)
+      node_log("cannot remove the unfinished creation " + folder.string() + ": " + remove_ec.message());
+    else
+      node_log("removed the unfinished creation " + folder.string());
+  }
 }
 
 }  // namespace
@@ -144,6 +185,7 @@ void restore_unreadable_head(const Project& project, const SignedClaim& cert) {
 std::shared_ptr<Hub> load_projects_with(Identity identity) {
   ProjectMap registry = Hub::make_project_map();
   const fs::path projects = identity.home / "projects";
+  remove_stale_new_folders(projects);
   std::error_code ec;
   fs::directory_iterator it(projects, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -152,7 +194,7 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     (void)fs::symlink_status(entry / "left", left_ec);
     if (!left_ec) continue;
     // An unfinished creation's temporary folder is never a project.
-    if (entry.filename().string().starts_with("new-")) continue;
+    if (entry.filename().string().starts_with(kNewFolderPrefix)) continue;
     auto opened = open_project_folder(entry);
     if (!opened) {
       node_log("skipped " + entry.string() + ": " + opened.error().joined());
@@ -206,7 +248,7 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
                                                        std::map<std::string, Member> members,
                                                        std::string_view mode) {
   const fs::path projects = hub->identity.home / "projects";
-  const fs::path temp = projects / ("new-" + random_hex4());
+  const fs::path temp = projects / new_folder_name();
   std::error_code ec;
   fs::create_directories(temp, ec);
   if (ec) return std::unexpected(fs_error(ec, "cannot create " + temp.string()));
@@ -222,12 +264,14 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
     id = info.id;
   }  // the store is closed before the folder moves
 
-  HV_TRYV(write_plain(temp / "project", hash_hex(id)));
+  // Each file reaches the disk before the folder takes its final name, and
+  // each write syncs the folder, the database's own entry included.
+  HV_TRYV(write_file_atomic(temp / "project", hash_hex(id)));
   Bytes binding_bytes;
   binding_bytes.reserve(128);
   serialize_binding(binding, binding_bytes);
-  HV_TRYV(write_plain(temp / "binding.json", binding_bytes));
-  HV_TRYV(write_plain(temp / "app.json", "{}"));
+  HV_TRYV(write_file_atomic(temp / "binding.json", binding_bytes));
+  HV_TRYV(write_file_atomic(temp / "app.json", "{}"));
 
   const fs::path final_folder = projects / short_hex(id);
   if (fs::exists(fs::symlink_status(final_folder, ec)))
@@ -236,6 +280,8 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
   fs::rename(temp, final_folder, ec);
   if (ec) return std::unexpected(fs_error(ec, "cannot rename " + temp.string() + " to " + final_folder.string()));
   cleanup.path = final_folder;
+  // Until `projects` is flushed, a power cut can undo the rename.
+  HV_TRYV(sync_folder(projects));
 
   std::shared_ptr<Project> project = HV_TRY(open_project_folder(final_folder));
   if (const auto* media = hub->media.get()) attach_node_service(*project, *media);

@@ -1694,6 +1694,15 @@ class QuicConnHandle : public PeerConnection, public std::enable_shared_from_thi
   const std::string& alpn() const override { return alpn_; }
   bool is_dialer() const override { return !current()->server; }
   bool relayed() const override { return current()->on_relay_path; }
+  std::string source() const {
+    const auto c = current();
+    // Everyone behind the relay shares its address: the device tells them apart.
+    if (c->relay_peer) return "relay for device " + c->remote.hex().substr(0, 16);
+    asio::ip::address address = c->peer_ep.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+  }
 
   asio::awaitable<Result<std::shared_ptr<PeerStream>>> open_bi() override {
     auto self = shared_from_this();
@@ -1983,6 +1992,11 @@ void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_
     impl->on_buffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), segment, from);
     impl->end_batch();
   });
+}
+
+std::string connection_source(const PeerConnection& conn) {
+  if (const auto* quic = dynamic_cast<const QuicConnHandle*>(&conn)) return quic->source();
+  return "device " + conn.remote_id().hex().substr(0, 16);
 }
 
 }  // namespace holvan

@@ -13,10 +13,12 @@
 #include "node/node_ops.hpp"
 #include "node/object_stream_writer.hpp"
 #include "node/teammate_boots.hpp"
+#include "peer/connection_source.hpp"
 #include "runtime/time_limit.hpp"
 #include "signed_record.hpp"
 #include "sync/frames.hpp"
 #include "sync/membership.hpp"
+#include "sync/refusal_log.hpp"
 #include "tree_node.hpp"
 
 namespace holvan {
@@ -251,15 +253,7 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
 Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
-  std::vector<ObjectId> have;
-  if (const Json* list = request.get("have"); list && list->is_array()) {
-    for (const Json& element : list->as_array()) {
-      const std::string* text = element.if_string();
-      if (!text) continue;
-      auto id = parse_object_id(*text);
-      if (id && project.store->has(*id)) have.push_back(*id);
-    }
-  }
+  std::vector<ObjectId> have = live_have_list(*project.store, request);
   std::optional<ObjectId> head = read_head(project);
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
@@ -353,7 +347,7 @@ Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) 
 }
 
 Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, uint64_t ticket,
-                                     bool& counted, SyncServerEnv env) {
+                                     bool& counted, bool& cert_shown, SyncServerEnv env) {
   PeerAdmission& admission = *env.admission;
   auto handshake = co_await time_limit(*env.clock, env.handshake_ms, read_handshake(conn, *env.clock));
   if (!handshake) {
@@ -364,6 +358,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   Handshake h = std::move(**handshake);
   auto verdict = check_handshake(*hub, h.certificate, h.project, conn->remote_id());
   if (!verdict) co_return std::unexpected(std::move(verdict).error());
+  cert_shown = true;
   const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes};
@@ -441,9 +436,15 @@ namespace {
 
 Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
   const uint64_t ticket = env.admission->enter(conn);
-  bool counted = false;
-  auto served = co_await serve_peer_connection(hub, conn, ticket, counted, env);
-  if (!served) node_log("connection ended: " + served.error().joined());
+  bool counted = false, cert_shown = false;
+  auto served = co_await serve_peer_connection(hub, conn, ticket, counted, cert_shown, env);
+  if (!served) {
+    const std::string line = "connection ended: " + served.error().joined();
+    // Connections that never showed a certificate cost nothing to open: a flood of them gets a line a minute.
+    std::optional<std::string> logged =
+        cert_shown ? line : process_refusal_log().note(env.clock->now_ms(), connection_source(*conn), line);
+    if (logged) node_log(*logged);
+  }
   env.admission->leave(ticket);
   if (counted) env.admission->member_sessions.fetch_sub(1);
   // Ends the connection even where a task still holds it (a watch's end signal).

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,21 @@ std::vector<std::string> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::mutex g_synced_mu;
+std::vector<fs::path> g_synced;
+void record_sync(const fs::path& folder) {
+  std::lock_guard lock(g_synced_mu);
+  g_synced.push_back(folder);
+}
+
+// A process id that no longer runs.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // Lines written to stderr while `f` runs.
@@ -64,6 +82,28 @@ TEST(CreateProjectFolder, WritesTheFolderFilesAndRegisters) {
   auto found = find_project(*hub, id);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->get(), project->get());
+}
+
+// Every file of a new project and the rename of its folder reach the disk
+// before the creation answers.
+TEST(CreateProjectFolder, SyncsItsFilesAndTheRename) {
+  NodeHome home;
+  auto hub = home.load();
+  {
+    std::lock_guard lock(g_synced_mu);
+    g_synced.clear();
+  }
+  set_folder_sync_hook(record_sync);
+  auto project = create_project_folder(hub, "Film", Binding{}, {}, "live");
+  set_folder_sync_hook(nullptr);
+  ASSERT_TRUE(project) << project.error().long_form();
+  std::lock_guard lock(g_synced_mu);
+  size_t in_new_folder = 0;
+  for (const fs::path& folder : g_synced)
+    if (folder.parent_path() == home.projects() && folder.filename().string().starts_with("new-")) ++in_new_folder;
+  EXPECT_EQ(in_new_folder, 3u) << "project, binding.json and app.json, each written through the atomic write";
+  auto renamed = std::find(g_synced.begin(), g_synced.end(), home.projects());
+  EXPECT_NE(renamed, g_synced.end()) << "the projects folder is synced after the rename";
 }
 
 TEST(CreateProjectFolder, AFailedCreationLeavesNoFolderBehind) {
@@ -267,6 +307,47 @@ TEST(LoadProjects, TemporariesOfEndedWritesGoWhenTheProjectLoads) {
   EXPECT_FALSE(fs::exists(folder / ("head.tmp" + dead)));
   EXPECT_FALSE(fs::exists(folder / ("refs.tmp" + dead)));
   EXPECT_TRUE(fs::exists(folder / ("app.tmp" + self))) << "a running process may be writing it";
+}
+
+// A creation killed before its rename leaves its "new-<pid>-…" folder; the
+// next start removes those of ended processes and keeps any other.
+TEST(LoadProjects, UnfinishedCreationsOfEndedProcessesGo) {
+  NodeHome home;
+  {
+    auto hub = home.load();
+    ASSERT_TRUE(create_project_folder(hub, "Film", Binding{}, {}, "live"));
+  }
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"new-" + dead + "-0a0b0c0d", false},
+      {"new-" + self + "-0a0b0c0d", true},    // this process may be creating it now
+      {"new-" + parent + "-0a0b0c0d", true},  // a running process
+      {"new-0a0b0c0d", true},                 // no pid: whose it is cannot be told
+      {"new-" + dead + "-0a0b", true},        // not a name a creation makes
+      {"new-0" + dead + "-0a0b0c0d", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(home.projects() / c.name);
+    ASSERT_TRUE(write_file_atomic(home.projects() / c.name / "project", "partial"));
+  }
+  std::shared_ptr<Hub> hub;
+  std::string log = stderr_of([&] { hub = home.load(); });
+  EXPECT_EQ(registered_projects(*hub).size(), 1u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(home.projects() / c.name), c.kept) << c.name;
+  EXPECT_NE(log.find("[holvand] removed the unfinished creation " + (home.projects() / cases[0].name).string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("skipped"), std::string::npos) << "an unfinished creation is never read as a project: " << log;
+
+  auto created = create_project_folder(hub, "Second", Binding{}, {}, "live");
+  ASSERT_TRUE(created) << created.error().long_form();
+  EXPECT_EQ(registered_projects(*hub).size(), 2u);
 }
 
 // A project database cut short used to kill the daemon at start (the
