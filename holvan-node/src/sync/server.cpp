@@ -57,10 +57,28 @@ struct Session {
   std::string device;  // 64 lowercase hex
   TaskClock& clock;
   SignedClaim cert;  // the teammate's, checked again before every answer and push
+  asio::thread_pool* blocking = nullptr;
+  PeerAdmission* admission = nullptr;
+  AdmissionSlot* slot = nullptr;
 };
 
+// Store reads, fsyncs, the members log's replay and compression never run on
+// the io threads; without a pool (the server alone in a test) they run in place.
+template <typename F>
+Task<std::invoke_result_t<F&>> off_io(asio::thread_pool* pool, F fn) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+  co_return fn();
+}
+
+asio::thread_pool* blocking_pool_of(const Hub& hub, const SyncServerEnv& env) {
+  if (env.blocking) return env.blocking;
+  const std::shared_ptr<AppTaskEnv> tasks = app_task_env(hub);
+  return tasks ? tasks->blocking : nullptr;
+}
+
 // Membership is asked again before each answer and push, so a removed,
-// blocked or expired member stops receiving at the next change.
+// blocked or expired member stops receiving at the next change. Blocking
+// work: it may replay the members log.
 Result<> still_admitted(const Session& s) { return check_peer_certificate(*s.project, s.cert, s.conn->remote_id()); }
 
 Task<Result<>> write_json_frame(PeerStream& stream, const Json& value) {
@@ -131,10 +149,15 @@ std::shared_ptr<EndSignal> watch_for_end(const Session& s, asio::any_io_executor
 // version objects the plan says the watcher lacks, each time the project moves.
 Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
-  WatchPlan plan = plan_watch_answer(*s.project->store, request);
+  WatchPlan plan;
+  auto make_plan = [&] { plan = plan_watch_answer(*s.project->store, request); };
+  co_await off_io(s.blocking, make_plan);
   for (;;) {
-    if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-    auto push = build_records_answer(plan, *s.project);
+    auto next_push = [&]() -> Result<std::optional<RecordsPush>> {
+      HV_TRYV(still_admitted(s));
+      return build_records_answer(plan, *s.project);
+    };
+    auto push = co_await off_io(s.blocking, next_push);
     if (!push) co_return std::unexpected(std::move(push).error());
     if (*push) {
       auto wrote = co_await write_json_frame(*s.stream, (*push)->header);
@@ -153,19 +176,27 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
   std::vector<ObjectId> have;
-  if (const Json* list = request.get("have"); list && list->is_array()) {
-    for (const Json& element : list->as_array()) {
-      const std::string* text = element.if_string();
-      if (!text) continue;
-      auto id = parse_object_id(*text);
-      if (id && project.store->has(*id)) have.push_back(*id);
+  std::optional<ObjectId> head;
+  auto start = [&] {
+    if (const Json* list = request.get("have"); list && list->is_array()) {
+      for (const Json& element : list->as_array()) {
+        const std::string* text = element.if_string();
+        if (!text) continue;
+        auto id = parse_object_id(*text);
+        if (id && project.store->has(*id)) have.push_back(*id);
+      }
     }
-  }
-  std::optional<ObjectId> head = read_head(project);
+    head = read_head(project);
+  };
+  co_await off_io(s.blocking, start);
+  auto head_now = [&] { return read_head(project); };
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
-      if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-      auto stream = live_stream(project, have, *head);
+      auto build = [&]() -> Result<std::shared_ptr<const ObjectStream>> {
+        HV_TRYV(still_admitted(s));
+        return live_stream(project, have, *head);
+      };
+      auto stream = co_await off_io(s.blocking, build);
       if (!stream) co_return std::unexpected(std::move(stream).error());
       Json answer(JsonObject{{"head", Json(hash_hex(*head))},
                              {"ms", Json(SystemClock::instance().now_ms())},
@@ -186,7 +217,7 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
     if (got.kind == Received<ObjectId>::Kind::value && got.value && *got.value != project.id())
       head = *got.value;
     else
-      head = read_head(project);
+      head = co_await off_io(s.blocking, head_now);
   }
 }
 
@@ -195,23 +226,29 @@ enum class Next { request, end };
 // One request and its answer; "watch" ends only with the session.
 Task<Result<Next>> serve_request(Session& s, const Json& request) {
   note_boot(s, request);
-  if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
+  auto admitted_now = [&] { return still_admitted(s); };
+  if (auto admitted = co_await off_io(s.blocking, admitted_now); !admitted)
+    co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
+  Project& project = *s.project;
   Result<> wrote;
   if (op == "genesis") {
-    auto genesis = s.project->store->get(s.project->id());
+    auto load_genesis = [&] { return project.store->get(project.id()); };
+    auto genesis = co_await off_io(s.blocking, load_genesis);
     if (!genesis) co_return std::unexpected(std::move(genesis).error());
     wrote = co_await write_frame(*s.stream, *genesis);
   } else if (op == "heads") {
+    auto head_now = [&] { return read_head(project); };
     Json heads = Json::array();
-    if (auto head = read_head(*s.project)) heads.push_back(Json(hash_hex(*head)));
+    if (auto head = co_await off_io(s.blocking, head_now)) heads.push_back(Json(hash_hex(*head)));
     const Json answer(JsonObject{{"heads", std::move(heads)}});
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "media" || op == "tiles-packed") {
     const Json answer(JsonObject{{"error", Json("\"" + op + "\" is not served by this daemon yet")}});
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "watch") {
+    s.admission->start_watch(*s.slot, s.conn);
     auto updates = s.project->head_updates.subscribe();
     if (project_mode_is_approve(*s.project)) {
       wrote = co_await watch_approve(s, request, std::move(updates));
@@ -260,9 +297,10 @@ Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) 
   co_return fail("refused " + cert.body.name + ": " + reason.message());
 }
 
-Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, uint64_t ticket,
-                                     bool& counted, SyncServerEnv env) {
+Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn,
+                                     AdmissionSlot& slot, SyncServerEnv env) {
   PeerAdmission& admission = *env.admission;
+  asio::thread_pool* const blocking = blocking_pool_of(*hub, env);
   auto handshake = co_await time_limit(*env.clock, env.handshake_ms, read_handshake(conn, *env.clock));
   if (!handshake) {
     conn->close(0, "");  // lets the abandoned reads end
@@ -270,11 +308,14 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   }
   if (!*handshake) co_return std::unexpected(std::move(*handshake).error());
   Handshake h = std::move(**handshake);
-  auto verdict = check_handshake(*hub, h.certificate, h.project, conn->remote_id());
+  const Hub& held = *hub;
+  const DeviceId& remote = conn->remote_id();
+  auto check = [&] { return check_handshake(held, h.certificate, h.project, remote); };
+  auto verdict = co_await off_io(blocking, check);
   if (!verdict) co_return std::unexpected(std::move(verdict).error());
   const SignedClaim cert = std::move(verdict->cert);
 
-  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert};
+  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, blocking, &admission, &slot};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());
@@ -286,20 +327,26 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   if (!verdict->project) co_return co_await refuse(s, cert, verdict->project.error());
   s.project = *verdict->project;
 
-  admission.leave(ticket);
-  if (admission.member_sessions.fetch_add(1) >= admission.max_sessions) {
-    admission.member_sessions.fetch_sub(1);
+  admission.leave(slot.ticket);
+  slot.device = s.device;
+  slot.project = s.project->id();
+  if (!admission.admit(slot, conn)) {
     conn->close(kBusyCode, "busy");
     co_return fail("too many members connected");
   }
-  counted = true;
   const Bytes own = certificate_json(hub->identity);
   auto answered = co_await write_frame(*s.stream, own);
   if (!answered) co_return answered;
 
-  write_peer_name(*s.project, cert.body);
-  const bool added = add_peer(*s.project, s.device).value_or(false);
-  const bool watched = s.project->watched.with([&](auto& set) { return set.contains(s.device); });
+  Project& project = *s.project;
+  const std::string& device = s.device;
+  bool added = false, watched = false;
+  auto record = [&] {
+    write_peer_name(project, cert.body);
+    added = add_peer(project, device).value_or(false);
+    watched = project.watched.with([&](auto& set) { return set.contains(device); });
+  };
+  co_await off_io(blocking, record);
   if (added || !watched) watch_teammate(hub, s.project, s.device);
   co_return co_await serve_requests(s);
 }
@@ -312,6 +359,10 @@ Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, 
   if (!parsed) return std::unexpected(std::move(parsed).error());
   if (auto fault = utf8_fault(project_text)) return fail(*fault);
   SignedClaim cert = std::move(*parsed);
+  // The certificate is judged before any project is looked up: a device
+  // whose certificate fails learns nothing of the projects held here.
+  if (auto checked = check_connecting_certificate(hub, cert, device); !checked)
+    return HandshakeVerdict{std::move(cert), std::unexpected(std::move(checked).error())};
   auto project = check_peer_member(find_project_for_api(hub, project_text), cert, device);
   return HandshakeVerdict{std::move(cert), std::move(project)};
 }
@@ -340,6 +391,76 @@ void PeerAdmission::leave(uint64_t ticket) {
     }
 }
 
+bool PeerAdmission::admit(AdmissionSlot& slot, std::shared_ptr<PeerConnection> conn) {
+  std::shared_ptr<PeerConnection> oldest;
+  {
+    std::lock_guard lock(mu);
+    if (member_sessions.load() >= max_sessions) return false;
+    Share& share = shares[{slot.device, slot.project}];
+    if (!share.questions.empty() && share.questions.size() >= questions_per_project) {
+      // Out of the share at once, so a burst closes one older session per
+      // newcomer; it still counts among the sessions until it has ended.
+      oldest = std::move(share.questions.front().second);
+      share.questions.pop_front();
+    }
+    share.questions.emplace_back(slot.ticket, std::move(conn));
+    member_sessions.fetch_add(1);
+    slot.counted = true;
+  }
+  if (oldest) oldest->close(kBusyCode, "busy");
+  return true;
+}
+
+void PeerAdmission::start_watch(AdmissionSlot& slot, std::shared_ptr<PeerConnection> conn) {
+  std::shared_ptr<PeerConnection> replaced;
+  {
+    std::lock_guard lock(mu);
+    if (!slot.counted || slot.watching) return;
+    auto it = shares.find({slot.device, slot.project});
+    if (it == shares.end()) return;
+    Share& share = it->second;
+    // A session closed to make room takes nothing more.
+    if (!std::erase_if(share.questions, [&](const auto& q) { return q.first == slot.ticket; })) return;
+    replaced = std::exchange(share.watch, std::move(conn));
+    share.watch_ticket = slot.ticket;
+    slot.watching = true;
+  }
+  if (replaced) replaced->close(kBusyCode, "busy");
+}
+
+void PeerAdmission::release(AdmissionSlot& slot) {
+  // Connection handles are let go outside the lock.
+  std::shared_ptr<PeerConnection> dropped;
+  std::deque<std::pair<uint64_t, std::shared_ptr<PeerConnection>>> emptied;
+  std::lock_guard lock(mu);
+  if (!slot.counted) return;
+  slot.counted = false;
+  member_sessions.fetch_sub(1);
+  auto it = shares.find({slot.device, slot.project});
+  if (it == shares.end()) return;
+  Share& share = it->second;
+  if (slot.watching && share.watch_ticket == slot.ticket) dropped = std::move(share.watch);
+  if (!slot.watching) {
+    auto q = std::find_if(share.questions.begin(), share.questions.end(),
+                          [&](const auto& entry) { return entry.first == slot.ticket; });
+    if (q != share.questions.end()) {
+      dropped = std::move(q->second);
+      share.questions.erase(q);
+    }
+  }
+  if (share.questions.empty() && !share.watch) {
+    emptied = std::move(share.questions);
+    shares.erase(it);
+  }
+}
+
+std::pair<size_t, size_t> PeerAdmission::held_by(const std::string& device, const ObjectId& project) {
+  std::lock_guard lock(mu);
+  auto it = shares.find({device, project});
+  if (it == shares.end()) return {0, 0};
+  return {it->second.watch ? 1 : 0, it->second.questions.size()};
+}
+
 PeerAdmission& process_peer_admission() {
   static PeerAdmission admission;
   return admission;
@@ -348,12 +469,12 @@ PeerAdmission& process_peer_admission() {
 namespace {
 
 Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
-  const uint64_t ticket = env.admission->enter(conn);
-  bool counted = false;
-  auto served = co_await serve_peer_connection(hub, conn, ticket, counted, env);
+  AdmissionSlot slot;
+  slot.ticket = env.admission->enter(conn);
+  auto served = co_await serve_peer_connection(hub, conn, slot, env);
   if (!served) node_log("connection ended: " + served.error().joined());
-  env.admission->leave(ticket);
-  if (counted) env.admission->member_sessions.fetch_sub(1);
+  env.admission->leave(slot.ticket);
+  env.admission->release(slot);
   // Ends the connection even where a task still holds it (a watch's end signal).
   conn->close(0, "");
 }
