@@ -26,10 +26,11 @@
 namespace holvan {
 
 // The process's bound on admitted sessions, across every project: room for
-// 100 shared projects with 10 teammates each, every one watching, and their
-// questions. An idle session costs about 40 KiB, so a full daemon holds
-// under 200 MiB of sessions.
-inline constexpr uint64_t kMaxMemberSessions = 4096;
+// 100 shared projects with 10 teammates each, every one watching, and as
+// many questions again. An idle session was measured at under 160 KB
+// (bench_sessions, both ends of each session in one process), so a full
+// daemon holds at most about 330 MB of sessions.
+inline constexpr uint64_t kMaxMemberSessions = 2048;
 // Question sessions (every one that has not asked to watch) a device may
 // hold at once for one project.
 inline constexpr uint32_t kQuestionsPerProject = 4;
