@@ -328,6 +328,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   s.project = *verdict->project;
 
   admission.leave(slot.ticket);
+  slot.server = hub.get();
   slot.device = s.device;
   slot.project = s.project->id();
   if (!admission.admit(slot, conn)) {
@@ -396,7 +397,7 @@ bool PeerAdmission::admit(AdmissionSlot& slot, std::shared_ptr<PeerConnection> c
   {
     std::lock_guard lock(mu);
     if (member_sessions.load() >= max_sessions) return false;
-    Share& share = shares[{slot.device, slot.project}];
+    Share& share = shares[{slot.server, slot.device, slot.project}];
     if (!share.questions.empty() && share.questions.size() >= questions_per_project) {
       // Out of the share at once, so a burst closes one older session per
       // newcomer; it still counts among the sessions until it has ended.
@@ -416,7 +417,7 @@ void PeerAdmission::start_watch(AdmissionSlot& slot, std::shared_ptr<PeerConnect
   {
     std::lock_guard lock(mu);
     if (!slot.counted || slot.watching) return;
-    auto it = shares.find({slot.device, slot.project});
+    auto it = shares.find({slot.server, slot.device, slot.project});
     if (it == shares.end()) return;
     Share& share = it->second;
     // A session closed to make room takes nothing more.
@@ -436,7 +437,7 @@ void PeerAdmission::release(AdmissionSlot& slot) {
   if (!slot.counted) return;
   slot.counted = false;
   member_sessions.fetch_sub(1);
-  auto it = shares.find({slot.device, slot.project});
+  auto it = shares.find({slot.server, slot.device, slot.project});
   if (it == shares.end()) return;
   Share& share = it->second;
   if (slot.watching && share.watch_ticket == slot.ticket) dropped = std::move(share.watch);
@@ -456,9 +457,13 @@ void PeerAdmission::release(AdmissionSlot& slot) {
 
 std::pair<size_t, size_t> PeerAdmission::held_by(const std::string& device, const ObjectId& project) {
   std::lock_guard lock(mu);
-  auto it = shares.find({device, project});
-  if (it == shares.end()) return {0, 0};
-  return {it->second.watch ? 1 : 0, it->second.questions.size()};
+  std::pair<size_t, size_t> held{0, 0};
+  for (const auto& [key, share] : shares)
+    if (std::get<1>(key) == device && std::get<2>(key) == project) {
+      held.first += share.watch ? 1 : 0;
+      held.second += share.questions.size();
+    }
+  return held;
 }
 
 PeerAdmission& process_peer_admission() {

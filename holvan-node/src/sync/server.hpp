@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "node/hub.hpp"
 #include "peer/peer_endpoint.hpp"
@@ -38,6 +39,7 @@ inline constexpr uint32_t kQuestionsPerProject = 4;
 // What one admitted session holds of its device's share.
 struct AdmissionSlot {
   uint64_t ticket = 0;
+  const Hub* server = nullptr;  // the accepting daemon: tests run several in one process
   std::string device;  // 64 lowercase hex
   ObjectId project{};
   bool counted = false;   // holds a place among the admitted sessions
@@ -65,7 +67,8 @@ struct PeerAdmission {
     uint64_t watch_ticket = 0;
     std::shared_ptr<PeerConnection> watch;
   };
-  std::map<std::pair<std::string, ObjectId>, Share> shares;  // under `mu`
+  using ShareKey = std::tuple<const Hub*, std::string, ObjectId>;
+  std::map<ShareKey, Share> shares;  // under `mu`
 
   // Lists the connection, first closing the longest-waiting ones ("crowded")
   // so that at most `max_waiting` wait; gives its ticket.
