@@ -36,50 +36,73 @@ Result<> write_json_file(const std::filesystem::path& path, const std::set<Objec
 // ---------------------------------------------------------------------------
 // Saving
 
-bool ref_update_filter(const Project& project, const std::set<ObjectId>& ref_ids, const ObjectId& candidate) {
-  if (ref_ids.contains(candidate)) return false;
+bool ref_update_filter(const Project& project, const ObjectId& candidate) {
   auto ref = load_signed_ref(*project.store, candidate);
   return ref && ref->update.body.project == hash_hex(project.id());
 }
 
-bool member_entry_filter(const Project& project, const std::set<ObjectId>& member_ids, const ObjectId& candidate) {
-  if (member_ids.contains(candidate)) return false;
+bool member_entry_filter(const Project& project, const ObjectId& candidate) {
   auto entry = load_member_entry(*project.store, candidate);
   return entry && entry->entry.body.project == hash_hex(project.id());
 }
 
+namespace {
+
+// The candidates not yet in `set` that pass `admit`, each once. Loading them
+// reads the store, so the set's lock is taken only for each lookup.
+template <typename Admit>
+std::vector<ObjectId> fresh_candidates(const Guarded<std::set<ObjectId>>& set, const std::vector<ObjectId>& candidates,
+                                       Admit admit) {
+  std::vector<ObjectId> fresh;
+  for (const auto& id : candidates) {
+    if (std::find(fresh.begin(), fresh.end(), id) != fresh.end()) continue;
+    if (set.with([&](const std::set<ObjectId>& ids) { return ids.contains(id); })) continue;
+    if (admit(id)) fresh.push_back(id);
+  }
+  return fresh;
+}
+
+// Writes the set as it is now. The writers of one file take turns, and each
+// copies the set only once its turn has come: sets only grow, so the file
+// left last holds every id any save added before it.
+Result<> write_set_file(std::mutex& turn, const Guarded<std::set<ObjectId>>& set, const std::filesystem::path& path) {
+  std::lock_guard lock(turn);
+  return write_json_file(path, set.get());
+}
+
+}  // namespace
+
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
                                    const std::vector<ObjectId>& member_candidates) {
   ProjectSyncState& sync = project.sync;
-  // Each set stays locked while its candidates load and its file is
-  // written, so two saves never interleave their writes of one file.
-  auto refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) -> Result<bool> {
-    const size_t before = ids.size();
-    std::vector<ObjectId> kept;
-    for (const auto& id : ref_candidates)
-      if (ref_update_filter(project, ids, id)) kept.push_back(id);
-    ids.insert(kept.begin(), kept.end());
-    if (ids.size() == before) return false;
-    HV_TRYV(write_json_file(project.folder / "refs.json", ids));
-    return true;
-  });
-  if (!refs_grew) return std::unexpected(std::move(refs_grew).error());
+  // The sets' own locks are held only to look up and insert: handshakes and
+  // the membership test before each push read them on the io side, so they
+  // must never wait behind a store read or an fsync.
+  const std::vector<ObjectId> new_refs = fresh_candidates(
+      sync.ref_ids, ref_candidates, [&](const ObjectId& id) { return ref_update_filter(project, id); });
+  const std::vector<ObjectId> new_members = fresh_candidates(
+      sync.member_ids, member_candidates, [&](const ObjectId& id) { return member_entry_filter(project, id); });
 
-  auto members_grew = sync.member_ids.with([&](std::set<ObjectId>& ids) -> Result<bool> {
+  const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
-    std::vector<ObjectId> kept;
-    for (const auto& id : member_candidates)
-      if (member_entry_filter(project, ids, id)) kept.push_back(id);
-    ids.insert(kept.begin(), kept.end());
+    ids.insert(new_refs.begin(), new_refs.end());
+    return ids.size() != before;
+  });
+  if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
+
+  const bool members_grew = sync.member_ids.with([&](std::set<ObjectId>& ids) {
+    const size_t before = ids.size();
+    ids.insert(new_members.begin(), new_members.end());
     if (ids.size() == before) return false;
-    // The rights behind every verdict may have changed. Emptied before the
-    // write, so a failed write cannot leave verdicts of the old log behind.
+    // The rights behind every verdict may have changed. Emptied under the
+    // set's lock, so a verdict taken under the old log cannot be kept (see
+    // check_ref_candidate), and before the write, so a failed write cannot
+    // leave them behind either.
     sync.ref_verdicts.with([](auto& verdicts) { verdicts.clear(); });
-    HV_TRYV(write_json_file(project.folder / "members.json", ids));
     return true;
   });
-  if (!members_grew) return std::unexpected(std::move(members_grew).error());
-  return *refs_grew || *members_grew;
+  if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
+  return refs_grew || members_grew;
 }
 
 // ---------------------------------------------------------------------------

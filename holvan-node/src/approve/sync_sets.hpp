@@ -50,15 +50,17 @@ Result<> write_json_file(const std::filesystem::path& path, const std::set<Objec
 
 // --- Saving.
 
-// Admission to a set held under its lock: not in it yet, stored as a record
-// of its kind, and of this project. Signatures are `checked_refs`'s work.
-bool ref_update_filter(const Project& project, const std::set<ObjectId>& ref_ids, const ObjectId& candidate);
-bool member_entry_filter(const Project& project, const std::set<ObjectId>& member_ids, const ObjectId& candidate);
+// Admission to a set: stored as a record of its kind, and of this project.
+// Signatures are `checked_refs`'s work. Reads the store: never under a set's lock.
+bool ref_update_filter(const Project& project, const ObjectId& candidate);
+bool member_entry_filter(const Project& project, const ObjectId& candidate);
 
 // Adds the admitted candidates to the sets and rewrites the file of each set
 // that grew (a file always holds its whole set). True when either grew.
 // A grown members set empties the verdicts. A failed write is returned; the
 // set in memory keeps the new ids, so the next growth writes them all.
+// Blocking work: the sets' locks are held only to look up and insert, never
+// across the store reads or the file writes.
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
                                    const std::vector<ObjectId>& member_candidates);
 

@@ -127,6 +127,11 @@ struct ProjectSyncState {
   mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
+  // Taken in turn by the writers of refs.json and members.json, across the
+  // write and its fsyncs; only ever on the blocking side, never with the
+  // sets' own locks held.
+  std::mutex refs_file_turn;
+  std::mutex members_file_turn;
 };
 
 // The last run number heard from each teammate device (see node/teammate_boots.hpp).

@@ -1,5 +1,7 @@
 #include "sync/membership.hpp"
 
+#include <algorithm>
+
 #include "approve/own_ref.hpp"
 #include "clock.hpp"
 
@@ -26,6 +28,17 @@ Result<> check_peer_certificate(const Project& project, const SignedClaim& cert,
   HV_TRYV(check_device_certificate(cert, project.info.providers, SystemClock::instance().now_ms()));
   if (cert.body.device != device.hex()) return fail("certificate is for another device than the one connecting");
   if (!is_project_member(project, cert.body)) return fail(cert.body.name + " is not a member of this project");
+  return {};
+}
+
+Result<> check_connecting_certificate(const Hub& hub, const SignedClaim& cert, const DeviceId& device) {
+  // The provider of this device's own certificate, and every one a project here trusts.
+  std::vector<std::string> providers{hub.identity.certificate()->signer};
+  for (const auto& project : registered_projects(hub))
+    for (const auto& provider : project->info.providers)
+      if (std::find(providers.begin(), providers.end(), provider) == providers.end()) providers.push_back(provider);
+  HV_TRYV(check_device_certificate(cert, providers, SystemClock::instance().now_ms()));
+  if (cert.body.device != device.hex()) return fail("certificate is for another device than the one connecting");
   return {};
 }
 

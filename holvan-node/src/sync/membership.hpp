@@ -26,6 +26,11 @@ std::set<ObjectId> snapshot_shared_map(const Project& project);
 // A teammate's certificate: trusted by the project's providers and not
 // expired, for the device that connected, and of a member.
 Result<> check_peer_certificate(const Project& project, const SignedClaim& cert, const DeviceId& device);
+// What holds of a connecting device's certificate whatever project it names:
+// its signature, a provider this device or some project here trusts, its
+// time and its device. The same failures, in the same order, as
+// `check_peer_certificate`.
+Result<> check_connecting_certificate(const Hub& hub, const SignedClaim& cert, const DeviceId& device);
 // The project a connecting device is admitted to: the lookup's failure as it
 // is, else the project when the device's certificate passes for it.
 Result<std::shared_ptr<Project>> check_peer_member(Result<std::shared_ptr<Project>> found, const SignedClaim& cert,

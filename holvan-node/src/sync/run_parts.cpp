@@ -34,6 +34,7 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   parts.watch_teammate_task = make_watch_teammate_task(std::move(watch));
   NodeParts node = node_parts_for_run(hub, runtime, std::move(parts));
   SyncServerEnv server;
+  server.blocking = &runtime.blocking_pool();
   server.admit_newcomer = std::move(hooks.admit_newcomer);
   node.sync = sync_protocol_handler(hub, std::move(server));
   return node;

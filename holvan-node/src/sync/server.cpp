@@ -62,10 +62,28 @@ struct Session {
   SignedClaim cert;  // the teammate's, checked again before every answer and push
   std::shared_ptr<Hub> hub;
   uint64_t part_limit = kObjectStreamLimit;  // raw bytes of one pushed stream
+  asio::thread_pool* blocking = nullptr;
+  PeerAdmission* admission = nullptr;
+  AdmissionSlot* slot = nullptr;
 };
 
+// Store reads, fsyncs, the members log's replay and compression never run on
+// the io threads; without a pool (the server alone in a test) they run in place.
+template <typename F>
+Task<std::invoke_result_t<F&>> off_io(asio::thread_pool* pool, F fn) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+  co_return fn();
+}
+
+asio::thread_pool* blocking_pool_of(const Hub& hub, const SyncServerEnv& env) {
+  if (env.blocking) return env.blocking;
+  const std::shared_ptr<AppTaskEnv> tasks = app_task_env(hub);
+  return tasks ? tasks->blocking : nullptr;
+}
+
 // Membership is asked again before each answer and push, so a removed,
-// blocked or expired member stops receiving at the next change.
+// blocked or expired member stops receiving at the next change. Blocking
+// work: it may replay the members log.
 Result<> still_admitted(const Session& s) { return check_peer_certificate(*s.project, s.cert, s.conn->remote_id()); }
 
 Task<Result<>> write_json_frame(PeerStream& stream, const Json& value) {
@@ -137,17 +155,6 @@ Result<LivePush> live_stream(Project& project, const std::vector<ObjectId>& have
   return LivePush{stream, nullptr, head};
 }
 
-// Blocking work on the run's blocking pool; in place before the run has one.
-template <typename F>
-Task<std::invoke_result_t<F&>> off_io(const Session& s, F& fn) {
-  const std::shared_ptr<AppTaskEnv> env = s.hub ? app_task_env(*s.hub) : nullptr;
-  if (env && env->blocking) {
-    auto call = [&fn] { return fn(); };
-    co_return co_await run_blocking(*env->blocking, call);
-  }
-  co_return fn();
-}
-
 Task<Result<>> write_live_part(Session& s, const ObjectId& head, const ObjectStream& stream) {
   Json answer(JsonObject{{"head", Json(hash_hex(head))},
                          {"ms", Json(SystemClock::instance().now_ms())},
@@ -164,8 +171,11 @@ Task<Result<>> write_live_part(Session& s, const ObjectId& head, const ObjectStr
 Task<Result<ObjectId>> push_live(Session& s, const std::vector<ObjectId>& have, const ObjectId& head) {
   Project& project = *s.project;
   const uint64_t limit = s.part_limit;
-  auto build = [&] { return live_stream(project, have, head, limit); };
-  Result<LivePush> push = co_await off_io(s, build);
+  auto build = [&]() -> Result<LivePush> {
+    HV_TRYV(still_admitted(s));
+    return live_stream(project, have, head, limit);
+  };
+  Result<LivePush> push = co_await off_io(s.blocking, build);
   if (!push) co_return std::unexpected(std::move(push).error());
   const ObjectId target = push->head;
   Result<> wrote = co_await write_live_part(s, target, *push->stream);
@@ -174,9 +184,11 @@ Task<Result<ObjectId>> push_live(Session& s, const std::vector<ObjectId>& have, 
   push->stream.reset();
   bool more = rest && !rest->done();
   while (more) {
-    if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
-    auto next = [&] { return rest->next(); };
-    Result<ObjectStream> part = co_await off_io(s, next);
+    auto next = [&]() -> Result<ObjectStream> {
+      HV_TRYV(still_admitted(s));
+      return rest->next();
+    };
+    Result<ObjectStream> part = co_await off_io(s.blocking, next);
     if (!part) co_return std::unexpected(std::move(part).error());
     wrote = co_await write_live_part(s, target, *part);
     if (!wrote) co_return std::unexpected(std::move(wrote).error());
@@ -218,9 +230,11 @@ Task<Result<>> write_records_push(Session& s, RecordsPush& push) {
   Result<> wrote = co_await write_counted_part(s, rest ? push.lead_header : push.header, push.stream);
   bool more = wrote && rest;
   while (more) {
-    if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-    auto next = [&] { return rest->next(); };
-    Result<ObjectStream> part = co_await off_io(s, next);
+    auto next = [&]() -> Result<ObjectStream> {
+      HV_TRYV(still_admitted(s));
+      return rest->next();
+    };
+    Result<ObjectStream> part = co_await off_io(s.blocking, next);
     if (!part) co_return std::unexpected(std::move(part).error());
     const bool last = rest->done();
     wrote = co_await write_counted_part(s, last ? push.header : push.lead_header, *part);
@@ -233,10 +247,15 @@ Task<Result<>> write_records_push(Session& s, RecordsPush& push) {
 // version objects the plan says the watcher lacks, each time the project moves.
 Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
-  WatchPlan plan = plan_watch_answer(*s.project->store, request);
+  WatchPlan plan;
+  auto make_plan = [&] { plan = plan_watch_answer(*s.project->store, request); };
+  co_await off_io(s.blocking, make_plan);
   for (;;) {
-    if (auto admitted = still_admitted(s); !admitted) co_return admitted;
-    auto push = build_records_answer(plan, *s.project, s.part_limit);
+    auto next_push = [&]() -> Result<std::optional<RecordsPush>> {
+      HV_TRYV(still_admitted(s));
+      return build_records_answer(plan, *s.project, s.part_limit);
+    };
+    auto push = co_await off_io(s.blocking, next_push);
     if (!push) co_return std::unexpected(std::move(push).error());
     if (*push) {
       auto wrote = co_await write_records_push(s, **push);
@@ -253,11 +272,16 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
 Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
-  std::vector<ObjectId> have = live_have_list(*project.store, request);
-  std::optional<ObjectId> head = read_head(project);
+  std::vector<ObjectId> have;
+  std::optional<ObjectId> head;
+  auto start = [&] {
+    have = live_have_list(*project.store, request);
+    head = read_head(project);
+  };
+  co_await off_io(s.blocking, start);
+  auto head_now = [&] { return read_head(project); };
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
-      if (auto admitted = still_admitted(s); !admitted) co_return admitted;
       auto sent = co_await push_live(s, have, *head);
       if (!sent) co_return std::unexpected(std::move(sent).error());
       have = {*sent};
@@ -272,7 +296,7 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
     if (got.kind == Received<ObjectId>::Kind::value && got.value && *got.value != project.id())
       head = *got.value;
     else
-      head = read_head(project);
+      head = co_await off_io(s.blocking, head_now);
   }
 }
 
@@ -281,23 +305,29 @@ enum class Next { request, end };
 // One request and its answer; "watch" ends only with the session.
 Task<Result<Next>> serve_request(Session& s, const Json& request) {
   note_boot(s, request);
-  if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
+  auto admitted_now = [&] { return still_admitted(s); };
+  if (auto admitted = co_await off_io(s.blocking, admitted_now); !admitted)
+    co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
+  Project& project = *s.project;
   Result<> wrote;
   if (op == "genesis") {
-    auto genesis = s.project->store->get(s.project->id());
+    auto load_genesis = [&] { return project.store->get(project.id()); };
+    auto genesis = co_await off_io(s.blocking, load_genesis);
     if (!genesis) co_return std::unexpected(std::move(genesis).error());
     wrote = co_await write_frame(*s.stream, *genesis);
   } else if (op == "heads") {
+    auto head_now = [&] { return read_head(project); };
     Json heads = Json::array();
-    if (auto head = read_head(*s.project)) heads.push_back(Json(hash_hex(*head)));
+    if (auto head = co_await off_io(s.blocking, head_now)) heads.push_back(Json(hash_hex(*head)));
     const Json answer(JsonObject{{"heads", std::move(heads)}});
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "media" || op == "tiles-packed") {
     const Json answer(JsonObject{{"error", Json("\"" + op + "\" is not served by this daemon yet")}});
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "watch") {
+    s.admission->start_watch(*s.slot, s.conn);
     auto updates = s.project->head_updates.subscribe();
     if (project_mode_is_approve(*s.project)) {
       wrote = co_await watch_approve(s, request, std::move(updates));
@@ -346,9 +376,10 @@ Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) 
   co_return fail("refused " + cert.body.name + ": " + reason.message());
 }
 
-Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, uint64_t ticket,
-                                     bool& counted, bool& cert_shown, SyncServerEnv env) {
+Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn,
+                                     AdmissionSlot& slot, bool& cert_shown, SyncServerEnv env) {
   PeerAdmission& admission = *env.admission;
+  asio::thread_pool* const blocking = blocking_pool_of(*hub, env);
   auto handshake = co_await time_limit(*env.clock, env.handshake_ms, read_handshake(conn, *env.clock));
   if (!handshake) {
     conn->close(0, "");  // lets the abandoned reads end
@@ -356,12 +387,16 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   }
   if (!*handshake) co_return std::unexpected(std::move(*handshake).error());
   Handshake h = std::move(**handshake);
-  auto verdict = check_handshake(*hub, h.certificate, h.project, conn->remote_id());
+  const Hub& held = *hub;
+  const DeviceId& remote = conn->remote_id();
+  auto check = [&] { return check_handshake(held, h.certificate, h.project, remote); };
+  auto verdict = co_await off_io(blocking, check);
   if (!verdict) co_return std::unexpected(std::move(verdict).error());
   cert_shown = true;
   const SignedClaim cert = std::move(verdict->cert);
 
-  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes};
+  Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes,
+            blocking, &admission, &slot};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());
@@ -373,20 +408,27 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   if (!verdict->project) co_return co_await refuse(s, cert, verdict->project.error());
   s.project = *verdict->project;
 
-  admission.leave(ticket);
-  if (admission.member_sessions.fetch_add(1) >= admission.max_sessions) {
-    admission.member_sessions.fetch_sub(1);
+  admission.leave(slot.ticket);
+  slot.server = hub.get();
+  slot.device = s.device;
+  slot.project = s.project->id();
+  if (!admission.admit(slot, conn)) {
     conn->close(kBusyCode, "busy");
     co_return fail("too many members connected");
   }
-  counted = true;
   const Bytes own = certificate_json(hub->identity);
   auto answered = co_await write_frame(*s.stream, own);
   if (!answered) co_return answered;
 
-  write_peer_name(*s.project, cert.body);
-  const bool added = add_peer(*s.project, s.device).value_or(false);
-  const bool watched = s.project->watched.with([&](auto& set) { return set.contains(s.device); });
+  Project& project = *s.project;
+  const std::string& device = s.device;
+  bool added = false, watched = false;
+  auto record = [&] {
+    write_peer_name(project, cert.body);
+    added = add_peer(project, device).value_or(false);
+    watched = project.watched.with([&](auto& set) { return set.contains(device); });
+  };
+  co_await off_io(blocking, record);
   if (added || !watched) watch_teammate(hub, s.project, s.device);
   co_return co_await serve_requests(s);
 }
@@ -399,6 +441,10 @@ Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, 
   if (!parsed) return std::unexpected(std::move(parsed).error());
   if (auto fault = utf8_fault(project_text)) return fail(*fault);
   SignedClaim cert = std::move(*parsed);
+  // The certificate is judged before any project is looked up: a device
+  // whose certificate fails learns nothing of the projects held here.
+  if (auto checked = check_connecting_certificate(hub, cert, device); !checked)
+    return HandshakeVerdict{std::move(cert), std::unexpected(std::move(checked).error())};
   auto project = check_peer_member(find_project_for_api(hub, project_text), cert, device);
   return HandshakeVerdict{std::move(cert), std::move(project)};
 }
@@ -427,6 +473,80 @@ void PeerAdmission::leave(uint64_t ticket) {
     }
 }
 
+bool PeerAdmission::admit(AdmissionSlot& slot, std::shared_ptr<PeerConnection> conn) {
+  std::shared_ptr<PeerConnection> oldest;
+  {
+    std::lock_guard lock(mu);
+    if (member_sessions.load() >= max_sessions) return false;
+    Share& share = shares[{slot.server, slot.device, slot.project}];
+    if (!share.questions.empty() && share.questions.size() >= questions_per_project) {
+      // Out of the share at once, so a burst closes one older session per
+      // newcomer; it still counts among the sessions until it has ended.
+      oldest = std::move(share.questions.front().second);
+      share.questions.pop_front();
+    }
+    share.questions.emplace_back(slot.ticket, std::move(conn));
+    member_sessions.fetch_add(1);
+    slot.counted = true;
+  }
+  if (oldest) oldest->close(kBusyCode, "busy");
+  return true;
+}
+
+void PeerAdmission::start_watch(AdmissionSlot& slot, std::shared_ptr<PeerConnection> conn) {
+  std::shared_ptr<PeerConnection> replaced;
+  {
+    std::lock_guard lock(mu);
+    if (!slot.counted || slot.watching) return;
+    auto it = shares.find({slot.server, slot.device, slot.project});
+    if (it == shares.end()) return;
+    Share& share = it->second;
+    // A session closed to make room takes nothing more.
+    if (!std::erase_if(share.questions, [&](const auto& q) { return q.first == slot.ticket; })) return;
+    replaced = std::exchange(share.watch, std::move(conn));
+    share.watch_ticket = slot.ticket;
+    slot.watching = true;
+  }
+  if (replaced) replaced->close(kBusyCode, "busy");
+}
+
+void PeerAdmission::release(AdmissionSlot& slot) {
+  // Connection handles are let go outside the lock.
+  std::shared_ptr<PeerConnection> dropped;
+  std::deque<std::pair<uint64_t, std::shared_ptr<PeerConnection>>> emptied;
+  std::lock_guard lock(mu);
+  if (!slot.counted) return;
+  slot.counted = false;
+  member_sessions.fetch_sub(1);
+  auto it = shares.find({slot.server, slot.device, slot.project});
+  if (it == shares.end()) return;
+  Share& share = it->second;
+  if (slot.watching && share.watch_ticket == slot.ticket) dropped = std::move(share.watch);
+  if (!slot.watching) {
+    auto q = std::find_if(share.questions.begin(), share.questions.end(),
+                          [&](const auto& entry) { return entry.first == slot.ticket; });
+    if (q != share.questions.end()) {
+      dropped = std::move(q->second);
+      share.questions.erase(q);
+    }
+  }
+  if (share.questions.empty() && !share.watch) {
+    emptied = std::move(share.questions);
+    shares.erase(it);
+  }
+}
+
+std::pair<size_t, size_t> PeerAdmission::held_by(const std::string& device, const ObjectId& project) {
+  std::lock_guard lock(mu);
+  std::pair<size_t, size_t> held{0, 0};
+  for (const auto& [key, share] : shares)
+    if (std::get<1>(key) == device && std::get<2>(key) == project) {
+      held.first += share.watch ? 1 : 0;
+      held.second += share.questions.size();
+    }
+  return held;
+}
+
 PeerAdmission& process_peer_admission() {
   static PeerAdmission admission;
   return admission;
@@ -435,9 +555,10 @@ PeerAdmission& process_peer_admission() {
 namespace {
 
 Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env) {
-  const uint64_t ticket = env.admission->enter(conn);
-  bool counted = false, cert_shown = false;
-  auto served = co_await serve_peer_connection(hub, conn, ticket, counted, cert_shown, env);
+  AdmissionSlot slot;
+  slot.ticket = env.admission->enter(conn);
+  bool cert_shown = false;
+  auto served = co_await serve_peer_connection(hub, conn, slot, cert_shown, env);
   if (!served) {
     const std::string line = "connection ended: " + served.error().joined();
     // Connections that never showed a certificate cost nothing to open: a flood of them gets a line a minute.
@@ -445,8 +566,8 @@ Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> con
         cert_shown ? line : process_refusal_log().note(env.clock->now_ms(), connection_source(*conn), line);
     if (logged) node_log(*logged);
   }
-  env.admission->leave(ticket);
-  if (counted) env.admission->member_sessions.fetch_sub(1);
+  env.admission->leave(slot.ticket);
+  env.admission->release(slot);
   // Ends the connection even where a task still holds it (a watch's end signal).
   conn->close(0, "");
 }

@@ -4,6 +4,8 @@
 // answer later calls, and what makes a refusal final.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "approve/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
@@ -82,6 +84,21 @@ struct SyncSets : ::testing::Test {
     return "[holvand] " + short_hex(project->id()) + ": " + std::string(name) + " refused: ";
   }
 };
+
+// Saves that run at once write their files in turn: whichever write comes
+// last holds every id that any of them added.
+TEST_F(SyncSets, SavesAtOnceLoseNoIdInTheFiles) {
+  std::vector<ObjectId> entries;
+  for (int i = 0; i < 8; ++i)
+    entries.push_back(sign_entry(MemberOpSet{"m" + std::to_string(i), Role::viewer, {}, false}));
+  std::vector<std::thread> savers;
+  for (const ObjectId& id : entries)
+    savers.emplace_back([&, id] { EXPECT_TRUE(save_refs_and_members(*project, {}, {id})); });
+  for (auto& t : savers) t.join();
+  const std::set<ObjectId> saved = read_json_list(project->folder / "members.json");
+  for (const ObjectId& id : entries) EXPECT_TRUE(saved.contains(id));
+  EXPECT_EQ(saved, project->sync.member_ids.get());
+}
 
 TEST_F(SyncSets, NoStoredRefs) {
   EXPECT_EQ(checked(), CheckedRefs{});

@@ -2,6 +2,8 @@
 
 #include <asio/use_future.hpp>
 
+#include <thread>
+
 #include "api/api_server.hpp"
 #include "async_test_util.hpp"
 #include "memory_store.hpp"
@@ -9,6 +11,7 @@
 #include "node/node_start.hpp"
 #include "node/teammate_boots.hpp"
 #include "approve/own_ref.hpp"
+#include "approve/sync_sets.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -71,8 +74,10 @@ struct ServerFixture : ::testing::Test {
     for (auto& [id, c] : clients) c->shutdown();
     EXPECT_TRUE(eventually([&] { return sessions == 0; }));
   }
-  std::shared_ptr<Project> make_project(std::string_view mode) {
-    auto p = create_project_folder(hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, mode);
+  std::shared_ptr<Project> make_project(std::string_view mode, std::vector<std::string> accounts = {"bob"}) {
+    std::map<std::string, Member> members;
+    for (auto& account : accounts) members.emplace(std::move(account), Member{Role::editor, {}});
+    auto p = create_project_folder(hub, "P", Binding{}, std::move(members), mode);
     EXPECT_TRUE(p) << p.error().long_form();
     return *p;
   }
@@ -149,6 +154,42 @@ TEST_F(ServerFixture, HandshakeAdmitsMembersAndRefusesTheRest) {
       EXPECT_FALSE(next(client)) << "a refusal is the one frame before the end";
     }
   }
+}
+
+// A certificate that fails on its own is refused alike whatever project it
+// names: the answer does not tell a project held here from one that is not.
+TEST_F(ServerFixture, AFailingCertificateLearnsNothingOfTheProjects) {
+  const std::string id = project->id().hex();
+  SignedClaim broken = cert_of(bob, "bob", "Bob");
+  broken.body.name = "Bobby";  // after the signature
+  const SignedClaim expired =
+      home.issuer.issue(bob.public_key(), {.account = "bob", .name = "Bob", .expires_ms = 1'700'000'000'001});
+  const SignedClaim stranger = home.issuer.issue(carl.public_key(), {.account = "carl", .name = "Carl"});
+  struct Case {
+    const char* what;
+    const SigningKey* device;
+    SignedClaim cert;
+    std::string answer;
+  } cases[] = {
+      {"a broken signature", &bob, broken,
+       "refused: signature check failed: the data was changed after it was signed"},
+      {"an expired certificate", &bob, expired, "refused: device certificate for Bob (ANN-PC) has expired"},
+      {"another device's certificate", &carl, cert_of(bob, "bob", "Bob"),
+       "refused: certificate is for another device than the one connecting"},
+  };
+  const std::pair<const char*, std::string> texts[] = {
+      {"the full id", id}, {"8 digits", id.substr(0, 8)}, {"an unknown id", std::string(64, 'f')}, {"no id", "x"}};
+  for (const auto& c : cases)
+    for (const auto& [named, text] : texts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + named);
+      Client client = connect(*c.device, c.cert, text);
+      auto answer = next(client);
+      ASSERT_TRUE(answer) << answer.error().long_form();
+      EXPECT_EQ(*answer, c.answer);
+    }
+  // A sound certificate still learns what it is owed.
+  Client client = connect(carl, stranger, std::string(64, 'f'));
+  EXPECT_EQ(*next(client), "refused: no such project on this device");
 }
 
 TEST_F(ServerFixture, RequestsAfterAdmission) {
@@ -291,6 +332,104 @@ TEST_F(ServerFixture, HandshakeTimeAndSessionLimits) {
   EXPECT_EQ(info.code, 1u);
   EXPECT_EQ(info.reason, "busy");
   EXPECT_EQ(admission.member_sessions, 1u);
+}
+
+// A device opening session after session holds only its share: the newest
+// of its questions and its one watch of the project, its older ones closed
+// "busy"; a teammate beside it gets in at once and is served.
+TEST_F(ServerFixture, ADeviceOpeningManySessionsHoldsOnlyItsShare) {
+  auto shared = make_project("live", {"bob", "carl"});
+  const ObjectId v1 = record_version(*shared, *hub, {{"a", photo(1)}}, "one");
+  const std::string bob_id = bob.public_key().hex();
+  const Json watch(JsonObject{{"have", Json::array()}, {"op", Json("watch")}});
+  auto expect_busy = [&](Client& c) {
+    CloseInfo info = rt.block_on(c.conn->closed());
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "busy");
+  };
+
+  std::vector<Client> questions;
+  for (int i = 0; i < 12; ++i) {
+    questions.push_back(connect(bob, cert_of(bob, "bob", "Bob"), shared->id().hex()));
+    ASSERT_TRUE(next(questions.back())) << "the newest is always admitted";
+  }
+  for (int i = 0; i < 8; ++i) expect_busy(questions[i]);
+  EXPECT_EQ(admission.held_by(bob_id, shared->id()), std::make_pair(size_t{0}, size_t{kQuestionsPerProject}));
+
+  // Each new watch of the same project takes over from the last, as a
+  // restarted teammate's does from its dead session.
+  std::vector<Client> watches;
+  for (int i = 0; i < 5; ++i) {
+    watches.push_back(connect(bob, cert_of(bob, "bob", "Bob"), shared->id().hex()));
+    Client& c = watches.back();
+    ASSERT_TRUE(next(c));
+    auto header = ask(c, watch);
+    ASSERT_TRUE(header) << "watch " << i << " is served";
+    if (i > 0) expect_busy(watches[i - 1]);
+  }
+  EXPECT_TRUE(eventually([&] { return admission.held_by(bob_id, shared->id()).first == 1; }));
+
+  Client teammate = connect(carl, cert_of(carl, "carl", "Carl"), shared->id().hex());
+  ASSERT_TRUE(next(teammate));
+  auto header = ask(teammate, watch);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(parse_json(*header)->get("head")->as_string(), v1.hex());
+  // Bob's watch and the questions left beside it (each watch began as one), and Carl's watch.
+  EXPECT_TRUE(eventually([&] {
+    auto [watching, asking] = admission.held_by(bob_id, shared->id());
+    return watching == 1 && asking < kQuestionsPerProject && admission.member_sessions == watching + asking + 1;
+  }));
+}
+
+// 20 projects with 5 teammates each: every teammate watches every project.
+TEST_F(ServerFixture, EveryWatcherOfManyProjectsIsServed) {
+  std::vector<SigningKey> devices;
+  std::vector<std::string> accounts;
+  for (uint8_t i = 0; i < 5; ++i) {
+    devices.push_back(testkit::test_key(10 + i));
+    accounts.push_back("mate" + std::to_string(i));
+  }
+  std::vector<std::shared_ptr<Project>> projects;
+  for (int i = 0; i < 20; ++i) projects.push_back(make_project("live", accounts));
+  std::vector<Client> watchers;
+  const Bytes watch = write_json(Json(JsonObject{{"have", Json::array()}, {"op", Json("watch")}}));
+  for (const auto& p : projects)
+    for (size_t d = 0; d < devices.size(); ++d) {
+      watchers.push_back(connect(devices[d], cert_of(devices[d], accounts[d], accounts[d]), p->id().hex()));
+      ASSERT_TRUE(next(watchers.back()));
+      ASSERT_TRUE(rt.block_on(write_frame(*watchers.back().stream, watch)));
+    }
+  EXPECT_TRUE(eventually([&] {
+    size_t watching = 0;
+    for (const auto& p : projects)
+      for (size_t d = 0; d < devices.size(); ++d) watching += admission.held_by(devices[d].public_key().hex(), p->id()).first;
+    return watching == watchers.size();
+  }));
+  EXPECT_EQ(admission.member_sessions, watchers.size());
+  for (const auto& c : watchers) EXPECT_FALSE(c.conn->close_info()) << "no watcher was turned away";
+}
+
+// A save whose file write hangs (a slow disk's fsync) holds nothing that a
+// handshake or an answer needs.
+TEST_F(ServerFixture, AHandshakeCompletesWhileASaveWrites) {
+  auto approve = make_project("approve");
+  auto heads = members_log_heads(*approve->store, approve->sync.member_ids.get());
+  auto entry = sign_member_entry(*approve->store, approve->info, heads, MemberOpSet{"dave", Role::viewer, {}, false},
+                                 *hub->identity.certificate(), hub->identity.key);
+  ASSERT_TRUE(entry);
+  std::unique_lock held(approve->sync.members_file_turn);
+  std::thread save([&] { EXPECT_TRUE(save_refs_and_members(*approve, {}, {*entry})); });
+  ASSERT_TRUE(eventually([&] { return approve->sync.member_ids.get().contains(*entry); }));
+
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), approve->id().hex());
+  auto admitted = rt.block_on(time_limit(SystemTaskClock::instance(), 20000, read_frame(c.stream, SystemTaskClock::instance())));
+  ASSERT_TRUE(admitted) << "the handshake waited for the save";
+  ASSERT_TRUE(*admitted);
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("heads")}})), R"({"heads":[]})");
+
+  held.unlock();
+  save.join();
+  EXPECT_TRUE(read_json_list(approve->folder / "members.json").contains(*entry));
 }
 
 // A removed member keeps its watch session only until the next push.
