@@ -103,11 +103,9 @@ Result<ObjectStream> build_object_stream(const ObjectStore& store, const std::ve
   std::vector<ObjectId> held_versions;
   for (const auto& id : haves)
     if (!store.has(id) || load_version(store, id)) held_versions.push_back(id);
-  std::unordered_set<ObjectId> held;
-  for (const auto& v : HV_TRY(version_history(store, held_versions))) held.insert(v.id);
   std::vector<LoadedVersion> send;
-  for (auto& v : HV_TRY(version_history(store, wants)))
-    if (!held.contains(v.id)) send.push_back(std::move(v));
+  for (const ObjectId& id : HV_TRY(history_difference(store, wants, held_versions)))
+    send.push_back({id, HV_TRY(load_version(store, id))});
   std::vector<const LoadedVersion*> order = HV_TRY(parents_first(send));
 
   RecordWriter writer;
