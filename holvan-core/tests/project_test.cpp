@@ -426,7 +426,8 @@ TEST(History, BoundedQuestionsAgreeWithWholeHistories) {
   }
   auto whole = [&](const std::vector<ObjectId>& heads) {
     std::set<ObjectId> out;
-    for (const auto& loaded : *version_history(repo.store, heads)) out.insert(loaded.id);
+    const std::vector<LoadedVersion> history = *version_history(repo.store, heads);
+    for (const auto& loaded : history) out.insert(loaded.id);
     return out;
   };
   for (const ObjectId& a : v)
