@@ -20,9 +20,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,14 +87,16 @@ Result<Steps> push_in_process(const Project& from, Hub& hub, Project& to, const 
   const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*to.store, stream.compressed, stream.raw));
   lap(steps.read);
   const std::set<ObjectId> members_log = snapshot_shared_map(to);
+  BringInEnv env;
   for (const auto& version : versions) {
     HV_TRYV(check_version_by_project(*to.store, to.info, version, members_log));
     to.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+    if (version == head) env.checked = CheckedVersion{head, members_log};
   }
   lap(steps.check);
   std::optional<AsyncLockGuard> work = to.work_lock.try_lock();
   if (!work) return fail("the work lock is taken");
-  const std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, to, head, *work));
+  const std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, to, head, *work, env));
   if (!brought || brought->how != kFastForwardOutcome) return fail("the push was no fast-forward");
   lap(steps.bring);
   return steps;
@@ -181,6 +185,103 @@ BENCHMARK(BM_SyncEditLatency)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One pushed edit on a long history: the edit latency above for 100 photos,
+// directly, when the project already holds `history` versions. The first
+// (warm-up) edits read the whole history once; after that neither side's
+// work should grow with it. Counters as above.
+void BM_SyncEditHistory(benchmark::State& state) {
+  constexpr int kItems = 100;
+  const int history = static_cast<int>(state.range(0));
+  Pair pair;
+  if (!pair.make_history_project(kItems, history) || !pair.start(false)) {
+    state.SkipWithError(pair.failure.c_str());
+    return;
+  }
+  Figures f;
+  std::string failure;
+  for (auto _ : state) failure = run_edits(pair, kItems, f);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  auto& c = state.counters;
+  c["edits"] = static_cast<double>(f.latency.size());
+  c["lat_p50"] = percentile(f.latency, 0.50);
+  c["lat_p95"] = percentile(f.latency, 0.95);
+  c["apply_p50"] = percentile(f.apply, 0.50);
+  c["inproc_p50"] = percentile(f.inproc, 0.50);
+  c["inproc_p95"] = percentile(f.inproc, 0.95);
+  c["step_build_p50"] = percentile(f.build, 0.50);
+  c["step_read_p50"] = percentile(f.read, 0.50);
+  c["step_check_p50"] = percentile(f.check, 0.50);
+  c["step_bring_p50"] = percentile(f.bring, 0.50);
+  c["record_p50"] = percentile(f.record, 0.50);
+  c["not_fast_forward"] = static_cast<double>(f.other_outcomes);
+}
+BENCHMARK(BM_SyncEditHistory)
+    ->ArgNames({"history"})
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Resident memory of this process (both daemons) in MB: all of it, and the
+// part that maps files (the project databases).
+struct Resident {
+  double all = 0, files = 0;
+};
+Resident resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return {};
+  unsigned long pages = 0, resident = 0, shared = 0;
+  const int got = std::fscanf(f, "%lu %lu %lu", &pages, &resident, &shared);
+  std::fclose(f);
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+  if (got != 3) return {};
+  return {static_cast<double>(resident) * page, static_cast<double>(shared) * page};
+}
+
+// Memory under edits: `edits` edits of 100 photos, each awaited at Bob as a
+// "sync" event (not pushed in-process), with the process's resident memory
+// (both daemons) read after every 1,000: rss_<n>k in MB (files_<n>k of it
+// maps files), and growth, the last reading over the one after 1,000.
+void BM_SyncEditMemory(benchmark::State& state) {
+  constexpr int kItems = 100, kRound = 1'000;
+  const int edits = static_cast<int>(state.range(0));
+  Pair pair;
+  if (!pair.make_project(kItems) || !pair.start(false)) {
+    state.SkipWithError(pair.failure.c_str());
+    return;
+  }
+  auto ann = pair.ann.project();
+  std::string failure;
+  std::vector<Resident> rss{resident_mb()};
+  for (auto _ : state) {
+    for (int n = 0; n < edits && failure.empty(); ++n) {
+      auto v = record_edit(pair, n, kItems);
+      if (!v) {
+        failure = v.error().long_form();
+        break;
+      }
+      ann->head_updates.send(*v);
+      if (!pair.bob.events->wait_head(v->hex(), 20s)) failure = "no sync event for edit " + std::to_string(n);
+      if ((n + 1) % kRound == 0) rss.push_back(resident_mb());
+    }
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  auto& c = state.counters;
+  for (size_t i = 0; i < rss.size(); ++i) {
+    c["rss_" + std::to_string(i) + "k"] = rss[i].all;
+    c["files_" + std::to_string(i) + "k"] = rss[i].files;
+  }
+  if (rss.size() > 2) c["growth"] = rss.back().all / rss[1].all;
+}
+BENCHMARK(BM_SyncEditMemory)->ArgNames({"edits"})->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Bob joins Ann's project of 10,000 photos and 100 versions over loopback
 // QUIC: from the call until his "sync" event for Ann's head (his app.json

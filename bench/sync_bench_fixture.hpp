@@ -224,6 +224,10 @@ struct Pair {
   // Ann's project, and a copy of its folder in each of Bob's homes.
   bool make_project(int items) {
     if (!make_ann_project(items)) return false;
+    return copy_to_bob();
+  }
+
+  bool copy_to_bob() {
     const fs::path from = ann.project()->folder;
     for (Daemon* d : {&bob, &bob_local}) {
       const fs::path to = d->home.projects() / from.filename();
@@ -234,6 +238,33 @@ struct Pair {
       d->hub = *hub;
     }
     return true;
+  }
+
+  // Ann's project of `items` photos with a history of `versions` versions
+  // (after the first two, each changes one photo; flushed once, so a long
+  // history is quick to make), and a copy of its folder in each of Bob's homes.
+  bool make_history_project(int items, int versions) {
+    if (!make_ann_project(items)) return false;
+    auto made = ann.project();
+    const ObjectStore& store = *made->store;
+    std::optional<ObjectId> head = read_head(*made);
+    auto cert = ann.hub->identity.certificate();
+    auto grew = [&]() -> Result<> {
+      TreeRoot root = HV_TRY(version_tree_root(HV_TRY(load_version(store, *head))));
+      for (int n = 2; n < versions; ++n) {
+        const std::string key = photo_key((n * 7919) % items);
+        const Item item = photo_item(-n);
+        const std::vector<TreeEdit> edits{{key, HV_TRY(store_item(store, item))}};
+        root = HV_TRY(update_tree(store, root, edits));
+        head = HV_TRY(commit_version(store, made->info, {*head}, root, "edit", *cert, ann.hub->identity.key));
+        ann_items.insert_or_assign(key, item);
+      }
+      HV_TRYV(write_head(*made, *head));
+      HV_TRYV(store.flush());
+      return write_app_items(*made, ann_items);
+    };
+    if (auto done = grew(); !done) return fail_with(done.error());
+    return copy_to_bob();
   }
 
   // Relay, endpoints, routers and the run's watch tasks of Ann and Bob; with

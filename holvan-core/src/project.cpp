@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace holvan {
@@ -201,9 +203,106 @@ Result<std::optional<ObjectId>> first_met(const ObjectStore& store, const IdSet&
 
 }  // namespace
 
+Result<uint32_t> version_height(const ObjectStore& store, const ObjectId& version) {
+  VersionHeights& known = store.version_heights();
+  if (auto h = known.find(version)) return *h;
+  // Depth first without recursion: a history is as deep as it is long.
+  struct Open {
+    ObjectId id;
+    std::vector<ObjectId> parents;
+  };
+  std::vector<Open> stack;
+  IdSet open;
+  auto enter = [&](const ObjectId& id) -> Result<> {
+    Version loaded = HV_TRY(load_version(store, id));
+    stack.push_back({id, HV_TRY(version_parents(loaded))});
+    open.insert(id);
+    return {};
+  };
+  HV_TRYV(enter(version));
+  while (!stack.empty()) {
+    std::optional<ObjectId> unknown;
+    uint32_t height = 0;
+    for (const ObjectId& parent : stack.back().parents) {
+      std::optional<uint32_t> h = known.find(parent);
+      if (!h) {
+        unknown = parent;
+        break;
+      }
+      height = std::max(height, *h + 1);
+    }
+    if (unknown) {
+      if (open.contains(*unknown)) return fail("version history has a cycle", ErrorKind::invalid);
+      HV_TRYV(enter(*unknown));
+      continue;
+    }
+    known.insert(stack.back().id, height);
+    open.erase(stack.back().id);
+    stack.pop_back();
+  }
+  return *known.find(version);
+}
+
 Result<bool> history_contains(const ObjectStore& store, const ObjectId& version, const ObjectId& head) {
-  IdSet ids = HV_TRY(history_ids(store, head));
-  return ids.contains(version);
+  // Learning head's height reads its whole history once, so a missing or
+  // damaged ancestor fails here as it would fail a walk.
+  const uint32_t top = HV_TRY(version_height(store, head));
+  if (version == head) return true;
+  // Every ancestor of head has a height by now; one that cannot get one is none.
+  Result<uint32_t> below = version_height(store, version);
+  if (!below || *below >= top) return false;
+  std::vector<ObjectId> stack{head};
+  IdSet visited{head};
+  while (!stack.empty()) {
+    const ObjectId id = stack.back();
+    stack.pop_back();
+    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id))))) {
+      if (parent == version) return true;
+      // An ancestor no higher than `version` cannot lead to it.
+      if (HV_TRY(version_height(store, parent)) > *below && visited.insert(parent).second) stack.push_back(parent);
+    }
+  }
+  return false;
+}
+
+Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const std::vector<ObjectId>& from,
+                                                 const std::vector<ObjectId>& without) {
+  // Versions are taken highest first, so every child of a version is taken
+  // before it and has passed on whose history it is in; the walk ends when
+  // no waiting version is reached from `from` alone.
+  constexpr uint8_t kFrom = 1, kWithout = 2;
+  std::unordered_map<ObjectId, uint8_t> reached;
+  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting;
+  size_t from_only = 0;
+  auto reach = [&](const ObjectId& id, uint8_t side) -> Result<> {
+    auto [it, fresh] = reached.try_emplace(id, 0);
+    const uint8_t was = it->second;
+    const uint8_t now = was | side;
+    if (now == was) return {};
+    it->second = now;
+    if (fresh) {
+      waiting.emplace(HV_TRY(version_height(store, id)), id);
+      if (now == kFrom) ++from_only;
+    } else if (was == kFrom) {
+      --from_only;
+    }
+    return {};
+  };
+  for (const ObjectId& id : without) HV_TRYV(reach(id, kWithout));
+  for (const ObjectId& id : from) HV_TRYV(reach(id, kFrom));
+  std::vector<ObjectId> out;
+  while (from_only > 0) {
+    const ObjectId id = waiting.begin()->second;
+    waiting.erase(waiting.begin());
+    const uint8_t side = reached.at(id);
+    if (side == kFrom) {
+      --from_only;
+      out.push_back(id);
+    }
+    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+      HV_TRYV(reach(parent, side));
+  }
+  return out;
 }
 
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,
@@ -212,8 +311,60 @@ Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, 
   return first_met(store, in_a, b);
 }
 
+namespace {
+
+// The common versions of a and b that are no ancestor of another common
+// version, walking highest first from both down to where every waiting
+// version lies below a common one, so only what differs between the two is
+// read (and, without shared history, both whole histories).
+Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  constexpr uint8_t kA = 1, kB = 2, kBelowCommon = 4;
+  std::unordered_map<ObjectId, uint8_t> reached;
+  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting;
+  size_t open = 0;  // waiting versions not below a common one
+  auto reach = [&](const ObjectId& id, uint8_t side) -> Result<> {
+    auto [it, fresh] = reached.try_emplace(id, 0);
+    const uint8_t was = it->second;
+    const uint8_t now = was | side;
+    if (now == was) return {};
+    it->second = now;
+    if (fresh) {
+      waiting.emplace(HV_TRY(version_height(store, id)), id);
+      if (!(now & kBelowCommon)) ++open;
+    } else if (!(was & kBelowCommon) && (now & kBelowCommon)) {
+      --open;
+    }
+    return {};
+  };
+  HV_TRYV(reach(a, kA));
+  HV_TRYV(reach(b, kB));
+  std::vector<ObjectId> out;
+  while (open > 0) {
+    const ObjectId id = waiting.begin()->second;
+    waiting.erase(waiting.begin());
+    uint8_t side = reached.at(id);
+    if (!(side & kBelowCommon)) {
+      --open;
+      if ((side & (kA | kB)) == (kA | kB)) {
+        out.push_back(id);
+        side |= kBelowCommon;
+      }
+    }
+    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+      HV_TRYV(reach(parent, side));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
+  // With one such version (or none) the order below has nothing to choose.
+  if (limit > 0) {
+    std::vector<ObjectId> newest = HV_TRY(newest_common(store, a, b));
+    if (newest.size() <= 1) return newest;
+  }
   IdSet in_a = HV_TRY(history_ids(store, a));
   std::vector<LoadedVersion> history_b = HV_TRY(version_history(store, {b}));
 

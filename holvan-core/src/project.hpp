@@ -1,7 +1,8 @@
 // A project's genesis and its content: creating and opening a project, the
 // lane rule of the genesis, storing and loading items, committing versions
 // and the history questions that syncing and merging ask. All synchronous;
-// nothing is cached, since every answer follows from immutable objects.
+// the only thing kept between calls is each version's height (the store's
+// VersionHeights), which follows from immutable objects.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +90,19 @@ Result<ObjectId> commit_version(const ObjectStore& store, const ProjectInfo& inf
 // first by time_ms; equal times keep the breadth-first order from the heads.
 Result<std::vector<LoadedVersion>> version_history(const ObjectStore& store, const std::vector<ObjectId>& heads);
 
-// Whether `version` is `head` or one of its ancestors.
+// One more than the highest parent's height, 0 without parents. The first
+// call for a history reads all of it once; later calls read only what is new.
+Result<uint32_t> version_height(const ObjectStore& store, const ObjectId& version);
+
+// Whether `version` is `head` or one of its ancestors. Reads only the
+// versions of head's history that stand above `version`.
 Result<bool> history_contains(const ObjectStore& store, const ObjectId& version, const ObjectId& head);
+
+// The versions reachable from `from` (themselves included) that no version of
+// `without` reaches, highest first. Reads only down to where both sides
+// meet, so it costs what one side has that the other lacks.
+Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const std::vector<ObjectId>& from,
+                                                 const std::vector<ObjectId>& without);
 
 // The first version of a's history met walking breadth-first back from b.
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,

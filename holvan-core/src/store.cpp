@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -34,7 +37,7 @@ MDB_val as_val(const ObjectId& id) { return MDB_val{id.bytes.size(), const_cast<
 
 class ProjectStore final : public ObjectStore {
  public:
-  ProjectStore(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {}
+  ProjectStore(MDB_env* env, MDB_dbi dbi, std::string file) : env_(env), dbi_(dbi), file_(std::move(file)) {}
 
   ~ProjectStore() override {
     for (MDB_txn* t : idle_readers_) mdb_txn_abort(t);
@@ -110,15 +113,54 @@ class ProjectStore final : public ObjectStore {
       }
       return std::unexpected(db_error(rc));
     }
-    std::lock_guard guard(mu_);
-    for (const auto& [id, bytes] : batch) {
-      auto it = pending_.find(id);
-      if (it != pending_.end() && it->second == bytes) pending_.erase(it);
+    {
+      std::lock_guard guard(mu_);
+      for (const auto& [id, bytes] : batch) {
+        auto it = pending_.find(id);
+        if (it != pending_.end() && it->second == bytes) pending_.erase(it);
+      }
     }
+    release_read_pages();
     return {};
   }
 
  private:
+  // Every page of the map read once stays resident in this process, so
+  // without this the process would come to hold the whole database file as
+  // history grows. Each time the file has grown by kReleaseEvery, the pages
+  // are given back: they stay in the page cache and a later read maps them
+  // again, so only the pages in use come back.
+  static constexpr size_t kReleaseEvery = size_t{8} << 20;
+  void release_read_pages() const {
+    std::shared_lock map_guard(map_mu_);  // the map is not moved meanwhile
+    MDB_envinfo info{};
+    MDB_stat st{};
+    mdb_env_info(env_, &info);
+    mdb_env_stat(env_, &st);
+    const size_t end = (info.me_last_pgno + 1) * size_t{st.ms_psize};
+    {
+      std::lock_guard guard(mu_);
+      if (end < released_end_ + kReleaseEvery) return;
+      released_end_ = end;
+    }
+    // The map is shared and read-only: dropping its pages loses nothing.
+    if (void* map = map_address()) (void)madvise(map, std::min(end, info.me_mapsize), MADV_DONTNEED);
+  }
+
+  // Where this file is mapped in this process; LMDB does not say (its
+  // me_mapaddr is only the address asked for with MDB_FIXEDMAP).
+  void* map_address() const {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      // start-end perms offset device inode path
+      const size_t slash = line.find('/');
+      if (slash == std::string::npos || line.compare(slash, std::string::npos, file_) != 0) continue;
+      return reinterpret_cast<void*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    }
+    return nullptr;
+  }
+
   // Runs `use` on the stored value while its read transaction is open.
   // Gives true when the key was present.
   template <typename F>
@@ -239,7 +281,9 @@ class ProjectStore final : public ObjectStore {
 
   MDB_env* env_;
   MDB_dbi dbi_;
-  mutable std::mutex mu_;  // guards pending_ only
+  const std::string file_;  // the database file as /proc/self/maps names it
+  mutable std::mutex mu_;  // guards pending_ and released_end_
+  mutable size_t released_end_ = 0;
   mutable std::unordered_map<ObjectId, std::shared_ptr<const Bytes>, ObjectIdHash> pending_;
   mutable std::shared_mutex map_mu_;  // shared by transactions, exclusive while the map is resized
   mutable std::mutex readers_mu_;
@@ -381,7 +425,10 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
     mdb_env_close(env);
     return std::unexpected(db_error(rc));
   }
-  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi));
+  // The kernel names a mapped file by its canonical path.
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi, (ec ? path : canonical).string()));
 }
 
 }  // namespace holvan

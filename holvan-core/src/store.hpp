@@ -3,13 +3,39 @@
 // transaction of the project database (LMDB, table "objects").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "error.hpp"
 #include "object_id.hpp"
 
 namespace holvan {
+
+// Each version's height in its history: one more than its highest parent's,
+// 0 without parents. It follows from the version's bytes alone, so a height
+// once learnt stays true for as long as the store lives; the history
+// questions of project.hpp fill and read it (a version is never above its
+// descendants, which bounds their walks).
+class VersionHeights {
+ public:
+  std::optional<uint32_t> find(const ObjectId& id) const {
+    std::lock_guard lock(mu_);
+    auto it = heights_.find(id);
+    return it == heights_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
+  void insert(const ObjectId& id, uint32_t height) {
+    std::lock_guard lock(mu_);
+    heights_.emplace(id, height);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<ObjectId, uint32_t> heights_;
+};
 
 class ObjectStore {
  public:
@@ -22,6 +48,11 @@ class ObjectStore {
   virtual Result<> flush() const = 0;
   // Stores bytes sent under a name, only when the name is right.
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
+
+  VersionHeights& version_heights() const { return heights_; }
+
+ private:
+  mutable VersionHeights heights_;
 };
 
 // Opens (creating folders, file and table as needed) the store at a database

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "memory_store.hpp"
 #include "test_issuer.hpp"
 
@@ -408,6 +410,75 @@ TEST(History, ExcludedFirstCommonAncestor) {
   // x is an ancestor of the common y: it is no base, and y is the newest that is.
   EXPECT_EQ(*merge_bases(repo.store, a, b, 4), (std::vector<ObjectId>{y}));
   EXPECT_EQ(*merge_bases(repo.store, a, b, 1), (std::vector<ObjectId>{y}));
+}
+
+// Containment and difference against whole histories, on a graph of forks,
+// merges and two unrelated roots.
+TEST(History, BoundedQuestionsAgreeWithWholeHistories) {
+  Repo repo;
+  std::vector<ObjectId> v;
+  std::vector<std::vector<size_t>> parents = {{},     {0},    {1},    {1},    {2, 3}, {3},    {4},    {5, 4},
+                                              {6},    {},     {9},    {8, 10}, {7},   {12, 8}, {11}, {13, 14}};
+  for (size_t i = 0; i < parents.size(); ++i) {
+    std::vector<ObjectId> ps;
+    for (size_t p : parents[i]) ps.push_back(v[p]);
+    v.push_back(repo.commit(ps, 10 + i % 3));
+  }
+  auto whole = [&](const std::vector<ObjectId>& heads) {
+    std::set<ObjectId> out;
+    const std::vector<LoadedVersion> history = *version_history(repo.store, heads);
+    for (const auto& loaded : history) out.insert(loaded.id);
+    return out;
+  };
+  for (const ObjectId& a : v)
+    for (const ObjectId& b : v) {
+      EXPECT_EQ(*history_contains(repo.store, a, b), whole({b}).contains(a));
+      std::set<ObjectId> expected;
+      const std::set<ObjectId> held = whole({b});
+      for (const ObjectId& id : whole({a}))
+        if (!held.contains(id)) expected.insert(id);
+      std::vector<ObjectId> got = *history_difference(repo.store, {a}, {b});
+      EXPECT_EQ(std::set<ObjectId>(got.begin(), got.end()), expected);
+      EXPECT_EQ(got.size(), expected.size());
+
+      // The merge bases: the common versions below no other common version.
+      std::set<ObjectId> common, newest;
+      for (const ObjectId& id : whole({a}))
+        if (held.contains(id)) common.insert(id);
+      for (const ObjectId& c : common) {
+        bool below = false;
+        for (const ObjectId& d : common) below = below || (d != c && whole({d}).contains(c));
+        if (!below) newest.insert(c);
+      }
+      std::vector<ObjectId> bases = *merge_bases(repo.store, a, b, 4);
+      EXPECT_EQ(std::set<ObjectId>(bases.begin(), bases.end()), newest);
+    }
+  std::vector<ObjectId> both = *history_difference(repo.store, {v[15], v[13]}, {});
+  EXPECT_EQ(std::set<ObjectId>(both.begin(), both.end()), whole({v[15], v[13]}));
+  EXPECT_TRUE(history_difference(repo.store, {v[4]}, {v[15], v[0]})->empty());
+  EXPECT_EQ(*version_height(repo.store, v[0]), 0u);
+  EXPECT_EQ(*version_height(repo.store, v[15]), 8u);
+}
+
+// Once a history's heights are known, a question about a few new versions on
+// top of it reads those versions, not the history below them.
+TEST(History, QuestionsOnNewVersionsReadOnlyWhatIsNew) {
+  Repo repo;
+  std::vector<ObjectId> chain{repo.commit({}, 1)};
+  for (int i = 1; i < 300; ++i) chain.push_back(repo.commit({chain.back()}, 1 + i));
+  const ObjectId old = chain.back();
+  ASSERT_TRUE(history_contains(repo.store, chain.front(), old));  // learns the heights
+  const ObjectId n1 = repo.commit({old}, 400);
+  const ObjectId n2 = repo.commit({n1}, 401);
+  const ObjectId side = repo.commit({chain[290]}, 402);
+  const ObjectId merged = repo.commit({n2, side}, 403);
+
+  repo.store.reset_counters();
+  EXPECT_TRUE(*history_contains(repo.store, old, merged));
+  EXPECT_FALSE(*history_contains(repo.store, merged, old));
+  std::vector<ObjectId> fresh = *history_difference(repo.store, {merged}, {old});
+  EXPECT_EQ(std::set<ObjectId>(fresh.begin(), fresh.end()), (std::set<ObjectId>{n1, n2, side, merged}));
+  EXPECT_LT(repo.store.gets(), 40u);
 }
 
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {

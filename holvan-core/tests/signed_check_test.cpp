@@ -129,3 +129,25 @@ TEST(SignedRecords, ReceivedFormDoesNotMatterOnlyTheValues) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signature check failed: the data was changed after it was signed");
 }
+
+// A signature once found good is remembered by key, signature and body
+// together: a change to any of them is checked afresh and fails.
+TEST(SignedRecords, RememberedGoodSignatureCoversOnlyItsExactBytes) {
+  const testkit::TestIssuer issuer;
+  const SignedClaim cert = issuer.issue(testkit::test_key(11).public_key());
+  ASSERT_TRUE(verify_signed(cert));
+  ASSERT_TRUE(verify_signed(cert));
+
+  SignedClaim other_body = cert;
+  other_body.body.name += "x";
+  SignedClaim other_sig = cert;
+  other_sig.sig = sign_record(other_body.body, issuer.key()).sig;
+  SignedClaim other_key = cert;
+  other_key.signer = testkit::test_key(12).public_key().hex();
+  for (const SignedClaim* changed : {&other_body, &other_sig, &other_key}) {
+    auto r = verify_signed(*changed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "signature check failed: the data was changed after it was signed");
+  }
+  EXPECT_TRUE(verify_signed(cert));
+}

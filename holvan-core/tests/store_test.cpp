@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "atomic_file.hpp"
 #include "store.hpp"
@@ -324,4 +326,42 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
       }
   }
   EXPECT_GT(done_batches, 0);
+}
+
+// Once the file has grown far enough the store gives its read pages back;
+// every object, old and new, still reads back whole, also while other
+// threads read during the flushes that give them back.
+TEST(ObjectStore, ReadsStayWholeWhenReadPagesAreGivenBack) {
+  testkit::TempDir dir;
+  auto s = open_at(dir / "project.db");
+  std::vector<std::pair<ObjectId, std::string>> stored;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> bad{0};
+  std::mutex mu;
+  std::thread reader([&] {
+    while (!done) {
+      std::pair<ObjectId, std::string> one;
+      {
+        std::lock_guard lock(mu);
+        if (stored.empty()) continue;
+        one = stored[stored.size() / 2];
+      }
+      auto got = s->get(one.first);
+      if (!got || *got != one.second) ++bad;
+    }
+  });
+  for (uint64_t batch = 0; batch < 6; ++batch) {
+    std::vector<std::pair<ObjectId, std::string>> made;
+    for (uint64_t i = 0; i < 80; ++i) {
+      std::string bytes = object_bytes(batch, i, 40'000);
+      made.emplace_back(*s->put(bytes), std::move(bytes));
+    }
+    ASSERT_TRUE(s->flush());
+    std::lock_guard lock(mu);
+    stored.insert(stored.end(), made.begin(), made.end());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0u);
+  for (const auto& [id, bytes] : stored) EXPECT_EQ(*s->get(id), bytes);
 }

@@ -1,7 +1,6 @@
 #include "apps/bring_to_app.hpp"
 
 #include <chrono>
-#include <deque>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -21,11 +20,15 @@ Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hu
 
 namespace {
 
-Result<BringInOutcome> check_and_bring_in_form(const AppFormHook& hook, Project& project, Hub& hub,
+Result<BringInOutcome> check_and_bring_in_form(const BringInEnv& env, Project& project, Hub& hub,
                                                ProjectHandle& handle, const ObjectId& incoming) {
+  std::set<ObjectId> members_log = project.sync.member_ids.get();
+  // The caller's check of this very version against this very log stands.
+  const bool checked = env.checked && env.checked->version == incoming && env.checked->members_log == members_log;
   std::optional<Result<BringInOutcome>> out;
-  HV_TRYV(run_app_form_or_hook(hook, project, hub, [&](Connector& connector) -> Result<> {
-    out.emplace(check_and_bring_in(handle, connector, incoming, project.sync.member_ids.get()));
+  HV_TRYV(run_app_form_or_hook(env.app_form, project, hub, [&](Connector& connector) -> Result<> {
+    out.emplace(checked ? bring_in_changes(handle, connector, incoming)
+                        : check_and_bring_in(handle, connector, incoming, members_log));
     if (*out) return {};
     return std::unexpected(out->error());
   }));
@@ -35,20 +38,11 @@ Result<BringInOutcome> check_and_bring_in_form(const AppFormHook& hook, Project&
 // Fails unless every version behind `incoming` that the old head's history
 // lacks has passed the version check.
 Result<> require_checked(const Project& project, const ObjectId& incoming, const std::optional<ObjectId>& old) {
-  const ObjectStore& store = *project.store;
-  std::unordered_set<ObjectId> held;
-  if (old)
-    for (const auto& v : HV_TRY(version_history(store, {*old}))) held.insert(v.id);
-  std::unordered_set<ObjectId> seen{incoming};
-  std::deque<ObjectId> queue{incoming};
-  while (!queue.empty()) {
-    const ObjectId id = queue.front();
-    queue.pop_front();
-    if (held.contains(id)) continue;  // its ancestors are held too
+  std::vector<ObjectId> held;
+  if (old) held.push_back(*old);
+  for (const ObjectId& id : HV_TRY(history_difference(*project.store, {incoming}, held))) {
     const bool checked = project.sync.checked_versions.with([&](const auto& set) { return set.contains(id); });
     if (!checked) return fail("version " + id.short_hex() + " has not passed the version check");
-    for (const auto& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
-      if (seen.insert(parent).second) queue.push_back(parent);
   }
   return {};
 }
@@ -91,7 +85,7 @@ Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project
   BringInOutcome outcome;
   for (uint32_t retries = 0;;) {
     ProjectHandle handle = HV_TRY(project_handle(project, hub));
-    auto done = check_and_bring_in_form(env.app_form, project, hub, handle, incoming);
+    auto done = check_and_bring_in_form(env, project, hub, handle, incoming);
     if (done) {
       head = handle.head;
       outcome = std::move(*done);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,10 +58,20 @@ inline constexpr uint32_t kBringInRetries = 8;
 // Clash lines logged for one merge.
 inline constexpr size_t kClashLinesLogged = 6;
 
+// A version its caller has just passed through check_version_by_project,
+// with the members-log entries that check used.
+struct CheckedVersion {
+  ObjectId version;
+  std::set<ObjectId> members_log;
+};
+
 struct BringInEnv {
   // Pauses n × 100 ms before retry n; none: sleep_tenths_in_place.
   std::function<void(uint32_t tenths)> pause;
   AppFormHook app_form;
+  // When it names the incoming version and the project's members log is
+  // still the one it was checked with, the binding does not check it again.
+  std::optional<CheckedVersion> checked;
 };
 
 // For a caller that holds the project's work lock (`work`, its guard; the

@@ -160,11 +160,9 @@ Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, cons
   std::vector<ObjectId> held_versions;
   for (const auto& id : haves)
     if (!store.has(id) || load_version(store, id)) held_versions.push_back(id);
-  std::unordered_set<ObjectId> held;
-  for (const auto& v : HV_TRY(version_history(store, held_versions))) held.insert(v.id);
   ObjectStreamParts parts(store, part_limit);
-  for (auto& v : HV_TRY(version_history(store, wants)))
-    if (!held.contains(v.id)) parts.send_.push_back(std::move(v));
+  for (const ObjectId& id : HV_TRY(history_difference(store, wants, held_versions)))
+    parts.send_.push_back({id, HV_TRY(load_version(store, id))});
   parts.order_ = HV_TRY(parents_first(parts.send_));
   parts.extras_ = std::move(extras);
   parts.extras_sent_ = parts.extras_.empty();

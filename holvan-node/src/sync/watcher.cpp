@@ -166,7 +166,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   if (w.state->is_dropped()) co_return fail(std::string(kTeammateRestarted));
   Project& project = *w.project;
   Hub& hub = *w.hub;
-  const BringInEnv& bring_env = w.env.bring_in;
+  BringInEnv bring_env = w.env.bring_in;
   const ObjectId head = *header.head;
   Pushed pushed;
   auto body = [&]() -> Result<> {
@@ -176,6 +176,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
     for (const auto& version : versions) {
       HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
       project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+      if (version == head) bring_env.checked = CheckedVersion{head, members_log};
     }
     // One part of a history sent in several: kept and checked; the head
     // moves only with the part that carries it.
