@@ -49,18 +49,24 @@ Json build_watch_request(const Project& project) {
 }
 
 WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request) {
+  return plan_watch_answer(store, parse_have_list(request, "have"), parse_have_list(request, "have_refs"),
+                           parse_have_list(request, "have_members"));
+}
+
+WatchPlan plan_watch_answer(const ObjectStore& store, const std::vector<ObjectId>& have,
+                            const std::vector<ObjectId>& have_refs, const std::vector<ObjectId>& have_members) {
   WatchPlan plan;
-  for (const auto& id : parse_have_list(request, "have"))
+  for (const auto& id : have)
     if (store.has(id)) plan.have.push_back(id);
   // A watcher that names the newest update of a chain holds the whole chain.
-  std::vector<ObjectId> work = parse_have_list(request, "have_refs");
+  std::vector<ObjectId> work = have_refs;
   while (!work.empty()) {
     const ObjectId id = work.back();
     work.pop_back();
     if (!plan.known_refs.insert(id).second) continue;
     if (auto previous = previous_of(store, id)) work.push_back(*previous);
   }
-  plan.known_members = collect_members_log(store, parse_have_list(request, "have_members"));
+  plan.known_members = collect_members_log(store, have_members);
   return plan;
 }
 

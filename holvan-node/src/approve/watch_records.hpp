@@ -34,6 +34,9 @@ struct WatchPlan {
 
 // What the watcher holds, as far as this store can follow its lists.
 WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request);
+// The same from the request's lists already read.
+WatchPlan plan_watch_answer(const ObjectStore& store, const std::vector<ObjectId>& have,
+                            const std::vector<ObjectId>& have_refs, const std::vector<ObjectId>& have_members);
 
 struct RecordsPush {
   Json header;

@@ -129,9 +129,10 @@ std::shared_ptr<EndSignal> watch_for_end(const Session& s, asio::any_io_executor
 
 // The pushes of a project that works by approval: the signed records and
 // version objects the plan says the watcher lacks, each time the project moves.
-Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+Task<Result<>> watch_approve(Session& s, const FrameObject& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
-  WatchPlan plan = plan_watch_answer(*s.project->store, request);
+  WatchPlan plan = plan_watch_answer(*s.project->store, request.ids("have"), request.ids("have_refs"),
+                                     request.ids("have_members"));
   for (;;) {
     if (auto admitted = still_admitted(s); !admitted) co_return admitted;
     auto push = build_records_answer(plan, *s.project);
@@ -149,18 +150,12 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
 
 // Pushes the head to a live watcher whenever it moves, until the watcher's
 // connection ends; never returns to the request loop.
-Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
   std::vector<ObjectId> have;
-  if (const Json* list = request.get("have"); list && list->is_array()) {
-    for (const Json& element : list->as_array()) {
-      const std::string* text = element.if_string();
-      if (!text) continue;
-      auto id = parse_object_id(*text);
-      if (id && project.store->has(*id)) have.push_back(*id);
-    }
-  }
+  for (const ObjectId& id : request.ids("have"))
+    if (project.store->has(id)) have.push_back(id);
   std::optional<ObjectId> head = read_head(project);
   for (;;) {
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
@@ -193,8 +188,8 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
 enum class Next { request, end };
 
 // One request and its answer; "watch" ends only with the session.
-Task<Result<Next>> serve_request(Session& s, const Json& request) {
-  note_boot(s, request);
+Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
+  note_boot(s, request.small);
   if (auto admitted = still_admitted(s); !admitted) co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
@@ -234,7 +229,8 @@ Task<Result<>> serve_requests(Session& s) {
     auto frame = co_await read_frame(s.stream, s.clock);
     // The teammate went away, or sent what cannot be read: a quiet end.
     if (!frame) break;
-    auto request = parse_json(*frame);
+    auto request = read_sync_request(*frame);
+    Bytes().swap(*frame);  // a long watch is served without its frame held
     if (!request) {
       ended = std::unexpected(std::move(request).error());
       break;
