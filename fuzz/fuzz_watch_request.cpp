@@ -31,6 +31,7 @@
 #include "fuzz_home.hpp"
 #include "memory_store.hpp"
 #include "object_stream.hpp"
+#include "sync/frames.hpp"
 
 namespace {
 
@@ -189,10 +190,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Project& project = *f.project;
   const ObjectStore& store = *project.store;
 
-  auto request = parse_json(expand(std::string_view(reinterpret_cast<const char*>(data), size), f.ids));
+  const std::string text = expand(std::string_view(reinterpret_cast<const char*>(data), size), f.ids);
+  auto request = parse_json(text);
   if (!request) return 0;
   for (const char* key : kLists) check_list(*request, key, parse_have_list(*request, key));
   check_live(store, *request, read_head(project));
+  // Read member by member, a request gives the same lists and op as the whole value.
+  auto streamed = read_sync_request(text);
+  FUZZ_CHECK(streamed.has_value());
+  for (const char* key : kLists) FUZZ_CHECK(streamed->ids(key) == parse_have_list(*request, key));
+  const Json* op = request->get("op");
+  if (op && op->is_string() && op->as_string().size() <= 42) FUZZ_CHECK(streamed->get("op") && *streamed->get("op") == *op);
 
   WatchPlan plan = plan_watch_answer(store, *request);
   check_plan(store, *request, plan);

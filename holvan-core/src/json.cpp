@@ -583,6 +583,32 @@ bool JsonReader::enter() {
   return true;
 }
 
+bool JsonReader::hold(size_t bytes) {
+  if (bytes <= held_left_) {
+    held_left_ -= bytes;
+    return true;
+  }
+  held_left_ = 0;
+  return fail("JSON of " + std::to_string(in_.size()) + " bytes holds too many values");
+}
+
+template <typename T>
+bool JsonReader::make_room(std::vector<T>& stack) {
+  if (stack.size() < stack.capacity()) return true;
+  const size_t grown = std::max<size_t>(16, stack.capacity() * 2);
+  // The old buffer is freed once moved: only the growth stays held.
+  if (!hold((grown - stack.capacity()) * sizeof(T))) return false;
+  stack.reserve(grown);
+  return true;
+}
+
+namespace {
+
+// Heap bytes of a string beyond its own object (none while it fits inline).
+size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+}  // namespace
+
 bool JsonReader::parse_ident(const char* rest) {
   // The first letter is consumed already.
   for (const char* p = rest; *p; ++p) {
@@ -1025,7 +1051,7 @@ bool JsonReader::parse_value(Json& out) {
     case '"': {
       ++pos_;
       std::string s;
-      if (!scan_string(&s)) return false;
+      if (!scan_string(&s) || !hold(heap_bytes(s))) return false;
       out = Json(std::move(s));
       return true;
     }
@@ -1036,11 +1062,12 @@ bool JsonReader::parse_value(Json& out) {
       bool first = true, more = true;
       Json element;
       while (next_element(first, more) && more) {
-        if (!parse_value(element)) return false;
+        if (!parse_value(element) || !make_room(elements_)) return false;
         elements_.push_back(std::move(element));
       }
       if (failed_) return false;
       end_array();
+      if (!hold((elements_.size() - mark) * sizeof(Json))) return false;
       const auto from = elements_.begin() + static_cast<ptrdiff_t>(mark);
       Json::Array arr(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
       elements_.erase(from, elements_.end());
@@ -1056,11 +1083,12 @@ bool JsonReader::parse_value(Json& out) {
       Json value;
       while (next_member(first, more, key) && more) {
         std::string name(key);
-        if (!read_colon() || !parse_value(value)) return false;
+        if (!hold(heap_bytes(name)) || !read_colon() || !parse_value(value) || !make_room(members_)) return false;
         members_.emplace_back(std::move(name), std::move(value));
       }
       if (failed_) return false;
       end_object();
+      if (!hold((members_.size() - mark) * sizeof(JsonObject::Entry))) return false;
       const auto from = members_.begin() + static_cast<ptrdiff_t>(mark);
       std::vector<JsonObject::Entry> entries(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
       members_.erase(from, members_.end());
@@ -1172,8 +1200,10 @@ bool JsonReader::skip_value() {
   }
 }
 
-Result<Json> parse_json(BytesView input) {
-  JsonReader r(input);
+Result<Json> parse_json(BytesView input) { return parse_json(input, JsonReader::held_budget(input.size())); }
+
+Result<Json> parse_json(BytesView input, size_t held_budget_bytes) {
+  JsonReader r(input, held_budget_bytes);
   Json v;
   if (!r.read_value(v) || !r.finish()) return std::unexpected(r.error());
   return v;

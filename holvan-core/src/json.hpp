@@ -212,9 +212,27 @@ enum class JsonSource : uint8_t { bytes, value, held };
 class JsonReader {
  public:
   static constexpr int kDepthBudget = 128;
+  // What the values read from `n` bytes of text may hold: kHeldPerByte * n +
+  // kHeldFloor bytes. The count is of live bytes: each value's slot in its
+  // container (sizeof(Json), or a member's entry), the heap text of a long
+  // string or key, and the capacity of the reader's own stacks of open
+  // containers. A well-formed document of ids, records or text holds 2 to 10
+  // bytes per byte of its text; only runs of one-character values need more
+  // (`[0,0,...]` takes about 60 with the stacks, `[[],...]` 40, `{"a":0,...}`
+  // 36), and those are refused past the floor. So no parse through this
+  // reader holds more than 16 times its input plus 1 MiB (plus the
+  // allocator's own rounding and a stack's old buffer while it is copied).
+  static constexpr size_t kHeldPerByte = 16;
+  static constexpr size_t kHeldFloor = size_t{1} << 20;
+  static size_t held_budget(size_t input_bytes) {
+    return input_bytes > (SIZE_MAX - kHeldFloor) / kHeldPerByte ? SIZE_MAX : input_bytes * kHeldPerByte + kHeldFloor;
+  }
 
   explicit JsonReader(BytesView input, JsonSource source = JsonSource::bytes)
-      : in_(input), source_(source) {}
+      : in_(input), held_left_(held_budget(input.size())), source_(source) {}
+  // The same with a budget of its own, in bytes held.
+  JsonReader(BytesView input, size_t held_budget_bytes, JsonSource source = JsonSource::bytes)
+      : in_(input), held_left_(held_budget_bytes), source_(source) {}
 
   JsonSource source() const { return source_; }
   BytesView input() const { return in_; }
@@ -288,9 +306,15 @@ class JsonReader {
   };
   bool parse_number(Number& out, bool validate_only = false);
   bool parse_value(Json& out);
+  // Counts `bytes` more held; fails once the budget is spent.
+  bool hold(size_t bytes);
+  // Room for one more on a stack of open containers, counted before it grows.
+  template <typename T>
+  bool make_room(std::vector<T>& stack);
 
   BytesView in_;
   size_t pos_ = 0;
+  size_t held_left_;
   int depth_left_ = kDepthBudget;
   JsonSource source_;
   bool failed_ = false;
@@ -305,7 +329,9 @@ class JsonReader {
   std::vector<JsonObject::Entry> members_;
 };
 
-// The whole input as one JSON value.
+// The whole input as one JSON value, within JsonReader's budget for its size.
 Result<Json> parse_json(BytesView input);
+// The same within `held_budget_bytes` (see JsonReader::kHeldPerByte).
+Result<Json> parse_json(BytesView input, size_t held_budget_bytes);
 
 }  // namespace holvan

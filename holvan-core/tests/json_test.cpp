@@ -291,3 +291,76 @@ TEST(JsonWriter, BuildsValues) {
   w.end_object();
   EXPECT_EQ(write_json(built), R"({"a":{"x":0.5,"y":[true,"s"]},"z":[1,-2,null,{}]})");
 }
+
+namespace {
+
+std::string repeated(std::string_view open, std::string_view item, size_t bytes, std::string_view close) {
+  std::string out(open);
+  while (out.size() + item.size() + close.size() < bytes) {
+    if (out.size() > open.size()) out += ',';
+    out += item;
+  }
+  return out + std::string(close);
+}
+
+}  // namespace
+
+// What a parse holds is bounded by its input: runs of one-character values,
+// which hold tens of bytes per byte read, are refused past the floor; text,
+// ids and records of real size are read whole.
+TEST(JsonReader, WhatAParseHoldsIsBoundedByItsInput) {
+  const size_t big = 4u << 20;  // four times the floor
+  const std::string id = "\"" + std::string(64, 'a') + "\"";
+  const std::string record = R"({"flag":false,"id":"photo-000123","label":"x","rating":3})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"zeros", repeated("[", "0", big, "]"), false},
+      {"empty arrays", repeated("[", "[]", big, "]"), false},
+      {"one-letter members", repeated("{", R"("a":0)", big, "}"), false},
+      {"zeros inside a member", "{\"have\":" + repeated("[", "0", big, "]") + "}", false},
+      {"zeros under the floor", repeated("[", "0", 16u << 10, "]"), true},
+      {"one long string", "\"" + std::string(big, 's') + "\"", true},
+      {"long strings", repeated("[", "\"" + std::string(4096, 's') + "\"", big, "]"), true},
+      {"ids", repeated("[", id, big, "]"), true},
+      {"records", repeated("[", record, big, "]"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parse_json(c.text);
+    if (c.read) {
+      EXPECT_TRUE(parsed) << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.error().message().find("JSON of " + std::to_string(c.text.size()) + " bytes holds too many values"),
+                std::string::npos)
+          << parsed.error().message();
+    }
+  }
+}
+
+TEST(JsonReader, ABudgetCountsEveryValueAndTheStackOfOpenContainers) {
+  // "[0]": the stack's first 16 slots and the array's one element.
+  const size_t zero = 17 * sizeof(Json);
+  // {"a":0}: the members stack's first 16 slots and the one entry.
+  const std::string member = R"({"a":0})";
+  const size_t member_bytes = 17 * sizeof(JsonObject::Entry);
+  struct Case {
+    std::string input;
+    size_t budget;
+    bool read;
+  } cases[] = {
+      {"[]", 0, true},
+      {"[0]", zero, true},
+      {"[0]", zero - 1, false},
+      {member, member_bytes, true},
+      {member, member_bytes - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " within " + std::to_string(c.budget));
+    auto parsed = parse_json(c.input, c.budget);
+    EXPECT_EQ(parsed.has_value(), c.read);
+  }
+}

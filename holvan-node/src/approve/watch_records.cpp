@@ -33,9 +33,13 @@ std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key) {
 }
 
 std::vector<ObjectId> live_have_list(const ObjectStore& store, const Json& request) {
+  return live_have_list(store, parse_have_list(request, "have"));
+}
+
+std::vector<ObjectId> live_have_list(const ObjectStore& store, const std::vector<ObjectId>& ids) {
   std::vector<ObjectId> have;
   std::unordered_set<ObjectId> seen;
-  for (const ObjectId& id : parse_have_list(request, "have"))
+  for (const ObjectId& id : ids)
     if (!seen.contains(id) && store.has(id)) {
       seen.insert(id);
       have.push_back(id);
@@ -62,18 +66,24 @@ Json build_watch_request(const Project& project) {
 }
 
 WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request) {
+  return plan_watch_answer(store, parse_have_list(request, "have"), parse_have_list(request, "have_refs"),
+                           parse_have_list(request, "have_members"));
+}
+
+WatchPlan plan_watch_answer(const ObjectStore& store, const std::vector<ObjectId>& have,
+                            const std::vector<ObjectId>& have_refs, const std::vector<ObjectId>& have_members) {
   WatchPlan plan;
-  for (const auto& id : parse_have_list(request, "have"))
+  for (const auto& id : have)
     if (store.has(id)) plan.have.push_back(id);
   // A watcher that names the newest update of a chain holds the whole chain.
-  std::vector<ObjectId> work = parse_have_list(request, "have_refs");
+  std::vector<ObjectId> work = have_refs;
   while (!work.empty()) {
     const ObjectId id = work.back();
     work.pop_back();
     if (!plan.known_refs.insert(id).second) continue;
     if (auto previous = previous_of(store, id)) work.push_back(*previous);
   }
-  plan.known_members = collect_members_log(store, parse_have_list(request, "have_members"));
+  plan.known_members = collect_members_log(store, have_members);
   return plan;
 }
 

@@ -27,6 +27,7 @@ Json head_as_hex_list(const std::optional<ObjectId>& head);
 // there that the store holds, in order, each once (a repeat says nothing
 // more and would only make the stream's key longer).
 std::vector<ObjectId> live_have_list(const ObjectStore& store, const Json& request);
+std::vector<ObjectId> live_have_list(const ObjectStore& store, const std::vector<ObjectId>& ids);
 
 // {"have", "have_members", "have_refs", "op": "watch"}, without "boot".
 Json build_watch_request(const Project& project);
@@ -39,6 +40,9 @@ struct WatchPlan {
 
 // What the watcher holds, as far as this store can follow its lists.
 WatchPlan plan_watch_answer(const ObjectStore& store, const Json& request);
+// The same from the request's lists already read.
+WatchPlan plan_watch_answer(const ObjectStore& store, const std::vector<ObjectId>& have,
+                            const std::vector<ObjectId>& have_refs, const std::vector<ObjectId>& have_members);
 
 struct RecordsPush {
   Json header;

@@ -35,7 +35,7 @@ Task<Result<uint32_t>> read_length(std::shared_ptr<PeerStream> stream) {
 }
 
 Task<Result<Bytes>> read_rest(std::shared_ptr<PeerStream> stream, TaskClock& clock, uint32_t length, uint32_t cap) {
-  if (length > cap) co_return fail("frame of " + std::to_string(length) + " bytes refused");
+  if (length > cap) co_return std::unexpected(frame_refused(length));
   if (length == 0) co_return Bytes{};
   auto payload = co_await time_limit(clock, frame_payload_seconds(length) * 1000, read_payload(stream, length));
   if (!payload) co_return fail("frame of " + std::to_string(length) + " bytes too slow");
@@ -67,6 +67,96 @@ Task<Result<>> write_frame(PeerStream& stream, BytesView payload) {
   if (!wrote) co_return wrote;
   if (payload.empty()) co_return Result<>{};
   co_return co_await stream.write_all(payload);
+}
+
+Error frame_refused(size_t length) { return Error("frame of " + std::to_string(length) + " bytes refused"); }
+
+namespace {
+
+// An id element: its text as written, or with escapes decoded when it has
+// any (at most 6 bytes a character); anything else is passed over.
+void take_id(BytesView span, std::vector<ObjectId>& ids) {
+  if (span.size() < 2 || span.front() != '"') return;
+  std::optional<ObjectId> id;
+  const BytesView inner = span.substr(1, span.size() - 2);
+  if (inner.find('\\') == BytesView::npos) {
+    if (inner.size() == 64)
+      if (auto parsed = parse_object_id(inner)) id = *parsed;
+  } else if (inner.size() <= 6 * 64) {
+    JsonReader text(span);
+    std::string decoded;
+    if (text.read_string(decoded))
+      if (auto parsed = parse_object_id(decoded)) id = *parsed;
+  }
+  if (id) ids.push_back(*id);
+}
+
+bool read_id_list(JsonReader& r, std::vector<ObjectId>& ids) {
+  ids.clear();
+  if (r.peek() != '[') return r.skip_value();
+  r.advance();
+  bool first = true, more = true;
+  while (r.next_element(first, more) && more) {
+    r.peek();
+    const size_t start = r.offset();
+    if (!r.skip_value()) return false;
+    take_id(r.input().substr(start, r.offset() - start), ids);
+  }
+  return !r.failed() && r.end_array();
+}
+
+}  // namespace
+
+const std::vector<ObjectId>& FrameObject::ids(std::string_view key) const {
+  static const std::vector<ObjectId> none;
+  for (const auto& [name, list] : lists)
+    if (name == key) return list;
+  return none;
+}
+
+Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std::string_view> id_lists) {
+  FrameObject out;
+  JsonReader r(frame);
+  if (r.peek() != '{') {
+    if (!r.skip_value() || !r.finish()) return std::unexpected(r.error());
+    return out;
+  }
+  out.small = Json::object();
+  r.advance();
+  bool first = true, more = true;
+  std::string_view key;
+  while (r.next_member(first, more, key) && more) {
+    std::string name(key);
+    if (!r.read_colon()) break;
+    if (std::find(id_lists.begin(), id_lists.end(), name) != id_lists.end()) {
+      auto at = std::find_if(out.lists.begin(), out.lists.end(), [&](const auto& list) { return list.first == name; });
+      if (at == out.lists.end()) at = out.lists.insert(out.lists.end(), {name, {}});
+      if (!read_id_list(r, at->second)) break;
+      continue;
+    }
+    r.peek();
+    const size_t start = r.offset();
+    if (!r.skip_value()) break;
+    const BytesView text = r.input().substr(start, r.offset() - start);
+    if (text.size() > kSmallMemberText) {
+      out.small.as_object().erase(name);
+      continue;
+    }
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(std::move(value).error());
+    out.small.as_object().insert_or_assign(std::move(name), std::move(*value));
+  }
+  if (r.failed() || !r.end_object() || !r.finish()) return std::unexpected(r.error());
+  return out;
+}
+
+Result<FrameObject> read_sync_request(BytesView frame) {
+  auto request = read_frame_object(frame, {"have", "have_members", "have_refs"});
+  if (!request) return request;
+  const Json* op = request->get("op");
+  const bool lists = op && op->is_string() && (op->as_string() == "watch" || op->as_string() == "tiles-packed");
+  if (!lists && frame.size() > kSmallRequestPayload) return std::unexpected(frame_refused(frame.size()));
+  return request;
 }
 
 }  // namespace holvan

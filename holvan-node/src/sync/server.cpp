@@ -245,10 +245,13 @@ Task<Result<>> write_records_push(Session& s, RecordsPush& push) {
 
 // The pushes of a project that works by approval: the signed records and
 // version objects the plan says the watcher lacks, each time the project moves.
-Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+Task<Result<>> watch_approve(Session& s, const FrameObject& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   WatchPlan plan;
-  auto make_plan = [&] { plan = plan_watch_answer(*s.project->store, request); };
+  auto make_plan = [&] {
+    plan = plan_watch_answer(*s.project->store, request.ids("have"), request.ids("have_refs"),
+                             request.ids("have_members"));
+  };
   co_await off_io(s.blocking, make_plan);
   for (;;) {
     auto next_push = [&]() -> Result<std::optional<RecordsPush>> {
@@ -269,13 +272,13 @@ Task<Result<>> watch_approve(Session& s, const Json& request, BroadcastReceiver<
 
 // Pushes the head to a live watcher whenever it moves, until the watcher's
 // connection ends; never returns to the request loop.
-Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<ObjectId> updates) {
+Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastReceiver<ObjectId> updates) {
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
   std::vector<ObjectId> have;
   std::optional<ObjectId> head;
   auto start = [&] {
-    have = live_have_list(*project.store, request);
+    have = live_have_list(*project.store, request.ids("have"));
     head = read_head(project);
   };
   co_await off_io(s.blocking, start);
@@ -303,8 +306,8 @@ Task<Result<>> watch_live(Session& s, const Json& request, BroadcastReceiver<Obj
 enum class Next { request, end };
 
 // One request and its answer; "watch" ends only with the session.
-Task<Result<Next>> serve_request(Session& s, const Json& request) {
-  note_boot(s, request);
+Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
+  note_boot(s, request.small);
   auto admitted_now = [&] { return still_admitted(s); };
   if (auto admitted = co_await off_io(s.blocking, admitted_now); !admitted)
     co_return std::unexpected(std::move(admitted).error());
@@ -350,7 +353,8 @@ Task<Result<>> serve_requests(Session& s) {
     auto frame = co_await read_frame(s.stream, s.clock);
     // The teammate went away, or sent what cannot be read: a quiet end.
     if (!frame) break;
-    auto request = parse_json(*frame);
+    auto request = read_sync_request(*frame);
+    Bytes().swap(*frame);  // a long watch is served without its frame held
     if (!request) {
       ended = std::unexpected(std::move(request).error());
       break;

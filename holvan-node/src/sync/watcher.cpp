@@ -202,7 +202,8 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
 Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& from) {
   TaskClock& clock = clock_of(w.env);
   // The teammate may stay silent for as long as it has nothing to send.
-  Result<Bytes> header_frame = co_await read_frame(session.stream, clock);
+  const uint32_t header_cap = push_header_cap(project_mode_is_approve(*w.project));
+  Result<Bytes> header_frame = co_await read_frame(session.stream, clock, header_cap);
   if (!header_frame) co_return std::unexpected(std::move(header_frame).error());
   Result<PushHeader> header = read_push_header(*header_frame);
   if (!header) co_return std::unexpected(std::move(header).error());
@@ -332,14 +333,14 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
 }  // namespace
 
 Result<PushHeader> read_push_header(BytesView frame) {
-  Json value = HV_TRY(parse_json(frame));
+  FrameObject value = HV_TRY(read_frame_object(frame, {"members", "refs"}));
   PushHeader header;
   if (const Json* head = value.get("head"); head && head->is_string())
     if (auto id = parse_object_id(head->as_string())) header.head = *id;
   if (const Json* raw = value.get("raw"); raw && raw->is_u64()) header.raw = raw->as_u64();
   if (const Json* ms = value.get("ms"); ms && ms->is_u64()) header.ms = ms->as_u64();
-  header.refs = parse_have_list(value, "refs");
-  header.members = parse_have_list(value, "members");
+  header.refs = value.ids("refs");
+  header.members = value.ids("members");
   return header;
 }
 

@@ -3,11 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "async_test_util.hpp"
 #include "sync/frames.hpp"
+#include "sync/watcher.hpp"
 
 using namespace holvan;
 using holvan::testing::AsyncRunner;
@@ -113,6 +115,10 @@ TEST(Frames, LimitsAndDeadlines) {
       {"a whole payload in time", kMaxFramePayload, 3 << 20, 3 << 20, 0, ""},
       {"handshake cap", kHandshakeFramePayload, kHandshakeFramePayload + 1, 0, 0, "frame of 65537 bytes refused"},
       {"handshake cap itself", kHandshakeFramePayload, kHandshakeFramePayload, kHandshakeFramePayload, 0, ""},
+      {"live push header cap", push_header_cap(false), kLivePushHeaderPayload + 1, 0, 0, "frame of 4097 bytes refused"},
+      {"live push header cap itself", push_header_cap(false), kLivePushHeaderPayload, kLivePushHeaderPayload, 0, ""},
+      {"approval push header cap", push_header_cap(true), kApprovePushHeaderPayload + 1, 0, 0,
+       "frame of 25165825 bytes refused"},
   };
   AsyncRunner runner;
   for (const auto& c : cases) {
@@ -249,6 +255,93 @@ TEST(Frames, WrittenFramesReadBack) {
     }
   });
   EXPECT_EQ(out->written().substr(0, 4), header(0));
+}
+
+std::string filled(std::string_view open, std::string_view item, size_t bytes, std::string_view close) {
+  std::string out(open);
+  while (out.size() + item.size() + close.size() < bytes) {
+    if (out.size() > open.size()) out += ',';
+    out += item;
+  }
+  return out + std::string(close);
+}
+
+std::string padded(std::string_view text, size_t bytes) { return std::string(text) + std::string(bytes - text.size(), ' '); }
+
+// Requests are read without building the whole value: the id lists come out
+// as ids, and a request that carries no list is held to its own cap.
+TEST(Frames, RequestsAreReadWithinWhatTheyCarry) {
+  const ObjectId a = hash_bytes(std::string_view("a"));
+  const ObjectId b = hash_bytes(std::string_view("b"));
+  const std::string a_text = "\"" + hash_hex(a) + "\"";
+  // The same id with its first character escaped.
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(hash_hex(b)[0]));
+  const std::string b_escaped = "\"" + std::string(escape) + hash_hex(b).substr(1) + "\"";
+  const size_t big = 8u << 20;
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string error;  // empty: read
+    std::string op;
+    std::vector<ObjectId> have;
+  } cases[] = {
+      {"heads", R"({"boot":7,"op":"heads"})", "", "heads", {}},
+      {"a small request at its cap", padded(R"({"op":"heads"})", kSmallRequestPayload), "", "heads", {}},
+      {"one byte over", padded(R"({"op":"heads"})", kSmallRequestPayload + 1), "frame of 65537 bytes refused", "", {}},
+      {"an op of a megabyte", R"({"op":")" + std::string(1u << 20, 'w') + "\"}", "frame of 1048585 bytes refused", "", {}},
+      {"zeros as the have list", R"({"op":"watch","have":)" + filled("[", "0", big, "]") + "}", "", "watch", {}},
+      {"empty arrays as the have list", R"({"op":"watch","have":)" + filled("[", "[]", big, "]") + "}", "", "watch", {}},
+      {"members as the have list", R"({"op":"watch","have":)" + filled("{", R"("a":0)", big, "}") + "}", "", "watch", {}},
+      {"long strings as the have list",
+       R"({"op":"watch","have":)" + filled("[", "\"" + std::string(1u << 20, 's') + "\"", big, "]") + "}", "", "watch", {}},
+      {"zeros in an unknown member", R"({"op":"watch","x":)" + filled("[", "0", big, "]") + "}", "", "watch", {}},
+      {"ids among others", R"({"have":[)" + a_text + R"(,5,"zz",null,[)" + a_text + "]," + b_escaped + R"(],"op":"watch"})",
+       "", "watch", {a, b}},
+      {"a repeated list keeps its last", R"({"have":[)" + a_text + R"(],"have":"none","op":"watch"})", "", "watch", {}},
+      {"a list of hashes", R"({"hashes":)" + filled("[", a_text, big, "]") + R"(,"op":"tiles-packed"})", "",
+       "tiles-packed", {}},
+      {"not an object", "[1,2]", "", "", {}},
+      {"not JSON", R"({"op":"watch")", "*", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = read_sync_request(c.frame);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(request);
+      if (c.error != "*") {
+        EXPECT_EQ(request.error().message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(request) << request.error().message();
+    const Json* op = request->get("op");
+    EXPECT_EQ(op && op->is_string() ? op->as_string() : "", c.op);
+    EXPECT_EQ(request->ids("have"), c.have);
+    EXPECT_TRUE(request->ids("have_refs").empty());
+  }
+  auto heads = read_sync_request(R"({"boot":7,"op":"heads"})");
+  ASSERT_TRUE(heads && heads->get("boot"));
+  EXPECT_EQ(heads->get("boot")->as_u64(), 7u);
+}
+
+TEST(Frames, PushHeadersReadTheirListsAsIds) {
+  const ObjectId a = hash_bytes(std::string_view("a"));
+  const std::string a_text = "\"" + hash_hex(a) + "\"";
+  auto live = read_push_header(R"({"head":)" + a_text + R"(,"ms":5,"raw":9,"records":1})");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->head, a);
+  EXPECT_EQ(live->raw, 9u);
+  EXPECT_EQ(live->ms, 5u);
+  auto approve = read_push_header(R"({"head":null,"members":[)" + a_text + R"(,1],"ms":1.5,"raw":"9","refs":)" +
+                                  filled("[", "0", 1u << 20, "]") + "}");
+  ASSERT_TRUE(approve);
+  EXPECT_FALSE(approve->head);
+  EXPECT_EQ(approve->raw, 0u);
+  EXPECT_FALSE(approve->ms);
+  EXPECT_EQ(approve->members, std::vector<ObjectId>{a});
+  EXPECT_TRUE(approve->refs.empty());
+  EXPECT_FALSE(read_push_header("{\"head\":"));
 }
 
 }  // namespace
