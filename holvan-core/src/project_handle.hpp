@@ -36,7 +36,7 @@ struct ProjectHandle {
   // The runtime notes the version durably here, so that after a crash between
   // the app's change and the head file an app showing exactly that version
   // is taken for it, not for an edit.
-  std::function<Result<>(const ObjectId&)> before_app_change;
+  std::function<Result<>(const ObjectId&)> before_app_change{};
 };
 
 }  // namespace holvan
