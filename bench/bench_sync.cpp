@@ -1,20 +1,22 @@
 // The sync protocol between two daemons in one process over loopback QUIC.
 //
-// Edit latency: Ann records a version that changes one photo and announces
-// the new head; the time runs from the announcement until Bob's event
-// subscriber sees the "sync" event for that head (Bob's watcher has read the
-// push, checked it and fast-forwarded his app). Each version is also pushed
-// without the network into a second copy of Bob's folder: the object stream
-// built on Ann's store for that copy's head, read into its store, its
-// versions checked and brought into its app under the work lock. Both for
-// 100 and 10,000 photos, directly and through the relay (each endpoint
+// Edit latency: Ann changes one photo through the local API's "set" (which
+// records the version, writes her app.json and announces the new head); the
+// time runs from the call until Bob's event subscriber sees the "sync" event
+// for that head (Bob's watcher has read the push, checked it and
+// fast-forwarded his app). Beside it the local floor: from the call until
+// Ann's own "saved" event. Each version is also pushed without the network
+// into a second copy of Bob's folder: the object stream built on Ann's store
+// for that copy's head, read into its store, its versions checked and
+// brought into its app under the work lock. For 100 to 100,000 photos,
+// directly, and for 100 and 10,000 also through the relay (each endpoint
 // dropping what it sends to the other's port).
 //
-// Counters are milliseconds unless named otherwise: lat_* from the
-// announcement to the event, apply_* the event's own "apply_ms" (arrival of
-// the push to the event), inproc_* the push without the network and step_*
-// its four steps, record_p50 Ann's recording of the edit (not in the
-// latency); ratio_* is lat/inproc at that percentile.
+// Counters are milliseconds unless named otherwise: lat_* from the call to
+// the event, saved_* from the call to Ann's "saved", apply_* the event's own
+// "apply_ms" (arrival of the push to the event), inproc_* the push without
+// the network and step_* its four steps, set_p50 the call until its answer;
+// ratio_* is lat/inproc at that percentile.
 //
 // Joining: see BM_SyncJoin.
 #include <asio/co_spawn.hpp>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_node.hpp"
 #include "check.hpp"
 #include "node/object_stream_writer.hpp"
 #include "object_stream.hpp"
@@ -57,11 +60,22 @@ double percentile(std::vector<double> values, double p) {
   return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
-// Edit `n` changes one photo to a value no earlier edit gave it.
-Result<ObjectId> record_edit(Pair& pair, int n, int items) {
+// Edit `n` sets one photo's exposure, through the API, to a value no earlier
+// edit gave it. Gives the new head.
+Result<ObjectId> set_edit(Pair& pair, HubApiService& api, int n, int items) {
   const int photo = static_cast<int>((static_cast<int64_t>(n) * 7919) % items);
-  const AppItems one{{photo_key(photo), photo_item(1000 + n)}};
-  return record_items(*pair.ann.project(), *pair.ann.hub, one, "edit");
+  auto ann = pair.ann.project();
+  Json request(JsonObject{{"field", Json("exposure")},
+                          {"key", Json(photo_key(photo))},
+                          {"op", Json("set")},
+                          {"project", Json(ann->id().hex())},
+                          {"value", Json(1000 + n)}});
+  const Json answer = pair.rt.block_on(api.answer(std::move(request)));
+  const Json* ok = answer.get("ok");
+  if (!ok || !ok->is_bool() || !ok->as_bool()) return fail("set: " + write_json(answer));
+  const std::optional<ObjectId> head = read_head(*ann);
+  if (!head) return fail("set left no head");
+  return *head;
 }
 
 // Milliseconds of each step of one in-process push.
@@ -103,7 +117,7 @@ Result<Steps> push_in_process(const Project& from, Hub& hub, Project& to, const 
 }
 
 struct Figures {
-  std::vector<double> latency, apply, record, bytes;
+  std::vector<double> latency, saved, apply, set, bytes;
   std::vector<double> inproc, build, read, check, bring;
   uint64_t other_outcomes = 0;
 };
@@ -114,18 +128,21 @@ std::string run_edits(Pair& pair, int items, Figures& f) {
   auto ann = pair.ann.project();
   auto bob = pair.bob.project();
   auto bob_local = pair.bob_local.project();
+  auto api = std::make_shared<HubApiService>(pair.ann.hub, pair.rt.blocking_pool());
   for (int n = 0; n < kWarmUp + kEdits; ++n) {
-    const Steady::time_point r0 = Steady::now();
-    auto v = record_edit(pair, n, items);
-    if (!v) return v.error().long_form();
     const Steady::time_point t0 = Steady::now();
-    ann->head_updates.send(*v);
+    auto v = set_edit(pair, *api, n, items);
+    if (!v) return v.error().long_form();
+    const Steady::time_point answered = Steady::now();
+    auto saved = pair.ann.events->wait_saved(v->short_hex(), 20s);
+    if (!saved) return "no saved event for edit " + std::to_string(n);
     auto seen = pair.bob.events->wait_head(v->hex(), 20s);
     if (!seen) return "no sync event for edit " + std::to_string(n);
     auto steps = push_in_process(*ann, *pair.bob_local.hub, *bob_local, *v);
     if (!steps) return steps.error().long_form();
     if (n < kWarmUp) continue;
-    f.record.push_back(ms_between(r0, t0));
+    f.set.push_back(ms_between(t0, answered));
+    f.saved.push_back(ms_between(t0, *saved));
     f.latency.push_back(ms_between(t0, seen->at));
     f.apply.push_back(static_cast<double>(seen->apply_ms));
     f.bytes.push_back(static_cast<double>(seen->bytes));
@@ -160,6 +177,8 @@ void BM_SyncEditLatency(benchmark::State& state) {
   c["lat_p50"] = percentile(f.latency, 0.50);
   c["lat_p95"] = percentile(f.latency, 0.95);
   c["lat_max"] = percentile(f.latency, 1.0);
+  c["saved_p50"] = percentile(f.saved, 0.50);
+  c["saved_p95"] = percentile(f.saved, 0.95);
   c["apply_p50"] = percentile(f.apply, 0.50);
   c["apply_p95"] = percentile(f.apply, 0.95);
   c["inproc_p50"] = percentile(f.inproc, 0.50);
@@ -171,7 +190,7 @@ void BM_SyncEditLatency(benchmark::State& state) {
   c["step_read_p50"] = percentile(f.read, 0.50);
   c["step_check_p50"] = percentile(f.check, 0.50);
   c["step_bring_p50"] = percentile(f.bring, 0.50);
-  c["record_p50"] = percentile(f.record, 0.50);
+  c["set_p50"] = percentile(f.set, 0.50);
   c["push_bytes_p50"] = percentile(f.bytes, 0.50);
   c["not_fast_forward"] = static_cast<double>(f.other_outcomes);
   c["relayed_packets"] = static_cast<double>(pair.relay->relayed_packets());
@@ -179,7 +198,9 @@ void BM_SyncEditLatency(benchmark::State& state) {
 BENCHMARK(BM_SyncEditLatency)
     ->ArgNames({"items", "relay"})
     ->Args({100, 0})
+    ->Args({1'000, 0})
     ->Args({10'000, 0})
+    ->Args({100'000, 0})
     ->Args({100, 1})
     ->Args({10'000, 1})
     ->Iterations(1)

@@ -103,6 +103,8 @@ struct SyncEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Seen> by_head;
+  // "saved" events by their short head, with the time each was seen.
+  std::map<std::string, Steady::time_point> saved;
   size_t online = 0;
 
   void add(const Json& event) {
@@ -121,6 +123,10 @@ struct SyncEvents {
       if (const Json* ms = event.get("apply_ms"); ms && ms->is_u64()) seen.apply_ms = ms->as_u64();
       if (const Json* bytes = event.get("bytes"); bytes && bytes->is_u64()) seen.bytes = bytes->as_u64();
       by_head.insert_or_assign(head->as_string(), seen);
+    } else if (kind->as_string() == "saved") {
+      const Json* head = event.get("head");
+      if (!head || !head->is_string()) return;
+      saved.insert_or_assign(head->as_string(), at);
     }
     cv.notify_all();
   }
@@ -128,6 +134,11 @@ struct SyncEvents {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, limit, [&] { return by_head.contains(head); })) return std::nullopt;
     return by_head.at(head);
+  }
+  std::optional<Steady::time_point> wait_saved(const std::string& short_head, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return saved.contains(short_head); })) return std::nullopt;
+    return saved.at(short_head);
   }
   bool wait_online(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);

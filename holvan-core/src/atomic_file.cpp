@@ -142,6 +142,10 @@ Result<std::string> read_file(const fs::path& path) {
                                                           err == ENOENT ? ErrorKind::not_found : ErrorKind::io));
   }
   std::string out;
+  // One allocation for a file that keeps its size: growing a large buffer
+  // step by step copies it and returns pages to the system on the way.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -14,9 +14,7 @@ Result<TreeRoot> root_of(const ObjectStore& store, const ObjectId& version) {
 
 Result<BringInOutcome> fast_forward(ProjectHandle& handle, Connector& connector, const ObjectId& incoming,
                                     const ItemMap& current) {
-  TreeRoot root = HV_TRY(root_of(handle.store, incoming));
-  size_t applied = HV_TRY(apply_tree_to_app(handle.store, connector, root, current));
-  handle.head = incoming;
+  size_t applied = HV_TRY(bring_app_to_version(handle, connector, incoming, current));
   return BringInOutcome{BringInOutcome::FastForward{applied}};
 }
 
@@ -25,7 +23,7 @@ Result<BringInOutcome> fast_forward(ProjectHandle& handle, Connector& connector,
 Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connector, const ObjectId& incoming) {
   const ObjectStore& store = handle.store;
   RecordedApp recorded = HV_TRY(record_app_state(handle, connector, kBeforeBringingIn));
-  const ItemMap& current = recorded.items;
+  const ItemMap& current = recorded.shown();
   if (!handle.head) return fast_forward(handle, connector, incoming, current);
   const ObjectId head = *handle.head;
   if (head == incoming || HV_TRY(history_contains(store, incoming, head))) return BringInOutcome{BringInOutcome::Unchanged{}};
@@ -46,14 +44,14 @@ Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connec
     if (!taken || merged.clashes.size() < taken->clashes.size()) taken = std::move(merged);
   }
 
-  size_t applied = HV_TRY(apply_tree_to_app(store, connector, taken->root, current));
   std::string message = taken->clashes.empty()
                             ? std::string("Merged")
                             : "Merged with " + std::to_string(taken->clashes.size()) + " clash(es) kept for review";
+  // Stored before the app changes, so the app never shows a version the store lacks.
   ObjectId version = HV_TRY(commit_version(store, handle.info, {head, incoming}, taken->root, message, handle.cert,
                                            handle.key, handle.clock));
   HV_TRYV(store.flush());
-  handle.head = version;
+  size_t applied = HV_TRY(bring_app_to_version(handle, connector, version, current));
   return BringInOutcome{BringInOutcome::Merged{std::move(taken->clashes), version, applied}};
 }
 

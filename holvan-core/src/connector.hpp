@@ -48,6 +48,11 @@ class Connector {
   // of the project for every teammate.
   virtual Result<ItemMap> items() = 0;
 
+  // The same state without a copy, for a connector that holds it in memory
+  // (the toy editor); nullptr for one that must ask its app. The map is the
+  // connector's own: apply changes it.
+  virtual const ItemMap* held_items() const { return nullptr; }
+
   // Sets (item given) or removes (nullptr) the app's item under `key`.
   virtual Result<> apply(const std::string& key, const Item* item) = 0;
 

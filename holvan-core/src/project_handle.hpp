@@ -5,9 +5,11 @@
 // head file.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "clock.hpp"
+#include "error.hpp"
 #include "object_id.hpp"
 #include "project.hpp"
 #include "signed_record.hpp"
@@ -29,6 +31,12 @@ struct ProjectHandle {
   // Kept by the runtime per open project so that recording an app that did
   // not change skips serializing, hashing and reading the tree; optional.
   AppStateCache* app_cache = nullptr;
+  // Called with the version a bring-in is about to make the app show, before
+  // the app is changed; its error stops the bring-in with the app untouched.
+  // The runtime notes the version durably here, so that after a crash between
+  // the app's change and the head file an app showing exactly that version
+  // is taken for it, not for an edit.
+  std::function<Result<>(const ObjectId&)> before_app_change{};
 };
 
 }  // namespace holvan

@@ -1,5 +1,6 @@
 #include "repo.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -74,7 +75,11 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   const ObjectStore& store = handle.store;
   AppStateCache* cache = handle.app_cache;
   const ConnectorInfo info = connector.describe();
-  ItemMap items = HV_TRY(connector.items());
+  // An app held in memory is read in place: a copy costs as much as the walk.
+  const ItemMap* held = connector.held_items();
+  ItemMap exported;
+  if (!held) exported = HV_TRY(connector.items());
+  const ItemMap& items = held ? *held : exported;
 
   TreeRoot root;
   if (handle.head) root = HV_TRY(version_tree_root(HV_TRY(load_version(store, *handle.head))));
@@ -162,7 +167,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
 
   if (edits.empty()) {
     keep_tree(handle.head);
-    return RecordedApp{std::nullopt, std::move(items)};
+    return RecordedApp{std::nullopt, std::move(exported), held};
   }
 
   const TreeRoot new_root = HV_TRY(update_tree(store, root, edits));
@@ -173,13 +178,80 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   HV_TRYV(store.flush());
   handle.head = version;
   keep_tree(version);
-  return RecordedApp{version, std::move(items)};
+  return RecordedApp{version, std::move(exported), held};
 }
 
 Result<std::optional<ObjectId>> commit_app_state(ProjectHandle& handle, Connector& connector,
                                                  std::string_view message) {
   RecordedApp recorded = HV_TRY(record_app_state(handle, connector, message));
   return recorded.version;
+}
+
+Result<size_t> bring_app_to_version(ProjectHandle& handle, Connector& connector, const ObjectId& target,
+                                    const ItemMap& current) {
+  const ObjectStore& store = handle.store;
+  TreeRoot from;
+  if (handle.head) from = HV_TRY(version_tree_root(HV_TRY(load_version(store, *handle.head))));
+  const TreeRoot to = HV_TRY(version_tree_root(HV_TRY(load_version(store, target))));
+  // The app shows the head's tree (recording just made sure), so only the
+  // names that differ between the two trees can need an apply.
+  std::vector<TreeChange> changes = HV_TRY(diff_trees(store, from, to));
+  std::stable_sort(changes.begin(), changes.end(), [](const TreeChange& a, const TreeChange& b) {
+    if (a.new_.has_value() != b.new_.has_value()) return a.new_.has_value();  // sets before removals
+    return a.name < b.name;
+  });
+  if (handle.before_app_change) HV_TRYV(handle.before_app_change(target));
+
+  const ConnectorInfo info = connector.describe();
+  size_t applied = 0;
+  // `current` may be the connector's own map: each name is looked at once,
+  // just before its own apply.
+  for (const auto& change : changes) {
+    if (change.new_) {
+      const Item item = HV_TRY(load_item(store, *change.new_));
+      if (!connector_owns_kind(info, item.kind)) continue;
+      auto shown = current.find(change.name);
+      if (shown != current.end() && shown->second == item) continue;
+      HV_TRYV(connector.apply(change.name, &item));
+    } else {
+      if (!current.contains(change.name)) continue;
+      HV_TRYV(connector.apply(change.name, nullptr));
+    }
+    ++applied;
+  }
+  if (AppStateCache* cache = handle.app_cache; cache && cache->has_tree && cache->tree_head == handle.head) {
+    for (const auto& change : changes) {
+      if (change.new_)
+        cache->tree.insert_or_assign(change.name, *change.new_);
+      else
+        cache->tree.erase(change.name);
+    }
+    cache->tree_head = target;
+  }
+  handle.head = target;
+  return applied;
+}
+
+Result<bool> app_shows_version(const ObjectStore& store, Connector& connector, const ObjectId& version) {
+  const ConnectorInfo info = connector.describe();
+  const ItemMap* held = connector.held_items();
+  ItemMap exported;
+  if (!held) exported = HV_TRY(connector.items());
+  const ItemMap& items = held ? *held : exported;
+  const TreeItems tree = HV_TRY(read_tree(store, HV_TRY(version_tree_root(HV_TRY(load_version(store, version))))));
+  Bytes bytes;
+  for (const auto& [key, item] : items) {
+    auto it = tree.find(key);
+    if (it == tree.end() || !connector_owns_kind(info, item.kind)) return false;
+    bytes.clear();
+    serialize_item_compact(item, bytes);
+    if (hash_bytes(bytes) != it->second) return false;
+  }
+  for (const auto& [name, id] : tree) {
+    if (items.contains(name) || name.starts_with(kClashPrefix)) continue;
+    if (connector_owns_kind(info, HV_TRY(load_item(store, id)).kind)) return false;
+  }
+  return true;
 }
 
 Result<size_t> apply_tree_to_app(const ObjectStore& store, Connector& connector, const TreeRoot& root,

@@ -39,8 +39,11 @@ struct AppStateCache {
 struct RecordedApp {
   // The version just recorded; none when nothing changed.
   std::optional<ObjectId> version;
-  // What the connector exported, so the caller need not ask the app again.
+  // What the connector exported, so the caller need not ask the app again:
+  // a copy, or (`held`) the connector's own map, valid while it lives.
   ItemMap items;
+  const ItemMap* held = nullptr;
+  const ItemMap& shown() const { return held ? *held : items; }
 };
 
 // Records the app's items on top of the handle's head: a signed version
@@ -61,6 +64,20 @@ Result<std::optional<ObjectId>> commit_app_state(ProjectHandle& handle, Connecto
 // of apply calls; stops at the first failing one.
 Result<size_t> apply_tree_to_app(const ObjectStore& store, Connector& connector, const TreeRoot& root,
                                  const ItemMap& current);
+
+// Brings an app that shows the handle's head (as recording just found it,
+// `current`) to the version `target`, whose objects are stored: walks only
+// the difference of the two trees, sets and replacements in name order, then
+// removals, each only when the app's item differs. Calls the handle's
+// before_app_change first, keeps the handle's cache on the new tree and moves
+// the handle's head to `target`. Gives the number of apply calls.
+Result<size_t> bring_app_to_version(ProjectHandle& handle, Connector& connector, const ObjectId& target,
+                                    const ItemMap& current);
+
+// Whether the app shows exactly the version: every exported item is the
+// tree's under its key, and the tree holds nothing else that the connector
+// owns (clash items aside), as recording on top of it would find.
+Result<bool> app_shows_version(const ObjectStore& store, Connector& connector, const ObjectId& version);
 
 // Whether some owned kind is exactly `kind`.
 bool connector_owns_kind(const ConnectorInfo& info, std::string_view kind);

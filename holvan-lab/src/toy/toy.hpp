@@ -23,6 +23,7 @@ class ToyEditor final : public Connector {
   // A copy of the map; never fails. Items of other kinds (a hand-edited
   // app.json) come out as they are and the repository refuses them.
   Result<ItemMap> items() override;
+  const ItemMap* held_items() const override { return &items_; }
   // Holds only "lab.photo" items; anything else is refused and nothing changes.
   Result<> apply(const std::string& key, const Item* item) override;
 

@@ -196,16 +196,31 @@ Result<Json> set_op(OpCall& call) {
   Json value = given ? *given : Json(nullptr);
   // The row holds the project's work lock for the whole handler.
   if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
-  AppItems items = HV_TRY(read_app_items(project));
-  auto it = items.find(key);
-  if (it == items.end()) return fail("no such item");
-  Json* place = find_pointer(it->second.state, setting_pointer(field));
-  if (!place) return fail("no such setting");
-  *place = std::move(value);
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
-  ToyEditor editor(std::move(items));
-  const std::optional<ObjectId> recorded = HV_TRY(commit_app_state(handle, editor, "edit"));
-  HV_TRYV(write_app_items(project, editor.held()));
+  std::optional<ObjectId> recorded;
+  HV_TRYV(with_toy_editor(project, [&](Connector& app) -> Result<> {
+    HV_TRYV(settle_interrupted_bring_in(project, handle, app));
+    const ItemMap& items = *app.held_items();
+    auto it = items.find(key);
+    if (it == items.end()) return fail("no such item");
+    Item item = it->second;
+    Json* place = find_pointer(item.state, setting_pointer(field));
+    if (!place) return fail("no such setting");
+    *place = std::move(value);
+    // The cache is the app lock's, which the toy editor holds.
+    handle.app_cache = &project.app_cache;
+    if (!connector_owns_kind(app.describe(), item.kind)) {
+      // A hand-written item of another kind: the repository refuses the app's state as it stands.
+      auto refused = commit_app_state(handle, app, "edit");
+      handle.app_cache = nullptr;
+      HV_TRYV(refused);
+    }
+    HV_TRYV(app.apply(key, &item));
+    auto committed = commit_app_state(handle, app, "edit");
+    handle.app_cache = nullptr;
+    recorded = HV_TRY(std::move(committed));
+    return {};
+  }));
   HV_TRYV(write_head(project, handle.head));
   HV_TRY(publish_own_ref(hub, project));
   auto head = read_head(project);

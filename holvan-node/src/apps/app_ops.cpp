@@ -54,9 +54,35 @@ Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connecto
   return relink_window(handle, connector, hooks);
 }
 
+Result<> settle_interrupted_bring_in(Project& project, ProjectHandle& handle, Connector& connector) {
+  const Result<std::optional<ObjectId>> note = read_bring_in_note(project);
+  if (note && !*note) return {};  // the usual case: no bring-in was cut short
+  const ObjectStore& store = *project.store;
+  std::optional<ObjectId> taken;
+  // A damaged note or a version the store lacks is dropped: nothing to finish.
+  if (note && handle.head != **note && load_version(store, **note)) {
+    const ObjectId& target = **note;
+    // Only forward: a note left from an earlier bring-in names a version the head has passed.
+    const bool ahead = !handle.head || HV_TRY(history_contains(store, *handle.head, target));
+    if (ahead && HV_TRY(app_shows_version(store, connector, target))) {
+      HV_TRYV(write_head(project, target));
+      handle.head = target;
+      taken = target;
+    }
+  }
+  remove_bring_in_note(project);
+  if (taken) {
+    node_log(project.id().short_hex() + ": the app shows " + taken->short_hex() +
+             ", brought in before the daemon stopped; the head follows it");
+    project.head_updates.send(*taken);
+  }
+  return {};
+}
+
 Result<std::optional<ObjectId>> record_app_edit(Project& project, ProjectHandle& handle, Connector& connector,
                                                 std::string_view label) {
   if (project.sync.shown.get()) return std::optional<ObjectId>();
+  HV_TRYV(settle_interrupted_bring_in(project, handle, connector));
   AppStateCache* const given = handle.app_cache;
   if (!given) handle.app_cache = &project.app_cache;
   auto recorded = commit_app_state(handle, connector, label);

@@ -116,6 +116,15 @@ Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connecto
 Result<std::optional<ObjectId>> record_app_edit(Project& project, ProjectHandle& handle, Connector& connector,
                                                 std::string_view label);
 
+// Finishes a bring-in that a crash cut between the app's change and the
+// head file: when `bringing-in` names a version ahead of the handle's head
+// and the app shows exactly that version, the head (file and handle) moves
+// to it and the teammates' sessions hear of it; the note goes either way.
+// Every recording step calls it first, under the work lock and the app's
+// lock, so the app's state is never recorded as an edit it did not make. An
+// app that cannot be read is an error and the note stays.
+Result<> settle_interrupted_bring_in(Project& project, ProjectHandle& handle, Connector& connector);
+
 // --- Family A: asked for by the local API.
 
 // Records the app's items on the handle's head under the binding's edit label.

@@ -1,6 +1,10 @@
 #include "apps/bring_to_app.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -26,13 +30,35 @@ Result<BringInOutcome> check_and_bring_in_form(const BringInEnv& env, Project& p
   // The caller's check of this very version against this very log stands.
   const bool checked = env.checked && env.checked->version == incoming && env.checked->members_log == members_log;
   std::optional<Result<BringInOutcome>> out;
+  // The target is flushed and named durably before the app changes.
+  handle.before_app_change = [&project](const ObjectId& target) -> Result<> {
+    HV_TRYV(project.store->flush());
+    return write_bring_in_note(project, target);
+  };
   HV_TRYV(run_app_form_or_hook(env.app_form, project, hub, [&](Connector& connector) -> Result<> {
-    out.emplace(checked ? bring_in_changes(handle, connector, incoming)
-                        : check_and_bring_in(handle, connector, incoming, members_log));
+    // The cache is the app lock's, held here.
+    handle.app_cache = &project.app_cache;
+    auto settled = settle_interrupted_bring_in(project, handle, connector);
+    if (settled)
+      out.emplace(checked ? bring_in_changes(handle, connector, incoming)
+                          : check_and_bring_in(handle, connector, incoming, members_log));
+    else
+      out.emplace(std::unexpected(std::move(settled).error()));
+    handle.app_cache = nullptr;
     if (*out) return {};
     return std::unexpected(out->error());
   }));
   return std::move(*out);
+}
+
+// The kill of kKillAfterAppWriteVariable, when set: at this process's N-th call.
+void kill_here_when_asked() {
+  static const long at = [] {
+    const char* value = std::getenv(kKillAfterAppWriteVariable.data());
+    return value ? std::strtol(value, nullptr, 10) : 0L;
+  }();
+  static std::atomic<long> calls{0};
+  if (at > 0 && ++calls == at) std::raise(SIGKILL);
 }
 
 // Fails unless every version behind `incoming` that the old head's history
@@ -102,12 +128,19 @@ Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project
       sleep_tenths_in_place(retries);
   }
 
+  if (!std::holds_alternative<BringInOutcome::Unchanged>(outcome.value)) {
+    if (env.after_app_write) HV_TRYV(env.after_app_write());
+    kill_here_when_asked();
+  }
   HV_TRYV(write_head(project, head));
   HV_TRYV(project.store->flush());
+  remove_bring_in_note(project);
 
   if (std::holds_alternative<BringInOutcome::FastForward>(outcome.value))
     return BroughtIn{std::string(kFastForwardOutcome), 0};
   if (std::holds_alternative<BringInOutcome::Unchanged>(outcome.value)) {
+    // The app showed the incoming version already, from a bring-in cut short: this one ends it.
+    if (head == incoming && old != incoming) return BroughtIn{std::string(kFastForwardOutcome), 0};
     if (head != old) return BroughtIn{std::string(kEditMeanwhileOutcome), 0};
     return std::nullopt;
   }

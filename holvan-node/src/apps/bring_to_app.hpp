@@ -12,7 +12,11 @@
 //    received version there after check_version_by_project); otherwise the
 //    call fails and nothing changes;
 //  - the whole call runs under the project's `work_lock`, so two bring-ins (or
-//    a bring-in and the app watcher) cannot interleave and lose a head move.
+//    a bring-in and the app watcher) cannot interleave and lose a head move;
+//  - before the app changes, the version it is brought to is stored and
+//    named in `bringing-in` (synced), and the note goes once `head` names
+//    it, so a crash between the two leaves an app that is taken for that
+//    version, not for an edit (settle_interrupted_bring_in).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +76,15 @@ struct BringInEnv {
   // When it names the incoming version and the project's members log is
   // still the one it was checked with, the binding does not check it again.
   std::optional<CheckedVersion> checked;
+  // Test seam: runs once the app shows the brought-in version and before the
+  // head file moves; an error ends the bring-in there, as a crash would.
+  std::function<Result<>()> after_app_write;
 };
+
+// Names the variable that makes a daemon kill itself (SIGKILL) at that same
+// place, for crash tests with real processes: "N" kills it at its N-th
+// bring-in that changed the app, counted from its start.
+inline constexpr std::string_view kKillAfterAppWriteVariable = "HOLVAND_TEST_KILL_AFTER_APP_WRITE";
 
 // For a caller that holds the project's work lock (`work`, its guard; the
 // call fails at once when it is not held). Blocking: call it on the blocking

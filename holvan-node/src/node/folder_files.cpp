@@ -11,7 +11,15 @@ namespace holvan {
 // Byte forms
 
 Result<AppItems> parse_items_file(BytesView bytes) { return from_json<AppItems>(bytes); }
-Bytes write_items_file(const AppItems& items) { return to_json_pretty(items); }
+Bytes write_items_file(const AppItems& items) {
+  Bytes out;
+  // About what an item with a small state takes, indented: most files are
+  // written without growing the buffer.
+  out.reserve(64 + items.size() * 192);
+  JsonWriter w(out, true);
+  JsonCodec<AppItems>::write(w, items);
+  return out;
+}
 
 Result<PeerNames> parse_names_file(BytesView bytes) { return from_json<PeerNames>(bytes); }
 Bytes write_names_file(const PeerNames& names) { return to_json(names); }
@@ -135,12 +143,21 @@ Result<fs::path> move_broken_aside(const fs::path& path) {
   return aside;
 }
 
-Result<std::optional<ObjectId>> read_head_file_strict(const fs::path& folder) {
-  return read_file_parsed(folder / "head", [](std::string_view bytes) -> Result<ObjectId> {
+namespace {
+
+// A file holding one version id as text, as `head` does.
+Result<std::optional<ObjectId>> read_head_file_strict_named(const fs::path& path) {
+  return read_file_parsed(path, [](std::string_view bytes) -> Result<ObjectId> {
     auto text = trim_utf8_text(bytes);
     if (!text) return fail("not UTF-8 text", ErrorKind::invalid);
     return parse_object_id(*text);
   });
+}
+
+}  // namespace
+
+Result<std::optional<ObjectId>> read_head_file_strict(const fs::path& folder) {
+  return read_head_file_strict_named(folder / "head");
 }
 
 std::optional<ObjectId> read_head_file(const fs::path& folder) {
@@ -165,6 +182,20 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
   if (!head) return {};
   HV_TRYV(project.store->flush());
   return write_file_atomic(file_in(project, "head"), hash_hex(*head));
+}
+
+Result<std::optional<ObjectId>> read_bring_in_note(const Project& project) {
+  return read_head_file_strict_named(project.folder / "bringing-in");
+}
+
+Result<> write_bring_in_note(const Project& project, const ObjectId& version) {
+  return write_file_atomic(file_in(project, "bringing-in"), hash_hex(version));
+}
+
+void remove_bring_in_note(const Project& project) {
+  std::error_code ec;
+  fs::remove(file_in(project, "bringing-in"), ec);
+  if (ec) node_log(project.id().short_hex() + ": cannot remove bringing-in: " + ec.message());
 }
 
 Result<std::set<std::string>> read_peers_strict(const Project& project) {

@@ -1,7 +1,8 @@
 // The small files of a project folder: `head` (the version this device
 // stands at), `app.json` (the toy editor's items, indented), `peers.json`
 // (teammate devices watched), `names.json` (what their certificates say),
-// `kept.json` (versions that kept a window's own state). Each call reads or
+// `kept.json` (versions that kept a window's own state), `bringing-in` (the
+// version a bring-in under way makes the app show). Each call reads or
 // writes the whole file; nothing is cached. Every write is atomic.
 //
 // A list file that exists but cannot be read is never overwritten: before a
@@ -64,6 +65,14 @@ Result<> write_app_items(const Project& project, const AppItems& items);
 std::optional<ObjectId> read_head(const Project& project);
 // Flushes the store first; `head` changes only after a successful flush. None: nothing is done.
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head);
+// `bringing-in`: the version a bring-in is making the app show, written and
+// synced before the app changes, removed once `head` names it. None when
+// missing; an error when it exists and holds no id.
+Result<std::optional<ObjectId>> read_bring_in_note(const Project& project);
+Result<> write_bring_in_note(const Project& project, const ObjectId& version);
+// Missing is fine; other failures are logged (a stale note names a version
+// the head has passed, which is never taken).
+void remove_bring_in_note(const Project& project);
 // Empty when missing or unreadable.
 std::set<std::string> read_peers(const Project& project);
 // The same, but a peers.json that exists and does not read is an error naming it.

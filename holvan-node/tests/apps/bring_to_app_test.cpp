@@ -71,6 +71,22 @@ struct Bring {
     return bring_changes_to_app(*hub, *project, incoming, *work, env);
   }
   std::optional<ObjectId> head() const { return read_head(*project); }
+  // The daemon starts again from its folder; nothing of the old run's memory stays.
+  void restart() {
+    project.reset();
+    hub.reset();
+    hub = home.load();
+    project = registered_projects(*hub).at(0);
+    env.after_app_write = nullptr;
+  }
+  std::optional<ObjectId> note() const { return read_bring_in_note(*project).value_or(std::nullopt); }
+  // A stop between the app's change and the head file, as a crash there leaves the folder.
+  void bring_until_the_app_changed(const ObjectId& incoming) {
+    env.after_app_write = [] { return fail("stopped before the head"); };
+    auto got = bring(incoming);
+    ASSERT_FALSE(got);
+    ASSERT_EQ(got.error().message(), "stopped before the head");
+  }
   Bytes app_json() const { return read_file(project->folder / "app.json").value_or("<missing>"); }
   ItemMap app() const { return read_app_items(*project).value_or(ItemMap{}); }
 };
@@ -154,6 +170,97 @@ TEST(BringChangesToApp, MergesAndLogsAtMostSixClashLines) {
     EXPECT_TRUE(t.app().contains("mine"));
     EXPECT_TRUE(t.app().contains("theirs"));
   }
+}
+
+TEST(BringChangesToApp, AnAppChangedBeforeACrashIsTheVersionBroughtIn) {
+  enum class Then { record, same_push, later_push, user_edit };
+  for (Then then : {Then::record, Then::same_push, Then::later_push, Then::user_edit}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+    t.bring_until_the_app_changed(incoming);
+    ASSERT_EQ(t.head(), base);
+    ASSERT_EQ(t.app(), (ItemMap{{"a", photo(1)}, {"b", photo(2)}}));
+    ASSERT_EQ(t.note(), incoming);
+    t.restart();
+
+    ProjectHandle handle = *project_handle(*t.project, *t.hub);
+    switch (then) {
+      case Then::record: {
+        // The app watcher's pass: nothing to record, the head follows the app.
+        auto recorded = app_op_record_edit(*t.project, *t.hub, handle);
+        ASSERT_TRUE(recorded) << recorded.error().long_form();
+        EXPECT_EQ(*recorded, std::nullopt);
+        EXPECT_EQ(t.head(), incoming);
+        EXPECT_EQ(handle.head, incoming);
+        break;
+      }
+      case Then::same_push: {
+        t.mark_checked(incoming);  // the new run's session checks it again
+        auto got = t.bring(incoming);
+        ASSERT_TRUE(got) << got.error().long_form();
+        EXPECT_EQ(*got, (BroughtIn{"fast-forward", 0}));
+        EXPECT_EQ(t.head(), incoming);
+        break;
+      }
+      case Then::later_push: {
+        t.mark_checked(incoming);
+        const ObjectId later = t.theirs({incoming}, {{"c", photo(3)}});
+        auto got = t.bring(later);
+        ASSERT_TRUE(got) << got.error().long_form();
+        EXPECT_EQ(*got, (BroughtIn{"fast-forward", 0}));
+        EXPECT_EQ(t.head(), later);
+        EXPECT_EQ(t.app(), (ItemMap{{"a", photo(1)}, {"b", photo(2)}, {"c", photo(3)}}));
+        break;
+      }
+      case Then::user_edit: {
+        // Edited after the start: no longer exactly the version, so it is the user's edit.
+        ASSERT_TRUE(write_app_items(*t.project, {{"a", photo(1)}, {"b", photo(2)}, {"d", photo(4)}}));
+        auto recorded = app_op_record_edit(*t.project, *t.hub, handle);
+        ASSERT_TRUE(recorded && *recorded);
+        EXPECT_EQ(*version_parents(*load_version(*t.project->store, **recorded)), std::vector<ObjectId>{base});
+        break;
+      }
+    }
+    EXPECT_EQ(t.note(), std::nullopt) << "the note goes once settled";
+  }
+}
+
+TEST(BringChangesToApp, AMergeCutShortByACrashIsTakenNotMadeAgain) {
+  Bring t;
+  const ObjectId base = t.edit({{"a", photo(1)}});
+  const ObjectId mine = t.edit({{"a", photo(1)}, {"m", photo(5)}});
+  const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+  t.bring_until_the_app_changed(incoming);
+  const std::optional<ObjectId> merge = t.note();
+  ASSERT_TRUE(merge);
+  ASSERT_EQ(*version_parents(*load_version(*t.project->store, *merge)), (std::vector<ObjectId>{mine, incoming}));
+  ASSERT_EQ(t.head(), mine);
+  t.restart();
+
+  t.mark_checked(incoming);
+  ::testing::internal::CaptureStderr();
+  auto got = t.bring(incoming);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(t.head(), merge) << "the merge stored before the crash, not a second one";
+  EXPECT_NE(log.find("the head follows it"), std::string::npos) << log;
+  EXPECT_EQ(t.note(), std::nullopt);
+}
+
+TEST(BringChangesToApp, ANoteTheHeadHasPassedIsDropped) {
+  // A note left behind (its removal lost) while the head moved on.
+  Bring t;
+  const ObjectId first = t.edit({{"a", photo(1)}});
+  const ObjectId second = t.edit({{"a", photo(2)}});
+  ASSERT_TRUE(write_bring_in_note(*t.project, first));
+  ASSERT_TRUE(write_app_items(*t.project, {{"a", photo(1)}}));  // the user undid the edit
+  ProjectHandle handle = *project_handle(*t.project, *t.hub);
+  auto recorded = app_op_record_edit(*t.project, *t.hub, handle);
+  ASSERT_TRUE(recorded && *recorded) << "an undo is an edit, not a way back to the note";
+  EXPECT_EQ(*version_parents(*load_version(*t.project->store, **recorded)), std::vector<ObjectId>{second});
+  EXPECT_EQ(t.note(), std::nullopt);
 }
 
 TEST(BringChangesToApp, SameContentIsSettledByHistoryWithoutTheApp) {

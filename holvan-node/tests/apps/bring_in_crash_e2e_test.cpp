@@ -1,0 +1,105 @@
+// A teammate's daemon killed (SIGKILL, by the daemon's own test switch) right
+// after a bring-in changed its app and before its head file moved, then
+// started again: it takes the app's state for the version that came in, so
+// it signs nothing, and neither side ends on a merge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "apps/bring_to_app.hpp"
+#include "atomic_file.hpp"
+#include "daemon_test.hpp"
+
+using namespace holvan;
+using e2e::Teammate;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = 60s;
+constexpr int kRounds = 3;
+
+class BringInCrash : public e2e::DaemonTest {
+ protected:
+  BringInCrash() : DaemonTest(kLimit) {}
+  void SetUp() override {
+    DaemonTest::SetUp();
+    for (Teammate* t : {&ann_, &bob_}) place(*t);
+  }
+
+  fs::path folder(const Teammate& t) const { return t.home / "projects" / project_.substr(0, 8); }
+  std::string head(const Teammate& t) const { return read_file(folder(t) / "head").value_or(""); }
+  std::string app_json(const Teammate& t) const { return read_file(folder(t) / "app.json").value_or(""); }
+
+  void share() {
+    Json members = Json::array();
+    members.push_back(Json(JsonObject{{"account", Json(bob_.account)}, {"role", Json("editor")}}));
+    Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
+                                             {"op", Json("create-project")}}));
+    project_ = made.get("project")->as_string();
+    ASSERT_TRUE(write_file_atomic(
+        folder(ann_) / "app.json",
+        R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})"));
+    result(bob_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
+  }
+  // Ann's edit; the short id of her new head.
+  std::string set_size(int size) {
+    Json answer = result(ann_, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
+                                               {"project", Json(project_)}, {"value", Json(size)}}));
+    return answer.get("version")->as_string();
+  }
+  void start_bob(std::vector<std::string> env) {
+    extra_env_ = std::move(env);
+    start(bob_);
+    extra_env_.clear();
+    ASSERT_TRUE(bob_.daemon->wait_err(" online as ", kLimit)) << bob_.daemon->err();
+  }
+
+  Teammate ann_{"ann", "Ann"};
+  Teammate bob_{"bob", "Bob"};
+  std::string project_;
+};
+
+TEST_F(BringInCrash, AKillBetweenTheAppAndTheHeadNeverBecomesAMerge) {
+  sign_in(ann_);
+  sign_in(bob_);
+  share();
+  // One edit that reaches Bob the ordinary way first.
+  set_size(13);
+  ASSERT_TRUE(testchild::wait_until([&] { return !head(bob_).empty() && head(bob_) == head(ann_); }, kLimit))
+      << "Ann " << head(ann_) << ", Bob " << head(bob_) << "\n" << bob_.daemon->err();
+
+  std::string bob_logs;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    bob_.daemon->interrupt();
+    ASSERT_EQ(bob_.daemon->wait_exit(20s), 0) << bob_.daemon->err();
+    start_bob({std::string(kKillAfterAppWriteVariable) + "=1"});
+    const std::string bob_head_before = head(bob_);
+
+    const int size = 20 + round;
+    const std::string ann_version = set_size(size);
+    // Bob dies by his own hand once his app shows Ann's edit, before his head moves.
+    auto code = bob_.daemon->wait_exit(kLimit);
+    ASSERT_TRUE(code) << bob_.daemon->err();
+    ASSERT_NE(*code, 0);
+    bob_logs += bob_.daemon->err();
+    ASSERT_NE(app_json(bob_).find("\"size\": " + std::to_string(size)), std::string::npos);
+    ASSERT_EQ(head(bob_), bob_head_before) << "the kill came before the head moved";
+    ASSERT_TRUE(fs::exists(folder(bob_) / "bringing-in"));
+
+    start_bob({});
+    ASSERT_TRUE(testchild::wait_until([&] { return head(bob_) == head(ann_); }, kLimit)) << bob_.daemon->err();
+    EXPECT_TRUE(head(ann_).starts_with(ann_version)) << "Ann never moved to a version of Bob's";
+    // The note goes just after the head moves.
+    EXPECT_TRUE(testchild::wait_until([&] { return !fs::exists(folder(bob_) / "bringing-in"); }, kLimit));
+  }
+  bob_logs += bob_.daemon->err();
+  EXPECT_EQ(bob_logs.find("clashes kept for review"), std::string::npos) << bob_logs;
+  EXPECT_EQ(bob_logs.find("\"how\":\"merged\""), std::string::npos) << bob_logs;
+  EXPECT_EQ(bob_logs.find("\"event\":\"saved\""), std::string::npos) << "Bob recorded nothing of his own";
+}
+
+}  // namespace
