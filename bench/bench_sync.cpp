@@ -237,7 +237,8 @@ void BM_SyncEditHistory(benchmark::State& state) {
   c["step_read_p50"] = percentile(f.read, 0.50);
   c["step_check_p50"] = percentile(f.check, 0.50);
   c["step_bring_p50"] = percentile(f.bring, 0.50);
-  c["record_p50"] = percentile(f.record, 0.50);
+  c["saved_p50"] = percentile(f.saved, 0.50);
+  c["saved_p95"] = percentile(f.saved, 0.95);
   c["not_fast_forward"] = static_cast<double>(f.other_outcomes);
 }
 BENCHMARK(BM_SyncEditHistory)
@@ -276,17 +277,16 @@ void BM_SyncEditMemory(benchmark::State& state) {
     state.SkipWithError(pair.failure.c_str());
     return;
   }
-  auto ann = pair.ann.project();
+  auto api = std::make_shared<HubApiService>(pair.ann.hub, pair.rt.blocking_pool());
   std::string failure;
   std::vector<Resident> rss{resident_mb()};
   for (auto _ : state) {
     for (int n = 0; n < edits && failure.empty(); ++n) {
-      auto v = record_edit(pair, n, kItems);
+      auto v = set_edit(pair, *api, n, kItems);
       if (!v) {
         failure = v.error().long_form();
         break;
       }
-      ann->head_updates.send(*v);
       if (!pair.bob.events->wait_head(v->hex(), 20s)) failure = "no sync event for edit " + std::to_string(n);
       if ((n + 1) % kRound == 0) rss.push_back(resident_mb());
     }
