@@ -4,9 +4,11 @@
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -37,7 +39,13 @@ MDB_val as_val(const ObjectId& id) { return MDB_val{id.bytes.size(), const_cast<
 
 class ProjectStore final : public ObjectStore {
  public:
-  ProjectStore(MDB_env* env, MDB_dbi dbi, std::string file) : env_(env), dbi_(dbi), file_(std::move(file)) {}
+  ProjectStore(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {
+    // The map is found by the file's identity, which a rename of its folder
+    // (a new project's folder is renamed into place) does not change.
+    int fd = -1;
+    struct stat st{};
+    if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && fstat(fd, &st) == 0) file_id_ = FileId{st.st_dev, st.st_ino};
+  }
 
   ~ProjectStore() override {
     for (MDB_txn* t : idle_readers_) mdb_txn_abort(t);
@@ -125,12 +133,14 @@ class ProjectStore final : public ObjectStore {
   }
 
  private:
-  // Every page of the map read once stays resident in this process, so
-  // without this the process would come to hold the whole database file as
-  // history grows. Each time the file has grown by kReleaseEvery, the pages
+  // Every page of the map read once stays resident in this process. Objects
+  // are keyed by hash, so the writes of a few hundred edits touch nearly
+  // every leaf page: left alone, the process would come to hold the whole
+  // database file as history grows. Every kReleaseEvery commits the pages
   // are given back: they stay in the page cache and a later read maps them
-  // again, so only the pages in use come back.
-  static constexpr size_t kReleaseEvery = size_t{8} << 20;
+  // again, so only the pages in use come back (the cost is a few minor
+  // faults per edit and one pass over /proc/self/maps per release).
+  static constexpr uint64_t kReleaseEvery = 32;
   void release_read_pages() const {
     std::shared_lock map_guard(map_mu_);  // the map is not moved meanwhile
     MDB_envinfo info{};
@@ -140,8 +150,8 @@ class ProjectStore final : public ObjectStore {
     const size_t end = (info.me_last_pgno + 1) * size_t{st.ms_psize};
     {
       std::lock_guard guard(mu_);
-      if (end < released_end_ + kReleaseEvery) return;
-      released_end_ = end;
+      if (++commits_since_release_ < kReleaseEvery) return;
+      commits_since_release_ = 0;
     }
     // The map is shared and read-only: dropping its pages loses nothing.
     if (void* map = map_address()) (void)madvise(map, std::min(end, info.me_mapsize), MADV_DONTNEED);
@@ -150,13 +160,21 @@ class ProjectStore final : public ObjectStore {
   // Where this file is mapped in this process; LMDB does not say (its
   // me_mapaddr is only the address asked for with MDB_FIXEDMAP).
   void* map_address() const {
+    if (!file_id_) return nullptr;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
       // start-end perms offset device inode path
-      const size_t slash = line.find('/');
-      if (slash == std::string::npos || line.compare(slash, std::string::npos, file_) != 0) continue;
-      return reinterpret_cast<void*>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+      unsigned long start = 0, end = 0, offset = 0, inode = 0;
+      unsigned int dev_major = 0, dev_minor = 0;
+      char perms[8] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &dev_major, &dev_minor,
+                      &inode) != 7)
+        continue;
+      // The read-only map, not the lock file's nor another file's.
+      if (inode == file_id_->inode && dev_major == major(file_id_->device) && dev_minor == minor(file_id_->device) &&
+          perms[0] == 'r' && perms[1] != 'w')
+        return reinterpret_cast<void*>(start);
     }
     return nullptr;
   }
@@ -281,9 +299,13 @@ class ProjectStore final : public ObjectStore {
 
   MDB_env* env_;
   MDB_dbi dbi_;
-  const std::string file_;  // the database file as /proc/self/maps names it
-  mutable std::mutex mu_;  // guards pending_ and released_end_
-  mutable size_t released_end_ = 0;
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+  };
+  std::optional<FileId> file_id_;  // the database file, to find its map
+  mutable std::mutex mu_;  // guards pending_ and commits_since_release_
+  mutable uint64_t commits_since_release_ = 0;
   mutable std::unordered_map<ObjectId, std::shared_ptr<const Bytes>, ObjectIdHash> pending_;
   mutable std::shared_mutex map_mu_;  // shared by transactions, exclusive while the map is resized
   mutable std::mutex readers_mu_;
@@ -425,10 +447,7 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
     mdb_env_close(env);
     return std::unexpected(db_error(rc));
   }
-  // The kernel names a mapped file by its canonical path.
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi, (ec ? path : canonical).string()));
+  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi));
 }
 
 }  // namespace holvan

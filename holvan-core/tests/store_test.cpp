@@ -328,7 +328,7 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
   EXPECT_GT(done_batches, 0);
 }
 
-// Once the file has grown far enough the store gives its read pages back;
+// Every few commits the store gives its read pages back;
 // every object, old and new, still reads back whole, also while other
 // threads read during the flushes that give them back.
 TEST(ObjectStore, ReadsStayWholeWhenReadPagesAreGivenBack) {
