@@ -249,6 +249,43 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
 }
 
+// The first run number a device sends may come from a run that started after
+// the session this side holds to it (a teammate killed before any of its
+// requests got through): that session is opened again at once, without a
+// pause, and only once. A first number with no session held wakes nothing.
+TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto mine = bob.project();
+  auto theirs = ann.project();
+  watch_teammate(bob.hub, mine, ann.device());
+  // Bob's session comes online first; Ann watches back, and her first number
+  // reaches Bob while he holds it.
+  const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
+  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }))
+      << "reopened with no clock moved";
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
+  EXPECT_TRUE(mine->first_boot_wakes.get().empty());
+
+  // The same numbers again, on a new session each way, wake nothing.
+  auto restarts = theirs->watch_restarts.with([&](auto& map) { return map.at(bob.device()); });
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 2; }));
+  ann_records(1);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") == 1; }));
+  EXPECT_EQ(logs.count(bob_line), 1u);
+  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
+  // Bob's first number reached Ann before she watched him: nothing to reopen.
+  EXPECT_EQ(logs.count(retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard)), 0u);
+}
+
 // A restart notice during a session starts the pauses again at 1 s, however
 // long they had grown while the teammate was away.
 TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
