@@ -65,6 +65,14 @@ struct WatchFixture : ::testing::Test {
 
   void start(Daemon& d, SyncServerEnv server = {}) { start_daemon(d, rt, net, clock, admission, server); }
 
+  // Bob's sessions to Ann never failed: the only one that ended is the one
+  // that Ann's first run number reopened, if it came while Bob held it.
+  void expect_no_session_failed(const Project& mine) {
+    const std::string prefix = retry_prefix(ann.device(), mine);
+    EXPECT_LE(logs.count(prefix), 1u);
+    EXPECT_EQ(logs.count(prefix), logs.count(prefix + std::string(kTeammateFirstHeard))) << "no session failed";
+  }
+
   // Ann records a new version and announces it, as the app watcher does.
   ObjectId ann_records(int exposure) {
     auto p = ann.project();
@@ -232,20 +240,23 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   start(bob);
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") >= 1; }));
   // Ann's watch back must be online too: its handshake's time limits are
   // alarms on the same clock, and one of them could pass for Bob's pause below.
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  // Ann's first number reopened Bob's session once, at once.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
   const std::string line = retry_prefix(ann.device(), *p) + std::string(kTeammateRestarted) + "; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
-  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 2u);
   EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
   clock.advance(1000);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 3; }));
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
 }
 
@@ -340,7 +351,7 @@ struct PartsFixture : WatchFixture {
     auto event = parse_json(line.substr(line.find('{')));
     ASSERT_TRUE(event) << line;
     EXPECT_LT(event->get("bytes")->as_u64(), whole_bytes / 2) << line;
-    EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
+    expect_no_session_failed(*mine);
     auto app = read_file(mine->folder / "app.json");
     ASSERT_TRUE(app);
     EXPECT_NE(app->find("b9#develop"), std::string::npos) << *app;
@@ -385,7 +396,7 @@ TEST_F(PartsFixture, AnApprovalWatcherFarBehindGetsALargeHistoryInParts) {
   watch_teammate(bob.hub, mine, ann.device());
   ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get().size() > refs_before; }));
   for (const ObjectId& v : history) EXPECT_TRUE(mine->store->has(v));
-  EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
+  expect_no_session_failed(*mine);
 }
 
 // A teammate whose link goes silent: the session ends at the idle time-out.
