@@ -311,12 +311,15 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  // Ann's first number reopens Bob's session at once; the pauses stay as they were.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_EQ(logs.with(prefix).size(), 3u);
+  EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateFirstHeard) + "; retrying now");
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
-  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 4; }));
   EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateRestarted) + "; retrying in 1 s");
 }
 
