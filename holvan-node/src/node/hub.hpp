@@ -170,6 +170,8 @@ struct Project {
   Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
   Guarded<TeammateBoots> peer_boots;
+  // Devices whose first "boot" woke the watcher's session: it reconnects at once.
+  Guarded<std::set<std::string>> first_boot_wakes;
   Guarded<std::map<std::string, std::string>> connected_teammates;          // device id -> certificate name
 
   Guarded<Binding> binding;

@@ -20,6 +20,7 @@ BootNote note_teammate_boot(Project& project, const std::string& device, uint64_
     auto [it, added] = boots.last.try_emplace(device, boot);
     if (!added && it->second == boot) return;
     note.restarted = !added;
+    note.first = added;
     it->second = boot;
     boots.unsaved = true;
     if (!boots.saving) boots.saving = note.save = true;

@@ -16,6 +16,7 @@ namespace holvan {
 // What one "boot" tells.
 struct BootNote {
   bool restarted = false;  // the device sent another number before: its daemon started again
+  bool first = false;      // the first number this project has heard from the device
   bool save = false;       // the caller starts save_teammate_boots (none runs yet)
 };
 

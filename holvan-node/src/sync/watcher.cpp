@@ -292,10 +292,15 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
   while (!may_end()) {
     const uint64_t started = clock.now_ms();
     auto state = std::make_shared<SessionState>();
+    project->first_boot_wakes.with([&](auto& set) { set.erase(device); });  // only this session's counts
     Watch watch{hub, project, device, env, state};
     asio::co_spawn(ex, run_and_finish(std::move(watch)), asio::detached);
     auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
-    Error failure = first.index() == 0 ? state->take_outcome() : Error(std::string(kTeammateRestarted));
+    const bool first_heard =
+        first.index() == 1 && project->first_boot_wakes.with([&](auto& set) { return set.erase(device) > 0; });
+    Error failure = first.index() == 0 ? state->take_outcome()
+                    : first_heard      ? Error(std::string(kTeammateFirstHeard))
+                                       : Error(std::string(kTeammateRestarted));
     state->drop();
     if (over()) {
       // The session holds the Hub: the task ends only after it, so a run
@@ -317,6 +322,13 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
     // The teammate is back: its new daemon is tried after the shortest pause.
     if (lasted_s > kLongSessionS || first.index() == 1) delay = 1;
+    if (first_heard) {
+      // Once per device (its number is kept), so no pause is needed against
+      // a teammate that keeps changing its number.
+      node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
+               "; retrying now");
+      continue;
+    }
     node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
              "; retrying in " + std::to_string(delay) + " s");
 

@@ -2,7 +2,9 @@
 // session open to that device's daemon, brings every push it sends into the
 // project and the bound app, and opens the session again after a pause when
 // it ends (1, 2, 4, 8, 16, then 30 s; back to 1 after a session of over a
-// minute, or when the teammate's daemon says it started again).
+// minute, or when the teammate's daemon says it started again). A session
+// that was open when the teammate's daemon first reached this one may be to
+// a run that has died since: it is opened again at once, once per device.
 //
 // The task runs on a strand of its own. A session it drops (the teammate
 // restarted, or the project was left) has its connection closed and touches
@@ -27,6 +29,8 @@
 namespace holvan {
 
 inline constexpr std::string_view kTeammateRestarted = "the teammate's service restarted; watching it anew";
+inline constexpr std::string_view kTeammateFirstHeard =
+    "first run number heard from the teammate while watching it; watching it anew";
 inline constexpr uint64_t kLongestWatchPauseS = 30;
 inline constexpr uint64_t kLongSessionS = 60;
 

@@ -65,6 +65,14 @@ struct WatchFixture : ::testing::Test {
 
   void start(Daemon& d, SyncServerEnv server = {}) { start_daemon(d, rt, net, clock, admission, server); }
 
+  // Bob's sessions to Ann never failed: the only one that ended is the one
+  // that Ann's first run number reopened, if it came while Bob held it.
+  void expect_no_session_failed(const Project& mine) {
+    const std::string prefix = retry_prefix(ann.device(), mine);
+    EXPECT_LE(logs.count(prefix), 1u);
+    EXPECT_EQ(logs.count(prefix), logs.count(prefix + std::string(kTeammateFirstHeard))) << "no session failed";
+  }
+
   // Ann records a new version and announces it, as the app watcher does.
   ObjectId ann_records(int exposure) {
     auto p = ann.project();
@@ -232,21 +240,61 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   start(bob);
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") >= 1; }));
   // Ann's watch back must be online too: its handshake's time limits are
   // alarms on the same clock, and one of them could pass for Bob's pause below.
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  // Ann's first number reopened Bob's session once, at once.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
   const std::string line = retry_prefix(ann.device(), *p) + std::string(kTeammateRestarted) + "; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
-  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 2u);
   EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
   clock.advance(1000);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 3; }));
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
+}
+
+// The first run number a device sends may come from a run that started after
+// the session this side holds to it (a teammate killed before any of its
+// requests got through): that session is opened again at once, without a
+// pause, and only once. A first number with no session held wakes nothing.
+TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto mine = bob.project();
+  auto theirs = ann.project();
+  watch_teammate(bob.hub, mine, ann.device());
+  // Bob's session comes online first; Ann watches back, and her first number
+  // reaches Bob while he holds it.
+  const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
+  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }))
+      << "reopened with no clock moved";
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
+  EXPECT_TRUE(mine->first_boot_wakes.get().empty());
+
+  // The same numbers again, on a new session each way, wake nothing.
+  auto restarts = theirs->watch_restarts.with([&](auto& map) { return map.at(bob.device()); });
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 2; }));
+  ann_records(1);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") == 1; }));
+  EXPECT_EQ(logs.count(bob_line), 1u);
+  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
+  // Bob's first number reached Ann before she watched him: nothing to reopen.
+  EXPECT_EQ(logs.count(retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard)), 0u);
 }
 
 // A restart notice during a session starts the pauses again at 1 s, however
@@ -263,12 +311,15 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  // Ann's first number reopens Bob's session at once; the pauses stay as they were.
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_EQ(logs.with(prefix).size(), 3u);
+  EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateFirstHeard) + "; retrying now");
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
-  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 4; }));
   EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateRestarted) + "; retrying in 1 s");
 }
 
@@ -303,7 +354,7 @@ struct PartsFixture : WatchFixture {
     auto event = parse_json(line.substr(line.find('{')));
     ASSERT_TRUE(event) << line;
     EXPECT_LT(event->get("bytes")->as_u64(), whole_bytes / 2) << line;
-    EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
+    expect_no_session_failed(*mine);
     auto app = read_file(mine->folder / "app.json");
     ASSERT_TRUE(app);
     EXPECT_NE(app->find("b9#develop"), std::string::npos) << *app;
@@ -348,7 +399,7 @@ TEST_F(PartsFixture, AnApprovalWatcherFarBehindGetsALargeHistoryInParts) {
   watch_teammate(bob.hub, mine, ann.device());
   ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get().size() > refs_before; }));
   for (const ObjectId& v : history) EXPECT_TRUE(mine->store->has(v));
-  EXPECT_EQ(logs.count(retry_prefix(ann.device(), *mine)), 0u) << "no session failed";
+  expect_no_session_failed(*mine);
 }
 
 // A teammate whose link goes silent: the session ends at the idle time-out.
