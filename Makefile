@@ -72,7 +72,7 @@ SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
 	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
-	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.*'
+	  $(BUILD)/holvan-node/holvan-node-tests --gtest_also_run_disabled_tests --gtest_filter='CrashSoak.*'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -32,7 +32,9 @@ TEST(TeammateBoots, ReadBackLeniently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("(no file)"));
     testkit::TempDir dir;
-    if (c.file) ASSERT_TRUE(write_file_atomic(dir.path() / "boots.json", *c.file));
+    if (c.file) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / "boots.json", *c.file));
+    }
     EXPECT_EQ(read_teammate_boots(dir.path()), c.read);
   }
 }
