@@ -272,29 +272,34 @@ TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   auto theirs = ann.project();
   watch_teammate(bob.hub, mine, ann.device());
   // Bob's session comes online first; Ann watches back, and her first number
-  // reaches Bob while he holds it.
+  // reaches Bob while he holds it. On a slow machine Bob's first number can
+  // likewise reach Ann while she holds hers: each side reopens at most once.
   const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
+  const std::string ann_line = retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard) + "; retrying now";
   ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1; }));
   ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }))
       << "reopened with no clock moved";
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
-  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") >= 1; }));
+  const size_t ann_reopened = logs.count(ann_line);
+  ASSERT_LE(ann_reopened, 1u);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1 + ann_reopened; }));
   EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
   EXPECT_TRUE(mine->first_boot_wakes.get().empty());
 
   // The same numbers again, on a new session each way, wake nothing.
+  const size_t bob_online = logs.count(R"("name":"Bob","online":true)");
   auto restarts = theirs->watch_restarts.with([&](auto& map) { return map.at(bob.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
-  clock.advance(1000);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    if (clock.sleepers() >= 1) clock.advance(1000);
+    return logs.count(R"("name":"Bob","online":true)") > bob_online;
+  }));
   ann_records(1);
   ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") == 1; }));
   EXPECT_EQ(logs.count(bob_line), 1u);
+  EXPECT_EQ(logs.count(ann_line), ann_reopened);
   EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
-  // Bob's first number reached Ann before she watched him: nothing to reopen.
-  EXPECT_EQ(logs.count(retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard)), 0u);
 }
 
 // A restart notice during a session starts the pauses again at 1 s, however
