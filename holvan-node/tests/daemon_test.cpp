@@ -1,5 +1,7 @@
 #include "daemon_test.hpp"
 
+#include "atomic_file.hpp"
+
 namespace holvan::e2e {
 
 using testchild::Child;
@@ -67,6 +69,27 @@ Json DaemonTest::result(Teammate& t, const Json& request) {
   EXPECT_TRUE(ok && ok->is_bool() && ok->as_bool()) << write_json(request) << " -> " << write_json(answer);
   const Json* r = answer.get("result");
   return r ? *r : Json();
+}
+
+std::filesystem::path DaemonTest::project_folder(const Teammate& t, const std::string& project) {
+  return t.home / "projects" / project.substr(0, 8);
+}
+
+std::string DaemonTest::create_live_project(Teammate& owner, const std::vector<Teammate*>& members,
+                                            const std::string& app_json) {
+  Json list = Json::array();
+  for (const Teammate* t : members)
+    list.push_back(Json(JsonObject{{"account", Json(t->account)}, {"role", Json("editor")}}));
+  const Json made = result(owner, Json(JsonObject{{"members", list}, {"mode", Json("live")}, {"name", Json("Poster")},
+                                                  {"op", Json("create-project")}}));
+  const Json* id = made.get("project");
+  if (!id || !id->is_string()) {
+    ADD_FAILURE() << "create-project gave no project: " << write_json(made);
+    return {};
+  }
+  const std::string project = id->as_string();
+  EXPECT_TRUE(write_file_atomic(project_folder(owner, project) / "app.json", app_json));
+  return project;
 }
 
 std::string DaemonTest::refusal(Teammate& t, const Json& request) {

@@ -48,6 +48,11 @@ class DaemonTest : public ::testing::Test {
   Json call(Teammate& t, const Json& request);
   // The answer's result; a failed call fails the test.
   Json result(Teammate& t, const Json& request);
+  // The folder of `project` in the teammate's home.
+  static std::filesystem::path project_folder(const Teammate& t, const std::string& project);
+  // A live project "Poster" of `owner` with `members` as editors, whose
+  // app.json then holds `app_json`; its id (empty when creating failed).
+  std::string create_live_project(Teammate& owner, const std::vector<Teammate*>& members, const std::string& app_json);
   // The error text of a call that must fail.
   std::string refusal(Teammate& t, const Json& request);
   // `holvand run` for the teammate.

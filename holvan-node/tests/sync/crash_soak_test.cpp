@@ -126,7 +126,7 @@ class CrashSoak : public e2e::DaemonTest {
     return holvand(t, std::move(args));
   }
 
-  fs::path folder(const Teammate& t) const { return t.home / "projects" / project_.substr(0, 8); }
+  fs::path folder(const Teammate& t) const { return project_folder(t, project_); }
   std::optional<ObjectId> head(const Teammate& t) const {
     auto text = read_file(folder(t) / "head");
     if (!text) return std::nullopt;
@@ -227,16 +227,11 @@ class CrashSoak : public e2e::DaemonTest {
   // Sets up the project: Ann makes it with Bob and Cy as members, gives it
   // the two items, records a first edit, and Bob joins.
   void share() {
-    Json members = Json::array();
-    for (Teammate* t : {&bob_, &cy_})
-      members.push_back(Json(JsonObject{{"account", Json(t->account)}, {"role", Json("editor")}}));
-    Json made = result(ann_, request({{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
-                                      {"op", Json("create-project")}}));
-    project_ = made.get("project")->as_string();
-    ASSERT_TRUE(write_file_atomic(
-        folder(ann_) / "app.json",
+    project_ = create_live_project(
+        ann_, {&bob_, &cy_},
         R"({"poster":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":1},"assets":[]},)"
-        R"("title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":1},"assets":[]}})"));
+        R"("title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":1},"assets":[]}})");
+    ASSERT_FALSE(project_.empty());
     ASSERT_TRUE(set(ann_edits_, ann_edits_.next++));
     ann_edits_.acked.clear();
     ASSERT_TRUE(join(bob_)) << last_join_answer_;

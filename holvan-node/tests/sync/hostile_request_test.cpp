@@ -102,15 +102,10 @@ TEST_F(HostileRequest, AWatchOfZerosCostsAboutItsFrame) {
   const size_t sessions = env_number("HOLVAN_HOSTILE_SESSIONS", 1);
   sign_in(ann_);
   sign_in(bob_);
-  Json members = Json::array();
-  members.push_back(Json(JsonObject{{"account", Json(bob_.account)}, {"role", Json("editor")}}));
-  const Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
-                                                 {"op", Json("create-project")}}));
-  const std::string project = made.get("project")->as_string();
+  const std::string project = create_live_project(
+      ann_, {&bob_}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})");
+  ASSERT_FALSE(project.empty());
   // One edit gives the project a head, which the watch is then sent.
-  ASSERT_TRUE(write_file_atomic(
-      ann_.home / "projects" / project.substr(0, 8) / "app.json",
-      R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})"));
   result(ann_, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
                                {"project", Json(project)}, {"value", Json(13)}}));
 

@@ -84,19 +84,13 @@ class MemoryProbe : public e2e::DaemonTest {
     for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
 
-  fs::path folder(const Teammate& t) const { return t.home / "projects" / project_.substr(0, 8); }
+  fs::path folder(const Teammate& t) const { return project_folder(t, project_); }
   std::string head(const Teammate& t) const { return read_file(folder(t) / "head").value_or(""); }
 
   // Ann's live project with Bob as a member, one item, Bob joined.
   void share() {
-    Json members = Json::array();
-    members.push_back(Json(JsonObject{{"account", Json(bob_.account)}, {"role", Json("editor")}}));
-    Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
-                                             {"op", Json("create-project")}}));
-    project_ = made.get("project")->as_string();
-    ASSERT_TRUE(write_file_atomic(
-        folder(ann_) / "app.json",
-        R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":1},"assets":[]}})"));
+    project_ = create_live_project(ann_, {&bob_}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":1},"assets":[]}})");
+    ASSERT_FALSE(project_.empty());
     result(bob_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
   }
 

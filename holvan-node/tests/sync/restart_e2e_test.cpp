@@ -59,7 +59,7 @@ class RestartEndToEnd : public e2e::DaemonTest {
   }
 
   std::string head_of(const Teammate& t) const {
-    auto text = read_file(t.home / "projects" / project_.substr(0, 8) / "head").value_or("");
+    auto text = read_file(project_folder(t, project_) / "head").value_or("");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   }
@@ -90,14 +90,9 @@ class RestartEndToEnd : public e2e::DaemonTest {
 TEST_F(RestartEndToEnd, EachRestartIsNoticedAtOnce) {
   sign_in(ann_);
   sign_in(bob_);
-  Json members = Json::array();
-  members.push_back(Json(JsonObject{{"account", Json(bob_.account)}, {"role", Json("editor")}}));
-  Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
-                                           {"op", Json("create-project")}}));
-  project_ = made.get("project")->as_string();
-  ASSERT_TRUE(write_file_atomic(
-      ann_.home / "projects" / project_.substr(0, 8) / "app.json",
-      R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})"));
+  project_ = create_live_project(
+      ann_, {&bob_}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12},"assets":[]}})");
+  ASSERT_FALSE(project_.empty());
   result(bob_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
   set_size(ann_, 13);
   ASSERT_TRUE(testchild::wait_until([&] { return !head_of(ann_).empty() && head_of(bob_) == head_of(ann_); }, kLimit))
