@@ -135,31 +135,43 @@ Result<> write_file_atomic(const fs::path& target, std::string_view contents, Wr
 }
 
 Result<std::string> read_file(const fs::path& path) {
+  std::string out;
+  HV_TRYV(read_file_into(path, out));
+  return out;
+}
+
+Result<> read_file_into(const fs::path& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     return std::unexpected(Error::from_errno(err).context("cannot read " + path.string(),
                                                           err == ENOENT ? ErrorKind::not_found : ErrorKind::io));
   }
-  std::string out;
-  // One allocation for a file that keeps its size: growing a large buffer
-  // step by step copies it and returns pages to the system on the way.
+  // Read straight into the buffer, sized once for a file that keeps its size:
+  // growing a large buffer step by step copies it, and a fresh one faults in
+  // every page.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  size_t filled = 0;
+  out.resize(expected > 0 ? expected + 1 : 4096);  // one over: the end is seen without a second buffer
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      out.clear();
       return std::unexpected(Error::from_errno(err).context("cannot read " + path.string(), ErrorKind::io));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  return out;
+  out.resize(filled);
+  return {};
 }
 
 }  // namespace holvan

@@ -27,6 +27,8 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::string_view
 
 // Reads a whole file (a small helper for the daemon's own files).
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same into `out`, whose memory is reused: for a large file read again and again.
+Result<> read_file_into(const std::filesystem::path& path, std::string& out);
 
 // Reads a whole file and parses it: none when the file does not exist. Any
 // other failure, the parser's included, is "cannot read {path}" over its cause,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,19 @@ class Connector {
 
   // Sets (item given) or removes (nullptr) the app's item under `key`.
   virtual Result<> apply(const std::string& key, const Item* item) = 0;
+
+  // For a connector that knows what changed since its state was last
+  // recorded: the recording cache's generation its items matched then, and
+  // the keys set or removed since (the connector's own set). None: any item
+  // may have changed.
+  struct ChangesSinceRecorded {
+    uint64_t generation = 0;
+    const std::set<std::string>* keys = nullptr;
+  };
+  virtual std::optional<ChangesSinceRecorded> changes_since_recorded() const { return std::nullopt; }
+  // Told after each recording with a cache: its items are now all the cache
+  // of `generation` holds.
+  virtual void recorded(uint64_t generation) { (void)generation; }
 
   // Lines telling a person what changed (`old` is nullptr for a new item).
   // The default describes the change of the item's state.

@@ -1,6 +1,7 @@
 #include "repo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -71,6 +72,11 @@ bool same_item(const Item& a, const Item& b) {
 
 }  // namespace
 
+uint64_t next_app_cache_generation() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector, std::string_view message) {
   const ObjectStore& store = handle.store;
   AppStateCache* cache = handle.app_cache;
@@ -88,62 +94,103 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   if (!cached_tree) fresh_tree = HV_TRY(read_tree(store, root));
   const TreeItems& tree = cached_tree ? cache->tree : fresh_tree;
 
-  // Both maps are sorted: one walk finds the changed items and the names the
-  // export lacks. Sets come first in the edit list, then removals.
+  // A connector that knows what changed since the cache's generation needs
+  // only those keys looked at: every other item is the cache's.
+  const std::optional<Connector::ChangesSinceRecorded> since = connector.changes_since_recorded();
+  const bool only_changes = cache && cached_tree && since && since->keys && since->generation == cache->generation;
+  // What follows may leave the cache part-way: no connector's knowledge fits it until the end.
+  if (cache) cache->generation = next_app_cache_generation();
+
   std::vector<TreeEdit> edits;
   std::vector<TreeItems::const_iterator> missing;
-  auto head_item = tree.begin();
   Bytes bytes;  // one buffer for every item's bytes
-  std::map<std::string, AppStateCache::Known>::iterator known;
-  if (cache) known = cache->items.begin();
-  for (const auto& [key, item] : items) {
-    if (!connector_owns_kind(info, item.kind))
-      return fail("connector " + info.name + " returned an item of kind " + item.kind + " it does not own",
-                  ErrorKind::invalid);
-
-    std::optional<ObjectId> id;
-    bool serialized = false;
-    // Each walk compares a name once per step: keys run long and alike.
-    bool cached = false;
-    if (cache) {
-      int order = 1;
-      while (known != cache->items.end() && (order = known->first.compare(key)) < 0) known = cache->items.erase(known);
-      cached = known != cache->items.end() && order == 0;
-      if (cached && same_item(known->second.item, item)) id = known->second.id;
-    }
-    if (!id) {
-      bytes.clear();
-      serialize_item_compact(item, bytes);
-      id = hash_bytes(bytes);
-      serialized = true;
-      if (cache) {
-        if (cached)
-          known->second = AppStateCache::Known{item, *id};
-        else
-          known = cache->items.emplace_hint(known, key, AppStateCache::Known{item, *id});
+  if (only_changes) {
+    for (const std::string& key : *since->keys) {
+      auto shown = items.find(key);
+      auto in_tree = tree.find(key);
+      auto known = cache->items.find(key);
+      if (shown == items.end()) {
+        if (known != cache->items.end()) cache->items.erase(known);
+        if (in_tree != tree.end()) missing.push_back(in_tree);
+        continue;
       }
+      const Item& item = shown->second;
+      if (!connector_owns_kind(info, item.kind))
+        return fail("connector " + info.name + " returned an item of kind " + item.kind + " it does not own",
+                    ErrorKind::invalid);
+      std::optional<ObjectId> id;
+      if (known != cache->items.end() && same_item(known->second.item, item)) id = known->second.id;
+      bool serialized = false;
+      if (!id) {
+        bytes.clear();
+        serialize_item_compact(item, bytes);
+        id = hash_bytes(bytes);
+        serialized = true;
+        cache->items.insert_or_assign(key, AppStateCache::Known{item, *id});
+      }
+      if (in_tree != tree.end() && in_tree->second == *id) continue;
+      if (!serialized) {
+        bytes.clear();
+        serialize_item_compact(item, bytes);
+      }
+      HV_TRY(store.put(bytes));
+      edits.emplace_back(key, *id);
     }
-    if (cache) ++known;
+  } else {
+    // Both maps are sorted: one walk finds the changed items and the names the
+    // export lacks. Sets come first in the edit list, then removals.
+    auto head_item = tree.begin();
+    std::map<std::string, AppStateCache::Known>::iterator known;
+    if (cache) known = cache->items.begin();
+    for (const auto& [key, item] : items) {
+      if (!connector_owns_kind(info, item.kind))
+        return fail("connector " + info.name + " returned an item of kind " + item.kind + " it does not own",
+                    ErrorKind::invalid);
 
-    int order = 1;
-    while (head_item != tree.end() && (order = head_item->first.compare(key)) < 0) missing.push_back(head_item++);
-    const bool in_head = head_item != tree.end() && order == 0;
-    if (in_head && head_item->second == *id) {
-      // Unchanged: the head's items are in the store already (the head was
-      // flushed before it became the head), so it is not stored again.
-      ++head_item;
-      continue;
+      std::optional<ObjectId> id;
+      bool serialized = false;
+      // Each walk compares a name once per step: keys run long and alike.
+      bool cached = false;
+      if (cache) {
+        int order = 1;
+        while (known != cache->items.end() && (order = known->first.compare(key)) < 0) known = cache->items.erase(known);
+        cached = known != cache->items.end() && order == 0;
+        if (cached && same_item(known->second.item, item)) id = known->second.id;
+      }
+      if (!id) {
+        bytes.clear();
+        serialize_item_compact(item, bytes);
+        id = hash_bytes(bytes);
+        serialized = true;
+        if (cache) {
+          if (cached)
+            known->second = AppStateCache::Known{item, *id};
+          else
+            known = cache->items.emplace_hint(known, key, AppStateCache::Known{item, *id});
+        }
+      }
+      if (cache) ++known;
+
+      int order = 1;
+      while (head_item != tree.end() && (order = head_item->first.compare(key)) < 0) missing.push_back(head_item++);
+      const bool in_head = head_item != tree.end() && order == 0;
+      if (in_head && head_item->second == *id) {
+        // Unchanged: the head's items are in the store already (the head was
+        // flushed before it became the head), so it is not stored again.
+        ++head_item;
+        continue;
+      }
+      if (!serialized) {
+        bytes.clear();
+        serialize_item_compact(item, bytes);
+      }
+      HV_TRY(store.put(bytes));
+      edits.emplace_back(key, *id);
+      if (in_head) ++head_item;
     }
-    if (!serialized) {
-      bytes.clear();
-      serialize_item_compact(item, bytes);
-    }
-    HV_TRY(store.put(bytes));
-    edits.emplace_back(key, *id);
-    if (in_head) ++head_item;
+    if (cache) cache->items.erase(known, cache->items.end());
+    for (; head_item != tree.end(); ++head_item) missing.push_back(head_item);
   }
-  if (cache) cache->items.erase(known, cache->items.end());
-  for (; head_item != tree.end(); ++head_item) missing.push_back(head_item);
 
   for (auto it : missing) {
     if (it->first.starts_with(kClashPrefix)) continue;
@@ -167,6 +214,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
 
   if (edits.empty()) {
     keep_tree(handle.head);
+    if (cache) connector.recorded(cache->generation);
     return RecordedApp{std::nullopt, std::move(exported), held};
   }
 
@@ -178,6 +226,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   HV_TRYV(store.flush());
   handle.head = version;
   keep_tree(version);
+  if (cache) connector.recorded(cache->generation);
   return RecordedApp{version, std::move(exported), held};
 }
 
@@ -211,7 +260,8 @@ Result<size_t> bring_app_to_version(ProjectHandle& handle, Connector& connector,
       const Item item = HV_TRY(load_item(store, *change.new_));
       if (!connector_owns_kind(info, item.kind)) continue;
       auto shown = current.find(change.name);
-      if (shown != current.end() && shown->second == item) continue;
+      // Equal bytes, not equal values: an app left showing -0.0 for 0.0 would not show the version.
+      if (shown != current.end() && same_item(shown->second, item)) continue;
       HV_TRYV(connector.apply(change.name, &item));
     } else {
       if (!current.contains(change.name)) continue;

@@ -25,12 +25,18 @@ namespace holvan {
 // function of the item alone, so it holds whatever the head) and the whole
 // tree of one head. It changes no result; a cache that does not fit the head
 // is simply refilled. One per project, used under the project's app lock.
+// A fresh value each call, never repeated in the process.
+uint64_t next_app_cache_generation();
+
 struct AppStateCache {
   struct Known {
     Item item;
     ObjectId id;
   };
   std::map<std::string, Known> items;
+  // Changes whenever `items` may have changed; a connector that knows which
+  // keys changed since a generation lets a recording look at those alone.
+  uint64_t generation = next_app_cache_generation();
   std::optional<ObjectId> tree_head;  // the head `tree` belongs to
   bool has_tree = false;
   TreeItems tree;

@@ -66,6 +66,36 @@ struct Project {
   }
 };
 
+// An app that knows its own edits: it names the keys whose items' bytes
+// differ from what its last recording saw (-0.0 is not 0.0).
+class TrackingConnector final : public Connector {
+ public:
+  explicit TrackingConnector(FakeConnector& app) : app_(app) {}
+  ConnectorInfo describe() const override { return app_.describe(); }
+  Result<ItemMap> items() override { return app_.items(); }
+  Result<> apply(const std::string& key, const Item* item) override { return app_.apply(key, item); }
+  std::optional<ChangesSinceRecorded> changes_since_recorded() const override {
+    if (!generation_) return std::nullopt;
+    keys_.clear();
+    for (const auto& [key, item] : app_.app())
+      if (auto seen = seen_.find(key); seen == seen_.end() || item_id(seen->second) != item_id(item)) keys_.insert(key);
+    for (const auto& [key, item] : seen_)
+      if (!app_.app().contains(key)) keys_.insert(key);
+    return ChangesSinceRecorded{*generation_, &keys_};
+  }
+  void recorded(uint64_t generation) override {
+    generation_ = generation;
+    seen_ = app_.app();
+  }
+  std::optional<uint64_t> generation() const { return generation_; }
+
+ private:
+  FakeConnector& app_;
+  std::optional<uint64_t> generation_;
+  ItemMap seen_;
+  mutable std::set<std::string> keys_;
+};
+
 TreeItems ids_of(const ItemMap& items) {
   TreeItems out;
   for (const auto& [key, item] : items) out.emplace(key, item_id(item));
@@ -205,27 +235,42 @@ TEST(RecordAppState, CacheChangesNoResult) {
       {"empty", [](Project& p) { p.app.app().clear(); }, true},
       {"unchanged again", [](Project&) {}, false},
   };
-  Project plain(false), cached(true);
+  // The third records through an app that names its changes: where the
+  // cache fits, only those keys are looked at.
+  Project plain(false), cached(true), tracked(true);
+  TrackingConnector tracking(tracked.app);
+  int looked_at_changes_only = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act(plain);
     step.act(cached);
+    step.act(tracked);
     plain.clock.advance(1);
     cached.clock.advance(1);
+    tracked.clock.advance(1);
+    if (tracking.generation() == tracked.cache.generation && tracked.cache.has_tree &&
+        tracked.cache.tree_head == tracked.handle.head)
+      ++looked_at_changes_only;
     auto a = record_app_state(plain.handle, plain.app, "Edit");
     auto b = record_app_state(cached.handle, cached.app, "Edit");
+    auto c = record_app_state(tracked.handle, tracking, "Edit");
     ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(a.has_value(), c.has_value());
     if (a) {
       EXPECT_EQ(a->version.has_value(), step.recorded);
       EXPECT_EQ(a->version, b->version);
+      EXPECT_EQ(a->version, c->version);
     } else {
       EXPECT_EQ(a.error().message(), b.error().message());
+      EXPECT_EQ(a.error().message(), c.error().message());
     }
     EXPECT_EQ(plain.handle.head, cached.handle.head);
-    if (cached.cache.has_tree && cached.cache.tree_head == cached.handle.head) {
-      EXPECT_EQ(cached.cache.tree, cached.head_tree());
-    }
+    EXPECT_EQ(plain.handle.head, tracked.handle.head);
+    for (const Project* p : {&cached, &tracked})
+      if (p->cache.has_tree && p->cache.tree_head == p->handle.head) EXPECT_EQ(p->cache.tree, p->head_tree());
   }
+  // Every step but the first, the head moved under the app, and the ones after a failure.
+  EXPECT_GE(looked_at_changes_only, 7);
 }
 
 TEST(RecordAppState, EmptyingTheAppLeavesNoTree) {

@@ -10,13 +10,25 @@ ConnectorInfo ToyEditor::describe() const {
 Result<ItemMap> ToyEditor::items() { return items_; }
 
 Result<> ToyEditor::apply(const std::string& key, const Item* item) {
+  if (item && item->kind != kToyKind) return fail("toy editor cannot hold " + item->kind);
+  changed_.try_emplace(key, items_.contains(key));
+  unrecorded_.insert(key);
   if (!item) {
     items_.erase(key);
     return {};
   }
-  if (item->kind != kToyKind) return fail("toy editor cannot hold " + item->kind);
   items_.insert_or_assign(key, *item);
   return {};
+}
+
+std::optional<Connector::ChangesSinceRecorded> ToyEditor::changes_since_recorded() const {
+  if (!recorded_) return std::nullopt;
+  return ChangesSinceRecorded{*recorded_, &unrecorded_};
+}
+
+void ToyEditor::recorded(uint64_t generation) {
+  recorded_ = generation;
+  unrecorded_.clear();
 }
 
 }  // namespace holvan

@@ -3,6 +3,9 @@
 // operation, so a project can run the whole sync machinery without an app.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@ class ToyEditor final : public Connector {
  public:
   ToyEditor() = default;
   explicit ToyEditor(ItemMap items) : items_(std::move(items)) {}
+  // With what the editor knew of its last recording (see changes_since_recorded).
+  ToyEditor(ItemMap items, std::optional<uint64_t> recorded, std::set<std::string> unrecorded)
+      : items_(std::move(items)), recorded_(recorded), unrecorded_(std::move(unrecorded)) {}
 
   ConnectorInfo describe() const override;
   // A copy of the map; never fails. Items of other kinds (a hand-edited
@@ -26,12 +32,21 @@ class ToyEditor final : public Connector {
   const ItemMap* held_items() const override { return &items_; }
   // Holds only "lab.photo" items; anything else is refused and nothing changes.
   Result<> apply(const std::string& key, const Item* item) override;
+  std::optional<ChangesSinceRecorded> changes_since_recorded() const override;
+  void recorded(uint64_t generation) override;
 
   const ItemMap& held() const { return items_; }
   ItemMap take() && { return std::move(items_); }
+  // Each key set or removed so far, and whether the editor held it before.
+  const std::map<std::string, bool>& changed() const { return changed_; }
+  std::optional<uint64_t> recorded_generation() const { return recorded_; }
+  const std::set<std::string>& unrecorded() const { return unrecorded_; }
 
  private:
   ItemMap items_;
+  std::map<std::string, bool> changed_;
+  std::optional<uint64_t> recorded_;
+  std::set<std::string> unrecorded_;  // keys set or removed since the last recording
 };
 
 }  // namespace holvan

@@ -27,9 +27,15 @@ Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
   // Sorel slot's lock, the app lock of the family whose label they share, so
   // they also wait for (and are waited for by) a change of binding.
   std::lock_guard lock(project.sorel_session.mu);
-  ToyEditor toy(HV_TRY(read_app_items(project)));
+  ToyFile& file = project.toy_file;
+  AppItems items = HV_TRY(take_app_items(project));
+  ToyEditor toy(std::move(items), file.recorded, std::move(file.unrecorded));
+  file.recorded.reset();
   HV_TRYV(body(toy));
-  return write_app_items(project, toy.held());
+  file.recorded = toy.recorded_generation();
+  file.unrecorded = toy.unrecorded();
+  // `take` moves the items only: the change list stays.
+  return put_app_items(project, std::move(toy).take(), toy.changed());
 }
 
 Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {

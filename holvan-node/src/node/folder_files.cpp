@@ -12,13 +12,49 @@ namespace holvan {
 
 Result<AppItems> parse_items_file(BytesView bytes) { return from_json<AppItems>(bytes); }
 Bytes write_items_file(const AppItems& items) {
+  std::vector<std::pair<size_t, size_t>> spans;
   Bytes out;
+  write_items_file(items, nullptr, {}, spans, out);
+  return out;
+}
+
+void write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
+                      std::vector<std::pair<size_t, size_t>>& spans, Bytes& out) {
+  if (before && !before->laid_out) before = nullptr;
+  out.clear();
   // About what an item with a small state takes, indented: most files are
   // written without growing the buffer.
-  out.reserve(64 + items.size() * 192);
+  out.reserve(before ? before->bytes.size() + changed.size() * 192 : 64 + items.size() * 192);
+  spans.clear();
+  spans.reserve(items.size());
   JsonWriter w(out, true);
-  JsonCodec<AppItems>::write(w, items);
-  return out;
+  w.begin_object();
+  // The old spans are in the old key order: one walk over the new items and
+  // the changed keys finds each unchanged item's old value.
+  size_t old_index = 0;
+  auto change = changed.begin();
+  for (const auto& [key, item] : items) {
+    for (; change != changed.end() && change->first < key; ++change)
+      if (change->second) ++old_index;  // removed
+    const bool is_changed = change != changed.end() && change->first == key;
+    const bool was_held = is_changed ? change->second : true;
+    w.key(key);
+    const size_t start = out.size();
+    if (before && !is_changed && old_index < before->spans.size()) {
+      const auto [at, size] = before->spans[old_index];
+      out.append(before->bytes, at, size);
+    } else {
+      JsonCodec<Item>::write(w, item);
+    }
+    spans.emplace_back(start, out.size() - start);
+    if (was_held) ++old_index;
+    if (is_changed) ++change;
+  }
+  for (; change != changed.end(); ++change)
+    if (change->second) ++old_index;
+  w.end_object();
+  // A change list that does not fit the old file would have copied the wrong values.
+  if (before && old_index != before->spans.size()) write_items_file(items, nullptr, {}, spans, out);
 }
 
 Result<PeerNames> parse_names_file(BytesView bytes) { return from_json<PeerNames>(bytes); }
@@ -174,6 +210,40 @@ Result<AppItems> read_app_items(const Project& project) {
 
 Result<> write_app_items(const Project& project, const AppItems& items) {
   return write_file_atomic(file_in(project, "app.json"), write_items_file(items));
+}
+
+Result<AppItems> take_app_items(Project& project) {
+  ToyFile& file = project.toy_file;
+  const fs::path path = file_in(project, "app.json");
+  HV_TRYV(read_file_into(path, file.scratch));
+  if (!file.known || file.scratch != file.bytes) {
+    file.known = false;
+    file.items =
+        HV_TRY(with_context(parse_items_file(file.scratch), "cannot read " + path.string(), ErrorKind::invalid));
+    std::swap(file.bytes, file.scratch);
+    file.laid_out = false;
+    file.recorded.reset();
+    file.unrecorded.clear();
+  }
+  // Until the items come back they may differ from the bytes.
+  file.known = false;
+  return std::move(file.items);
+}
+
+Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed) {
+  ToyFile& file = project.toy_file;
+  // Another layout (written by hand) is rewritten in this one even when the items stay.
+  if (!changed.empty() || !file.laid_out) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    write_items_file(items, &file, changed, spans, file.scratch);
+    HV_TRYV(write_file_atomic(file_in(project, "app.json"), file.scratch));
+    std::swap(file.bytes, file.scratch);
+    file.spans = std::move(spans);
+    file.laid_out = true;
+  }
+  file.items = std::move(items);
+  file.known = true;
+  return {};
 }
 
 std::optional<ObjectId> read_head(const Project& project) { return read_head_file(project.folder); }

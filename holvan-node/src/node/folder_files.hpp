@@ -3,7 +3,8 @@
 // (teammate devices watched), `names.json` (what their certificates say),
 // `kept.json` (versions that kept a window's own state), `bringing-in` (the
 // version a bring-in under way makes the app show). Each call reads or
-// writes the whole file; nothing is cached. Every write is atomic.
+// writes the whole file; only app.json's last form is kept (see ToyFile).
+// Every write is atomic.
 //
 // A list file that exists but cannot be read is never overwritten: before a
 // change is written over it, it is moved aside as "<name>.broken" and logged.
@@ -30,6 +31,12 @@ using PeerNames = std::map<std::string, Json>;
 // app.json: one object of item key -> Item, indented by two spaces, no final line end.
 Result<AppItems> parse_items_file(BytesView bytes);
 Bytes write_items_file(const AppItems& items);
+// The same bytes, written over `before` (the file as this daemon wrote it,
+// with its spans): the values of keys not in `changed` are copied from it.
+// `changed` maps each key set or removed since to whether `before` held it.
+// Gives the new file in `out` and its spans in `spans`.
+void write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
+                      std::vector<std::pair<size_t, size_t>>& spans, Bytes& out);
 // names.json: one object of device id -> any JSON value; written compact.
 Result<PeerNames> parse_names_file(BytesView bytes);
 Bytes write_names_file(const PeerNames& names);
@@ -61,6 +68,13 @@ Result<std::optional<ObjectId>> read_head_file_strict(const std::filesystem::pat
 // --- Files of a project.
 Result<AppItems> read_app_items(const Project& project);
 Result<> write_app_items(const Project& project, const AppItems& items);
+// app.json through the project's ToyFile (the caller holds the toy editor's
+// lock): the file is read whole each time, parsed only when it is not what
+// was last read or written here, and `take_app_items` leaves the ToyFile
+// unknown until `put_app_items` gives the items back, written when they
+// changed or the file's layout is not this daemon's.
+Result<AppItems> take_app_items(Project& project);
+Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed);
 // None when `head` is missing or does not hold an id.
 std::optional<ObjectId> read_head(const Project& project);
 // Flushes the store first; `head` changes only after a successful flush. None: nothing is done.

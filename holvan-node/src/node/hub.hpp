@@ -114,6 +114,24 @@ struct ShownVersion {
   bool operator==(const ShownVersion&) const = default;
 };
 
+// The toy editor's app.json as this daemon last read or wrote it: when the
+// file still holds these bytes, its items need no parse, and a write copies
+// the values of the items that did not change.
+struct ToyFile {
+  bool known = false;
+  Bytes bytes;
+  std::map<std::string, Item> items;
+  // Where each item's value lies in `bytes`, in key order; known only when
+  // the bytes were written here (a hand-written file has its own layout).
+  bool laid_out = false;
+  std::vector<std::pair<size_t, size_t>> spans;
+  // The next read or write goes here first: large buffers kept, not faulted in anew.
+  Bytes scratch;
+  // What the toy editor knew of its last recording when it gave `items` back.
+  std::optional<uint64_t> recorded;
+  std::set<std::string> unrecorded;
+};
+
 // What the project holds from syncing and the approval workflow.
 struct ProjectSyncState {
   Guarded<std::set<ObjectId>> ref_ids;     // ids of the stored ref updates (refs.json)
@@ -183,6 +201,8 @@ struct Project {
 
   // The recording cache of the bound app; used only under that app's slot lock.
   AppStateCache app_cache;
+  // app.json as the toy editor last read or wrote it; used only under its lock.
+  ToyFile toy_file;
 
   OnceCell<std::shared_ptr<MediaService>> media;
   OnceCell<std::weak_ptr<Hub>> hub;

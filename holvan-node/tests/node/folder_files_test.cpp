@@ -182,6 +182,95 @@ TEST(AppItemsFile, GoldenFormAndErrors) {
   EXPECT_EQ(read_app_items(*f.project)->at("k").state, Json("second")) << "a repeated key keeps the later item";
 }
 
+// A file written over the last one copies the unchanged items' values: it
+// must come out byte for byte as a whole write, whichever keys were set,
+// added or removed, and wherever they stand.
+TEST(AppItemsFile, WritingOverTheLastFileGivesTheWholeForm) {
+  auto note = [](int n) { return Item{"toy.note", "main", 1, Json(JsonObject{{"n", Json(n)}}), {}}; };
+  const AppItems first{{"b", note(1)}, {"d", note(2)}, {"f", note(3)}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<int>>> changes;  // none: removed
+  } cases[] = {
+      {"nothing", {}},
+      {"one set", {{"d", 9}}},
+      {"added first, between and last", {{"a", 4}, {"c", 5}, {"g", 6}}},
+      {"removed first, middle and last", {{"b", {}}, {"d", {}}, {"f", {}}}},
+      {"removed then added again", {{"d", {}}, {"e", 7}}},
+      {"a key that was never there, removed", {{"c", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToyFile before;
+    before.items = first;
+    write_items_file(first, nullptr, {}, before.spans, before.bytes);
+    before.laid_out = true;
+    AppItems items = first;
+    std::map<std::string, bool> changed;
+    for (const auto& [key, value] : c.changes) {
+      changed.try_emplace(key, items.contains(key));
+      if (value)
+        items.insert_or_assign(key, note(*value));
+      else
+        items.erase(key);
+    }
+    std::vector<std::pair<size_t, size_t>> spans;
+    Bytes bytes = "left over";
+    write_items_file(items, &before, changed, spans, bytes);
+    EXPECT_EQ(bytes, write_items_file(items));
+    ASSERT_EQ(spans.size(), items.size());
+    size_t i = 0;
+    for (const auto& [key, item] : items) {
+      auto [at, size] = spans[i++];
+      EXPECT_EQ(*parse_json(BytesView(bytes).substr(at, size)), *parse_json(to_json(item))) << key;
+    }
+  }
+}
+
+// The project's app.json is parsed again whenever its bytes are not the ones
+// last read or written here, and a failed write leaves nothing assumed.
+TEST(AppItemsFile, TakenItemsFollowTheFileOnDisk) {
+  FolderFixture f;
+  auto note = [](std::string text) { return Item{"toy.note", "main", 1, Json(std::move(text)), {}}; };
+  f.put("app.json", R"({"k":["toy.note","main",1,"disk"]})");
+  AppItems items = *take_app_items(*f.project);
+  EXPECT_EQ(items.at("k").state, Json("disk"));
+  items["k"] = note("mine");
+  ASSERT_TRUE(put_app_items(*f.project, items, {{"k", true}}));
+  EXPECT_EQ(*read_app_items(*f.project), items);
+
+  const std::string by_hand = R"({"k":["toy.note","main",1,"by hand"]})";
+  f.put("app.json", by_hand);
+  EXPECT_EQ(take_app_items(*f.project)->at("k").state, Json("by hand")) << "a hand edit is read";
+  ASSERT_TRUE(put_app_items(*f.project, {{"k", note("by hand")}}, {}));
+  EXPECT_EQ(f.text("app.json"), write_items_file({{"k", note("by hand")}})) << "another layout is rewritten indented";
+  const std::string indented = f.text("app.json");
+  ASSERT_TRUE(put_app_items(*f.project, *take_app_items(*f.project), {}));
+  EXPECT_EQ(f.text("app.json"), indented);
+
+  // Same size, other bytes.
+  std::string changed_by_hand = indented;
+  changed_by_hand.replace(changed_by_hand.find("by hand"), 7, "by hane");
+  f.put("app.json", changed_by_hand);
+  AppItems taken = *take_app_items(*f.project);
+  EXPECT_EQ(taken.at("k").state, Json("by hane"));
+  taken["j"] = note("added");
+  ASSERT_TRUE(put_app_items(*f.project, taken, {{"j", false}}));
+  EXPECT_EQ(f.text("app.json"), write_items_file(taken));
+
+  // A write that fails (a folder stands in the file's place) leaves the
+  // items to be read again, though the file is back as it was.
+  const std::string on_disk = f.text("app.json");
+  AppItems lost = *take_app_items(*f.project);
+  lost["k"] = note("lost");
+  fs::remove(f.file("app.json"));
+  fs::create_directories(f.file("app.json") / "in the way");
+  EXPECT_FALSE(put_app_items(*f.project, lost, {{"k", true}}));
+  fs::remove_all(f.file("app.json"));
+  f.put("app.json", on_disk);
+  EXPECT_EQ(*take_app_items(*f.project), taken);
+}
+
 TEST(PeersFile, SetFormAndAdding) {
   FolderFixture f;
   EXPECT_TRUE(read_peers(*f.project).empty());
