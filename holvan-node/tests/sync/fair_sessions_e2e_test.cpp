@@ -20,6 +20,7 @@
 #include "member_device.hpp"
 #include "node/folder_files.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/frames.hpp"
 #include "sync/server.hpp"
 
 using namespace holvan;
@@ -83,6 +84,13 @@ Task<Opened> open_each(std::shared_ptr<PeerEndpoint> endpoint, DeviceId server, 
       out.failure = std::move(header).error();
   }
   co_return out;
+}
+
+// Skips the object stream of the last push and reads the next push's header.
+Task<Result<Bytes>> next_push_header(MemberSession session) {
+  auto stream = co_await read_frame(session.stream, SystemTaskClock::instance(), kMaxFramePayload);
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  co_return co_await read_frame(session.stream, SystemTaskClock::instance(), kLivePushHeaderPayload);
 }
 
 struct Summary {
@@ -188,7 +196,8 @@ TEST_F(FairSessions, AHogKeepsItsShareWhileATeammateIsServedAtOnce) {
       }
     return open;
   };
-  EXPECT_LE(hog_open(), kQuestionsPerProject + 1);
+  const size_t hog_holds = hog_open();
+  EXPECT_LE(hog_holds, kQuestionsPerProject + 1);
   if (!hog_watches.empty()) {
     EXPECT_FALSE(hog_watches.back().conn->close_info());
   }
@@ -222,13 +231,11 @@ TEST_F(FairSessions, AHogKeepsItsShareWhileATeammateIsServedAtOnce) {
       "[ measure ] hog opened %zu questions + %zu watches, holds %zu; Bob's join %.0f ms; "
       "Bob's start to first sync over %zu run(s): min %.0f / median %.0f / max %.0f ms; "
       "to equal heads: min %.0f / median %.0f / max %.0f ms\n",
-      questions, watches, hog_open(), join_ms, runs, sync.min, sync.median, sync.max, heads.min, heads.median,
+      questions, watches, hog_holds, join_ms, runs, sync.min, sync.median, sync.max, heads.min, heads.median,
       heads.max);
 
   // Serving Bob cost the hog nothing it was owed.
-  if (!hog_watches.empty()) {
-    EXPECT_FALSE(hog_watches.back().conn->close_info());
-  }
+  EXPECT_EQ(hog_open(), hog_holds);
   hog_device.endpoint->shutdown();
 }
 
@@ -304,6 +311,19 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
       EXPECT_FALSE(s.conn->close_info()) << mates[d].name << ": " << s.conn->close_info()->describe();
   for (const Opened& o : asked)
     for (const MemberSession& s : o.sessions) EXPECT_FALSE(s.conn->close_info()) << s.conn->close_info()->describe();
+
+  // The watchers go on being served: an edit reaches every one.
+  set_size(ann_, projects[0], 99);
+  const std::string moved = head(ann_, projects[0])->hex();
+  for (size_t d = 0; d < kMates; ++d) {
+    auto pushed = asio::co_spawn(runtime_.executor(), next_push_header(watched[d].sessions[0]), asio::use_future);
+    ASSERT_EQ(pushed.wait_for(kLimit), std::future_status::ready) << mates[d].name << ann_.daemon->err();
+    Result<Bytes> header = pushed.get();
+    ASSERT_TRUE(header) << header.error().long_form();
+    auto parsed = parse_json(*header);
+    ASSERT_TRUE(parsed && parsed->get("head")) << *header;
+    EXPECT_EQ(parsed->get("head")->as_string(), moved) << mates[d].name;
+  }
 
   const size_t idle = asked.size() * kProjects;
   std::printf(
