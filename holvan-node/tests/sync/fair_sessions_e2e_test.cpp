@@ -141,9 +141,29 @@ class FairSessions : public e2e::DaemonTest {
         },
         kLimit);
   }
+  // Starts the device's sessions on the test's runtime.
+  std::future<Opened> open_later(const Device& d, std::vector<std::string> projects, bool watch) {
+    Task<Opened> task =
+        open_each(d.endpoint, *parse_device_id(ann_.device), d.certificate, std::move(projects), watch);
+    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+  }
+  // What a task of the test gave; one that does not end in time fails the
+  // test with Ann's log and threads.
+  template <typename T>
+  std::optional<T> outcome(std::future<T>& task) {
+    if (task.wait_for(2 * kLimit) == std::future_status::ready) return task.get();
+    ADD_FAILURE() << "no end in time; Ann's log:\n"
+                  << ann_.daemon->err() << "\nAnn's threads:\n"
+                  << testchild::thread_stacks(dir_.path(), ann_.daemon->pid());
+    return std::nullopt;
+  }
   Opened open_now(const Device& d, std::vector<std::string> projects, bool watch) {
-    return runtime_.block_on(
-        open_each(d.endpoint, *parse_device_id(ann_.device), d.certificate, std::move(projects), watch));
+    auto task = open_later(d, std::move(projects), watch);
+    std::optional<Opened> opened = outcome(task);
+    if (opened) return std::move(*opened);
+    Opened late;
+    late.failure = Error("no end in time");
+    return late;
   }
 
   Runtime runtime_{2, 1};
@@ -267,17 +287,14 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
   const pid_t ann_pid = ann_.daemon->pid();
   const uint64_t rss_before = e2e::proc_status_bytes(ann_pid, "VmRSS");
   const auto started = Wall::now();
+  // Each device opens its sessions beside the others.
   auto open_all = [&](bool watch) {
     std::vector<std::future<Opened>> pending;
-    for (const Device& d : devices)
-      pending.push_back(
-          asio::co_spawn(runtime_.executor(),
-                         open_each(d.endpoint, *parse_device_id(ann_.device), d.certificate, projects, watch),
-                         asio::use_future));
+    for (const Device& d : devices) pending.push_back(open_later(d, projects, watch));
     std::vector<Opened> out;
-    for (auto& f : pending) {
-      EXPECT_EQ(f.wait_for(2 * kLimit), std::future_status::ready) << ann_.daemon->err();
-      out.push_back(f.get());
+    for (auto& task : pending) {
+      std::optional<Opened> opened = outcome(task);
+      out.push_back(opened ? std::move(*opened) : Opened{{}, {}, Error("no end in time")});
     }
     return out;
   };
@@ -317,11 +334,11 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
   const std::string moved = head(ann_, projects[0])->hex();
   for (size_t d = 0; d < kMates; ++d) {
     auto pushed = asio::co_spawn(runtime_.executor(), next_push_header(watched[d].sessions[0]), asio::use_future);
-    ASSERT_EQ(pushed.wait_for(kLimit), std::future_status::ready) << mates[d].name << ann_.daemon->err();
-    Result<Bytes> header = pushed.get();
-    ASSERT_TRUE(header) << header.error().long_form();
-    auto parsed = parse_json(*header);
-    ASSERT_TRUE(parsed && parsed->get("head")) << *header;
+    std::optional<Result<Bytes>> header = outcome(pushed);
+    ASSERT_TRUE(header);
+    ASSERT_TRUE(*header) << header->error().long_form();
+    auto parsed = parse_json(**header);
+    ASSERT_TRUE(parsed && parsed->get("head")) << **header;
     EXPECT_EQ(parsed->get("head")->as_string(), moved) << mates[d].name;
   }
 
