@@ -262,8 +262,8 @@ TEST_F(FairSessions, AHogKeepsItsShareWhileATeammateIsServedAtOnce) {
 // 20 projects, each shared with the same 5 teammates, every teammate watching
 // every one from its own device: all 100 watches are admitted and answered
 // with the project's head. HOLVAN_IDLE_QUESTIONS (at most the share) adds that
-// many idle question sessions per teammate and project, to measure what an
-// idle session costs the daemon.
+// many idle question sessions per teammate and project, to measure what a
+// session costs the daemon.
 TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
   constexpr size_t kProjects = 20, kMates = 5;
   const size_t idle_questions = std::min<size_t>(env_number("HOLVAN_IDLE_QUESTIONS", 0), kQuestionsPerProject);
@@ -284,9 +284,14 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
     set_size(ann_, projects.back(), 20 + static_cast<int>(p));
   }
 
+  // Ann's resident size after each step, for the cost of a session.
+  struct Step {
+    std::string what;
+    size_t sessions;
+    uint64_t rss;
+  };
   const pid_t ann_pid = ann_.daemon->pid();
-  const uint64_t rss_before = e2e::proc_status_bytes(ann_pid, "VmRSS");
-  const auto started = Wall::now();
+  std::vector<Step> steps{{"at rest", 0, e2e::proc_status_bytes(ann_pid, "VmRSS")}};
   // Each device opens its sessions beside the others.
   auto open_all = [&](bool watch) {
     std::vector<std::future<Opened>> pending;
@@ -298,6 +303,20 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
     }
     return out;
   };
+  std::vector<Opened> asked;
+  auto ask_round = [&](const char* what) {
+    for (Opened& o : open_all(false)) {
+      EXPECT_FALSE(o.failure) << o.failure->long_form() << ann_.daemon->err();
+      asked.push_back(std::move(o));
+    }
+    steps.push_back({what, kProjects * kMates, e2e::proc_status_bytes(ann_pid, "VmRSS")});
+  };
+  // Measured, the first questions come before the watches: they make each
+  // device a new peer of each project, which Ann then watches back, so the
+  // watches after them cost only their own sessions.
+  if (idle_questions > 0) ask_round("questions of new peers (with Ann's watch back)");
+
+  const auto started = Wall::now();
   std::vector<Opened> watched = open_all(true);
   const double watch_ms = ms_since(started);
   for (size_t d = 0; d < kMates; ++d) {
@@ -311,16 +330,9 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
       EXPECT_EQ(h->as_string(), head(ann_, projects[p])->hex()) << mates[d].name << " on project " << p;
     }
   }
-  const uint64_t rss_watched = e2e::proc_status_bytes(ann_pid, "VmRSS");
-
-  std::vector<Opened> asked;
-  for (size_t q = 0; q < idle_questions; ++q) {
-    for (Opened& o : open_all(false)) {
-      ASSERT_FALSE(o.failure) << o.failure->long_form() << ann_.daemon->err();
-      asked.push_back(std::move(o));
-    }
-  }
-  const uint64_t rss_asked = e2e::proc_status_bytes(ann_pid, "VmRSS");
+  steps.push_back({idle_questions > 0 ? "watches" : "watches of new peers (with Ann's watch back)", kProjects * kMates,
+                   e2e::proc_status_bytes(ann_pid, "VmRSS")});
+  for (size_t q = 1; q < idle_questions; ++q) ask_round("idle questions");
 
   // Every session is still open: none was closed "busy" to make room.
   for (size_t d = 0; d < kMates; ++d)
@@ -342,16 +354,13 @@ TEST_F(FairSessions, EveryWatcherOfManyProjectsIsServed) {
     EXPECT_EQ(parsed->get("head")->as_string(), moved) << mates[d].name;
   }
 
-  const size_t idle = asked.size() * kProjects;
-  std::printf(
-      "[ measure ] %zu watches of %zu projects answered in %.0f ms; Ann's RSS %.1f MB -> %.1f MB with them "
-      "(%.0f kB per watch)",
-      kProjects * kMates, kProjects, watch_ms, rss_before / 1e6, rss_watched / 1e6,
-      (static_cast<double>(rss_watched) - static_cast<double>(rss_before)) / 1024.0 / (kProjects * kMates));
-  if (idle)
-    std::printf(" -> %.1f MB with %zu idle questions (%.0f kB per idle session)", rss_asked / 1e6, idle,
-                (static_cast<double>(rss_asked) - static_cast<double>(rss_watched)) / 1024.0 / idle);
-  std::printf("\n");
+  std::printf("[ measure ] %zu watches of %zu projects answered in %.0f ms\n", kProjects * kMates, kProjects,
+              watch_ms);
+  for (size_t i = 1; i < steps.size(); ++i) {
+    const double added = static_cast<double>(steps[i].rss) - static_cast<double>(steps[i - 1].rss);
+    std::printf("[ measure ] Ann's RSS %.1f MB -> %.1f MB with %zu more %s: %.0f kB each\n", steps[i - 1].rss / 1e6,
+                steps[i].rss / 1e6, steps[i].sessions, steps[i].what.c_str(), added / 1024.0 / steps[i].sessions);
+  }
   for (const Device& d : devices) d.endpoint->shutdown();
 }
 
