@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,14 +17,15 @@
 
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
+#include "member_device.hpp"
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
-#include "peer/quic_endpoint.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/frames.hpp"
 
 using namespace holvan;
+using e2e::MemberSession;
 using e2e::Teammate;
 using namespace std::chrono_literals;
 
@@ -33,49 +33,11 @@ namespace {
 
 constexpr auto kLimit = 60s;
 
-// The peak resident size of a process so far, in bytes (VmHWM).
-uint64_t peak_rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 Bytes zeros_watch(size_t bytes) {
   Bytes out = R"({"op":"watch","have":[0)";
   out.reserve(bytes);
   while (out.size() + 4 <= bytes) out += ",0";
   return out + "]}";
-}
-
-struct MemberSession {
-  std::shared_ptr<PeerConnection> conn;
-  std::shared_ptr<PeerStream> stream;
-};
-
-// The client side of the handshake, as a watcher opens it.
-Task<Result<MemberSession>> open_member_session(std::shared_ptr<PeerEndpoint> endpoint, DeviceId teammate,
-                                                Bytes certificate, std::string project) {
-  SystemTaskClock& clock = SystemTaskClock::instance();
-  auto conn = co_await endpoint->connect(teammate, std::string(kSyncAlpn), deadline_in(kLimit));
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto stream = co_await (*conn)->open_bi();
-  if (!stream) co_return std::unexpected(std::move(stream).error());
-  auto wrote = co_await write_frame(**stream, certificate);
-  if (wrote) wrote = co_await write_frame(**stream, project);
-  if (!wrote) co_return std::unexpected(std::move(wrote).error());
-  auto answer = co_await read_frame(*stream, clock, kHandshakeFramePayload);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->starts_with("refused")) co_return fail(*answer);
-  co_return MemberSession{*conn, *stream};
-}
-
-// Sends the request; the push header that answers it shows it was read.
-Task<Result<Bytes>> request_and_header(MemberSession session, const Bytes& request) {
-  auto wrote = co_await write_frame(*session.stream, request);
-  if (!wrote) co_return std::unexpected(std::move(wrote).error());
-  co_return co_await read_frame(session.stream, SystemTaskClock::instance(), kLivePushHeaderPayload);
 }
 
 class HostileRequest : public e2e::DaemonTest {
@@ -115,32 +77,27 @@ TEST_F(HostileRequest, AWatchOfZerosCostsAboutItsFrame) {
   bob_.daemon.reset();
   auto identity = load_identity(bob_.home);
   ASSERT_TRUE(identity) << identity.error().long_form();
-  auto relay = parse_relay_url(relay_url_);
-  ASSERT_TRUE(relay) << relay.error().long_form();
   auto ann_device = parse_device_id(ann_.device);
   ASSERT_TRUE(ann_device);
 
   Runtime runtime(2, 1);
-  QuicEndpointConfig cfg;
-  cfg.secret_key = SecretKey::from_seed(identity->key.secret());
-  cfg.alpns = {std::string(kSyncAlpn)};
-  cfg.relay = *relay;
-  auto endpoint = bind_quic_endpoint(runtime.executor(), std::move(cfg));
+  auto endpoint = e2e::member_endpoint(runtime, identity->key.secret(), relay_url_);
   ASSERT_TRUE(endpoint) << endpoint.error().long_form();
   std::vector<MemberSession> opened;
   for (size_t i = 0; i < sessions; ++i) {
-    auto session = runtime.block_on(open_member_session(*endpoint, *ann_device, certificate_json(*identity), project));
+    auto session = runtime.block_on(
+        e2e::open_member_session(*endpoint, *ann_device, certificate_json(*identity), project, kLimit));
     ASSERT_TRUE(session) << session.error().long_form() << ann_.daemon->err();
     opened.push_back(*session);
   }
 
   const Bytes request = zeros_watch(frame_bytes);
-  const uint64_t before = peak_rss(ann_.daemon->pid());
+  const uint64_t before = e2e::proc_status_bytes(ann_.daemon->pid(), "VmHWM");
   std::vector<std::future<Result<Bytes>>> answers;
   for (const auto& s : opened)
-    answers.push_back(asio::co_spawn(runtime.executor(), request_and_header(s, request), asio::use_future));
+    answers.push_back(asio::co_spawn(runtime.executor(), e2e::request_and_header(s, request), asio::use_future));
   for (auto& answer : answers) ASSERT_EQ(answer.wait_for(kLimit), std::future_status::ready) << ann_.daemon->err();
-  const uint64_t after = peak_rss(ann_.daemon->pid());
+  const uint64_t after = e2e::proc_status_bytes(ann_.daemon->pid(), "VmHWM");
   for (auto& answer : answers) {
     const Result<Bytes> header = answer.get();
     ASSERT_TRUE(header) << header.error().long_form() << ann_.daemon->err();
