@@ -154,23 +154,35 @@ Result<> read_file_into(const fs::path& path, std::string& out) {
   struct stat st {};
   size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-  size_t filled = 0;
-  out.resize(expected > 0 ? expected + 1 : 4096);  // one over: the end is seen without a second buffer
+  // One over the size: the end is seen without a second buffer. The bytes
+  // are read over, never cleared first.
+  size_t room = expected > 0 ? expected + 1 : 4096;
+  int err = 0;
   for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      out.clear();
-      return std::unexpected(Error::from_errno(err).context("cannot read " + path.string(), ErrorKind::io));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    const size_t filled = out.size();
+    bool ended = false;
+    out.resize_and_overwrite(filled + room, [&](char* data, size_t size) {
+      size_t at = filled;
+      while (at < size) {
+        ssize_t n = ::read(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        at += static_cast<size_t>(n);
+      }
+      return at;
+    });
+    if (ended) break;
+    room = out.size();  // grown while read: double it
   }
   ::close(fd);
-  out.resize(filled);
+  if (err != 0) {
+    out.clear();
+    return std::unexpected(Error::from_errno(err).context("cannot read " + path.string(), ErrorKind::io));
+  }
   return {};
 }
 

@@ -203,3 +203,30 @@ TEST(AtomicFile, ReadFileParsedNamesTheFile) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "cannot read " + (dir / "folder.json").string());
 }
+
+// A kept buffer is read over whatever it held; a file whose size the system
+// does not tell (/proc) is read to its end however long it runs.
+TEST(AtomicFile, ReadIntoAKeptBuffer) {
+  testkit::TempDir dir;
+  const std::string big(70'000, 'b');
+  ASSERT_TRUE(write_file_atomic(dir.path() / "big", big));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "small", "s"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "empty", ""));
+  std::string buffer = "left over from before";
+  for (const char* name : {"big", "small", "empty", "big"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(read_file_into(dir.path() / name, buffer));
+    EXPECT_EQ(buffer, *read_file(dir.path() / name));
+  }
+  EXPECT_EQ(buffer, big);
+
+  std::string maps;
+  ASSERT_TRUE(read_file_into("/proc/self/maps", maps));
+  EXPECT_GT(maps.size(), 4096u) << "this process maps more than a page's worth of lines";
+  EXPECT_EQ(maps.back(), '\n');
+
+  auto missing = read_file_into(dir.path() / "missing", buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::not_found));
+  EXPECT_TRUE(buffer.empty());
+}

@@ -27,10 +27,12 @@ void write_items_file(const AppItems& items, const ToyFile* before, const std::m
   out.reserve(before ? before->bytes.size() + changed.size() * 192 : 64 + items.size() * 192);
   spans.clear();
   spans.reserve(items.size());
-  JsonWriter w(out, true);
-  w.begin_object();
+  // Each entry is `"key": value` indented one level; the writer makes one
+  // inside an object of its own, cut out of its braces.
+  Bytes entry;
+  out.push_back('{');
   // The old spans are in the old key order: one walk over the new items and
-  // the changed keys finds each unchanged item's old value.
+  // the changed keys finds each unchanged entry's old bytes.
   size_t old_index = 0;
   auto change = changed.begin();
   for (const auto& [key, item] : items) {
@@ -38,13 +40,21 @@ void write_items_file(const AppItems& items, const ToyFile* before, const std::m
       if (change->second) ++old_index;  // removed
     const bool is_changed = change != changed.end() && change->first == key;
     const bool was_held = is_changed ? change->second : true;
-    w.key(key);
+    if (!spans.empty()) out.push_back(',');
+    out.append("\n  ");
     const size_t start = out.size();
     if (before && !is_changed && old_index < before->spans.size()) {
       const auto [at, size] = before->spans[old_index];
       out.append(before->bytes, at, size);
     } else {
+      entry.clear();
+      JsonWriter w(entry, true);
+      w.begin_object();
+      w.key(key);
       JsonCodec<Item>::write(w, item);
+      w.end_object();
+      constexpr size_t kOpen = 4, kClose = 2;  // "{\n  " and "\n}"
+      out.append(entry, kOpen, entry.size() - kOpen - kClose);
     }
     spans.emplace_back(start, out.size() - start);
     if (was_held) ++old_index;
@@ -52,8 +62,9 @@ void write_items_file(const AppItems& items, const ToyFile* before, const std::m
   }
   for (; change != changed.end(); ++change)
     if (change->second) ++old_index;
-  w.end_object();
-  // A change list that does not fit the old file would have copied the wrong values.
+  if (!spans.empty()) out.push_back('\n');
+  out.push_back('}');
+  // A change list that does not fit the old file would have copied the wrong entries.
   if (before && old_index != before->spans.size()) write_items_file(items, nullptr, {}, spans, out);
 }
 

@@ -121,8 +121,8 @@ struct ToyFile {
   bool known = false;
   Bytes bytes;
   std::map<std::string, Item> items;
-  // Where each item's value lies in `bytes`, in key order; known only when
-  // the bytes were written here (a hand-written file has its own layout).
+  // Where each item's `"key": value` lies in `bytes`, in key order; known
+  // only when the bytes were written here (a hand-written file has its own layout).
   bool laid_out = false;
   std::vector<std::pair<size_t, size_t>> spans;
   // The next read or write goes here first: large buffers kept, not faulted in anew.

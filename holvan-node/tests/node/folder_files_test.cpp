@@ -222,7 +222,8 @@ TEST(AppItemsFile, WritingOverTheLastFileGivesTheWholeForm) {
     size_t i = 0;
     for (const auto& [key, item] : items) {
       auto [at, size] = spans[i++];
-      EXPECT_EQ(*parse_json(BytesView(bytes).substr(at, size)), *parse_json(to_json(item))) << key;
+      const Json entry = *parse_json("{" + bytes.substr(at, size) + "}");
+      EXPECT_EQ(entry, Json(JsonObject{{key, *parse_json(to_json(item))}}));
     }
   }
 }
