@@ -80,6 +80,28 @@ long env_number(const char* name, long fallback) {
 
 double in_seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
+int failed_parts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// The last `count` lines of a log, each indented.
+std::string last_lines(const fs::path& file, size_t count) {
+  const std::string text = read_file(file).value_or("");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    out += "    " + lines[i] + "\n";
+  return out;
+}
+
 // One person's editing: the item they change and every value they asked for.
 struct Editor {
   Teammate* who;
@@ -389,6 +411,32 @@ class CrashSoak : public e2e::DaemonTest {
 
   void round(Kind kind, std::mt19937& rng, int n);
 
+  // Copies the round's daemon logs (the killed run's among them) and the
+  // relay's out of the test's folder, which goes with the test; the folder
+  // they are in, with the last lines of each.
+  std::string keep_logs(int n, const std::vector<fs::path>& logs) {
+    if (keep_.empty()) {
+      const char* chosen = std::getenv("HOLVAN_SOAK_LOGS");
+      keep_ = chosen && *chosen ? fs::path(chosen)
+                                : fs::temp_directory_path() / ("holvan-soak-" + std::to_string(seed_) + "-" +
+                                                               std::to_string(::getpid()));
+    }
+    const fs::path to = keep_ / ("round-" + std::to_string(n));
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    std::vector<fs::path> all = logs;
+    for (const auto& entry : fs::directory_iterator(dir_.path(), ec))
+      if (entry.path().filename().string().starts_with("relay.err")) all.push_back(entry.path());
+    std::string text = "logs kept in " + to.string() + "\n";
+    for (const auto& log : all) {
+      if (log.empty() || !fs::exists(log)) continue;
+      fs::copy_file(log, to / log.filename(), fs::copy_options::overwrite_existing, ec);
+      if (!log.filename().string().starts_with("relay")) text += "  " + log.filename().string() + ":\n" + last_lines(log, 12);
+    }
+    kept_.push_back(to.string());
+    return text;
+  }
+
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
   Teammate cy_{"cy", "Cy"};
@@ -406,6 +454,10 @@ class CrashSoak : public e2e::DaemonTest {
   int merges_ = 0, merges_not_by_user_ = 0, edits_not_by_user_ = 0;
   std::vector<double> catch_ups_;
   int slow_ = 0, missed_ = 0;
+  unsigned seed_ = 0;
+  bool short_run_ = true;
+  fs::path keep_;
+  std::vector<std::string> kept_;
 };
 
 void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
@@ -416,6 +468,8 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
   Teammate& victim = kind == Kind::ann_edits_bob_killed || kind == Kind::both_edit_bob_killed ? bob_
                      : kind == Kind::join_cy_killed                                          ? cy_
                                                                                               : ann_;
+  const int failed_before = failed_parts();
+  const size_t lost_before = lost_.size();
   if (joining && cy_joined_) {
     // Cy starts over without the project, as a new device of the team would.
     cy_.daemon->interrupt();
@@ -438,6 +492,7 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
   // Half the kills of Bob during Ann's edits aim at the moment his app file
   // has changed and his head has not yet: the middle of a bring-in.
   const bool aimed = kind == Kind::ann_edits_bob_killed && rng() % 2 == 0;
+  const fs::path killed_log = victim.daemon->err_path();
   const bool hit = aimed ? kill_in_bring_in(bob_, 1500ms) : (std::this_thread::sleep_for(delay), false);
   if (!hit) kill(victim);
   stop = true;
@@ -496,12 +551,27 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
   for (size_t i = known; i < not_by_user_.size(); ++i)
     std::printf("[soak] round %d: not made by a user: %s\n", n, not_by_user_[i].c_str());
   std::fflush(stdout);
+
+  const bool slow = took && *took > kCatchUpGoal;
+  if (!took || slow || lost_.size() > lost_before || not_by_user_.size() > known || failed_parts() > failed_before) {
+    std::vector<fs::path> logs{killed_log};
+    for (Teammate* t : {&ann_, &bob_, &cy_})
+      if (t->daemon) logs.push_back(t->daemon->err_path());
+    const std::string kept = keep_logs(n, logs);
+    if (!took)
+      ADD_FAILURE() << "round " << n << " (" << kind_text(kind) << "): " << caught << "; " << kept;
+    else
+      std::printf("[soak] round %d: %s", n, kept.c_str());
+    std::fflush(stdout);
+  }
 }
 
 TEST_F(CrashSoak, DISABLED_KillsDuringEditsBringInsAndJoins) {
   const long rounds = env_number("HOLVAN_SOAK_ROUNDS", kDefaultRounds);
   const bool short_run = std::getenv("HOLVAN_SOAK_ROUNDS") == nullptr;
   const unsigned seed = static_cast<unsigned>(env_number("HOLVAN_SOAK_SEED", std::random_device{}()));
+  seed_ = seed;
+  short_run_ = short_run;
   std::printf("[soak] %ld rounds, seed %u\n", rounds, seed);
   std::mt19937 rng(seed);
 
@@ -544,11 +614,14 @@ TEST_F(CrashSoak, DISABLED_KillsDuringEditsBringInsAndJoins) {
   for (const auto& line : not_by_user_) std::printf("[soak] not made by a user: %s\n", line.c_str());
   std::fflush(stdout);
 
-  EXPECT_TRUE(lost_.empty());
-  EXPECT_EQ(merges_not_by_user_, 0);
-  EXPECT_EQ(edits_not_by_user_, 0);
-  EXPECT_EQ(slow_, 0) << "catch-ups over " << in_seconds(kCatchUpGoal) << " s";
-  EXPECT_EQ(missed_, 0);
+  std::string kept;
+  for (const auto& folder : kept_) kept += "\n  " + folder;
+  if (!kept.empty()) kept = "; the daemons' logs of the failed rounds are kept in:" + kept;
+  EXPECT_TRUE(lost_.empty()) << kept;
+  EXPECT_EQ(merges_not_by_user_, 0) << kept;
+  EXPECT_EQ(edits_not_by_user_, 0) << kept;
+  EXPECT_EQ(slow_, 0) << "catch-ups over " << in_seconds(kCatchUpGoal) << " s" << kept;
+  EXPECT_EQ(missed_, 0) << kept;
 }
 
 }  // namespace
