@@ -65,14 +65,15 @@ fuzz: deps
 	  if ! "$$f" -max_total_time=$$seconds $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
 	    tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; tail -n 1 $(FUZZ_BUILD)/$$name.log; done
 
-# The crash soak at length: SOAK_ROUNDS rounds of kills during edits,
-# bring-ins and joins; its last lines give the counts. SOAK_SEED repeats a run.
+# The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
+# of kills during edits, bring-ins and joins, every catch-up held to its goal;
+# its last lines give the counts. SOAK_SEED repeats a run.
 SOAK_ROUNDS ?= 200
 SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
 	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
-	  $(BUILD)/holvan-node/holvan-node-tests --gtest_also_run_disabled_tests --gtest_filter='CrashSoak.*'
+	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsAndJoins'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -108,6 +108,7 @@ class Child {
   }
   std::string out() const { return read_file(out_).value_or(""); }
   std::string err() const { return read_file(err_).value_or(""); }
+  const fs::path& err_path() const { return err_; }
   // Waits until the standard error holds `text` at least `times` times. The
   // default bound is for a loaded machine: a daemon's start there took over 10 s.
   bool wait_err(std::string_view text, std::chrono::milliseconds limit = 60s, size_t times = 1) const {

@@ -88,10 +88,14 @@ Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id
     HV_TRYV(check_device_certificate(cert, info.providers, SystemClock::instance().now_ms()));
     if (cert.body.device != device.hex()) return fail("the teammate's certificate is for another device");
 
-    HV_TRYV(write_file_atomic(folder / "project", id.hex()));
-    fs::remove(folder / "left", ec);  // a project left in an earlier run comes back
+    // The `project` file makes the folder a project at the next start, so it
+    // comes last: a join cut short before it (a kill, a full disk) leaves a
+    // folder that is passed over and that the join asked again completes,
+    // not a project without an app state that can never bring a version in.
     HV_TRYV(write_binding_file(folder, binding));
     HV_TRYV(write_file_atomic(folder / "app.json", "{}"));
+    fs::remove(folder / "left", ec);  // a project left in an earlier run comes back
+    HV_TRYV(write_file_atomic(folder / "project", id.hex()));
     project = HV_TRY(open_project_folder(folder));
   }
   if (const auto* media = hub.media.get()) attach_node_service(*project, *media);

@@ -104,13 +104,14 @@ Task<> save_boots(std::shared_ptr<Project> project, BlockingPool* pool) {
 // earlier one (boots.json): its own service started again, so this daemon's
 // watcher of it starts a new session.
 //
-// A first number proves nothing by itself, but a session that this daemon's
-// watcher already holds to the device may be one to a run that has died
-// since: its daemon could have started again before any of its requests got
-// here (say, refused while this copy of the project did not exist yet).
-// That session is opened anew, once per device: boots.json keeps the number,
-// so a later request is never a first one again. A watcher still dialling or
-// in its pause holds no session, and is left as it is.
+// A first number proves nothing by itself, but what this daemon's watcher of
+// the device is doing may be aimed at a run that has died since: its daemon
+// could have started again before any of its requests got here (say, refused
+// while this copy of the project did not exist yet). A session held to the
+// dead run stays silent until the idle time-out, a dial or a handshake with
+// it waits out its 30 s, and a pause may be as long: so the watcher starts
+// anew at once whatever it is doing, once per device (boots.json keeps the
+// number, so a later request is never a first one again).
 void note_boot(Session& s, const Json& request) {
   const Json* boot = request.get("boot");
   if (!boot || !boot->is_u64()) return;
@@ -123,8 +124,6 @@ void note_boot(Session& s, const Json& request) {
       save_teammate_boots(*s.project);
   }
   if (note.first) {
-    const bool watching = s.project->connected_teammates.with([&](auto& map) { return map.contains(s.device); });
-    if (!watching) return;
     s.project->first_boot_wakes.with([&](auto& set) { set.insert(s.device); });
   } else if (!note.restarted) {
     return;

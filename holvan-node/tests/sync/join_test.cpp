@@ -450,6 +450,27 @@ TEST_F(JoinFixture, FailuresAndWhatTheyLeaveBehind) {
   }
 }
 
+// A join cut short while its folder's files are written (a kill, a full
+// disk) leaves no folder that the next start loads as the project: one
+// loaded without its app state could never bring a teammate's version in,
+// and the join asked again would only find it registered.
+TEST_F(JoinFixture, AJoinCutShortBeforeTheAppStateLeavesNoProject) {
+  Joiner& j = joiner();
+  fake.set(good_fake());
+  const fs::path folder = j.home.projects() / id.substr(0, 8);
+  fs::create_directories(folder / "app.json" / "in the way");  // the app state's write fails
+  ASSERT_FALSE(j.join(id, fake.id()));
+  EXPECT_FALSE(fs::exists(folder / "project")) << "not loaded at the next start";
+  j.restart();
+  EXPECT_FALSE(find_project_by_id(*j.hub, shared->id()));
+
+  fs::remove_all(folder / "app.json");
+  auto joined = j.join(id, fake.id());
+  ASSERT_TRUE(joined) << joined.error().long_form();
+  EXPECT_EQ(read_file(folder / "app.json"), "{}");
+  EXPECT_EQ(read_file(folder / "project"), id);
+}
+
 TEST_F(JoinFixture, AFolderNameHeldByAnotherProjectIsPassedOver) {
   // Another project whose id begins with the same 16 digits.
   std::string other = id;

@@ -238,10 +238,17 @@ TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   }(restarts, woken, stop, ended));
   Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
   ASSERT_TRUE(next(c));
-  for (Json boot : {Json(7), Json(7), Json("8"), Json(1.5)}) ask(c, Json(JsonObject{{"boot", boot}, {"op", Json("heads")}}));
-  EXPECT_EQ(woken, 0) << "a first number, the same again and values that are no numbers wake nothing";
-  ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
+  // A first number wakes the watcher once, whatever it is doing: its
+  // session, dial or pause may be aimed at a run that has died since.
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  ask(c, Json(JsonObject{{"boot", Json(7)}, {"op", Json("heads")}}));
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
+  EXPECT_TRUE(project->first_boot_wakes.get().contains(bob.public_key().hex()));
+  for (Json boot : {Json(7), Json("8"), Json(1.5)}) ask(c, Json(JsonObject{{"boot", boot}, {"op", Json("heads")}}));
+  EXPECT_EQ(woken, 1) << "the same number again and values that are no numbers wake nothing";
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
+  EXPECT_TRUE(eventually([&] { return woken == 2; }));
   EXPECT_FALSE(restarts->try_take()) << "no wake-up is kept for a later wait";
   // The last number outlives the run, so the next run knows it too.
   const std::map<std::string, uint64_t> kept{{bob.public_key().hex(), 8}};

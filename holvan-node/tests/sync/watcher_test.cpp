@@ -261,9 +261,9 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
 }
 
 // The first run number a device sends may come from a run that started after
-// the session this side holds to it (a teammate killed before any of its
-// requests got through): that session is opened again at once, without a
-// pause, and only once. A first number with no session held wakes nothing.
+// the session this side holds to it, or is still opening (a teammate killed
+// before any of its requests got through): the watcher starts anew at once,
+// without a pause, and only once.
 TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   share_project("live");
   start(ann);
@@ -271,23 +271,26 @@ TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   auto mine = bob.project();
   auto theirs = ann.project();
   watch_teammate(bob.hub, mine, ann.device());
-  // Bob's session comes online first; Ann watches back, and her first number
-  // reaches Bob while he holds it. On a slow machine Bob's first number can
-  // likewise reach Ann while she holds hers: each side reopens at most once.
+  // Bob's session comes first; Ann watches back, and each side's first
+  // number reaches the other while its watcher holds a session or is still
+  // opening one: each side starts anew exactly once, with no clock moved.
   const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
   const std::string ann_line = retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard) + "; retrying now";
-  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1; }));
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }))
+  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1 && logs.count(ann_line) == 1; }))
       << "reopened with no clock moved";
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") >= 1; }));
-  const size_t ann_reopened = logs.count(ann_line);
-  ASSERT_LE(ann_reopened, 1u);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1 + ann_reopened; }));
+  ASSERT_TRUE(eventually([&] {
+    return mine->connected_teammates.get().contains(ann.device()) &&
+           theirs->connected_teammates.get().contains(bob.device());
+  }));
+  const size_t ann_online = logs.count(R"("name":"Ann","online":true)");
+  const size_t bob_online = logs.count(R"("name":"Bob","online":true)");
+  EXPECT_LE(ann_online, 2u);
+  EXPECT_LE(bob_online, 2u);
   EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
   EXPECT_TRUE(mine->first_boot_wakes.get().empty());
+  EXPECT_TRUE(theirs->first_boot_wakes.get().empty());
 
   // The same numbers again, on a new session each way, wake nothing.
-  const size_t bob_online = logs.count(R"("name":"Bob","online":true)");
   auto restarts = theirs->watch_restarts.with([&](auto& map) { return map.at(bob.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
@@ -298,8 +301,28 @@ TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   ann_records(1);
   ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") == 1; }));
   EXPECT_EQ(logs.count(bob_line), 1u);
-  EXPECT_EQ(logs.count(ann_line), ann_reopened);
-  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
+  EXPECT_EQ(logs.count(ann_line), 1u);
+  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), ann_online);
+}
+
+// A device's first run number may also come while this side's watcher holds
+// no session: in its pause, or dialling or waiting for the handshake answer
+// of a run that has died since (a teammate that just joined has no number
+// kept). The watcher starts anew at once instead of waiting that out.
+TEST_F(WatchFixture, AFirstRunNumberEndsAPauseAtOnce) {
+  share_project("live");
+  start(bob);
+  auto mine = bob.project();
+  watch_teammate(bob.hub, mine, ann.device());  // Ann's daemon is not up yet
+  const std::string prefix = retry_prefix(ann.device(), *mine);
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+  start(ann);
+  // Ann's watch request brings her first number; no clock moves, so only
+  // that number can end Bob's pause.
+  watch_teammate(ann.hub, ann.project(), bob.device());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") >= 1; }));
+  EXPECT_EQ(logs.with(prefix).size(), 1u) << "the pause ended without another failure";
 }
 
 // A restart notice during a session starts the pauses again at 1 s, however
