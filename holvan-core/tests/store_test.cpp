@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -47,6 +53,28 @@ std::string object_bytes(uint64_t batch, uint64_t index, size_t size) {
   std::mt19937_64 rng(batch * 1000003 + index);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// The resident kB of this process's maps of a file (found by its inode, as a
+// renamed folder leaves the path in /proc behind).
+long resident_kb_of(const fs::path& file) {
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) return -1;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long inode = 0;
+    char range[64], perms[8], offset[32], device[16];
+    if (std::sscanf(line.c_str(), "%63s %7s %31s %15s %lu", range, perms, offset, device, &inode) == 5 &&
+        std::strchr(range, '-')) {
+      in_file = inode == st.st_ino;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kb += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return kb;
 }
 
 }  // namespace
@@ -243,10 +271,19 @@ TEST(ObjectStore, MapGrowsPastInitialSize) {
   std::vector<ObjectId> ids;
   {
     auto s = open_at(db);
+    // A first commit, so that the map's pages were given back once before it moves.
+    ASSERT_TRUE(s->put("first"));
+    ASSERT_TRUE(s->flush());
     // 320 MiB is more than the initial map holds.
     for (int i = 0; i < 320; ++i) ids.push_back(*s->put(object_bytes(9, i, 1 << 20)));
     auto r = s->flush();
     ASSERT_TRUE(r) << r.error().long_form();
+    // The pages of the map as it is now are the ones given back.
+    for (int i : {0, 100, 200, 300}) ASSERT_TRUE(s->get(ids[i]));
+    ASSERT_GE(resident_kb_of(db), 4 * 1024);
+    ASSERT_TRUE(s->put("after"));
+    ASSERT_TRUE(s->flush());
+    EXPECT_LT(resident_kb_of(db), 1024);
   }
   auto s = open_at(db);
   for (int i : {0, 159, 319}) EXPECT_TRUE(s->get(ids[i]));
@@ -328,7 +365,27 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
   EXPECT_GT(done_batches, 0);
 }
 
-// Every few commits the store gives its read pages back;
+// Reads map the database's pages into the process; each commit gives them
+// back, also after the store's folder was renamed (as a new project's is).
+TEST(ObjectStore, CommitGivesReadPagesBack) {
+  testkit::TempDir dir;
+  auto s = open_at(dir / "new-1" / "project.db");
+  std::vector<ObjectId> ids;
+  for (uint64_t i = 0; i < 20'000; ++i) ids.push_back(*s->put(object_bytes(1, i, 300)));
+  ASSERT_TRUE(s->flush());
+  fs::rename(dir / "new-1", dir / "project");
+  const fs::path db = dir / "project" / "project.db";
+  const long file_kb = static_cast<long>(fs::file_size(db) / 1024);
+  for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+  // The measure sees the map: reading everything made most of it resident.
+  ASSERT_GT(resident_kb_of(db), file_kb / 2);
+  ASSERT_TRUE(s->put("one more"));
+  ASSERT_TRUE(s->flush());
+  EXPECT_LT(resident_kb_of(db), file_kb / 8) << "of " << file_kb << " kB";
+  for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+}
+
+// Every commit the store gives its read pages back;
 // every object, old and new, still reads back whole, also while other
 // threads read during the flushes that give them back.
 TEST(ObjectStore, ReadsStayWholeWhenReadPagesAreGivenBack) {
