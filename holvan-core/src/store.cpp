@@ -132,14 +132,13 @@ class ProjectStore final : public ObjectStore {
     return {};
   }
 
- private:
   // Every page of the map read once stays resident in this process, and
   // each read fault maps the neighbouring pages of the page cache with it
   // (about 64 KiB). Objects are keyed by hash, so even a few dozen edits
   // touch pages all over the file: the resident share grows with the file,
   // not with the work. So the pages are given back after every commit; they
   // stay in the page cache, and the next edit maps again only what it reads.
-  void release_read_pages() const {
+  void release_read_pages() const override {
     std::shared_lock map_guard(map_mu_);  // the map is not moved meanwhile
     MDB_envinfo info{};
     MDB_stat st{};
@@ -149,6 +148,8 @@ class ProjectStore final : public ObjectStore {
     // The map is shared and read-only: dropping its pages loses nothing.
     if (void* map = map_address(info.me_mapsize)) (void)madvise(map, std::min(end, info.me_mapsize), MADV_DONTNEED);
   }
+
+ private:
 
   // Where this file is mapped in this process; LMDB does not say (its
   // me_mapaddr is only the address asked for with MDB_FIXEDMAP). Found once

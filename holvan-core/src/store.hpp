@@ -48,6 +48,11 @@ class ObjectStore {
   virtual Result<> flush() const = 0;
   // Stores bytes sent under a name, only when the name is right.
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
+  // Gives back the memory that reads have mapped since the last time; the
+  // objects stay readable. A flush that commits does it; so does the end of
+  // any other work that reads much without writing (a bring-in of versions
+  // already held, a stream built for a teammate).
+  virtual void release_read_pages() const {}
 
   VersionHeights& version_heights() const { return heights_; }
 

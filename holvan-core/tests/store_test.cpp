@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -365,24 +366,35 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
   EXPECT_GT(done_batches, 0);
 }
 
-// Reads map the database's pages into the process; each commit gives them
-// back, also after the store's folder was renamed (as a new project's is).
-TEST(ObjectStore, CommitGivesReadPagesBack) {
-  testkit::TempDir dir;
-  auto s = open_at(dir / "new-1" / "project.db");
-  std::vector<ObjectId> ids;
-  for (uint64_t i = 0; i < 20'000; ++i) ids.push_back(*s->put(object_bytes(1, i, 300)));
-  ASSERT_TRUE(s->flush());
-  fs::rename(dir / "new-1", dir / "project");
-  const fs::path db = dir / "project" / "project.db";
-  const long file_kb = static_cast<long>(fs::file_size(db) / 1024);
-  for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
-  // The measure sees the map: reading everything made most of it resident.
-  ASSERT_GT(resident_kb_of(db), file_kb / 2);
-  ASSERT_TRUE(s->put("one more"));
-  ASSERT_TRUE(s->flush());
-  EXPECT_LT(resident_kb_of(db), file_kb / 8) << "of " << file_kb << " kB";
-  for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+// Reads map the database's pages into the process; a commit gives them
+// back, and so does the end of work that only read, also after the store's
+// folder was renamed (as a new project's is).
+TEST(ObjectStore, ReadPagesAreGivenBack) {
+  const std::vector<std::pair<std::string, std::function<void(const ObjectStore&)>>> ends = {
+      {"a commit",
+       [](const ObjectStore& s) {
+         ASSERT_TRUE(s.put("one more"));
+         ASSERT_TRUE(s.flush());
+       }},
+      {"the end of reading", [](const ObjectStore& s) { s.release_read_pages(); }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    testkit::TempDir dir;
+    auto s = open_at(dir / "new-1" / "project.db");
+    std::vector<ObjectId> ids;
+    for (uint64_t i = 0; i < 20'000; ++i) ids.push_back(*s->put(object_bytes(1, i, 300)));
+    ASSERT_TRUE(s->flush());
+    fs::rename(dir / "new-1", dir / "project");
+    const fs::path db = dir / "project" / "project.db";
+    const long file_kb = static_cast<long>(fs::file_size(db) / 1024);
+    for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+    // The measure sees the map: reading everything made most of it resident.
+    ASSERT_GT(resident_kb_of(db), file_kb / 2);
+    end(*s);
+    EXPECT_LT(resident_kb_of(db), file_kb / 8) << "of " << file_kb << " kB";
+    for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+  }
 }
 
 // Every commit the store gives its read pages back;
