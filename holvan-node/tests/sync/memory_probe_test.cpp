@@ -7,6 +7,7 @@
 // - Edits over time: Ann's "set"s over one API connection, Bob bringing them
 //   in; both daemons' resident size after every thousand synced edits
 //   (HOLVAN_PROBE_EDITS, 10,000 by default).
+// HOLVAN_PROBE_DAEMON_ENV ("K=V K=V") adds to the daemons' environment.
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,11 @@ class MemoryProbe : public e2e::DaemonTest {
   MemoryProbe() : DaemonTest(kLimit) {}
   void SetUp() override {
     DaemonTest::SetUp();
+    // Settings for the daemons' environment, for experiments (allocator options…): "K=V K=V".
+    if (const char* given = std::getenv("HOLVAN_PROBE_DAEMON_ENV")) {
+      std::istringstream words(given);
+      for (std::string word; words >> word;) extra_env_.push_back(word);
+    }
     for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
 
