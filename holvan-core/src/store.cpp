@@ -134,11 +134,22 @@ class ProjectStore final : public ObjectStore {
 
   // Every page of the map read once stays resident in this process, and
   // each read fault maps the neighbouring pages of the page cache with it
-  // (about 64 KiB). Objects are keyed by hash, so even a few dozen edits
-  // touch pages all over the file: the resident share grows with the file,
-  // not with the work. So the pages are given back after every commit; they
-  // stay in the page cache, and the next edit maps again only what it reads.
+  // (about 64 KiB). Objects are keyed by hash, so a few dozen edits touch
+  // pages all over the file: left alone, the process holds the whole file.
+  // Pages given back stay in the page cache, but every read after maps them
+  // again with a fault, which costs much more than the read itself on a
+  // virtual machine: giving back after each piece of work doubled the
+  // daemons' CPU time under steady edits. So the pages go back at every
+  // kReleaseEvery-th end of a piece of work (a commit, a bring-in, a stream
+  // part), which holds the resident share to the pages of that many pieces,
+  // whatever the size of the file.
+  static constexpr uint64_t kReleaseEvery = 32;
   void release_read_pages() const override {
+    {
+      std::lock_guard guard(mu_);
+      if (++ends_since_release_ < kReleaseEvery) return;
+      ends_since_release_ = 0;
+    }
     std::shared_lock map_guard(map_mu_);  // the map is not moved meanwhile
     MDB_envinfo info{};
     MDB_stat st{};
@@ -326,7 +337,8 @@ class ProjectStore final : public ObjectStore {
     void* address;
     size_t size;
   };
-  mutable std::mutex mu_;  // guards pending_ and known_map_
+  mutable std::mutex mu_;  // guards pending_, ends_since_release_ and known_map_
+  mutable uint64_t ends_since_release_ = 0;
   mutable std::optional<KnownMap> known_map_;
   mutable std::unordered_map<ObjectId, std::shared_ptr<const Bytes>, ObjectIdHash> pending_;
   mutable std::shared_mutex map_mu_;  // shared by transactions, exclusive while the map is resized
