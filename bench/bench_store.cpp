@@ -2,6 +2,7 @@
 // for flush.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <random>
@@ -123,6 +124,49 @@ void BM_Get(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Get)->Args({100000, 1 << 10})->Args({1000, 1 << 20})->Unit(benchmark::kMillisecond);
+
+// An edit's worth of store work on a grown history: a few reads of stored
+// objects, a few new ones and their commit, which gives the read pages back.
+// "map_kb" is how much of the database file is resident in the process after
+// the last edit.
+void BM_EditCommit(benchmark::State& state) {
+  testkit::TempDir dir;
+  const std::filesystem::path db = dir / "p.db";
+  auto store = std::move(*open_object_store(db));
+  std::vector<ObjectId> ids;
+  const auto history = objects(static_cast<size_t>(state.range(0)), 300);
+  for (const auto& o : history) ids.push_back(*store->put(o));
+  (void)store->flush();
+  std::mt19937_64 pick(7);
+  uint64_t n = 0;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(store->get(ids[pick() % ids.size()]));
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(store->put(random_bytes(300, (1ull << 40) + n++)));
+    if (!store->flush()) state.SkipWithError("flush failed");
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
+  // The resident share of the database map, from this process's smaps.
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_db = false;
+  double kb = 0;
+  while (std::getline(smaps, line)) {
+    if (line.find(" r--s ") != std::string::npos || line.find(" rw-p ") != std::string::npos ||
+        line.find(" r-xp ") != std::string::npos || line.find(" ---p ") != std::string::npos ||
+        line.find(" r--p ") != std::string::npos || line.find(" rw-s ") != std::string::npos)
+      in_db = line.size() >= db.native().size() && line.ends_with(db.native());
+    else if (in_db && line.rfind("Rss:", 0) == 0)
+      kb += std::strtod(line.c_str() + 4, nullptr);
+  }
+  state.counters["map_kb"] = kb;
+  state.counters["file_kb"] = static_cast<double>(std::filesystem::file_size(db)) / 1024;
+}
+BENCHMARK(BM_EditCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -132,34 +132,54 @@ class ProjectStore final : public ObjectStore {
     return {};
   }
 
- private:
-  // Every page of the map read once stays resident in this process. Objects
-  // are keyed by hash, so the writes of a few hundred edits touch nearly
-  // every leaf page: left alone, the process would come to hold the whole
-  // database file as history grows. Every kReleaseEvery commits the pages
-  // are given back: they stay in the page cache and a later read maps them
-  // again, so only the pages in use come back (the cost is a few minor
-  // faults per edit and one pass over /proc/self/maps per release).
+  // Every page of the map read once stays resident in this process, and
+  // each read fault maps the neighbouring pages of the page cache with it
+  // (about 64 KiB). Objects are keyed by hash, so a few dozen edits touch
+  // pages all over the file: left alone, the process holds the whole file.
+  // Pages given back stay in the page cache, but every read after maps them
+  // again with a fault, which costs much more than the read itself on a
+  // virtual machine: giving back after each piece of work doubled the
+  // daemons' CPU time under steady edits. So the pages go back at every
+  // kReleaseEvery-th end of a piece of work (a commit, a bring-in, a stream
+  // part), which holds the resident share to the pages of that many pieces,
+  // whatever the size of the file.
   static constexpr uint64_t kReleaseEvery = 32;
-  void release_read_pages() const {
+  void release_read_pages() const override {
+    {
+      std::lock_guard guard(mu_);
+      if (++ends_since_release_ < kReleaseEvery) return;
+      ends_since_release_ = 0;
+    }
     std::shared_lock map_guard(map_mu_);  // the map is not moved meanwhile
     MDB_envinfo info{};
     MDB_stat st{};
     mdb_env_info(env_, &info);
     mdb_env_stat(env_, &st);
     const size_t end = (info.me_last_pgno + 1) * size_t{st.ms_psize};
-    {
-      std::lock_guard guard(mu_);
-      if (++commits_since_release_ < kReleaseEvery) return;
-      commits_since_release_ = 0;
-    }
     // The map is shared and read-only: dropping its pages loses nothing.
-    if (void* map = map_address()) (void)madvise(map, std::min(end, info.me_mapsize), MADV_DONTNEED);
+    if (void* map = map_address(info.me_mapsize)) (void)madvise(map, std::min(end, info.me_mapsize), MADV_DONTNEED);
   }
 
+ private:
+
   // Where this file is mapped in this process; LMDB does not say (its
-  // me_mapaddr is only the address asked for with MDB_FIXEDMAP).
-  void* map_address() const {
+  // me_mapaddr is only the address asked for with MDB_FIXEDMAP). Found once
+  // per map: LMDB maps it again only when its size is set, and every such
+  // call here forgets the address first. Called with map_mu_ held.
+  void* map_address(size_t map_size) const {
+    {
+      std::lock_guard guard(mu_);
+      if (known_map_ && known_map_->size == map_size) return known_map_->address;
+    }
+    void* found = find_map();
+    if (found) {
+      std::lock_guard guard(mu_);
+      known_map_ = KnownMap{found, map_size};
+    }
+    return found;
+  }
+
+  void* find_map() const {
     if (!file_id_) return nullptr;
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -177,6 +197,12 @@ class ProjectStore final : public ObjectStore {
         return reinterpret_cast<void*>(start);
     }
     return nullptr;
+  }
+
+  // Before LMDB maps the file again; called with map_mu_ held alone.
+  void forget_map_address() const {
+    std::lock_guard guard(mu_);
+    known_map_.reset();
   }
 
   // Runs `use` on the stored value while its read transaction is open.
@@ -259,6 +285,7 @@ class ProjectStore final : public ObjectStore {
     MDB_envinfo info{};
     mdb_env_info(env_, &info);
     if (info.me_mapsize != seen_size) return {};  // another flush grew it already
+    forget_map_address();
     int rc = mdb_env_set_mapsize(env_, seen_size * 2);
     if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
     return {};
@@ -277,6 +304,7 @@ class ProjectStore final : public ObjectStore {
     size_t grown = info.me_mapsize;
     while (grown < need) grown *= 2;
     drop_idle_readers();
+    forget_map_address();
     int rc = mdb_env_set_mapsize(env_, grown);
     if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
     return {};
@@ -286,6 +314,7 @@ class ProjectStore final : public ObjectStore {
   Result<> adopt_map_size() const {
     std::unique_lock map_guard(map_mu_);
     drop_idle_readers();
+    forget_map_address();
     int rc = mdb_env_set_mapsize(env_, 0);
     if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
     return {};
@@ -304,8 +333,13 @@ class ProjectStore final : public ObjectStore {
     ino_t inode;
   };
   std::optional<FileId> file_id_;  // the database file, to find its map
-  mutable std::mutex mu_;  // guards pending_ and commits_since_release_
-  mutable uint64_t commits_since_release_ = 0;
+  struct KnownMap {
+    void* address;
+    size_t size;
+  };
+  mutable std::mutex mu_;  // guards pending_, ends_since_release_ and known_map_
+  mutable uint64_t ends_since_release_ = 0;
+  mutable std::optional<KnownMap> known_map_;
   mutable std::unordered_map<ObjectId, std::shared_ptr<const Bytes>, ObjectIdHash> pending_;
   mutable std::shared_mutex map_mu_;  // shared by transactions, exclusive while the map is resized
   mutable std::mutex readers_mu_;

@@ -48,6 +48,12 @@ class ObjectStore {
   virtual Result<> flush() const = 0;
   // Stores bytes sent under a name, only when the name is right.
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
+  // The end of a piece of work that read from the store: every few such
+  // ends, the memory that reads have mapped is given back; the objects stay
+  // readable. A flush that commits counts as one; so does the end of any
+  // other work that reads much without writing (a bring-in of versions
+  // already held, a stream built for a teammate).
+  virtual void release_read_pages() const {}
 
   VersionHeights& version_heights() const { return heights_; }
 

@@ -5,7 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -47,6 +54,28 @@ std::string object_bytes(uint64_t batch, uint64_t index, size_t size) {
   std::mt19937_64 rng(batch * 1000003 + index);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// The resident kB of this process's maps of a file (found by its inode, as a
+// renamed folder leaves the path in /proc behind).
+long resident_kb_of(const fs::path& file) {
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) return -1;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long inode = 0;
+    char range[64], perms[8], offset[32], device[16];
+    if (std::sscanf(line.c_str(), "%63s %7s %31s %15s %lu", range, perms, offset, device, &inode) == 5 &&
+        std::strchr(range, '-')) {
+      in_file = inode == st.st_ino;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kb += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return kb;
 }
 
 }  // namespace
@@ -243,10 +272,25 @@ TEST(ObjectStore, MapGrowsPastInitialSize) {
   std::vector<ObjectId> ids;
   {
     auto s = open_at(db);
+    // Commits enough that the map's pages were given back once before it moves.
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_TRUE(s->put("first " + std::to_string(i)));
+      ASSERT_TRUE(s->flush());
+    }
     // 320 MiB is more than the initial map holds.
     for (int i = 0; i < 320; ++i) ids.push_back(*s->put(object_bytes(9, i, 1 << 20)));
     auto r = s->flush();
     ASSERT_TRUE(r) << r.error().long_form();
+    // The pages of the map as it is now are the ones given back.
+    for (int i : {0, 100, 200, 300}) ASSERT_TRUE(s->get(ids[i]));
+    ASSERT_GE(resident_kb_of(db), 4 * 1024);
+    bool given_back = false;
+    for (int i = 0; i < 64 && !given_back; ++i) {
+      ASSERT_TRUE(s->put("after " + std::to_string(i)));
+      ASSERT_TRUE(s->flush());
+      given_back = resident_kb_of(db) < 1024;
+    }
+    EXPECT_TRUE(given_back) << resident_kb_of(db) << " kB resident";
   }
   auto s = open_at(db);
   for (int i : {0, 159, 319}) EXPECT_TRUE(s->get(ids[i]));
@@ -326,6 +370,42 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
       }
   }
   EXPECT_GT(done_batches, 0);
+}
+
+// Reads map the database's pages into the process; within a few dozen
+// commits, or ends of work that only read, they are given back, also after
+// the store's folder was renamed (as a new project's is).
+TEST(ObjectStore, ReadPagesAreGivenBack) {
+  const std::vector<std::pair<std::string, std::function<void(const ObjectStore&)>>> ends = {
+      {"a commit",
+       [](const ObjectStore& s) {
+         static int n = 0;
+         ASSERT_TRUE(s.put("one more " + std::to_string(++n)));
+         ASSERT_TRUE(s.flush());
+       }},
+      {"the end of reading", [](const ObjectStore& s) { s.release_read_pages(); }},
+  };
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
+    testkit::TempDir dir;
+    auto s = open_at(dir / "new-1" / "project.db");
+    std::vector<ObjectId> ids;
+    for (uint64_t i = 0; i < 20'000; ++i) ids.push_back(*s->put(object_bytes(1, i, 300)));
+    ASSERT_TRUE(s->flush());
+    fs::rename(dir / "new-1", dir / "project");
+    const fs::path db = dir / "project" / "project.db";
+    const long file_kb = static_cast<long>(fs::file_size(db) / 1024);
+    for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+    // The measure sees the map: reading everything made most of it resident.
+    ASSERT_GT(resident_kb_of(db), file_kb / 2);
+    bool given_back = false;
+    for (int i = 0; i < 64 && !given_back; ++i) {
+      end(*s);
+      given_back = resident_kb_of(db) < file_kb / 8;
+    }
+    EXPECT_TRUE(given_back) << resident_kb_of(db) << " kB of " << file_kb << " kB resident";
+    for (const ObjectId& id : ids) ASSERT_TRUE(s->has(id));
+  }
 }
 
 // Every few commits the store gives its read pages back;

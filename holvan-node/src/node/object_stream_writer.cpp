@@ -170,6 +170,14 @@ Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, cons
 }
 
 Result<ObjectStream> ObjectStreamParts::next() {
+  Result<ObjectStream> part = build_next();
+  // A teammate's whole history may have been read for it: the store gives
+  // those pages back rather than keep them until its next commit.
+  store_->release_read_pages();
+  return part;
+}
+
+Result<ObjectStream> ObjectStreamParts::build_next() {
   RecordBuffer part;
   while (next_ < order_.size()) {
     // A version goes whole into one part: its records are made aside first.

@@ -52,6 +52,7 @@ class ObjectStreamParts {
 
  private:
   ObjectStreamParts(const ObjectStore& store, uint64_t part_limit) : store_(&store), limit_(part_limit) {}
+  Result<ObjectStream> build_next();
   const ObjectStore* store_;
   uint64_t limit_;
   std::vector<LoadedVersion> send_;

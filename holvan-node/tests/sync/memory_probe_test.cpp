@@ -7,10 +7,12 @@
 // - Edits over time: Ann's "set"s over one API connection, Bob bringing them
 //   in; both daemons' resident size after every thousand synced edits
 //   (HOLVAN_PROBE_EDITS, 10,000 by default).
+// HOLVAN_PROBE_DAEMON_ENV ("K=V K=V") adds to the daemons' environment.
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,23 @@ long status_kb(pid_t pid, const std::string& field) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+// The process's CPU time so far (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // One API connection kept open: a request per line, an answer per line.
 class ApiLine {
  public:
@@ -81,6 +102,11 @@ class MemoryProbe : public e2e::DaemonTest {
   MemoryProbe() : DaemonTest(kLimit) {}
   void SetUp() override {
     DaemonTest::SetUp();
+    // Settings for the daemons' environment, for experiments (allocator options…): "K=V K=V".
+    if (const char* given = std::getenv("HOLVAN_PROBE_DAEMON_ENV")) {
+      std::istringstream words(given);
+      for (std::string word; words >> word;) extra_env_.push_back(word);
+    }
     for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
 
@@ -97,9 +123,9 @@ class MemoryProbe : public e2e::DaemonTest {
   void print(const std::string& what, const Teammate& t) {
     // The store's mapped pages count in the resident size: RssFile shows them apart from the heap's RssAnon.
     const pid_t pid = t.daemon->pid();
-    std::printf("[probe] %s: %s RSS %.1f MB (anonymous %.1f, files %.1f), peak %.1f MB\n", what.c_str(),
+    std::printf("[probe] %s: %s RSS %.1f MB (anonymous %.1f, files %.1f), peak %.1f MB, CPU %.1f s\n", what.c_str(),
                 t.name.c_str(), mb(status_kb(pid, "VmRSS")), mb(status_kb(pid, "RssAnon")),
-                mb(status_kb(pid, "RssFile")), mb(status_kb(pid, "VmHWM")));
+                mb(status_kb(pid, "RssFile")), mb(status_kb(pid, "VmHWM")), cpu_seconds(pid));
     std::fflush(stdout);
   }
 
