@@ -73,6 +73,26 @@ struct WatchFixture : ::testing::Test {
     EXPECT_EQ(logs.count(prefix), logs.count(prefix + std::string(kTeammateFirstHeard))) << "no session failed";
   }
 
+  // True once `watcher` has heard `other`'s first run number and acted on
+  // it: `other`'s watch is admitted on `watcher`'s server (the number is noted
+  // before that), no wake-up waits to be taken, and the watcher's session is
+  // online after the one reopen that number may have caused. On a slow
+  // machine either side may reopen, in either order.
+  bool first_number_settled(Daemon& watcher, Daemon& other, std::string_view other_name) {
+    auto p = watcher.project();
+    auto restarts = p->watch_restarts.with([&](auto& map) {
+      auto it = map.find(other.device());
+      return it == map.end() ? nullptr : it->second;
+    });
+    if (!restarts || restarts->waiting() != 1) return false;
+    if (admission.held_by(other.device(), p->id()).first == 0) return false;
+    if (!p->connected_teammates.get().contains(other.device())) return false;
+    const std::string online = "\"device\":\"" + other.device() + "\",\"event\":\"teammate\",\"name\":\"" +
+                               std::string(other_name) + "\",\"online\":true";
+    const std::string reopened = retry_prefix(other.device(), *p) + std::string(kTeammateFirstHeard);
+    return logs.count(online) == 1 + logs.count(reopened);
+  }
+
   // Ann records a new version and announces it, as the app watcher does.
   ObjectId ann_records(int exposure) {
     auto p = ann.project();
@@ -240,19 +260,23 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   start(bob);
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") >= 1; }));
-  // Ann's watch back must be online too: its handshake's time limits are
-  // alarms on the same clock, and one of them could pass for Bob's pause below.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
+  // Both sides' first numbers are heard and acted on before the wake-up:
+  // a reopen that came later would take it for its own, and the handshake's
+  // time limits are alarms on the same clock that could pass for Bob's pause.
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann, "Ann") && first_number_settled(ann, bob, "Bob"); }));
   // Ann's first number reopened Bob's session once, at once.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
-  ASSERT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  ASSERT_EQ(logs.count(retry_prefix(ann.device(), *p) + std::string(kTeammateFirstHeard)), 1u);
+  ASSERT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
+  // Bob's watcher only: Ann's may have reopened too.
+  const std::string offline = "\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)";
+  ASSERT_EQ(logs.count(offline), 1u);
+
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
   const std::string line = retry_prefix(ann.device(), *p) + std::string(kTeammateRestarted) + "; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
-  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 2u);
+  EXPECT_EQ(logs.count(offline), 2u);
   EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
   clock.advance(1000);
@@ -276,13 +300,12 @@ TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   // likewise reach Ann while she holds hers: each side reopens at most once.
   const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
   const std::string ann_line = retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard) + "; retrying now";
-  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1; }));
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }))
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann, "Ann") && first_number_settled(ann, bob, "Bob"); }))
       << "reopened with no clock moved";
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") >= 1; }));
+  ASSERT_EQ(logs.count(bob_line), 1u);
+  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
   const size_t ann_reopened = logs.count(ann_line);
   ASSERT_LE(ann_reopened, 1u);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1 + ann_reopened; }));
   EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
   EXPECT_TRUE(mine->first_boot_wakes.get().empty());
 
@@ -316,9 +339,9 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
   // Ann's first number reopens Bob's session at once; the pauses stay as they were.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann, "Ann") && first_number_settled(ann, bob, "Bob"); }));
+  ASSERT_EQ(logs.count(R"("name":"Ann","online":true)"), 2u);
   ASSERT_EQ(logs.with(prefix).size(), 3u);
   EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateFirstHeard) + "; retrying now");
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
