@@ -13,6 +13,7 @@
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
+#include "node/teammate_boots.hpp"
 #include "atomic_file.hpp"
 #include "approve/own_ref.hpp"
 #include "node_fixture.hpp"
@@ -583,6 +584,9 @@ TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
   share_project("live");
   start(bob);
   auto p = bob.project();
+  // Bob has heard Ann's run number before: her watch back wakes nothing, so
+  // only the session's length can bring the pause back from 4 s.
+  note_teammate_boot(*p, ann.device(), ann.hub->boot);
   watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
   const std::string prefix = retry_prefix(ann.device(), *p);
   for (uint64_t pause : {1, 2}) {
@@ -592,7 +596,10 @@ TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  // Both watches are online and done with their handshakes, whose time
+  // limits the minute below would pass.
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann, "Ann") && first_number_settled(ann, bob, "Bob"); }));
+  ASSERT_EQ(logs.with(prefix).size(), 2u);
   clock.advance(61 * 1000);
   net.set_link(bob.endpoint->id(), ann.endpoint->id(), LinkMode::silent);
   ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
