@@ -520,9 +520,15 @@ void PeerAdmission::start_watch(AdmissionSlot& slot, std::shared_ptr<PeerConnect
     Share& share = it->second;
     // A session closed to make room takes nothing more.
     if (!std::erase_if(share.questions, [&](const auto& q) { return q.first == slot.ticket; })) return;
-    replaced = std::exchange(share.watch, std::move(conn));
-    share.watch_ticket = slot.ticket;
-    slot.watching = true;
+    if (share.watch && share.watch_ticket > slot.ticket) {
+      // A newer session of the device watches already: this older one's
+      // request came late (the device has left it for the newer), so it goes.
+      replaced = std::move(conn);
+    } else {
+      replaced = std::exchange(share.watch, std::move(conn));
+      share.watch_ticket = slot.ticket;
+      slot.watching = true;
+    }
   }
   if (replaced) replaced->close(kBusyCode, "busy");
 }

@@ -505,6 +505,34 @@ TEST(PeerAdmission, TheSeventeenthWaitingConnectionClosesTheOldest) {
   EXPECT_EQ(admission.waiting.size(), 16u);
 }
 
+// Of two watches of one device and project, the newer session keeps
+// watching whichever request is served first: a device that left a session
+// for a new one is never cut off by the old one's late request.
+TEST(PeerAdmission, TheNewerSessionKeepsTheWatch) {
+  for (const bool newer_first : {false, true}) {
+    SCOPED_TRACE(newer_first ? "newer served first" : "older served first");
+    PeerAdmission admission;
+    std::vector<std::shared_ptr<ClosedOnly>> conns;
+    std::vector<AdmissionSlot> slots(2);
+    for (auto& slot : slots) {
+      conns.push_back(std::make_shared<ClosedOnly>());
+      slot.ticket = admission.enter(conns.back());
+      slot.device = std::string(64, 'b');
+      admission.leave(slot.ticket);
+      ASSERT_TRUE(admission.admit(slot, conns.back()));
+    }
+    for (size_t i : newer_first ? std::vector<size_t>{1, 0} : std::vector<size_t>{0, 1})
+      admission.start_watch(slots[i], conns[i]);
+    ASSERT_TRUE(conns[0]->closed_with);
+    EXPECT_EQ(*conns[0]->closed_with, std::make_pair(uint64_t{1}, std::string("busy")));
+    EXPECT_FALSE(conns[1]->closed_with);
+    EXPECT_EQ(admission.held_by(slots[0].device, ObjectId{}), std::make_pair(size_t{1}, size_t{0}));
+    for (auto& slot : slots) admission.release(slot);
+    EXPECT_EQ(admission.member_sessions, 0u);
+    EXPECT_EQ(admission.held_by(slots[0].device, ObjectId{}), std::make_pair(size_t{0}, size_t{0}));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -13,6 +13,7 @@
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
+#include "node/teammate_boots.hpp"
 #include "atomic_file.hpp"
 #include "approve/own_ref.hpp"
 #include "node_fixture.hpp"
@@ -71,6 +72,26 @@ struct WatchFixture : ::testing::Test {
     const std::string prefix = retry_prefix(ann.device(), mine);
     EXPECT_LE(logs.count(prefix), 1u);
     EXPECT_EQ(logs.count(prefix), logs.count(prefix + std::string(kTeammateFirstHeard))) << "no session failed";
+  }
+
+  // True once `watcher` has heard `other`'s first run number and acted on
+  // it: `other`'s watch is admitted on `watcher`'s server (the number is noted
+  // before that), the wake-up that number gave is taken, and the watcher's
+  // session is online with its event out (it is counted connected a file
+  // write before). The reopen may have come while the watcher still dialled,
+  // so the count of online events alone does not tell.
+  bool first_number_settled(Daemon& watcher, Daemon& other) {
+    auto p = watcher.project();
+    auto restarts = p->watch_restarts.with([&](auto& map) {
+      auto it = map.find(other.device());
+      return it == map.end() ? nullptr : it->second;
+    });
+    if (!restarts || restarts->waiting() != 1) return false;
+    if (admission.held_by(other.device(), p->id()).first == 0) return false;
+    if (p->first_boot_wakes.get().contains(other.device())) return false;
+    if (!p->connected_teammates.get().contains(other.device())) return false;
+    const std::string event = "\"device\":\"" + other.device() + "\",\"event\":\"teammate\",";
+    return logs.count(event + "\"name\":") == logs.count(event + "\"online\":false") + 1;
   }
 
   // Ann records a new version and announces it, as the app watcher does.
@@ -240,23 +261,29 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   start(bob);
   auto p = bob.project();
   watch_teammate(bob.hub, p, ann.device());
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") >= 1; }));
-  // Ann's watch back must be online too: its handshake's time limits are
-  // alarms on the same clock, and one of them could pass for Bob's pause below.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
-  // Ann's first number reopened Bob's session once, at once.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
-  ASSERT_EQ(logs.count(R"("event":"teammate","online":false)"), 1u);
+  // Both sides' first numbers are heard and acted on before the wake-up:
+  // a reopen that came later would take it for its own, and the handshake's
+  // time limits are alarms on the same clock that could pass for Bob's pause.
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
+  // Ann's first number reopened Bob's session once, at once: from online, or
+  // while it still dialled.
+  ASSERT_EQ(logs.count(retry_prefix(ann.device(), *p) + std::string(kTeammateFirstHeard)), 1u);
+  const size_t online_before = logs.count(R"("name":"Ann","online":true)");
+  // Bob's watcher only: Ann's reopened too.
+  const std::string offline = "\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)";
+  const size_t offline_before = logs.count(offline);
+  ASSERT_EQ(offline_before + 1, online_before);
+
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
   const std::string line = retry_prefix(ann.device(), *p) + std::string(kTeammateRestarted) + "; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
-  EXPECT_EQ(logs.count(R"("event":"teammate","online":false)"), 2u);
+  EXPECT_EQ(logs.count(offline), offline_before + 1);
   EXPECT_FALSE(p->connected_teammates.get().contains(ann.device()));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
   clock.advance(1000);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 3; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == online_before + 1; }));
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
 }
 
@@ -278,10 +305,7 @@ TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
   const std::string ann_line = retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard) + "; retrying now";
   ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1 && logs.count(ann_line) == 1; }))
       << "reopened with no clock moved";
-  ASSERT_TRUE(eventually([&] {
-    return mine->connected_teammates.get().contains(ann.device()) &&
-           theirs->connected_teammates.get().contains(bob.device());
-  }));
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
   const size_t ann_online = logs.count(R"("name":"Ann","online":true)");
   const size_t bob_online = logs.count(R"("name":"Bob","online":true)");
   EXPECT_LE(ann_online, 2u);
@@ -339,9 +363,8 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Bob","online":true)") == 1; }));
   // Ann's first number reopens Bob's session at once; the pauses stay as they were.
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 2; }));
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
   ASSERT_EQ(logs.with(prefix).size(), 3u);
   EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateFirstHeard) + "; retrying now");
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
@@ -583,6 +606,9 @@ TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
   share_project("live");
   start(bob);
   auto p = bob.project();
+  // Bob has heard Ann's run number before: her watch back wakes nothing, so
+  // only the session's length can bring the pause back from 4 s.
+  note_teammate_boot(*p, ann.device(), ann.hub->boot);
   watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
   const std::string prefix = retry_prefix(ann.device(), *p);
   for (uint64_t pause : {1, 2}) {
@@ -592,7 +618,10 @@ TEST_F(WatchFixture, ALongSessionStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("name":"Ann","online":true)") == 1; }));
+  // Both watches are online and done with their handshakes, whose time
+  // limits the minute below would pass.
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
+  ASSERT_EQ(logs.with(prefix).size(), 2u);
   clock.advance(61 * 1000);
   net.set_link(bob.endpoint->id(), ann.endpoint->id(), LinkMode::silent);
   ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
