@@ -222,7 +222,12 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   Result<Bytes> stream = co_await read_frame(session.stream, clock);
   if (!stream) co_return std::unexpected(std::move(stream).error());
   // A teammate removed, blocked or expired meanwhile brings nothing more in.
-  Result<> still_member = check_peer_certificate(*w.project, session.teammate, session.conn->remote_id());
+  // The members log is read from the store: off the I/O threads.
+  Project& project = *w.project;
+  const SignedClaim& teammate = session.teammate;
+  const DeviceId remote = session.conn->remote_id();
+  auto check_member = [&project, &teammate, &remote] { return check_peer_certificate(project, teammate, remote); };
+  Result<> still_member = co_await run_blocking(*w.env.blocking, check_member);
   if (!still_member) co_return still_member;
   if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream);
   co_return co_await bring_in_live(w, from, *header, *stream);
