@@ -161,7 +161,6 @@ class ProjectStore final : public ObjectStore {
   }
 
  private:
-
   // Where this file is mapped in this process; LMDB does not say (its
   // me_mapaddr is only the address asked for with MDB_FIXEDMAP). Found once
   // per map: LMDB maps it again only when its size is set, and every such

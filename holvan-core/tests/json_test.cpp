@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "json_text.hpp"
+
 using namespace holvan;
 
 namespace {
@@ -292,18 +294,6 @@ TEST(JsonWriter, BuildsValues) {
   EXPECT_EQ(write_json(built), R"({"a":{"x":0.5,"y":[true,"s"]},"z":[1,-2,null,{}]})");
 }
 
-namespace {
-
-std::string repeated(std::string_view open, std::string_view item, size_t bytes, std::string_view close) {
-  std::string out(open);
-  while (out.size() + item.size() + close.size() < bytes) {
-    if (out.size() > open.size()) out += ',';
-    out += item;
-  }
-  return out + std::string(close);
-}
-
-}  // namespace
 
 // What a parse holds is bounded by its input: runs of one-character values,
 // which hold tens of bytes per byte read, are refused past the floor; text,
@@ -317,15 +307,15 @@ TEST(JsonReader, WhatAParseHoldsIsBoundedByItsInput) {
     std::string text;
     bool read;
   } cases[] = {
-      {"zeros", repeated("[", "0", big, "]"), false},
-      {"empty arrays", repeated("[", "[]", big, "]"), false},
-      {"one-letter members", repeated("{", R"("a":0)", big, "}"), false},
-      {"zeros inside a member", "{\"have\":" + repeated("[", "0", big, "]") + "}", false},
-      {"zeros under the floor", repeated("[", "0", 16u << 10, "]"), true},
+      {"zeros", testkit::repeated_json("[", "0", big, "]"), false},
+      {"empty arrays", testkit::repeated_json("[", "[]", big, "]"), false},
+      {"one-letter members", testkit::repeated_json("{", R"("a":0)", big, "}"), false},
+      {"zeros inside a member", "{\"have\":" + testkit::repeated_json("[", "0", big, "]") + "}", false},
+      {"zeros under the floor", testkit::repeated_json("[", "0", 16u << 10, "]"), true},
       {"one long string", "\"" + std::string(big, 's') + "\"", true},
-      {"long strings", repeated("[", "\"" + std::string(4096, 's') + "\"", big, "]"), true},
-      {"ids", repeated("[", id, big, "]"), true},
-      {"records", repeated("[", record, big, "]"), true},
+      {"long strings", testkit::repeated_json("[", "\"" + std::string(4096, 's') + "\"", big, "]"), true},
+      {"ids", testkit::repeated_json("[", id, big, "]"), true},
+      {"records", testkit::repeated_json("[", record, big, "]"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

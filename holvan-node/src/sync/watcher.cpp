@@ -126,6 +126,13 @@ void emit_sync_event(Watch& w, const std::string& from, const PushHeader& header
   emit_event(*w.hub, event);
 }
 
+// Versions already held (our own, sent back) are read but not written, so no
+// commit gives their pages back: the end of the bring-in does.
+struct GiveBackPages {
+  const ObjectStore& store;
+  ~GiveBackPages() { store.release_read_pages(); }
+};
+
 Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
@@ -136,12 +143,7 @@ Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHea
   const ReviewHooks& review = w.env.review;
   Pushed pushed;
   auto body = [&]() -> Result<> {
-    // Versions already held (our own, sent back) are read but not written,
-    // so no commit gives their pages back: the end of the bring-in does.
-    struct GiveBackPages {
-      const ObjectStore& store;
-      ~GiveBackPages() { store.release_read_pages(); }
-    } give_back{*project.store};
+    const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
     HV_TRYV(read_object_stream(*project.store, stream, header.raw));
     HV_TRYV(project.store->flush());
@@ -176,12 +178,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   const ObjectId head = *header.head;
   Pushed pushed;
   auto body = [&]() -> Result<> {
-    // Versions already held (our own, sent back) are read but not written,
-    // so no commit gives their pages back: the end of the bring-in does.
-    struct GiveBackPages {
-      const ObjectStore& store;
-      ~GiveBackPages() { store.release_read_pages(); }
-    } give_back{*project.store};
+    const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
     const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, stream, header.raw));
     const std::set<ObjectId> members_log = snapshot_shared_map(project);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "async_test_util.hpp"
+#include "json_text.hpp"
 #include "sync/frames.hpp"
 #include "sync/watcher.hpp"
 
@@ -257,15 +258,6 @@ TEST(Frames, WrittenFramesReadBack) {
   EXPECT_EQ(out->written().substr(0, 4), header(0));
 }
 
-std::string filled(std::string_view open, std::string_view item, size_t bytes, std::string_view close) {
-  std::string out(open);
-  while (out.size() + item.size() + close.size() < bytes) {
-    if (out.size() > open.size()) out += ',';
-    out += item;
-  }
-  return out + std::string(close);
-}
-
 std::string padded(std::string_view text, size_t bytes) { return std::string(text) + std::string(bytes - text.size(), ' '); }
 
 // Requests are read without building the whole value: the id lists come out
@@ -290,16 +282,16 @@ TEST(Frames, RequestsAreReadWithinWhatTheyCarry) {
       {"a small request at its cap", padded(R"({"op":"heads"})", kSmallRequestPayload), "", "heads", {}},
       {"one byte over", padded(R"({"op":"heads"})", kSmallRequestPayload + 1), "frame of 65537 bytes refused", "", {}},
       {"an op of a megabyte", R"({"op":")" + std::string(1u << 20, 'w') + "\"}", "frame of 1048585 bytes refused", "", {}},
-      {"zeros as the have list", R"({"op":"watch","have":)" + filled("[", "0", big, "]") + "}", "", "watch", {}},
-      {"empty arrays as the have list", R"({"op":"watch","have":)" + filled("[", "[]", big, "]") + "}", "", "watch", {}},
-      {"members as the have list", R"({"op":"watch","have":)" + filled("{", R"("a":0)", big, "}") + "}", "", "watch", {}},
+      {"zeros as the have list", R"({"op":"watch","have":)" + testkit::repeated_json("[", "0", big, "]") + "}", "", "watch", {}},
+      {"empty arrays as the have list", R"({"op":"watch","have":)" + testkit::repeated_json("[", "[]", big, "]") + "}", "", "watch", {}},
+      {"members as the have list", R"({"op":"watch","have":)" + testkit::repeated_json("{", R"("a":0)", big, "}") + "}", "", "watch", {}},
       {"long strings as the have list",
-       R"({"op":"watch","have":)" + filled("[", "\"" + std::string(1u << 20, 's') + "\"", big, "]") + "}", "", "watch", {}},
-      {"zeros in an unknown member", R"({"op":"watch","x":)" + filled("[", "0", big, "]") + "}", "", "watch", {}},
+       R"({"op":"watch","have":)" + testkit::repeated_json("[", "\"" + std::string(1u << 20, 's') + "\"", big, "]") + "}", "", "watch", {}},
+      {"zeros in an unknown member", R"({"op":"watch","x":)" + testkit::repeated_json("[", "0", big, "]") + "}", "", "watch", {}},
       {"ids among others", R"({"have":[)" + a_text + R"(,5,"zz",null,[)" + a_text + "]," + b_escaped + R"(],"op":"watch"})",
        "", "watch", {a, b}},
       {"a repeated list keeps its last", R"({"have":[)" + a_text + R"(],"have":"none","op":"watch"})", "", "watch", {}},
-      {"a list of hashes", R"({"hashes":)" + filled("[", a_text, big, "]") + R"(,"op":"tiles-packed"})", "",
+      {"a list of hashes", R"({"hashes":)" + testkit::repeated_json("[", a_text, big, "]") + R"(,"op":"tiles-packed"})", "",
        "tiles-packed", {}},
       {"not an object", "[1,2]", "", "", {}},
       {"not JSON", R"({"op":"watch")", "*", "", {}},
@@ -334,7 +326,7 @@ TEST(Frames, PushHeadersReadTheirListsAsIds) {
   EXPECT_EQ(live->raw, 9u);
   EXPECT_EQ(live->ms, 5u);
   auto approve = read_push_header(R"({"head":null,"members":[)" + a_text + R"(,1],"ms":1.5,"raw":"9","refs":)" +
-                                  filled("[", "0", 1u << 20, "]") + "}");
+                                  testkit::repeated_json("[", "0", 1u << 20, "]") + "}");
   ASSERT_TRUE(approve);
   EXPECT_FALSE(approve->head);
   EXPECT_EQ(approve->raw, 0u);
