@@ -77,7 +77,7 @@ struct Service {
 void install_env(Hub& hub, Runtime& rt) {
   ShareEnv env;
   env.blocking = &rt.blocking_pool();
-  env.review = review_hooks_not_built();
+  env.review = run_review_hooks();
   install_share_env(hub, std::move(env));
 }
 

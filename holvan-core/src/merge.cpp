@@ -197,7 +197,7 @@ Json merge_json_values(const Json* base, const Json& ours, const Json& theirs, s
     }
     return Json(JsonObject::from_entries(std::move(merged)));
   }
-  labels.push_back(path_label(path));
+  labels.push_back(setting_label(path));
   return settle_value(ours, theirs, settle);
 }
 
@@ -211,7 +211,7 @@ MergedState merge_states_taking(const Json* base, const Json& ours, const Json& 
   return out;
 }
 
-std::string path_label(std::string_view path) {
+std::string setting_label(std::string_view path) {
   // From the start of the second-to-last segment; its dot becomes the joining space.
   size_t start = 0;
   if (size_t last = path.rfind('.'); last != std::string_view::npos && last > 0) {
@@ -398,7 +398,7 @@ std::vector<std::string> describe_changes(const Json* old_state, const Json& new
     const Json& old_value = found == before.end() ? kNull : *found->second;
     if (old_value == *new_value) continue;
     if (path == "kind" || path == "key") continue;
-    std::string label = path_label(path);
+    std::string label = setting_label(path);
     if (old_value.is_number() && new_value->is_number()) {
       const double a = number_value(old_value), b = number_value(*new_value);
       const double diff = b - a;
@@ -416,7 +416,7 @@ std::vector<std::string> describe_changes(const Json* old_state, const Json& new
     lines.push_back(label + ": " + value_text(old_value) + std::string(kArrow) + value_text(*new_value));
   }
   for (const auto& [path, old_value] : before)
-    if (!after.contains(path)) lines.push_back(path_label(path) + " reset");
+    if (!after.contains(path)) lines.push_back(setting_label(path) + " reset");
   return lines;
 }
 

@@ -124,7 +124,7 @@ const Json& pick_by_json_text(const Json& a, const Json& b);
 // The label of a dotted path: its last two segments, underscores as spaces,
 // joined by a space, the first character upper-cased ("tone.white_balance"
 // gives "Tone white balance").
-std::string path_label(std::string_view path);
+std::string setting_label(std::string_view path);
 
 // ---------------------------------------------------------------------------
 // Change summaries

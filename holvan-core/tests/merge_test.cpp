@@ -47,14 +47,18 @@ std::string text(const Json& v) { return write_json(v); }
 // ---------------------------------------------------------------------------
 // Labels and values
 
-TEST(PathLabel, LastTwoSegmentsSpacedAndCapitalised) {
+TEST(SettingLabel, LastTwoSegmentsSpacedAndCapitalised) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"exposure", "Exposure"},
       {"crop.angle", "Crop angle"},
       {"develop.tone.white_balance", "Tone white balance"},
       {"", ""},
       {"a_b", "A b"},
+      {"a.b.c_d", "B c d"},
       {"x.y.z_w", "Y z w"},
+      {"grade.\xC3\xA9talonnage", "Grade \xC3\xA9talonnage"},
+      {"\xC3\xA9talonnage", "\xC3\x89talonnage"},  // a clash field must match this byte for byte
+      {"\xC3\x9F", "SS"},
       {".x", " x"},
       {"a..b", " b"},
       {"1st", "1st"},
@@ -65,7 +69,7 @@ TEST(PathLabel, LastTwoSegmentsSpacedAndCapitalised) {
       {"\xE6\x97\xA5", "\xE6\x97\xA5"},                // no case
       {"\xFF" "ab", "\xFF" "ab"},                      // not UTF-8: left as it is
   };
-  for (const auto& [path, label] : cases) EXPECT_EQ(path_label(path), label) << path;
+  for (const auto& [path, label] : cases) EXPECT_EQ(setting_label(path), label) << path;
 }
 
 TEST(PickByJsonText, GreaterCompactTextWins) {

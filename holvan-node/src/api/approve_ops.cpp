@@ -1,10 +1,59 @@
-// Review and approval: the approval workflow is not in this daemon yet.
+// Review and approval: the review report ("review", "pending") and the
+// clash records ("clashes", "resolve"). Each reads its fields in order and
+// hands the work to approve/. Approving, declining, choosing approvers and
+// viewing a member's work are not in this daemon yet.
+#include "api/api_server.hpp"
 #include "api/op_table.hpp"
+#include "approve/clashes.hpp"
+#include "approve/review_report.hpp"
+#include "node/folder_files.hpp"
+#include "node/hub.hpp"
 
 namespace holvan {
 
+namespace {
+
+Result<Json> review_op(OpCall& call) {
+  if (!project_mode_is_approve(*call.project)) return fail("this project works live: there is nothing to approve");
+  return review_report(*call.hub, *call.project);
+}
+
+// Any mode, no rights: every member keeps and settles the clashes of their own head.
+Result<Json> clashes_op(OpCall& call) { return list_clashes(*call.project); }
+
+Task<Result<Json>> resolve_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  auto pick = required_string_field(call.request, "pick");
+  if (!pick) co_return std::unexpected(std::move(pick).error());
+  if (*pick != "a" && *pick != "b") co_return fail("pick is a or b");
+  auto clash = required_string_field(call.request, "clash");
+  if (!clash) co_return std::unexpected(std::move(clash).error());
+  const bool take_a = *pick == "a";
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  auto body = [&] { return resolve_clash(*hub, *project, take_a, *clash); };
+  Result<SettledClash> settled = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!settled) co_return std::unexpected(std::move(settled).error());
+  project->head_updates.send(settled->version);
+  emit_event(*hub, Json(JsonObject{{"event", Json("saved")},
+                                   {"head", Json(settled->version.short_hex())},
+                                   {"now_ms", Json(SystemClock::instance().now_ms())},
+                                   {"photos", Json(1)},
+                                   {"project", Json(project->id().hex())}}));
+  co_return Json(JsonObject{
+      {"key", Json(settled->key)}, {"settled", Json(*clash)}, {"version", Json(settled->version.hex())}});
+}
+
+}  // namespace
+
 void register_approve_ops(SignedInOps& table) {
-  table.add_not_built({"review", "pending", "approve", "decline", "set-approver", "view", "clashes", "resolve"});
+  const OpNeeds project{.project = true};
+  table.add("review", project, review_op);
+  table.add("pending", project, review_op);
+  table.add("clashes", project, clashes_op);
+  table.add_task("resolve", project, resolve_op);
+  table.add_not_built({"approve", "decline", "set-approver", "view"});
 }
 
 }  // namespace holvan

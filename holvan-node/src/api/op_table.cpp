@@ -117,7 +117,7 @@ Task<Result<Json>> dispatch_signed_in(const SignedInOps& table, std::shared_ptr<
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   AsyncLockGuard work;
   if (prepared->row->needs.work_lock) work = co_await prepared->project->work_lock.lock();
-  OpCall call{std::move(hub), request, std::move(prepared->project)};
+  OpCall call{std::move(hub), request, std::move(prepared->project), &blocking};
   const OpRow<OpCall>& row = *prepared->row;
   if (row.task) {
     Result<Json> result = co_await row.task(call);

@@ -41,6 +41,8 @@ struct OpCall {
   std::shared_ptr<Hub> hub;
   const Json& request;
   std::shared_ptr<Project> project;  // set when the row needs a project
+  // The dispatcher's blocking pool, where a task row sends its blocking work.
+  asio::thread_pool* blocking = nullptr;
 };
 
 // One request to a daemon that is not signed in.

@@ -6,12 +6,15 @@
 
 #include "api/api_signed_in.hpp"
 #include "api/op_table.hpp"
+#include "approve/clashes.hpp"
+#include "approve/names.hpp"
+#include "approve/own_ref.hpp"
+#include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
 #include "connector_helpers/connector_helpers.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
-#include "approve/own_ref.hpp"
 #include "node/project_folder.hpp"
 #include "share/service_records.hpp"
 #include "project.hpp"
@@ -21,17 +24,6 @@
 #include "tree.hpp"
 
 namespace holvan {
-
-std::string setting_pointer(std::string_view field) {
-  std::string out = "/";
-  for (char c : field) out += c == '.' ? '/' : c;
-  return out;
-}
-
-Json* find_pointer(Json& root, std::string_view pointer) {
-  // The same walk as the connectors'; the root is ours to change.
-  return const_cast<Json*>(json_pointer(root, pointer));
-}
 
 Result<Binding> read_app_field(const Json& request) {
   const Json* app = request.get("app");
@@ -157,11 +149,20 @@ Result<Json> status_op(OpCall& call) {
                                         {"name", field("name")},
                                         {"online", Json(online.count(device) > 0)}}));
   }
+  // An approve project's members are the members log's: the genesis list
+  // misses everyone added or removed since.
   Json members = Json::array();
-  for (const auto& [account, member] : project.info.members)
+  auto member_entry = [&](const std::string& account, Role role) {
     members.push_back(Json(JsonObject{{"account", Json(account)},
                                       {"owner", Json(account == project.info.owner)},
-                                      {"role", Json(kRoleNames[static_cast<size_t>(member.role)])}}));
+                                      {"role", Json(kRoleNames[static_cast<size_t>(role)])}}));
+  };
+  const bool approve = project_mode_is_approve(project);
+  if (approve) {
+    for (const auto& [account, member] : current_members(project).members) member_entry(account, member.role);
+  } else {
+    for (const auto& [account, member] : project.info.members) member_entry(account, member.role);
+  }
   JsonObject online_map;
   for (const auto& [device, name] : online) online_map.insert_or_assign(device, Json(name));
   Json answer(JsonObject{
@@ -172,8 +173,12 @@ Result<Json> status_op(OpCall& call) {
       {"online", Json(std::move(online_map))},
       {"teammates", std::move(teammates)},
   });
-  // The review report and clashes come with the approval workflow.
-  if (!project_mode_is_approve(project)) answer.as_object().insert_or_assign("clashes", Json::array());
+  const Json review = add_review_status(*call.hub, project);
+  for (const auto& [key, value] : review.as_object()) answer.as_object().insert_or_assign(key, value);
+  if (!approve) {
+    auto clashes = list_clashes(project);
+    answer.as_object().insert_or_assign("clashes", clashes ? std::move(*clashes) : Json::array());
+  }
   return answer;
 }
 
@@ -187,14 +192,10 @@ Result<Json> get_op(OpCall& call) {
   return value ? *value : Json(nullptr);
 }
 
-Result<Json> set_op(OpCall& call) {
-  Hub& hub = *call.hub;
-  Project& project = *call.project;
-  std::string key = HV_TRY(required_string_field(call.request, "key"));
-  std::string field = HV_TRY(required_string_field(call.request, "field"));
-  const Json* given = call.request.get("value");
-  Json value = given ? *given : Json(nullptr);
-  // The row holds the project's work lock for the whole handler.
+// The part of "set" that runs under the work lock, on the blocking pool:
+// the setting written, recorded as a version, the head and the own ref moved.
+Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const std::string& key,
+                                            const std::string& field, Json value) {
   if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
   std::optional<ObjectId> recorded;
@@ -223,14 +224,36 @@ Result<Json> set_op(OpCall& call) {
   }));
   HV_TRYV(write_head(project, handle.head));
   HV_TRY(publish_own_ref(hub, project));
-  auto head = read_head(project);
-  if (head) project.head_updates.send(*head);
+  return recorded;
+}
+
+// A task row: the review event is built after the work lock is released.
+Task<Result<Json>> set_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  auto key = required_string_field(call.request, "key");
+  if (!key) co_return std::unexpected(std::move(key).error());
+  auto field = required_string_field(call.request, "field");
+  if (!field) co_return std::unexpected(std::move(field).error());
+  const Json* given = call.request.get("value");
+  Json value = given ? *given : Json(nullptr);
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  auto body = [&] { return set_setting(*hub, *project, *key, *field, std::move(value)); };
+  Result<std::optional<ObjectId>> recorded = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  auto after = [&] {
+    emit_review_event(*hub, *project);
+    return read_head(*project);
+  };
+  const std::optional<ObjectId> head = co_await run_blocking(*call.blocking, after);
+  if (head) project->head_updates.send(*head);
   const uint64_t now = SystemClock::instance().now_ms();
-  emit_event(hub, Json(JsonObject{{"event", Json("saved")},
-                                  {"head", head ? Json(head->short_hex()) : Json(nullptr)},
-                                  {"now_ms", Json(now)},
-                                  {"project", Json(project.id().hex())}}));
-  return Json(JsonObject{{"ms", Json(now)}, {"version", recorded ? Json(recorded->short_hex()) : Json(nullptr)}});
+  emit_event(*hub, Json(JsonObject{{"event", Json("saved")},
+                                   {"head", head ? Json(head->short_hex()) : Json(nullptr)},
+                                   {"now_ms", Json(now)},
+                                   {"project", Json(project->id().hex())}}));
+  co_return Json(JsonObject{{"ms", Json(now)}, {"version", *recorded ? Json((*recorded)->short_hex()) : Json(nullptr)}});
 }
 
 }  // namespace
@@ -244,7 +267,7 @@ void register_project_ops(SignedInOps& table) {
   table.add("items", project, items_op);
   table.add("status", project, status_op);
   table.add("get", project, get_op);
-  table.add("set", {.project = true, .work_lock = true}, set_op);
+  table.add_task("set", project, set_op);
   table.add_task("join", {}, join_op);
 }
 

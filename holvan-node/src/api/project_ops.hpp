@@ -1,5 +1,5 @@
-// The project and app ops of the signed-in daemon, the setting paths that
-// "get" and "set" take, and the fields of "create-project" read on their own.
+// The project and app ops of the signed-in daemon, and the fields of
+// "create-project" read on their own.
 #pragma once
 
 #include <map>
@@ -12,11 +12,6 @@
 #include "records.hpp"
 
 namespace holvan {
-
-// A JSON Pointer (RFC 6901) from a dotted setting path: "a.b" is "/a/b".
-std::string setting_pointer(std::string_view field);
-// The value the pointer finds, or null.
-Json* find_pointer(Json& root, std::string_view pointer);
 
 // The "app" field of "create-project": the toy binding when absent.
 Result<Binding> read_app_field(const Json& request);

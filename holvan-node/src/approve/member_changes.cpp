@@ -60,7 +60,14 @@ Task<Result<size_t>> apply_member_changes(std::vector<MemberOp> ops, std::shared
   if (!signed_count) co_return signed_count;
   const std::optional<ObjectId> head = read_head(*project);
   project->head_updates.send(head ? *head : project->id());
-  if (review.emit_review_event) review.emit_review_event(*hub, *project);
+  if (review.emit_review_event) {
+    // It builds the report: blocking work, on the pool when there is one.
+    auto report = [&] { review.emit_review_event(*hub, *project); };
+    if (blocking)
+      co_await run_blocking(*blocking, report);
+    else
+      report();
+  }
   co_return signed_count;
 }
 

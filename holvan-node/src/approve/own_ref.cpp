@@ -44,8 +44,10 @@ Result<bool> publish_own_ref(const Hub& hub, Project& project) {
   const std::string name = own_ref_name_of(project, cert->body.account);
   const ObjectStore& store = *project.store;
 
+  // The owner too: a blocked device of the owner's account would sign a
+  // "main" that every check refuses, its own included.
+  if (!is_active_member(current_members(project), *cert)) return fail("you are no longer on this project");
   if (name != kMainRef) {
-    if (!is_active_member(current_members(project), *cert)) return fail("you are no longer on this project");
     if (const std::optional<ObjectId> main = ref_hash(refs.table, kMainRef)) {
       // A failed look-up counts as not held: better to publish than to stall.
       auto held = history_contains(store, *head, *main);

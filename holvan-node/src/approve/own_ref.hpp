@@ -29,7 +29,8 @@ MembersState current_members(const Project& project);
 // head, or when the ref stands at the head already. A member whose head main
 // already holds publishes nothing; one whose head has main's content while
 // main holds the branch too moves the head to main instead. Fails with "you
-// are no longer on this project" for a member removed or a device blocked.
+// are no longer on this project" for a member removed or a device blocked,
+// the owner's devices included.
 // True when an update was signed, flushed and saved in the sync sets.
 Result<bool> publish_own_ref(const Hub& hub, Project& project);
 

@@ -1,8 +1,9 @@
 // What an approve push sets off beyond storing its records: following "main"
-// into the app and sending the apps the review report. The sync side calls
-// them through these hooks, which the run fills. Until the review workflow
-// exists the run fills them with placeholders that change nothing: each says
-// so once per project and counts its calls, and none reports an outcome.
+// into the app and sending the apps the review report. The sync side and the
+// members synchronisation call them through these hooks, which the run
+// fills. Following main is not in this daemon yet: its placeholder changes
+// nothing, says so once per project and reports no outcome. Both count
+// their calls, for tests.
 #pragma once
 
 #include <atomic>
@@ -26,15 +27,17 @@ struct FollowedMain {
 struct ReviewHooks {
   // Blocking; runs under the project's work lock (`work`).
   std::function<Result<FollowedMain>(Hub&, Project&, const AsyncLockGuard& work)> follow_main;
-  // Sends the apps the project's review report.
+  // Sends the apps the project's review report when it changed. Blocking:
+  // it builds the report, so callers run it on the blocking pool.
   std::function<void(Hub&, Project&)> emit_review_event;
 };
 
-struct ReviewPlaceholderCounts {
+struct ReviewHookCounts {
   std::atomic<uint64_t> follow_main{0};
   std::atomic<uint64_t> review_events{0};
 };
 
-ReviewHooks review_hooks_not_built(std::shared_ptr<ReviewPlaceholderCounts> counts = nullptr);
+// The run's hooks: the real review event and following main's placeholder.
+ReviewHooks run_review_hooks(std::shared_ptr<ReviewHookCounts> counts = nullptr);
 
 }  // namespace holvan

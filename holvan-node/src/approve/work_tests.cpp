@@ -37,6 +37,29 @@ bool version_contains(const ObjectStore& store, const ObjectId& x, const ObjectI
   return unchanged && *unchanged;
 }
 
+bool has_version(const ObjectStore& store, const ObjectId& x, const ObjectId& y) {
+  if (x == y) return true;
+  auto held = history_contains(store, x, y);
+  return held && *held;
+}
+
+bool still_declined(const ObjectStore& store, const ObjectId& v, const ObjectId& r, const ObjectId& m) {
+  if (v == r) return true;
+  if (auto held = history_contains(store, r, v); !held || !*held) return false;
+  // Only what v has beyond main and the declined version is read.
+  auto gained = history_difference(store, {v}, {m, r});
+  if (!gained) return false;
+  for (const ObjectId& id : *gained) {
+    auto version = load_version(store, id);
+    if (!version) return false;
+    auto parents = version_parents(*version);
+    if (!parents || parents->size() != 2) return false;
+  }
+  return true;
+}
+
+std::optional<ShownVersion> shown_version_state(const Project& project) { return project.sync.shown.get(); }
+
 Result<TreeRoot> load_version_at(const Project& project, const std::optional<ObjectId>& version) {
   return tree_of(*project.store, version);
 }

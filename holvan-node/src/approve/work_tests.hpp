@@ -1,6 +1,8 @@
 // Small questions the review workflow asks of versions: which tree a version
-// names, and whether one version already holds another's work; and the merge
-// policy every merge of the workflow runs under.
+// names, whether one version already holds another's work or lies in its
+// history, whether a declined branch gained nothing but merges; the merge
+// policy every merge of the workflow runs under; and what the window shows
+// instead of the head.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,17 @@ const MergePolicy& review_merge_policy();
 // merging x into y changes nothing and keeps no clash. Every failure inside
 // counts as false.
 bool version_contains(const ObjectStore& store, const ObjectId& x, const ObjectId& y);
+
+// True when `x` is `y` or lies in y's history; a failed look-up is false.
+bool has_version(const ObjectStore& store, const ObjectId& x, const ObjectId& y);
+
+// Whether a branch at `v` is still the work declined at `r` with main at
+// `m`: v is r, or r lies in v's history and every version v has beyond the
+// histories of m and r is a merge (exactly two parents). Failures are false.
+bool still_declined(const ObjectStore& store, const ObjectId& v, const ObjectId& r, const ObjectId& m);
+
+// A copy of what the window shows instead of the head; none while it shows the head.
+std::optional<ShownVersion> shown_version_state(const Project& project);
 
 // The tree root of the version; none without an id or for a version without
 // a tree. A version that does not load, or names no id as its tree, fails.

@@ -1,6 +1,7 @@
 #include "apps/app_ops.hpp"
 
 #include "apps/sorel/sorel_binding.hpp"
+#include "apps/app_tasks.hpp"
 
 #include <mutex>
 
@@ -50,6 +51,11 @@ Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
     case BindingFamily::cadra: break;
   }
   return std::unexpected(form_not_built(binding));
+}
+
+Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body) {
+  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
+  return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body);
 }
 
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {

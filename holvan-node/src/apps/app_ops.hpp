@@ -81,11 +81,15 @@ Result<> with_app_session(const SessionForm<Session>& form, const ConnectorBody&
   return done;
 }
 
+// run_app_form, or the run's test seam for a project not bound to the toy
+// editor when the run gives one (`AppTaskParts::app_form`, app_tasks.hpp).
+Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body);
+
 // One app operation with a typed result, on this thread.
 template <typename R>
 Result<R> run_app_operation(Project& project, Hub& hub, const std::function<Result<R>(Connector&)>& step) {
   std::optional<Result<R>> out;
-  HV_TRYV(run_app_form(project, hub, [&](Connector& connector) -> Result<> {
+  HV_TRYV(run_app_form_of_run(project, hub, [&](Connector& connector) -> Result<> {
     out.emplace(step(connector));
     if (*out) return {};
     return std::unexpected(out->error());

@@ -14,8 +14,9 @@
 // `watched` for the run, so no second start is attempted.
 //
 // Test seam: `AppTaskParts::app_form` (bring_to_app.hpp) lets a test reach
-// the app watcher of a project bound to an app family this daemon does not
-// build yet, with a fake connector. The daemon leaves it empty.
+// the app watcher, bringing changes in and the app operations of a project
+// bound to an app family this daemon does not build yet, with a fake
+// connector. The daemon leaves it empty.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

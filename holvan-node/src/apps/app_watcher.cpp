@@ -1,6 +1,7 @@
 #include "apps/app_watcher.hpp"
 
 #include "approve/own_ref.hpp"
+#include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "repo.hpp"
@@ -88,7 +89,8 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
         if (sent) project->head_updates.send(*sent);
         const std::optional<ObjectId> head = co_await run_blocking(pool, head_now);
         emit_event(*hub, saved_event(*project, head, clock.now_ms(), pass.photos));
-        // An approval project's review report follows the new head once the approval workflow is in this daemon.
+        auto report = [&] { emit_review_event(*hub, *project); };
+        co_await run_blocking(pool, report);
       }
     }
     if (pass.kind == Pass::Kind::failed) co_await clock.sleep_ms(kAppWatchFailurePauseMs);

@@ -4,22 +4,6 @@
 
 namespace holvan {
 
-std::string setting_label(std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = key.find('.', start);
-    parts.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  std::string label(parts.back());
-  if (parts.size() >= 2) label = std::string(parts[parts.size() - 2]) + " " + label;
-  std::replace(label.begin(), label.end(), '_', ' ');
-  if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-  return label;
-}
-
 namespace {
 
 Json row(const SettingDiff& d, const char* first, const char* second) {
@@ -47,7 +31,7 @@ std::vector<Json> changed_setting_rows(const std::vector<SettingDiff>& rows, boo
 }
 
 std::vector<Json> clash_setting_rows(const std::vector<SettingDiff>& rows, const std::vector<std::string>& fields) {
-  const bool whole = holds(fields, "whole item");
+  const bool whole = holds(fields, kWholeItemLabel);
   std::vector<Json> out;
   for (const auto& d : rows)
     if (whole || holds(fields, setting_label(d.key))) out.push_back(row(d, "a", "b"));

@@ -1,7 +1,7 @@
 // The "settings" rows of the review answers: one row per setting whose value
 // differs between two sides, as {"setting", "main", "member"} for a member's
 // waiting work and {"setting", "a", "b"} for a clash, filtered by the field
-// labels the change or the clash names.
+// labels (`setting_label`) the change or the clash names.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "merge.hpp"
 
 namespace holvan {
 
@@ -18,12 +19,6 @@ struct SettingDiff {
   Json first;
   Json second;
 };
-
-// The label a change names a setting by: the key's last two dot-separated
-// parts (the whole key when it has fewer), underscores as spaces, joined by
-// one space, the first character upper-cased ("crs.white_balance.temp" ->
-// "White balance temp").
-std::string setting_label(std::string_view key);
 
 // Every row as {"main": first, "member": second, "setting": key}.
 std::vector<Json> setting_rows(const std::vector<SettingDiff>& rows);

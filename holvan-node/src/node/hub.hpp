@@ -108,9 +108,9 @@ class Identity {
 // What the window shows instead of the head.
 struct ShownVersion {
   std::string account;             // whose work is shown
-  std::vector<std::string> names;  // the item names shown
+  std::vector<std::string> keys;   // the item keys shown from `version`
   std::string side;                // "member" or "main"
-  ObjectId version;
+  ObjectId version;                // the member's version
   bool operator==(const ShownVersion&) const = default;
 };
 
@@ -136,7 +136,7 @@ struct ToyFile {
 struct ProjectSyncState {
   Guarded<std::set<ObjectId>> ref_ids;     // ids of the stored ref updates (refs.json)
   Guarded<std::set<ObjectId>> member_ids;  // ids of the stored members-log entries (members.json)
-  Guarded<std::string> review_text;        // the last review report sent
+  Guarded<std::string> last_review_text;   // the last review report sent; empty when loaded
   Guarded<std::optional<ShownVersion>> shown;
   // Caches of the checked ref table, filled by readers of a const project:
   // settled verdicts on ref updates (emptied whenever member_ids grows), the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "atomic_file.hpp"
+#include "merge.hpp"
 
 namespace holvan {
 
@@ -76,10 +77,9 @@ Result<> run_command(const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> changed_names_without_clashes(std::vector<TreeChange> changes) {
-  constexpr std::string_view kClash = "holvan/conflict/";
   std::vector<std::string> out;
   for (auto& c : changes)
-    if (!c.name.starts_with(kClash)) out.push_back(std::move(c.name));
+    if (!c.name.starts_with(kClashPrefix)) out.push_back(std::move(c.name));
   return out;
 }
 

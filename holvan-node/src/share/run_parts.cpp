@@ -10,7 +10,7 @@ namespace holvan {
 NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, std::shared_ptr<HttpTransport> http) {
   ShareEnv env;
   env.blocking = &runtime.blocking_pool();
-  env.review = review_hooks_not_built();
+  env.review = run_review_hooks();
   env.http = std::move(http);
   SyncRunHooks hooks;
   hooks.review = env.review;

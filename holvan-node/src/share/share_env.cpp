@@ -18,7 +18,7 @@ std::shared_ptr<ShareEnv> share_env(const Hub& hub) {
     if (tasks->clock) env->clock = tasks->clock;
     env->blocking = tasks->blocking;
   }
-  env->review = review_hooks_not_built();
+  env->review = run_review_hooks();
   return env;
 }
 

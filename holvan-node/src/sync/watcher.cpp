@@ -161,7 +161,11 @@ Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHea
   Result<> done = co_await run_blocking(*w.env.blocking, body);
   work.unlock();
   if (!done) co_return done;
-  if (review.emit_review_event) review.emit_review_event(hub, project);
+  if (review.emit_review_event) {
+    // It builds the report: blocking work, never on an io thread.
+    auto report = [&] { review.emit_review_event(hub, project); };
+    co_await run_blocking(*w.env.blocking, report);
+  }
   if (pushed.how) emit_sync_event(w, from, header, pushed, stream.size(), arrival);
   co_return Result<>{};
 }

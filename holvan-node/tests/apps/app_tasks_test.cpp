@@ -168,9 +168,16 @@ TEST(AppWatcher, AnApprovalProjectMovesItsOwnRef) {
   w.set_app(edited);
   const size_t refs_before = w.project->sync.ref_ids.get().size();
   w.pass();
-  ASSERT_EQ(w.take_events().size(), 1u);
+  // "saved", then the review report that the moved main changed.
+  std::vector<Json> events = w.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get("event")->as_string(), "saved");
+  EXPECT_EQ(events[1].get("event")->as_string(), "review");
+  EXPECT_EQ(events[1].get("main")->as_string(), read_head(*w.project)->hex());
   EXPECT_EQ(w.project->sync.ref_ids.get().size(), refs_before + 1);
   EXPECT_TRUE(std::filesystem::exists(w.project->folder / "refs.json"));
+  w.pass();
+  EXPECT_TRUE(w.take_events().empty()) << "nothing recorded, nothing sent";
 }
 
 TEST(AppWatcher, AFailingAppIsAskedAgainEveryFiveSeconds) {

@@ -1,24 +1,9 @@
-// Labels of setting keys and the rows kept for review answers.
+// The rows kept for review answers.
 #include "apps/setting_rows.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace holvan;
-
-TEST(SettingRows, Labels) {
-  struct Case {
-    const char* key;
-    const char* label;
-  } cases[] = {
-      {"crs.white_balance.temp", "White balance temp"},
-      {"exposure", "Exposure"},
-      {"a.b", "A b"},
-      {"x..y", " y"},
-      {"", ""},
-      {"crs.Tone_curve", "Crs Tone curve"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(setting_label(c.key), c.label) << c.key;
-}
 
 TEST(SettingRows, KeptRowsAndTheirForms) {
   std::vector<SettingDiff> rows{{"crs.exposure", Json(1), Json(2)}, {"crs.wb.temp", Json(nullptr), Json("5000")}};
@@ -37,4 +22,8 @@ TEST(SettingRows, KeptRowsAndTheirForms) {
   EXPECT_EQ(write_json(clash[0]), R"({"a":1,"b":2,"setting":"crs.exposure"})");
   EXPECT_EQ(clash_setting_rows(rows, {"Crs exposure"}).size(), 1u);
   EXPECT_TRUE(clash_setting_rows(rows, {"exposure"}).empty()) << "labels compare byte for byte";
+
+  // A label that starts outside a-z is upper-cased as the merge writes it into a clash's fields.
+  std::vector<SettingDiff> accented{{"\xC3\xA9talonnage", Json(1), Json(2)}};
+  EXPECT_EQ(clash_setting_rows(accented, {"\xC3\x89talonnage"}).size(), 1u);
 }

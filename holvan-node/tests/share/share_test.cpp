@@ -94,7 +94,7 @@ struct Party {
   std::shared_ptr<Router> router;
   PeerAdmission admission;
   std::atomic<int> sessions{0};
-  std::shared_ptr<ReviewPlaceholderCounts> reviews = std::make_shared<ReviewPlaceholderCounts>();
+  std::shared_ptr<ReviewHookCounts> reviews = std::make_shared<ReviewHookCounts>();
 
   Party(uint8_t device, testkit::ClaimSpec spec, Runtime& rt, MemoryNetwork& net, fake_vnt::FakeVnt& vnt,
         std::shared_ptr<HttpTransport> http, const std::string& email)
@@ -109,7 +109,7 @@ struct Party {
     ShareEnv env;
     env.clock = &clock;
     env.blocking = &rt.blocking_pool();
-    env.review = review_hooks_not_built(reviews);
+    env.review = run_review_hooks(reviews);
     env.http = std::move(http);
     install_share_env(*hub, std::move(env));
     vnt.add_account(spec.account, spec.name, email);
@@ -570,7 +570,7 @@ TEST_F(ShareFixture, MembersChangesFormAChainAndMainRecordsIt) {
   const auto before = members_log_heads(*p->store, p->sync.member_ids.get());
   std::vector<MemberOp> ops{MemberOpSet{"bob", Role::editor, {}, false}, MemberOpSet{"cat", Role::viewer, {}, false},
                             MemberOpRemove{"bob"}};
-  auto written = rt.block_on(apply_member_changes(ops, ann.hub, p, review_hooks_not_built(ann.reviews),
+  auto written = rt.block_on(apply_member_changes(ops, ann.hub, p, run_review_hooks(ann.reviews),
                                                   &rt.blocking_pool()));
   ASSERT_TRUE(written) << written.error().long_form();
   EXPECT_EQ(*written, 3u);

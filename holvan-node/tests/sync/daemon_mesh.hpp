@@ -37,7 +37,7 @@ struct Daemon {
   std::shared_ptr<Hub> hub;
   std::shared_ptr<PeerEndpoint> endpoint;
   std::shared_ptr<Router> router;
-  std::shared_ptr<ReviewPlaceholderCounts> review = std::make_shared<ReviewPlaceholderCounts>();
+  std::shared_ptr<ReviewHookCounts> review = std::make_shared<ReviewHookCounts>();
 
   Daemon(uint8_t device, testkit::ClaimSpec spec) : home(device, std::move(spec)) {}
   std::string device() const { return home.key.public_key().hex(); }
@@ -58,7 +58,7 @@ inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskC
   WatchEnv env;
   env.clock = &clock;
   env.blocking = &rt.blocking_pool();
-  env.review = review_hooks_not_built(d.review);
+  env.review = run_review_hooks(d.review);
   AppTaskParts parts;
   parts.watch_teammate_task = make_watch_teammate_task(std::move(env));
   install_app_tasks(*d.hub, rt.executor(), rt.blocking_pool(), std::move(parts));
