@@ -70,7 +70,6 @@ Result<Json> list_clashes(const Project& project) {
   const ObjectStore& store = *project.store;
   const TreeRoot root = HV_TRY(load_version_at(project, read_head(project)));
   const TreeItems tree = HV_TRY(read_tree(store, root));
-  static const Json kNull;
   Json out = Json::array();
   for (auto it = tree.lower_bound(std::string(kClashPrefix)); it != tree.end() && is_clash_name(it->first); ++it) {
     const Item record = HV_TRY(load_item(store, it->second));
@@ -95,7 +94,6 @@ Result<Json> list_clashes(const Project& project) {
         {"settings", Json(Json::Array(clash_setting_rows(union_keys(a, b), fields)))},
     }));
   }
-  (void)kNull;
   return out;
 }
 

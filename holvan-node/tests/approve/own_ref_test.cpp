@@ -160,22 +160,33 @@ TEST_F(OwnRef, AMemberWithMainsContentPublishesWhenMainLacksTheBranch) {
   EXPECT_EQ(read_head(*project), undone);
 }
 
-TEST_F(OwnRef, AMemberNoLongerOnTheProjectIsRefused) {
-  const MemberOp ops[] = {MemberOpRemove{"bob"}, MemberOpBlockDevice{bob_home.key.public_key().hex()}};
-  for (const MemberOp& op : ops) {
+TEST_F(OwnRef, ADeviceNoLongerOnTheProjectIsRefused) {
+  // A second device of the owner's account: blocked, it must not sign a
+  // "main" that every check would refuse.
+  NodeHome laptop_home{7, {.account = "ann", .name = "Ann", .device_label = "ANN-LAPTOP"}};
+  std::shared_ptr<Hub> laptop = laptop_home.load();
+  struct Case {
+    MemberOp op;
+    const Hub& device;
+  } cases[] = {
+      {MemberOpRemove{"bob"}, *bob},
+      {MemberOpBlockDevice{bob_home.key.public_key().hex()}, *bob},
+      {MemberOpBlockDevice{laptop_home.key.public_key().hex()}, *laptop},
+  };
+  for (const auto& [op, device] : cases) {
     project = make("approve");
-    record_version(*project, *bob, {{"a", photo(1)}}, "bob's");
+    record_version(*project, device, {{"a", photo(1)}}, "edit");
     auto entry_id = sign_member_entry(*project->store, project->info, {}, op, *ann->identity.certificate(),
                                       ann->identity.key);
     ASSERT_TRUE(entry_id);
     ASSERT_TRUE(project->store->flush());
     ASSERT_TRUE(save_refs_and_members(*project, {}, {*entry_id}));
 
-    auto refused = publish(*bob);
+    auto refused = publish(device);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "you are no longer on this project");
     EXPECT_TRUE(project->sync.ref_ids.get().empty());
-    published(*ann, true);  // the owner is never asked about membership
+    published(*ann, true);  // the owner's device that is not blocked still publishes
   }
 }
 

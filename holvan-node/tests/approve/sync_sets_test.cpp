@@ -214,6 +214,33 @@ TEST_F(SyncSets, ABranchOverALaneItsSignerMayNotChangeIsRefusedOnceAndLoggedOnce
   EXPECT_EQ(log, "") << "the old update's verdict is settled; the new one passes";
 }
 
+// A members log that grew in memory counts even when members.json could not
+// be written: the verdicts taken under the old log go, and the next growth
+// writes the whole set.
+TEST_F(SyncSets, AFailedMembersWriteStillEmptiesTheVerdicts) {
+  const ObjectId bad = record_version(*project, *bob, {{"n", toy_item("x")}}, "main lane");
+  const ObjectId update = sign_ref(*bob, "branch/bob", bad);
+  save({update});
+  stderr_of([&] { checked(); });
+  ASSERT_EQ(verdict(update), false);
+
+  // A folder in the file's place: the write's final move fails.
+  fs::remove(project->folder / "members.json");
+  fs::create_directory(project->folder / "members.json");
+  const ObjectId first = sign_entry(MemberOpSet{"bob", Role::editor, {}, false});
+  auto failed = save_refs_and_members(*project, {}, {first});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().joined().find("cannot write"), std::string::npos) << failed.error().joined();
+  EXPECT_EQ(verdict(update), std::nullopt);
+  EXPECT_TRUE(project->sync.member_ids.get().contains(first));
+
+  fs::remove(project->folder / "members.json");
+  const ObjectId second = sign_entry(MemberOpSet{"bob", Role::editor, {}, true});
+  save({}, {second});
+  EXPECT_EQ(text_of(project->folder / "members.json"), write_json(id_set_as_hex(project->sync.member_ids.get())));
+  EXPECT_TRUE(project->sync.member_ids.get().contains(first));
+}
+
 // The version arrives after the update that names it: no verdict, no memo,
 // no log line, until it is there.
 TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {

@@ -15,6 +15,17 @@ struct WorkTests : ::testing::Test {
   std::shared_ptr<Hub> hub = home.load();
   std::shared_ptr<Project> project = *create_project_folder(hub, "P", Binding{}, {}, "approve");
 
+  // A version on `parents` holding `items` over the first parent's tree.
+  ObjectId commit_on(std::vector<ObjectId> parents, const AppItems& items) {
+    TreeRoot root = *version_tree_root(*load_version(*project->store, parents.front()));
+    std::vector<TreeEdit> edits;
+    for (const auto& [k, item] : items) edits.emplace_back(k, *store_item(*project->store, item));
+    root = *update_tree(*project->store, root, edits);
+    auto v = commit_version(*project->store, project->info, parents, root, "merge", *hub->identity.certificate(),
+                            hub->identity.key);
+    EXPECT_TRUE(v) << v.error().long_form();
+    return *v;
+  }
   ObjectId on(const std::optional<ObjectId>& parent, const AppItems& items) {
     if (parent) {
       EXPECT_TRUE(write_head(*project, *parent));
@@ -45,6 +56,49 @@ TEST_F(WorkTests, VersionContains) {
   };
   for (const auto& c : cases) EXPECT_EQ(version_contains(*project->store, c.x, c.y), c.holds) << c.what;
 }
+
+// has_version, version_contains and still_declined over one small history:
+// main moves on from a base while a member's declined work `r` only merges
+// main in (`merged`) and then edits again (`edited`).
+TEST_F(WorkTests, HistoryTests) {
+  const ObjectId base = on(std::nullopt, {{"a", photo(1)}, {"b", photo(1)}});
+  const ObjectId r = on(base, {{"b", photo(2)}});
+  const ObjectId main = on(base, {{"a", photo(3)}});
+  const ObjectId merged = commit_on({r, main}, {{"a", photo(3)}, {"b", photo(2)}});
+  const ObjectId edited = on(merged, {{"b", photo(4)}});
+  const ObjectId other = on(base, {{"b", photo(5)}});  // r's line never reaches it
+  const ObjectId other_merge = commit_on({other, main}, {{"a", photo(3)}, {"b", photo(5)}});
+  const ObjectId missing = hash_bytes(std::string_view("never stored"));
+  struct Case {
+    const char* what;
+    ObjectId x, y;
+    bool has, contains;
+  } history[] = {
+      {"itself", r, r, true, true},
+      {"an ancestor", base, edited, true, true},
+      {"a descendant", edited, base, false, false},
+      {"a side line", r, main, false, false},
+      {"not stored", missing, main, false, false},
+  };
+  for (const auto& c : history) {
+    EXPECT_EQ(has_version(*project->store, c.x, c.y), c.has) << c.what;
+    EXPECT_EQ(version_contains(*project->store, c.x, c.y), c.contains) << c.what;
+  }
+  struct Declined {
+    const char* what;
+    ObjectId v, r, m;
+    bool still;
+  } declined[] = {
+      {"the declined version itself, even unstored", missing, missing, missing, true},
+      {"main merged in and nothing else", merged, r, main, true},
+      {"an own edit after the merge", edited, r, main, false},
+      {"the declined version is not behind the branch, merges only", other_merge, r, main, false},
+      {"a branch that does not load", missing, r, main, false},
+  };
+  for (const auto& c : declined) EXPECT_EQ(still_declined(*project->store, c.v, c.r, c.m), c.still) << c.what;
+}
+
+TEST_F(WorkTests, ANewProjectShowsItsHead) { EXPECT_EQ(shown_version_state(*project), std::nullopt); }
 
 TEST_F(WorkTests, LoadVersionAt) {
   auto none = load_version_at(*project, std::nullopt);
