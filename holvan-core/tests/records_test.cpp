@@ -542,6 +542,8 @@ TEST(ItemKeys, KeyBaseCutsAtTheLastHash) {
       {"", ""},
       {"#develop", ""},
       {"N#", "N"},
+      {"N##", "N#"},
+      {"shot-042.raw#develop", "shot-042.raw"},
   };
   for (const auto& [key, base] : cases) EXPECT_EQ(key_base(key), base) << key;
 }
