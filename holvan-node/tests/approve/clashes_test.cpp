@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,6 +345,14 @@ TEST_F(ClashTest, ResolveFailsInOrderAndChangesNothing) {
   }
   EXPECT_EQ(read_head(*p), head);
   EXPECT_FALSE(read_head(*empty));
+
+  // The window is recorded before the head is looked at, and the recorded
+  // version stays the head when the clash is not there.
+  ASSERT_TRUE(write_app_items(*empty, {{"p1#develop", x}}));
+  auto after_record = call(R"({"op":"resolve","pick":"a","clash":)" + c + "}", empty.get());
+  ASSERT_FALSE(after_record);
+  EXPECT_EQ(after_record.error().message(), "that clash is already settled");
+  EXPECT_EQ(head_items(*empty), (AppItems{{"p1#develop", x}}));
   auto listed = call(R"({"op":"clashes"})", p.get());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed_names(*listed).size(), 2u);
