@@ -132,7 +132,9 @@ Result<SettledClash> resolve_clash(Hub& hub, Project& project, bool take_a, std:
   const std::optional<ObjectId> head = read_head(project);
   if (!head) return fail("nothing here yet");
   const TreeRoot root = HV_TRY(load_version_at(project, *head));
-  const std::optional<ObjectId> record_id = HV_TRY(tree_lookup(store, root, clash));
+  // Only a record is settled: any other item named here would be removed.
+  std::optional<ObjectId> record_id;
+  if (is_clash_name(clash)) record_id = HV_TRY(tree_lookup(store, root, clash));
   if (!record_id) return fail("that clash is already settled");
   const Item record = HV_TRY(load_item(store, *record_id));
   const Json* key_value = record.state.get("key");

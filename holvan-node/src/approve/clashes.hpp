@@ -50,7 +50,8 @@ Result<std::vector<ReviewClash>> resolve_clash_items(const ObjectStore& store, c
 
 // Settles one record of the head: records the window first, takes side "a"
 // ("mine") or "b" ("theirs"), commits "Clash settled" on the head, moves the
-// head and gives the app the settled item. Blocking; the caller holds the
+// head and gives the app the settled item. A name that is no clash name is
+// never settled, whatever it names. Blocking; the caller holds the
 // project's work lock. Moves no ref.
 struct SettledClash {
   std::string key;
