@@ -29,6 +29,12 @@ std::string text_at(const Json& object, std::string_view key) {
   return value && value->is_string() ? value->as_string() : std::string();
 }
 
+// The compact text of the value under `key`, so a missing key fails the check rather than the test run.
+std::string written(const Json& object, std::string_view key) {
+  const Json* value = object.get(key);
+  return value ? write_json(*value) : "(no " + std::string(key) + ")";
+}
+
 // The last "review" event of a daemon's log whose text holds `part`.
 std::optional<Json> last_review_event(const std::string& log, std::string_view part) {
   constexpr std::string_view kPrefix = "[holvand] ";
@@ -133,10 +139,10 @@ TEST_F(ReviewEndToEnd, MembersEditWaitsInTheOwnersReview) {
     EXPECT_EQ(text_at(*report, "mode"), "approve");
     EXPECT_EQ(text_at(*report, "owner"), "ann");
     EXPECT_EQ(text_at(*report, "main"), main);
-    EXPECT_EQ(write_json(*report->get("is_owner")), "true");
-    EXPECT_EQ(write_json(*report->get("approver")), "true");
-    EXPECT_EQ(write_json(*report->get("mine")), "null");
-    EXPECT_EQ(write_json(*report->get("declined")), "[]");
+    EXPECT_EQ(written(*report, "is_owner"), "true");
+    EXPECT_EQ(written(*report, "approver"), "true");
+    EXPECT_EQ(written(*report, "mine"), "null");
+    EXPECT_EQ(written(*report, "declined"), "[]");
     const Json* entries = report->get("pending");
     ASSERT_TRUE(entries && entries->is_array());
     ASSERT_EQ(entries->as_array().size(), 1u);
@@ -144,8 +150,8 @@ TEST_F(ReviewEndToEnd, MembersEditWaitsInTheOwnersReview) {
     EXPECT_EQ(text_at(entry, "account"), "bo");
     EXPECT_EQ(text_at(entry, "name"), "Bo");
     EXPECT_EQ(text_at(entry, "version"), bo_version);
-    EXPECT_EQ(write_json(*entry.get("keys")), R"(["title"])");
-    EXPECT_EQ(write_json(*entry.get("photos")), "1");
+    EXPECT_EQ(written(entry, "keys"), R"(["title"])");
+    EXPECT_EQ(written(entry, "photos"), "1");
     EXPECT_EQ(text_at(entry, "summary"), "changed 1 photo");
   }
 
