@@ -69,8 +69,11 @@ Item take_item_fields(const Item& a, const Item& b, const std::vector<std::strin
 Result<Json> list_clashes(const Project& project) {
   const ObjectStore& store = *project.store;
   const TreeRoot root = HV_TRY(load_version_at(project, read_head(project)));
+  if (auto memo = project.sync.clashes_memo.get(); memo && memo->root == root) return memo->list;
+  // The whole tree is read: names are placed by their hashes, so the prefix has no subtree.
   const TreeItems tree = HV_TRY(read_tree(store, root));
   Json out = Json::array();
+  bool complete = true;  // a side item not stored yet may still come: no memo then
   for (auto it = tree.lower_bound(std::string(kClashPrefix)); it != tree.end() && is_clash_name(it->first); ++it) {
     const Item record = HV_TRY(load_item(store, it->second));
     // A side that is no id or does not load has no values.
@@ -78,6 +81,7 @@ Result<Json> list_clashes(const Project& project) {
       auto id = side_id(record.state, side);
       if (!id) return Json(nullptr);
       auto item = load_item(store, *id);
+      if (!item) complete = false;
       return item ? std::move(item->state) : Json(nullptr);
     };
     const Json a = side_state("mine");
@@ -93,6 +97,10 @@ Result<Json> list_clashes(const Project& project) {
         {"photo", Json(std::string(key_base(key)))},
         {"settings", Json(Json::Array(clash_setting_rows(union_keys(a, b), fields)))},
     }));
+  }
+  if (complete) {
+    auto memo = std::make_shared<const ClashListMemo>(ClashListMemo{root, out});
+    project.sync.clashes_memo.with([&](auto& slot) { slot = std::move(memo); });
   }
   return out;
 }

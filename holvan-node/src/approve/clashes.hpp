@@ -17,6 +17,7 @@
 #include "node/hub.hpp"
 #include "records.hpp"
 #include "store.hpp"
+#include "tree.hpp"
 
 namespace holvan {
 
@@ -34,7 +35,12 @@ Item take_item_fields(const Item& a, const Item& b, const std::vector<std::strin
 // The head's unsettled records in name order, each as {"clash", "fields",
 // "key", "photo", "settings": [{"a", "b", "setting"}]}. A side that is no
 // id or does not load shows null values; a record that does not load fails
-// the listing.
+// the listing. Trees and items never change under their ids, so the list of
+// the last tree listed is kept and given again while the head's tree is the same.
+struct ClashListMemo {
+  TreeRoot root;
+  Json list;
+};
 Result<Json> list_clashes(const Project& project);
 
 // A clash record the member's version `v` gained since it parted from main

@@ -55,6 +55,7 @@ struct TileTables;       // the Imara binding's raw-tile tables
 struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
 struct MembersMemo;      // the last replayed members state and the set size it came from
+struct ClashListMemo;    // the clash list of the last head tree listed
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 struct ShareEnv;         // what the sharing code runs with
 
@@ -145,6 +146,7 @@ struct ProjectSyncState {
   mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
+  mutable Guarded<std::shared_ptr<const ClashListMemo>> clashes_memo;
   // Taken in turn by the writers of refs.json and members.json, across the
   // write and its fsyncs; only ever on the blocking side, never with the
   // sets' own locks held.

@@ -297,6 +297,24 @@ TEST_F(ClashTest, AHandWrittenRecordListsWhatItCan) {
                                      R"(,"fields":["whole item"],"key":"","photo":"","settings":[]}])");
 }
 
+// A side that names an item not stored yet shows null until the item comes;
+// the list of an unchanged head is then given again as it was.
+TEST_F(ClashTest, ASideThatArrivesLaterIsListed) {
+  auto p = project("live");
+  const Item later = develop(R"({"exposure":9})");
+  // A removed side first, then the side not stored yet.
+  Made made = clash(*p, "p1#develop", {"Exposure"}, develop(R"({"exposure":1})"), std::nullopt);
+  made.record.state.as_object().insert_or_assign("theirs", Json(item_id(later).hex()));
+  commit(*p, {{"p1#develop", develop(R"({"exposure":1})")}, {made.name, made.record}});
+  const std::string list = R"({"op":"clashes"})";
+  const std::string before = write_json(*call(list, p.get()));
+  EXPECT_NE(before.find(R"("settings":[])"), std::string::npos) << before;
+  ASSERT_TRUE(store_item(*p->store, later));
+  const std::string after = write_json(*call(list, p.get()));
+  EXPECT_NE(after.find(R"("settings":[{"a":null,"b":9,"setting":"exposure"}])"), std::string::npos) << after;
+  EXPECT_EQ(write_json(*call(list, p.get())), after);
+}
+
 TEST_F(ClashTest, ResolveFailsInOrderAndChangesNothing) {
   auto empty = project("approve", "Empty");
   auto p = project("approve");
