@@ -305,8 +305,60 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
   return out;
 }
 
+namespace {
+
+// a's history, read only as deep as the questions asked of it: a version of
+// height h is in it once every version of a's history at h or above has
+// been reached, since heights fall along every parent link.
+class HistoryAbove {
+ public:
+  HistoryAbove(const ObjectStore& store, const ObjectId& a, uint32_t top)
+      : store_(store), top_(top), reached_{a}, waiting_{{top, a}} {}
+
+  Result<bool> contains(const ObjectId& id) {
+    const uint32_t height = HV_TRY(version_height(store_, id));
+    if (height > top_) return false;
+    while (!waiting_.empty() && waiting_.begin()->first >= height) {
+      const ObjectId next = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store_, next)))))
+        if (reached_.insert(parent).second) waiting_.emplace(HV_TRY(version_height(store_, parent)), parent);
+    }
+    return reached_.contains(id);
+  }
+
+ private:
+  const ObjectStore& store_;
+  uint32_t top_;
+  IdSet reached_;
+  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting_;
+};
+
+// first_met with a's history read down only to where b's walk meets it.
+Result<std::optional<ObjectId>> first_met_above(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  // Learning a's height reads its whole history once (then it is known), so
+  // a damaged history fails here as the whole walk would.
+  HistoryAbove in_a(store, a, HV_TRY(version_height(store, a)));
+  std::deque<ObjectId> queue{b};
+  IdSet visited;
+  while (!queue.empty()) {
+    ObjectId id = queue.front();
+    queue.pop_front();
+    if (HV_TRY(in_a.contains(id))) return std::optional<ObjectId>(id);
+    if (!visited.insert(id).second) continue;
+    std::vector<ObjectId> parents = HV_TRY(version_parents(HV_TRY(load_version(store, id))));
+    queue.insert(queue.end(), parents.begin(), parents.end());
+  }
+  return std::optional<ObjectId>();
+}
+
+}  // namespace
+
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,
                                                       const ObjectId& b) {
+  // Without heights (a version of either history that does not load) the
+  // whole walk decides, failures and all.
+  if (auto met = first_met_above(store, a, b)) return *met;
   IdSet in_a = HV_TRY(history_ids(store, a));
   return first_met(store, in_a, b);
 }
