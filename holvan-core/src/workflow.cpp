@@ -375,8 +375,8 @@ namespace {
 // updates made between two members changes share one replay.
 using SeenStates = std::map<std::vector<ObjectId>, MembersState>;
 
-Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                                   const SignedRef& stored, SeenStates* seen_states = nullptr) {
+// The checks of the update's own bytes.
+Result<> check_ref_bytes(const ProjectInfo& project, const SignedRef& stored) {
   const RefUpdate& update = stored.update.body;
   const DeviceClaim& claim = stored.cert.body;
   HV_TRYV(verify_signed(stored.update));
@@ -384,6 +384,14 @@ Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& 
   if (claim.device != stored.update.signer)
     return fail("ref update signed by a device its certificate does not name", ErrorKind::permission);
   if (update.project != project.id.hex()) return fail("ref update for another project", ErrorKind::invalid);
+  return {};
+}
+
+// The signer's right to move the name.
+Result<RefUpdate> check_ref_rights(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
+                                   const SignedRef& stored, SeenStates* seen_states = nullptr) {
+  const RefUpdate& update = stored.update.body;
+  const DeviceClaim& claim = stored.cert.body;
   if (is_approval_ref(update.name)) {
     std::vector<ObjectId> heads = parse_id_list_lenient(update.members);
     std::sort(heads.begin(), heads.end());
@@ -409,40 +417,59 @@ Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& 
   return update;
 }
 
+// The stored update once its bytes passed, from `verified` when it is there.
+Result<std::shared_ptr<const SignedRef>> load_verified_ref(const ObjectStore& store, const ProjectInfo& project,
+                                                           const ObjectId& id, VerifiedRefs* verified) {
+  if (verified)
+    if (auto known = verified->find(id)) return known;
+  auto stored = std::make_shared<const SignedRef>(HV_TRY(load_signed_ref(store, id)));
+  HV_TRYV(check_ref_bytes(project, *stored));
+  if (verified) verified->add(id, stored);
+  return stored;
+}
+
 }  // namespace
 
+std::shared_ptr<const SignedRef> VerifiedRefs::find(const ObjectId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = refs_.find(id);
+  return it == refs_.end() ? nullptr : it->second;
+}
+
+void VerifiedRefs::add(const ObjectId& id, std::shared_ptr<const SignedRef> ref) {
+  std::lock_guard lock(mu_);
+  refs_.emplace(id, std::move(ref));
+}
+
 Result<RefUpdate> check_ref_update(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                                   const ObjectId& id) {
-  SignedRef stored = HV_TRY(load_signed_ref(store, id));
-  return check_loaded_ref(store, project, state, stored);
+                                   const ObjectId& id, VerifiedRefs* verified) {
+  const std::shared_ptr<const SignedRef> stored = HV_TRY(load_verified_ref(store, project, id, verified));
+  return check_ref_rights(store, project, state, *stored);
 }
 
 namespace {
 std::optional<CheckedRef> check_stored_ref(const ObjectStore& store, const ProjectInfo& project,
-                                           const MembersState& state, const ObjectId& id, SeenStates* seen_states) {
-  auto stored = load_signed_ref(store, id);
+                                           const MembersState& state, const ObjectId& id, SeenStates* seen_states,
+                                           VerifiedRefs* verified) {
+  auto stored = load_verified_ref(store, project, id, verified);
   if (!stored) return std::nullopt;
-  auto update = check_loaded_ref(store, project, state, *stored, seen_states);
+  auto update = check_ref_rights(store, project, state, **stored, seen_states);
   if (!update) return std::nullopt;
-  return CheckedRef{std::move(*update), id, std::move(stored->cert)};
+  return CheckedRef{std::move(*update), id, (*stored)->cert};
 }
 }  // namespace
 
 std::optional<CheckedRef> check_stored_ref(const ObjectStore& store, const ProjectInfo& project,
                                            const MembersState& state, const ObjectId& id) {
-  auto stored = load_signed_ref(store, id);
-  if (!stored) return std::nullopt;
-  auto update = check_loaded_ref(store, project, state, *stored);
-  if (!update) return std::nullopt;
-  return CheckedRef{std::move(*update), id, std::move(stored->cert)};
+  return check_stored_ref(store, project, state, id, nullptr, nullptr);
 }
 
 ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                          const std::set<ObjectId>& ids) {
+                          const std::set<ObjectId>& ids, VerifiedRefs* verified) {
   std::vector<CheckedRef> checked;
   SeenStates seen_states;
   for (const auto& id : ids)
-    if (auto c = check_stored_ref(store, project, state, id, &seen_states)) checked.push_back(std::move(*c));
+    if (auto c = check_stored_ref(store, project, state, id, &seen_states, verified)) checked.push_back(std::move(*c));
   std::sort(checked.begin(), checked.end(), [](const CheckedRef& a, const CheckedRef& b) {
     return a.update.seq != b.update.seq ? a.update.seq < b.update.seq : a.id < b.id;
   });
