@@ -307,9 +307,9 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
 
 namespace {
 
-// a's history, read only as deep as the questions asked of it: a version of
-// height h is in it once every version of a's history at h or above has
-// been reached, since heights fall along every parent link.
+// a's history, read only as deep as the questions asked of it: heights fall
+// along every parent link, so once every version of a's history above h has
+// been read, each of its versions at h has been reached.
 class HistoryAbove {
  public:
   HistoryAbove(const ObjectStore& store, const ObjectId& a, uint32_t top)
@@ -318,7 +318,7 @@ class HistoryAbove {
   Result<bool> contains(const ObjectId& id) {
     const uint32_t height = HV_TRY(version_height(store_, id));
     if (height > top_) return false;
-    while (!waiting_.empty() && waiting_.begin()->first >= height) {
+    while (!waiting_.empty() && waiting_.begin()->first > height) {
       const ObjectId next = waiting_.begin()->second;
       waiting_.erase(waiting_.begin());
       for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store_, next)))))
