@@ -501,6 +501,26 @@ TEST(History, QuestionsOnNewVersionsReadOnlyWhatIsNew) {
   EXPECT_LT(repo.store.gets(), 40u);
 }
 
+// A branch that merges main after each of main's versions: the merge base of
+// its head and main's next version is main's last version, found without
+// walking the branch down to where it started.
+TEST(History, MergeBaseOfABranchThatKeepsFollowingMainReadsOnlyItsTop) {
+  Repo repo;
+  ObjectId main = repo.commit({}, 1);
+  ObjectId branch = repo.commit({main}, 2);
+  for (int i = 0; i < 200; ++i) {
+    main = repo.commit({main}, 3 + 2 * i);
+    branch = repo.commit({branch, main}, 4 + 2 * i);
+  }
+  const ObjectId next = repo.commit({main}, 1000);
+  ASSERT_TRUE(version_height(repo.store, branch));  // learns the heights
+  ASSERT_TRUE(version_height(repo.store, next));
+  repo.store.reset_counters();
+  EXPECT_EQ(*merge_bases(repo.store, branch, next, 4), (std::vector<ObjectId>{main}));
+  EXPECT_EQ(*merge_bases(repo.store, next, branch, 4), (std::vector<ObjectId>{main}));
+  EXPECT_LT(repo.store.gets(), 40u);
+}
+
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {
   Repo repo;
   ObjectId v1 = repo.commit({}, 1);
