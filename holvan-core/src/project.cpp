@@ -305,8 +305,60 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
   return out;
 }
 
+namespace {
+
+// a's history, read only as deep as the questions asked of it: heights fall
+// along every parent link, so once every version of a's history above h has
+// been read, each of its versions at h has been reached.
+class HistoryAbove {
+ public:
+  HistoryAbove(const ObjectStore& store, const ObjectId& a, uint32_t top)
+      : store_(store), top_(top), reached_{a}, waiting_{{top, a}} {}
+
+  Result<bool> contains(const ObjectId& id) {
+    const uint32_t height = HV_TRY(version_height(store_, id));
+    if (height > top_) return false;
+    while (!waiting_.empty() && waiting_.begin()->first > height) {
+      const ObjectId next = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store_, next)))))
+        if (reached_.insert(parent).second) waiting_.emplace(HV_TRY(version_height(store_, parent)), parent);
+    }
+    return reached_.contains(id);
+  }
+
+ private:
+  const ObjectStore& store_;
+  uint32_t top_;
+  IdSet reached_;
+  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting_;
+};
+
+// first_met with a's history read down only to where b's walk meets it.
+Result<std::optional<ObjectId>> first_met_above(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  // Learning a's height reads its whole history once (then it is known), so
+  // a damaged history fails here as the whole walk would.
+  HistoryAbove in_a(store, a, HV_TRY(version_height(store, a)));
+  std::deque<ObjectId> queue{b};
+  IdSet visited;
+  while (!queue.empty()) {
+    ObjectId id = queue.front();
+    queue.pop_front();
+    if (HV_TRY(in_a.contains(id))) return std::optional<ObjectId>(id);
+    if (!visited.insert(id).second) continue;
+    std::vector<ObjectId> parents = HV_TRY(version_parents(HV_TRY(load_version(store, id))));
+    queue.insert(queue.end(), parents.begin(), parents.end());
+  }
+  return std::optional<ObjectId>();
+}
+
+}  // namespace
+
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,
                                                       const ObjectId& b) {
+  // Without heights (a version of either history that does not load) the
+  // whole walk decides, failures and all.
+  if (auto met = first_met_above(store, a, b)) return *met;
   IdSet in_a = HV_TRY(history_ids(store, a));
   return first_met(store, in_a, b);
 }
@@ -314,37 +366,44 @@ Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, 
 namespace {
 
 // The common versions of a and b that are no ancestor of another common
-// version, walking highest first from both down to where every waiting
-// version lies below a common one, so only what differs between the two is
-// read (and, without shared history, both whole histories).
+// version, walking highest first from both down to where no waiting version
+// of one side lies outside what is below a common one, so only what differs
+// between the two is read (and, without shared history, both whole
+// histories). Past that point every version the walk could still reach from
+// that side is below a common one, so no new one could be named: a long
+// branch that keeps merging main is not walked to its start.
 Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
   constexpr uint8_t kA = 1, kB = 2, kBelowCommon = 4;
   std::unordered_map<ObjectId, uint8_t> reached;
   std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting;
-  size_t open = 0;  // waiting versions not below a common one
+  // Waiting versions not below a common one, reached from a and from b
+  // (one reached from both counts on each side).
+  size_t open_a = 0, open_b = 0;
+  auto count = [&](uint8_t flags, bool add) {
+    if (flags & kBelowCommon) return;
+    if (flags & kA) add ? ++open_a : --open_a;
+    if (flags & kB) add ? ++open_b : --open_b;
+  };
   auto reach = [&](const ObjectId& id, uint8_t side) -> Result<> {
     auto [it, fresh] = reached.try_emplace(id, 0);
     const uint8_t was = it->second;
     const uint8_t now = was | side;
     if (now == was) return {};
     it->second = now;
-    if (fresh) {
-      waiting.emplace(HV_TRY(version_height(store, id)), id);
-      if (!(now & kBelowCommon)) ++open;
-    } else if (!(was & kBelowCommon) && (now & kBelowCommon)) {
-      --open;
-    }
+    if (fresh) waiting.emplace(HV_TRY(version_height(store, id)), id);
+    count(was, false);
+    count(now, true);
     return {};
   };
   HV_TRYV(reach(a, kA));
   HV_TRYV(reach(b, kB));
   std::vector<ObjectId> out;
-  while (open > 0) {
+  while (open_a > 0 && open_b > 0) {
     const ObjectId id = waiting.begin()->second;
     waiting.erase(waiting.begin());
     uint8_t side = reached.at(id);
     if (!(side & kBelowCommon)) {
-      --open;
+      count(side, false);
       if ((side & (kA | kB)) == (kA | kB)) {
         out.push_back(id);
         side |= kBelowCommon;

@@ -375,8 +375,8 @@ namespace {
 // updates made between two members changes share one replay.
 using SeenStates = std::map<std::vector<ObjectId>, MembersState>;
 
-Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                                   const SignedRef& stored, SeenStates* seen_states = nullptr) {
+// The checks of the update's own bytes.
+Result<> check_ref_bytes(const ProjectInfo& project, const SignedRef& stored) {
   const RefUpdate& update = stored.update.body;
   const DeviceClaim& claim = stored.cert.body;
   HV_TRYV(verify_signed(stored.update));
@@ -384,6 +384,14 @@ Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& 
   if (claim.device != stored.update.signer)
     return fail("ref update signed by a device its certificate does not name", ErrorKind::permission);
   if (update.project != project.id.hex()) return fail("ref update for another project", ErrorKind::invalid);
+  return {};
+}
+
+// The signer's right to move the name.
+Result<> check_ref_rights(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
+                                   const SignedRef& stored, SeenStates* seen_states = nullptr) {
+  const RefUpdate& update = stored.update.body;
+  const DeviceClaim& claim = stored.cert.body;
   if (is_approval_ref(update.name)) {
     std::vector<ObjectId> heads = parse_id_list_lenient(update.members);
     std::sort(heads.begin(), heads.end());
@@ -400,74 +408,103 @@ Result<RefUpdate> check_loaded_ref(const ObjectStore& store, const ProjectInfo& 
     }
     if (!may_approve(*then, claim.account) || then->blocked.contains(claim.device))
       return fail(claim.name + " may not approve into " + update.name, ErrorKind::permission);
-    return update;
+    return {};
   }
   if (update.name != branch_ref_name(claim.account))
     return fail(claim.name + " may not move " + update.name, ErrorKind::permission);
   if (!is_active_member(state, claim))
     return fail(claim.name + " is no longer on the project (or this device is blocked)", ErrorKind::permission);
-  return update;
+  return {};
+}
+
+// The stored update once its bytes passed, from `verified` when it is there.
+Result<std::shared_ptr<const SignedRef>> load_verified_ref(const ObjectStore& store, const ProjectInfo& project,
+                                                           const ObjectId& id, VerifiedRefs* verified) {
+  if (verified)
+    if (auto known = verified->find(id)) return known;
+  auto stored = std::make_shared<const SignedRef>(HV_TRY(load_signed_ref(store, id)));
+  HV_TRYV(check_ref_bytes(project, *stored));
+  if (verified) verified->add(id, stored);
+  return stored;
 }
 
 }  // namespace
 
+std::shared_ptr<const SignedRef> VerifiedRefs::find(const ObjectId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = refs_.find(id);
+  return it == refs_.end() ? nullptr : it->second;
+}
+
+void VerifiedRefs::add(const ObjectId& id, std::shared_ptr<const SignedRef> ref) {
+  std::lock_guard lock(mu_);
+  refs_.emplace(id, std::move(ref));
+}
+
 Result<RefUpdate> check_ref_update(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                                   const ObjectId& id) {
-  SignedRef stored = HV_TRY(load_signed_ref(store, id));
-  return check_loaded_ref(store, project, state, stored);
+                                   const ObjectId& id, VerifiedRefs* verified) {
+  const std::shared_ptr<const SignedRef> stored = HV_TRY(load_verified_ref(store, project, id, verified));
+  HV_TRYV(check_ref_rights(store, project, state, *stored));
+  return stored->update.body;
 }
 
 namespace {
-std::optional<CheckedRef> check_stored_ref(const ObjectStore& store, const ProjectInfo& project,
-                                           const MembersState& state, const ObjectId& id, SeenStates* seen_states) {
-  auto stored = load_signed_ref(store, id);
+// An update that passed, held without copying it.
+struct HeldRef {
+  std::shared_ptr<const SignedRef> stored;
+  ObjectId id;
+  const RefUpdate& update() const { return stored->update.body; }
+  const SignedClaim& cert() const { return stored->cert; }
+};
+
+std::optional<HeldRef> check_stored_ref(const ObjectStore& store, const ProjectInfo& project,
+                                        const MembersState& state, const ObjectId& id, SeenStates* seen_states,
+                                        VerifiedRefs* verified) {
+  auto stored = load_verified_ref(store, project, id, verified);
   if (!stored) return std::nullopt;
-  auto update = check_loaded_ref(store, project, state, *stored, seen_states);
-  if (!update) return std::nullopt;
-  return CheckedRef{std::move(*update), id, std::move(stored->cert)};
+  if (!check_ref_rights(store, project, state, **stored, seen_states)) return std::nullopt;
+  return HeldRef{std::move(*stored), id};
 }
 }  // namespace
 
 std::optional<CheckedRef> check_stored_ref(const ObjectStore& store, const ProjectInfo& project,
                                            const MembersState& state, const ObjectId& id) {
-  auto stored = load_signed_ref(store, id);
-  if (!stored) return std::nullopt;
-  auto update = check_loaded_ref(store, project, state, *stored);
-  if (!update) return std::nullopt;
-  return CheckedRef{std::move(*update), id, std::move(stored->cert)};
+  auto held = check_stored_ref(store, project, state, id, nullptr, nullptr);
+  if (!held) return std::nullopt;
+  return CheckedRef{held->update(), id, held->cert()};
 }
 
 ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                          const std::set<ObjectId>& ids) {
-  std::vector<CheckedRef> checked;
+                          const std::set<ObjectId>& ids, VerifiedRefs* verified) {
+  std::vector<HeldRef> checked;
   SeenStates seen_states;
   for (const auto& id : ids)
-    if (auto c = check_stored_ref(store, project, state, id, &seen_states)) checked.push_back(std::move(*c));
-  std::sort(checked.begin(), checked.end(), [](const CheckedRef& a, const CheckedRef& b) {
-    return a.update.seq != b.update.seq ? a.update.seq < b.update.seq : a.id < b.id;
+    if (auto c = check_stored_ref(store, project, state, id, &seen_states, verified)) checked.push_back(std::move(*c));
+  std::sort(checked.begin(), checked.end(), [](const HeldRef& a, const HeldRef& b) {
+    return a.update().seq != b.update().seq ? a.update().seq < b.update().seq : a.id < b.id;
   });
 
   // Chains: each update follows one accepted update of the same name with the seq before it.
-  std::unordered_map<ObjectId, const CheckedRef*> accepted;
-  std::vector<const CheckedRef*> order;
+  std::unordered_map<ObjectId, const HeldRef*> accepted;
+  std::vector<const HeldRef*> order;
   std::unordered_map<ObjectId, std::set<ObjectId>> closures;  // members-log reach of "main" updates
   LogLinks links(store);
-  auto reach = [&](const CheckedRef& c) -> const std::set<ObjectId>& {
+  auto reach = [&](const HeldRef& c) -> const std::set<ObjectId>& {
     auto it = closures.find(c.id);
     if (it != closures.end()) return it->second;
     std::set<ObjectId> out;
-    links.walk(parse_id_list_lenient(c.update.members), [&](const ObjectId& id) { out.insert(id); });
+    links.walk(parse_id_list_lenient(c.update().members), [&](const ObjectId& id) { out.insert(id); });
     return closures.emplace(c.id, std::move(out)).first->second;
   };
-  for (const CheckedRef& c : checked) {
-    const RefUpdate& u = c.update;
+  for (const HeldRef& c : checked) {
+    const RefUpdate& u = c.update();
     bool ok = false;
     if (!u.previous) {
       ok = u.seq == 1;
     } else if (auto prev = parse_object_id(*u.previous)) {
       auto it = accepted.find(*prev);
       if (it != accepted.end()) {
-        const RefUpdate& held = it->second->update;
+        const RefUpdate& held = it->second->update();
         ok = held.name == u.name && held.seq != std::numeric_limits<uint64_t>::max() && held.seq + 1 == u.seq;
         if (ok && u.name == kMainRef) {
           const std::set<ObjectId>& before = reach(*it->second);
@@ -483,33 +520,33 @@ ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, 
 
   // Chain ends: accepted updates that no accepted update follows (compared as ids).
   std::unordered_set<ObjectId> followed;
-  for (const CheckedRef* c : order)
-    if (c->update.previous)
-      if (auto prev = parse_object_id(*c->update.previous)) followed.insert(*prev);
-  std::vector<const CheckedRef*> ends;
-  for (const CheckedRef* c : order)
+  for (const HeldRef* c : order)
+    if (c->update().previous)
+      if (auto prev = parse_object_id(*c->update().previous)) followed.insert(*prev);
+  std::vector<const HeldRef*> ends;
+  for (const HeldRef* c : order)
     if (!followed.contains(c->id)) ends.push_back(c);
-  std::sort(ends.begin(), ends.end(), [](const CheckedRef* a, const CheckedRef* b) { return a->id < b->id; });
+  std::sort(ends.begin(), ends.end(), [](const HeldRef* a, const HeldRef* b) { return a->id < b->id; });
 
-  auto standing = [&](const CheckedRef& c) {
-    if (!is_approval_ref(c.update.name)) return true;
-    return may_approve(state, c.cert.body.account) && !state.blocked.contains(c.cert.body.device);
+  auto standing = [&](const HeldRef& c) {
+    if (!is_approval_ref(c.update().name)) return true;
+    return may_approve(state, c.cert().body.account) && !state.blocked.contains(c.cert().body.device);
   };
   struct Best {
-    const CheckedRef* ref;
+    const HeldRef* ref;
     bool standing;
   };
   std::map<std::string, Best> best;
   ResolvedRefs out;
-  auto lose = [&](const CheckedRef& c) {
-    if (auto v = parse_object_id(c.update.version)) out.displaced.push_back(*v);
+  auto lose = [&](const HeldRef& c) {
+    if (auto v = parse_object_id(c.update().version)) out.displaced.push_back(*v);
   };
-  for (const CheckedRef* c : ends) {
+  for (const HeldRef* c : ends) {
     Best candidate{c, standing(*c)};
-    auto [it, inserted] = best.try_emplace(c->update.name, candidate);
+    auto [it, inserted] = best.try_emplace(c->update().name, candidate);
     if (inserted) continue;
     Best& kept = it->second;
-    auto key = [](const Best& b) { return std::tuple(b.standing, b.ref->update.seq, b.ref->id); };
+    auto key = [](const Best& b) { return std::tuple(b.standing, b.ref->update().seq, b.ref->id); };
     if (key(candidate) > key(kept)) {
       lose(*kept.ref);
       kept = candidate;
@@ -517,7 +554,7 @@ ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, 
       lose(*c);
     }
   }
-  for (const auto& [name, b] : best) out.refs.emplace(name, RefEntry{b.ref->id, b.ref->update});
+  for (const auto& [name, b] : best) out.refs.emplace(name, RefEntry{b.ref->id, b.ref->update()});
   return out;
 }
 

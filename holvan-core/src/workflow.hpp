@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,10 +135,27 @@ Result<ObjectId> refresh_main(const ObjectStore& store, const ProjectInfo& proje
 // The store's failure, or "not a ref update" over the reader's error.
 Result<SignedRef> load_signed_ref(const ObjectStore& store, const ObjectId& id);
 
+// Stored ref updates whose own bytes passed their checks (signature,
+// certificate at its own time, signing device, project). Those checks never
+// change their answer, so one project's callers share them and each update
+// is verified once; the signer's rights hang on the members log and are
+// checked on every call. Only grows.
+class VerifiedRefs {
+ public:
+  std::shared_ptr<const SignedRef> find(const ObjectId& id) const;
+  void add(const ObjectId& id, std::shared_ptr<const SignedRef> ref);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<ObjectId, std::shared_ptr<const SignedRef>> refs_;
+};
+
 // Loads and checks one stored update: signature, certificate at its own time,
-// signing device, project and the signer's right to move the name.
+// signing device, project and the signer's right to move the name. With
+// `verified`, an update found there skips the checks of its bytes, and one
+// that passes them is added.
 Result<RefUpdate> check_ref_update(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                                   const ObjectId& id);
+                                   const ObjectId& id, VerifiedRefs* verified = nullptr);
 
 struct CheckedRef {
   RefUpdate update;
@@ -154,7 +174,7 @@ struct ResolvedRefs {
 // The current refs from the stored updates among `ids`; updates that fail
 // their check or their chain are left out.
 ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, const MembersState& state,
-                          const std::set<ObjectId>& ids);
+                          const std::set<ObjectId>& ids, VerifiedRefs* verified = nullptr);
 
 // ---------------------------------------------------------------------------
 // Approving a review

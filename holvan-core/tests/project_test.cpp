@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 
 #include "memory_store.hpp"
@@ -452,6 +453,19 @@ TEST(History, BoundedQuestionsAgreeWithWholeHistories) {
       }
       std::vector<ObjectId> bases = *merge_bases(repo.store, a, b, 4);
       EXPECT_EQ(std::set<ObjectId>(bases.begin(), bases.end()), newest);
+
+      // The first common ancestor: the first of a's history met breadth-first from b.
+      const std::set<ObjectId> in_a = whole({a});
+      std::optional<ObjectId> met;
+      std::deque<ObjectId> queue{b};
+      while (!met && !queue.empty()) {
+        const ObjectId id = queue.front();
+        queue.pop_front();
+        if (in_a.contains(id)) met = id;
+        const std::vector<ObjectId> ps = *version_parents(*load_version(repo.store, id));
+        queue.insert(queue.end(), ps.begin(), ps.end());
+      }
+      EXPECT_EQ(*first_common_ancestor(repo.store, a, b), met);
     }
   std::vector<ObjectId> both = *history_difference(repo.store, {v[15], v[13]}, {});
   EXPECT_EQ(std::set<ObjectId>(both.begin(), both.end()), whole({v[15], v[13]}));
@@ -479,6 +493,32 @@ TEST(History, QuestionsOnNewVersionsReadOnlyWhatIsNew) {
   std::vector<ObjectId> fresh = *history_difference(repo.store, {merged}, {old});
   EXPECT_EQ(std::set<ObjectId>(fresh.begin(), fresh.end()), (std::set<ObjectId>{n1, n2, side, merged}));
   EXPECT_LT(repo.store.gets(), 40u);
+
+  const ObjectId other = repo.commit({n1}, 404);
+  repo.store.reset_counters();
+  EXPECT_EQ(*first_common_ancestor(repo.store, merged, other), n1);
+  EXPECT_EQ(*first_common_ancestor(repo.store, other, side), chain[290]);
+  EXPECT_LT(repo.store.gets(), 40u);
+}
+
+// A branch that merges main after each of main's versions: the merge base of
+// its head and main's next version is main's last version, found without
+// walking the branch down to where it started.
+TEST(History, MergeBaseOfABranchThatKeepsFollowingMainReadsOnlyItsTop) {
+  Repo repo;
+  ObjectId main = repo.commit({}, 1);
+  ObjectId branch = repo.commit({main}, 2);
+  for (int i = 0; i < 200; ++i) {
+    main = repo.commit({main}, 3 + 2 * i);
+    branch = repo.commit({branch, main}, 4 + 2 * i);
+  }
+  const ObjectId next = repo.commit({main}, 1000);
+  ASSERT_TRUE(version_height(repo.store, branch));  // learns the heights
+  ASSERT_TRUE(version_height(repo.store, next));
+  repo.store.reset_counters();
+  EXPECT_EQ(*merge_bases(repo.store, branch, next, 4), (std::vector<ObjectId>{main}));
+  EXPECT_EQ(*merge_bases(repo.store, next, branch, 4), (std::vector<ObjectId>{main}));
+  EXPECT_LT(repo.store.gets(), 40u);
 }
 
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {
@@ -494,4 +534,5 @@ TEST(History, MissingOrDamagedAncestorFailsTheWalk) {
   EXPECT_EQ(version_history(repo.store, {v3}).error().message(), missing);
   EXPECT_EQ(history_contains(repo.store, v3, v3).error().message(), missing);
   EXPECT_EQ(merge_bases(repo.store, v3, v2, 4).error().message(), missing);
+  EXPECT_EQ(first_common_ancestor(repo.store, v3, v2).error().message(), missing);
 }

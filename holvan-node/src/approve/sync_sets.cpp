@@ -130,7 +130,7 @@ enum class Check { accepted, refused };
 Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id) {
   const ObjectStore& store = *project.store;
   const ProjectSyncState& sync = project.sync;
-  auto update = check_ref_update(store, project.info, state, id);
+  auto update = check_ref_update(store, project.info, state, id, &sync.verified_refs);
   if (!update) return Check::refused;
   auto version = parse_object_id(update->version);
   if (!version) return Check::refused;
@@ -207,7 +207,7 @@ Result<CheckedRefs> checked_refs(const Project& project) {
   std::set<ObjectId> accepted;
   for (const auto& id : ref_ids)
     if (check_ref_candidate(project, state, member_count, id)) accepted.insert(id);
-  ResolvedRefs resolved = resolve_refs(store, project.info, state, accepted);
+  ResolvedRefs resolved = resolve_refs(store, project.info, state, accepted, &sync.verified_refs);
   CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced)};
 
   // A refusal without a settled verdict waits for missing records: the next

@@ -41,6 +41,7 @@
 #include "signed_record.hpp"
 #include "signing.hpp"
 #include "store.hpp"
+#include "workflow.hpp"
 
 namespace holvan {
 
@@ -144,6 +145,8 @@ struct ProjectSyncState {
   // versions that passed their check (only grows) and the last table.
   mutable Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
   mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
+  // The ref updates whose signature and certificate passed (only grows).
+  mutable VerifiedRefs verified_refs;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
   mutable Guarded<std::shared_ptr<const ClashListMemo>> clashes_memo;

@@ -241,6 +241,21 @@ TEST_F(SyncSets, AFailedMembersWriteStillEmptiesTheVerdicts) {
   EXPECT_TRUE(project->sync.member_ids.get().contains(first));
 }
 
+// An update's signature is verified once per run, but the signer's rights
+// answer to the members log on every rebuild: a removed member's branch
+// leaves the table.
+TEST_F(SyncSets, AVerifiedUpdateStillAnswersToTheMembersLog) {
+  const ObjectId work = record_version(*project, *bob, {{"p", photo(1)}}, "develop");
+  const ObjectId update = sign_ref(*bob, "branch/bob", work);
+  save({update});
+  EXPECT_EQ(ref_hash(checked().table, "branch/bob"), work);
+  EXPECT_NE(project->sync.verified_refs.find(update), nullptr);
+
+  save({}, {sign_entry(MemberOpRemove{"bob"})});
+  EXPECT_FALSE(checked().table.contains("branch/bob"));
+  EXPECT_EQ(verdict(update), false);
+}
+
 // The version arrives after the update that names it: no verdict, no memo,
 // no log line, until it is there.
 TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {
