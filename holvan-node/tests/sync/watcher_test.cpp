@@ -164,10 +164,20 @@ TEST_F(WatchFixture, AnApprovalPushStoresTheRecordsAndCallsTheReviewHooks) {
   }));
   ASSERT_TRUE(eventually([&] { return bob.review->review_events.load() >= 1; }));
   EXPECT_GE(bob.review->follow_main.load(), 1u);
+  // Bob's apps hear of Ann's main through the review report.
+  const std::string main_text = "\"main\":\"" + read_head(*ann_project)->hex() + "\"";
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& line : logs.with(R"("event":"review")"))
+      if (line.find(main_text) != std::string::npos && line.find(R"("is_owner":false)") != std::string::npos)
+        return true;
+    return false;
+  }));
   // Nothing followed main, so nothing reports a sync.
   EXPECT_EQ(logs.count(R"("event":"sync")"), 0u);
   // Said once per project and daemon, however many pushes come.
-  EXPECT_LE(logs.count("following main and review reports are not built"), 2u);
+  const size_t said = logs.count("following main into the app is not built");
+  EXPECT_GE(said, 1u);
+  EXPECT_LE(said, 2u);
 }
 
 // Pauses between failing sessions, read from the log: they double up to
