@@ -1,0 +1,51 @@
+// What approving, declining and viewing a member's work share: which member
+// a request names, which version of that member's work it means, how each
+// clash of an approval is decided, and putting the window back on the head.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "approve/sync_sets.hpp"
+#include "json.hpp"
+#include "node/hub.hpp"
+#include "workflow.hpp"
+
+namespace holvan {
+
+// The account itself when it is the owner's or a member's; else the one
+// account (owner first, then members by account) whose display name equals
+// the text with only A-Z folded. None or several: "{} is not on this project".
+Result<std::string> resolve_member(const Hub& hub, const Project& project, std::string_view text,
+                                   const MembersState& members);
+
+// The member's version a request means: the branch head without a text; a
+// full id as given; else the first of the branch head and the crossed
+// versions whose id begins with the text ("no such version"). It must be
+// crossed, the branch head or in its history ("that version is not one of
+// {}'s"). Without a branch head and a text: "nothing of theirs is waiting".
+Result<ObjectId> member_version(const Project& project, const CheckedRefs& refs, std::string_view account,
+                                const std::optional<std::string>& version);
+
+// How an approval decides each clash: a "choices" entry under the full key,
+// else under its key base; a text "main" keeps main's value, any other text
+// takes the member's. No entry, or one that is not a text, gives the default:
+// main's value only when "prefer" is exactly "main".
+class ClashDecision {
+ public:
+  ClashDecision(const Json* choices, const Json* prefer);
+  // True when the member's value wins.
+  bool takes_theirs(std::string_view key) const;
+
+ private:
+  JsonObject choices_;
+  bool prefer_theirs_ = true;
+};
+
+// When the window shows another version than the head, shows the head's
+// items for the shown keys again and then clears the record; a failure
+// keeps the record. Blocking; the caller holds the work lock.
+Result<> restore_window_to_head(Hub& hub, Project& project);
+
+}  // namespace holvan
