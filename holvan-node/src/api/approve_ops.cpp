@@ -1,9 +1,10 @@
-// Review and approval: the review report ("review", "pending") and the
-// clash records ("clashes", "resolve"). Each reads its fields in order and
-// hands the work to approve/. Approving, declining, choosing approvers and
-// viewing a member's work are not in this daemon yet.
+// Review and approval: the review report ("review", "pending"), the clash
+// records ("clashes", "resolve") and choosing approvers ("set-approver").
+// Each reads its fields in order and hands the work to approve/. Approving,
+// declining and viewing a member's work are not in this daemon yet.
 #include "api/api_server.hpp"
 #include "api/op_table.hpp"
+#include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
@@ -45,6 +46,29 @@ Task<Result<Json>> resolve_op(OpCall& call) {
       {"key", Json(settled->key)}, {"settled", Json(*clash)}, {"version", Json(settled->version.hex())}});
 }
 
+Task<Result<Json>> set_approver_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  if (!project_mode_is_approve(*project)) co_return fail("this project works live: everyone's edits go to everyone");
+  auto account = required_string_field(call.request, "account");
+  if (!account) co_return std::unexpected(std::move(account).error());
+  const Json* flag = call.request.get("approver");
+  // Kept as the operation has it: anything but a JSON boolean means true.
+  const bool approver = flag && flag->is_bool() ? flag->as_bool() : true;
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  auto body = [&] { return set_approver(*hub, *project, *account, approver); };
+  Result<std::string> target = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!target) co_return std::unexpected(std::move(target).error());
+  auto after = [&] {
+    const std::optional<ObjectId> head = read_head(*project);
+    project->head_updates.send(head ? *head : project->id());
+    emit_review_event(*hub, *project);
+  };
+  co_await run_blocking(*call.blocking, after);
+  co_return Json(JsonObject{{"account", Json(*target)}, {"approver", Json(approver)}});
+}
+
 }  // namespace
 
 void register_approve_ops(SignedInOps& table) {
@@ -53,7 +77,8 @@ void register_approve_ops(SignedInOps& table) {
   table.add("pending", project, review_op);
   table.add("clashes", project, clashes_op);
   table.add_task("resolve", project, resolve_op);
-  table.add_not_built({"approve", "decline", "set-approver", "view"});
+  table.add_task("set-approver", project, set_approver_op);
+  table.add_not_built({"approve", "decline", "view"});
 }
 
 }  // namespace holvan

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "approve/member_changes.hpp"
 #include "approve/names.hpp"
+#include "approve/own_ref.hpp"
 #include "approve/work_tests.hpp"
 #include "apps/app_ops.hpp"
 #include "node/folder_files.hpp"
@@ -77,6 +79,23 @@ bool ClashDecision::takes_theirs(std::string_view key) const {
   if (!entry) entry = choices_.find(key_base(key));
   if (!entry || !entry->is_string()) return prefer_theirs_;
   return entry->as_string() != "main";
+}
+
+Result<std::string> set_approver(Hub& hub, Project& project, std::string_view account, bool approver) {
+  const MembersState members = current_members(project);
+  {
+    // A blocked device of an admin's account may not either.
+    const auto cert = hub.identity.certificate();
+    if (!is_admin(members, cert->body.account) || !is_active_member(members, *cert))
+      return fail("Only the owner can choose who approves");
+  }
+  const std::string target = HV_TRY(resolve_member(hub, project, account, members));
+  if (target == members.owner) return fail("the owner always approves");
+  auto it = members.members.find(target);
+  if (it == members.members.end()) return fail("not a member");
+  const MemberOp op = MemberOpSet{target, it->second.role, it->second.lanes, approver};
+  HV_TRY(sign_member_changes({op}, hub, project));
+  return target;
 }
 
 Result<> restore_window_to_head(Hub& hub, Project& project) {

@@ -43,6 +43,12 @@ class ClashDecision {
   bool prefer_theirs_ = true;
 };
 
+// Sets or clears a member's approver flag with one members-log entry (role
+// and lanes kept, written even when the flag is already so), then re-signs
+// "main" when there is one. Only an active owner or admin device may.
+// Blocking; the caller holds the work lock. Gives the member's account.
+Result<std::string> set_approver(Hub& hub, Project& project, std::string_view account, bool approver);
+
 // When the window shows another version than the head, shows the head's
 // items for the shown keys again and then clears the record; a failure
 // keeps the record. Blocking; the caller holds the work lock.

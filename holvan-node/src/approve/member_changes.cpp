@@ -15,8 +15,9 @@ std::vector<ObjectId> current_heads(const Project& project) {
   return members_log_heads(*project.store, project.sync.member_ids.get());
 }
 
-// Everything that must happen under the work lock; blocking.
-Result<size_t> sign_changes(const std::vector<MemberOp>& ops, Hub& hub, Project& project) {
+}  // namespace
+
+Result<size_t> sign_member_changes(const std::vector<MemberOp>& ops, Hub& hub, Project& project) {
   {
     const auto cert = hub.identity.certificate();
     if (!is_admin(current_members(project), cert->body.account)) return fail(std::string(kNotOwnerOrAdmin));
@@ -42,8 +43,6 @@ Result<size_t> sign_changes(const std::vector<MemberOp>& ops, Hub& hub, Project&
   return ops.size();
 }
 
-}  // namespace
-
 Task<Result<size_t>> apply_member_changes(std::vector<MemberOp> ops, std::shared_ptr<Hub> hub,
                                           std::shared_ptr<Project> project, const ReviewHooks& review,
                                           asio::thread_pool* blocking) {
@@ -51,7 +50,7 @@ Task<Result<size_t>> apply_member_changes(std::vector<MemberOp> ops, std::shared
   Result<size_t> signed_count = size_t{0};
   {
     AsyncLockGuard work = co_await project->work_lock.lock();
-    auto sign = [&ops, &hub, &project] { return sign_changes(ops, *hub, *project); };
+    auto sign = [&ops, &hub, &project] { return sign_member_changes(ops, *hub, *project); };
     if (blocking)
       signed_count = co_await run_blocking(*blocking, sign);
     else

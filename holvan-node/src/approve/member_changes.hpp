@@ -23,6 +23,9 @@ inline constexpr std::string_view kNotOwnerOrAdmin = "Only the project's owner o
 // before the next; an entry written before a failure stays. Gives the
 // number of entries. Runs on the io side; the store work runs on `blocking`
 // when given.
+// The same signing for a caller that holds the work lock already; blocking.
+Result<size_t> sign_member_changes(const std::vector<MemberOp>& ops, Hub& hub, Project& project);
+
 Task<Result<size_t>> apply_member_changes(std::vector<MemberOp> ops, std::shared_ptr<Hub> hub,
                                           std::shared_ptr<Project> project, const ReviewHooks& review,
                                           asio::thread_pool* blocking = nullptr);

@@ -4,7 +4,10 @@
 // work on one project folder.
 #include <gtest/gtest.h>
 
+#include "api/api_node.hpp"
 #include "approve/approval.hpp"
+#include "approve/member_changes.hpp"
+#include "approve/review_report.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/work_tests.hpp"
 #include "atomic_file.hpp"
@@ -145,6 +148,81 @@ TEST_F(Approval, RestoringTheWindowShowsTheHeadAndClearsTheRecord) {
   ASSERT_TRUE(restore_window_to_head(*ann, *project));
   EXPECT_EQ(shown_version_state(*project), std::nullopt);
   EXPECT_EQ(read_app_items(*project)->at("p1"), photo(1));
+}
+
+// "set-approver" through the local API, as Ann (the owner) or Bo asks.
+struct SetApprover : Approval {
+  Runtime rt{2, 2};
+
+  std::string ask(const std::shared_ptr<Hub>& who, const std::shared_ptr<Project>& p, std::string_view text) {
+    Json request = *parse_json(text);
+    request.as_object().insert_or_assign("op", Json("set-approver"));
+    request.as_object().insert_or_assign("project", Json(p->id().hex()));
+    auto api = std::make_shared<HubApiService>(who, rt.blocking_pool());
+    return write_json(rt.block_on(api->answer(std::move(request))));
+  }
+  std::string error(std::string_view text) { return R"({"error":")" + std::string(text) + R"(","ok":false})"; }
+};
+
+TEST_F(SetApprover, RefusalsInOrder) {
+  auto live = *create_project_folder(ann, "L", Binding{}, {{"bo", Member{Role::editor, {}}}}, "live");
+  EXPECT_EQ(ask(ann, live, "{}"), error("this project works live: everyone's edits go to everyone"));
+  struct Case {
+    std::shared_ptr<Hub> who;
+    const char* request;
+    std::string answer;
+  } cases[] = {
+      {ann, "{}", error("account missing")},
+      {ann, R"({"account":7})", error("account missing")},
+      {ann, R"({"account":"zed"})", error("zed is not on this project")},
+      {ann, R"({"account":"ann"})", error("the owner always approves")},
+      {ann, R"({"account":"ANN"})", error("the owner always approves")},
+  };
+  const std::set<ObjectId> before = project->sync.member_ids.get();
+  for (const auto& c : cases) EXPECT_EQ(ask(c.who, project, c.request), c.answer) << c.request;
+  // Bo's device holds the project in its own home; its refusal comes before the member is named.
+  auto refused = set_approver(*bo, *project, "zed", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Only the owner can choose who approves");
+  EXPECT_EQ(project->sync.member_ids.get(), before) << "nothing written";
+  EXPECT_FALSE(project->work_lock.locked());
+}
+
+TEST_F(SetApprover, WritesTheFlagAndRefreshesMainWhenThereIsOne) {
+  // Without main: the entry only.
+  EXPECT_EQ(ask(ann, project, R"({"account":"Bo","approver":"no"})"), R"({"ok":true,"result":{"account":"bo","approver":true}})")
+      << "a display name; an approver that is no boolean means true";
+  EXPECT_EQ(project->sync.member_ids.get().size(), 1u);
+  EXPECT_TRUE(project->sync.ref_ids.get().empty());
+  EXPECT_TRUE(current_members(*project).members.at("bo").approver);
+  EXPECT_TRUE(review_report(*bo, *project)->get("approver")->as_bool());
+
+  // With main: each call writes its entry, even an unchanged flag, and re-signs main at its version.
+  const ObjectId base = record_version(*project, *ann, {{"p1", photo(1)}}, "base");
+  move(*ann, "main", base);
+  for (int round = 0; round < 2; ++round) {
+    const size_t entries = project->sync.member_ids.get().size(), refs = project->sync.ref_ids.get().size();
+    EXPECT_EQ(ask(ann, project, R"({"account":"bo","approver":true})"), R"({"ok":true,"result":{"account":"bo","approver":true}})");
+    EXPECT_EQ(project->sync.member_ids.get().size(), entries + 1);
+    EXPECT_EQ(project->sync.ref_ids.get().size(), refs + 1);
+    EXPECT_EQ(ref_hash(checked_refs(*project)->table, "main"), base);
+  }
+  EXPECT_EQ(ask(ann, project, R"({"account":"bo","approver":false})"), R"({"ok":true,"result":{"account":"bo","approver":false}})");
+  const MemberState bo_now = current_members(*project).members.at("bo");
+  EXPECT_FALSE(bo_now.approver);
+  EXPECT_EQ(bo_now.role, Role::editor) << "role kept";
+}
+
+// A blocked device of the owner's account chooses no approvers.
+TEST_F(SetApprover, ABlockedDeviceOfTheOwnerIsRefused) {
+  NodeHome laptop_home{7, {.account = "ann", .name = "Ann", .device_label = "ANN-LAPTOP"}};
+  std::shared_ptr<Hub> laptop = laptop_home.load();
+  auto blocked = rt.block_on(apply_member_changes({MemberOpBlockDevice{laptop_home.key.public_key().hex()}}, ann,
+                                                  project, ReviewHooks{}));
+  ASSERT_TRUE(blocked) << blocked.error().long_form();
+  auto refused = set_approver(*laptop, *project, "bo", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Only the owner can choose who approves");
 }
 
 }  // namespace
