@@ -1,7 +1,8 @@
 // Review and approval: the review report ("review", "pending"), the clash
-// records ("clashes", "resolve") and choosing approvers ("set-approver").
-// Each reads its fields in order and hands the work to approve/. Approving,
-// declining and viewing a member's work are not in this daemon yet.
+// records ("clashes", "resolve"), declining a member's work ("decline") and
+// choosing approvers ("set-approver"). Each reads its fields in order and
+// hands the work to approve/. Approving and viewing a member's work are not
+// in this daemon yet.
 #include "api/api_server.hpp"
 #include "api/op_table.hpp"
 #include "approve/approval.hpp"
@@ -9,6 +10,7 @@
 #include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
+#include "share/share_env.hpp"
 
 namespace holvan {
 
@@ -69,6 +71,35 @@ Task<Result<Json>> set_approver_op(OpCall& call) {
   co_return Json(JsonObject{{"account", Json(*target)}, {"approver", Json(approver)}});
 }
 
+// A text when present; any other value counts as absent.
+std::optional<std::string> optional_text(const Json& request, std::string_view name) {
+  const Json* value = request.get(name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+Task<Result<Json>> decline_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  if (!project_mode_is_approve(*project)) co_return fail("this project works live: there is nothing to decline");
+  auto member = required_string_field(call.request, "member");
+  if (!member) co_return std::unexpected(std::move(member).error());
+  const std::optional<std::string> version = optional_text(call.request, "version");
+  const std::shared_ptr<ShareEnv> env = share_env(*hub);
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  auto body = [&] { return decline_work(*hub, *project, *member, version, env->review, work); };
+  Result<Declined> declined = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!declined) co_return std::unexpected(std::move(declined).error());
+  auto after = [&] {
+    const std::optional<ObjectId> head = read_head(*project);
+    project->head_updates.send(head ? *head : project->id());
+    emit_review_event(*hub, *project);
+  };
+  co_await run_blocking(*call.blocking, after);
+  co_return Json(JsonObject{{"declined", Json(declined->version.hex())}, {"member", Json(declined->account)}});
+}
+
 }  // namespace
 
 void register_approve_ops(SignedInOps& table) {
@@ -78,7 +109,8 @@ void register_approve_ops(SignedInOps& table) {
   table.add("clashes", project, clashes_op);
   table.add_task("resolve", project, resolve_op);
   table.add_task("set-approver", project, set_approver_op);
-  table.add_not_built({"approve", "decline", "view"});
+  table.add_task("decline", project, decline_op);
+  table.add_not_built({"approve", "view"});
 }
 
 }  // namespace holvan

@@ -98,6 +98,31 @@ Result<std::string> set_approver(Hub& hub, Project& project, std::string_view ac
   return target;
 }
 
+Result<Declined> decline_work(Hub& hub, Project& project, std::string_view member,
+                              const std::optional<std::string>& version, const ReviewHooks& review,
+                              const AsyncLockGuard& work) {
+  const MembersState members = current_members(project);
+  const std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
+  if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert))
+    return fail("Only the owner, or someone the owner made an approver, can decline changes");
+  HV_TRYV(restore_window_to_head(hub, project));
+  const std::string account = HV_TRY(resolve_member(hub, project, member, members));
+  const CheckedRefs refs = HV_TRY(checked_refs(project));
+  const ObjectId declined = HV_TRY(member_version(project, refs, account, version));
+  const std::string name = review_ref_name(account);
+  std::optional<ReplacedRef> previous;
+  if (auto it = refs.table.find(name); it != refs.table.end())
+    previous = ReplacedRef{it->second.update_id, it->second.update.seq};
+  const ObjectStore& store = *project.store;
+  const std::vector<ObjectId> heads = members_log_heads(store, project.sync.member_ids.get());
+  const ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, declined, previous, heads, *cert, hub.identity.key));
+  // Stored and flushed before its id is listed: refs.json names stored objects only.
+  HV_TRYV(store.flush());
+  HV_TRY(save_refs_and_members(project, {id}, {}));
+  if (review.follow_main) HV_TRY(review.follow_main(hub, project, work));
+  return Declined{account, declined};
+}
+
 Result<> restore_window_to_head(Hub& hub, Project& project) {
   const std::optional<ShownVersion> shown = shown_version_state(project);
   if (!shown) return {};

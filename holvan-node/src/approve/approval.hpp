@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "approve/review_hooks.hpp"
 #include "approve/sync_sets.hpp"
 #include "json.hpp"
 #include "node/hub.hpp"
@@ -48,6 +49,19 @@ class ClashDecision {
 // "main" when there is one. Only an active owner or admin device may.
 // Blocking; the caller holds the work lock. Gives the member's account.
 Result<std::string> set_approver(Hub& hub, Project& project, std::string_view account, bool approver);
+
+// Declines a member's work: under the work lock, checks this device's
+// right to approve, puts the window back on the head, names the member and
+// the version, and moves the member's review ref ("review/{account}") onto
+// it after its current update; then follows main. Blocking. Gives the
+// account and the declined version.
+struct Declined {
+  std::string account;
+  ObjectId version;
+};
+Result<Declined> decline_work(Hub& hub, Project& project, std::string_view member,
+                              const std::optional<std::string>& version, const ReviewHooks& review,
+                              const AsyncLockGuard& work);
 
 // When the window shows another version than the head, shows the head's
 // items for the shown keys again and then clears the record; a failure

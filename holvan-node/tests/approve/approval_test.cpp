@@ -150,8 +150,8 @@ TEST_F(Approval, RestoringTheWindowShowsTheHeadAndClearsTheRecord) {
   EXPECT_EQ(read_app_items(*project)->at("p1"), photo(1));
 }
 
-// "set-approver" through the local API, as Ann (the owner) or Bo asks.
-struct SetApprover : Approval {
+// "set-approver" and "decline" through the local API as Ann, the owner.
+struct ApprovalApi : Approval {
   Runtime rt{2, 2};
 
   std::string ask(const std::shared_ptr<Hub>& who, const std::shared_ptr<Project>& p, std::string_view text) {
@@ -164,7 +164,7 @@ struct SetApprover : Approval {
   std::string error(std::string_view text) { return R"({"error":")" + std::string(text) + R"(","ok":false})"; }
 };
 
-TEST_F(SetApprover, RefusalsInOrder) {
+TEST_F(ApprovalApi, RefusalsInOrder) {
   auto live = *create_project_folder(ann, "L", Binding{}, {{"bo", Member{Role::editor, {}}}}, "live");
   EXPECT_EQ(ask(ann, live, "{}"), error("this project works live: everyone's edits go to everyone"));
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(SetApprover, RefusalsInOrder) {
   EXPECT_FALSE(project->work_lock.locked());
 }
 
-TEST_F(SetApprover, WritesTheFlagAndRefreshesMainWhenThereIsOne) {
+TEST_F(ApprovalApi, WritesTheFlagAndRefreshesMainWhenThereIsOne) {
   // Without main: the entry only.
   EXPECT_EQ(ask(ann, project, R"({"account":"Bo","approver":"no"})"), R"({"ok":true,"result":{"account":"bo","approver":true}})")
       << "a display name; an approver that is no boolean means true";
@@ -214,7 +214,7 @@ TEST_F(SetApprover, WritesTheFlagAndRefreshesMainWhenThereIsOne) {
 }
 
 // A blocked device of the owner's account chooses no approvers.
-TEST_F(SetApprover, ABlockedDeviceOfTheOwnerIsRefused) {
+TEST_F(ApprovalApi, ABlockedDeviceOfTheOwnerIsRefused) {
   NodeHome laptop_home{7, {.account = "ann", .name = "Ann", .device_label = "ANN-LAPTOP"}};
   std::shared_ptr<Hub> laptop = laptop_home.load();
   auto blocked = rt.block_on(apply_member_changes({MemberOpBlockDevice{laptop_home.key.public_key().hex()}}, ann,
@@ -223,6 +223,63 @@ TEST_F(SetApprover, ABlockedDeviceOfTheOwnerIsRefused) {
   auto refused = set_approver(*laptop, *project, "bo", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Only the owner can choose who approves");
+}
+
+// "decline" through the local API as Ann, or its body as another device.
+TEST_F(ApprovalApi, DeclineMovesTheReviewRefOntoTheVersion) {
+  auto call = [&](std::string_view text) {
+    Json request = *parse_json(text);
+    request.as_object().insert_or_assign("op", Json("decline"));
+    request.as_object().insert_or_assign("project", Json(project->id().hex()));
+    auto api = std::make_shared<HubApiService>(ann, rt.blocking_pool());
+    return write_json(rt.block_on(api->answer(std::move(request))));
+  };
+  auto live = *create_project_folder(ann, "L", Binding{}, {{"bo", Member{Role::editor, {}}}}, "live");
+  {
+    Json request(JsonObject{{"op", Json("decline")}, {"project", Json(live->id().hex())}});
+    auto api = std::make_shared<HubApiService>(ann, rt.blocking_pool());
+    EXPECT_EQ(write_json(rt.block_on(api->answer(std::move(request)))),
+              error("this project works live: there is nothing to decline"))
+        << "even without a member";
+  }
+  const ObjectId base = record_version(*project, *ann, {{"p1", photo(1)}}, "base");
+  move(*ann, "main", base);
+  struct Case {
+    const char* request;
+    std::string answer;
+  } refusals[] = {
+      {"{}", error("member missing")},
+      {R"({"member":"zed"})", error("zed is not on this project")},
+      {R"({"member":"bo"})", error("nothing of theirs is waiting")},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(call(c.request), c.answer) << c.request;
+  auto not_mine = decline_work(*bo, *project, "bo", std::nullopt, ReviewHooks{}, AsyncLockGuard{});
+  ASSERT_FALSE(not_mine);
+  EXPECT_EQ(not_mine.error().message(), "Only the owner, or someone the owner made an approver, can decline changes");
+
+  const ObjectId b1 = record_version(*project, *bo, {{"p1", photo(2)}}, "bo's");
+  move(*bo, "branch/bo", b1);
+  ASSERT_TRUE(write_head(*project, base));
+  EXPECT_EQ(call(R"({"member":"bo","version":"zz"})"), error("no such version"));
+  // A view in progress ends: the window is put back on the head first.
+  ASSERT_TRUE(write_app_items(*project, {{"p1", photo(2)}}));
+  project->sync.shown.with([&](auto& shown) { shown = ShownVersion{"bo", {"p1"}, "member", b1}; });
+  const std::string declined = R"({"ok":true,"result":{"declined":")" + b1.hex() + R"(","member":"bo"}})";
+  EXPECT_EQ(call(R"({"member":"Bo"})"), declined);
+  EXPECT_EQ(shown_version_state(*project), std::nullopt);
+  EXPECT_EQ(read_app_items(*project)->at("p1"), photo(1));
+  const RefEntry first = checked_refs(*project)->table.at("review/bo");
+  EXPECT_EQ(first.update.version, b1.hex());
+  EXPECT_EQ(first.update.previous, std::nullopt);
+  EXPECT_EQ(write_json(*review_report(*ann, *project)->get("declined")),
+            R"([{"account":"bo","name":"Bo","version":")" + b1.hex() + R"("}])");
+
+  // The same version again: a second update after the first.
+  EXPECT_EQ(call(R"({"member":"bo","version":")" + b1.hex().substr(0, 8) + R"("})"), declined);
+  const RefEntry second = checked_refs(*project)->table.at("review/bo");
+  EXPECT_EQ(second.update.previous, hash_hex(first.update_id));
+  EXPECT_EQ(second.update.seq, 2u);
+  EXPECT_FALSE(project->work_lock.locked());
 }
 
 }  // namespace
