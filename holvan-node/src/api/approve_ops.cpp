@@ -48,6 +48,17 @@ Task<Result<Json>> resolve_op(OpCall& call) {
       {"key", Json(settled->key)}, {"settled", Json(*clash)}, {"version", Json(settled->version.hex())}});
 }
 
+// After a change, on the pool: the head (the project id without one) to the
+// teammates' sessions, then the review event.
+Task<> announce_change(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, asio::thread_pool& pool) {
+  auto after = [&] {
+    const std::optional<ObjectId> head = read_head(*project);
+    project->head_updates.send(head ? *head : project->id());
+    emit_review_event(*hub, *project);
+  };
+  co_await run_blocking(pool, after);
+}
+
 Task<Result<Json>> set_approver_op(OpCall& call) {
   std::shared_ptr<Hub> hub = call.hub;
   std::shared_ptr<Project> project = call.project;
@@ -62,12 +73,7 @@ Task<Result<Json>> set_approver_op(OpCall& call) {
   Result<std::string> target = co_await run_blocking(*call.blocking, body);
   work.unlock();
   if (!target) co_return std::unexpected(std::move(target).error());
-  auto after = [&] {
-    const std::optional<ObjectId> head = read_head(*project);
-    project->head_updates.send(head ? *head : project->id());
-    emit_review_event(*hub, *project);
-  };
-  co_await run_blocking(*call.blocking, after);
+  co_await announce_change(hub, project, *call.blocking);
   co_return Json(JsonObject{{"account", Json(*target)}, {"approver", Json(approver)}});
 }
 
@@ -91,12 +97,7 @@ Task<Result<Json>> decline_op(OpCall& call) {
   Result<Declined> declined = co_await run_blocking(*call.blocking, body);
   work.unlock();
   if (!declined) co_return std::unexpected(std::move(declined).error());
-  auto after = [&] {
-    const std::optional<ObjectId> head = read_head(*project);
-    project->head_updates.send(head ? *head : project->id());
-    emit_review_event(*hub, *project);
-  };
-  co_await run_blocking(*call.blocking, after);
+  co_await announce_change(hub, project, *call.blocking);
   co_return Json(JsonObject{{"declined", Json(declined->version.hex())}, {"member", Json(declined->account)}});
 }
 

@@ -109,16 +109,7 @@ Result<Declined> decline_work(Hub& hub, Project& project, std::string_view membe
   const std::string account = HV_TRY(resolve_member(hub, project, member, members));
   const CheckedRefs refs = HV_TRY(checked_refs(project));
   const ObjectId declined = HV_TRY(member_version(project, refs, account, version));
-  const std::string name = review_ref_name(account);
-  std::optional<ReplacedRef> previous;
-  if (auto it = refs.table.find(name); it != refs.table.end())
-    previous = ReplacedRef{it->second.update_id, it->second.update.seq};
-  const ObjectStore& store = *project.store;
-  const std::vector<ObjectId> heads = members_log_heads(store, project.sync.member_ids.get());
-  const ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, declined, previous, heads, *cert, hub.identity.key));
-  // Stored and flushed before its id is listed: refs.json names stored objects only.
-  HV_TRYV(store.flush());
-  HV_TRY(save_refs_and_members(project, {id}, {}));
+  HV_TRY(sign_ref_after(hub, project, refs.table, review_ref_name(account), declined, *cert));
   if (review.follow_main) HV_TRY(review.follow_main(hub, project, work));
   return Declined{account, declined};
 }

@@ -66,18 +66,24 @@ Result<bool> publish_own_ref(const Hub& hub, Project& project) {
     }
   }
 
+  if (ref_hash(refs.table, name) == head) return false;
+  HV_TRY(sign_ref_after(hub, project, refs.table, name, *head, *cert));
+  return true;
+}
+
+Result<ObjectId> sign_ref_after(const Hub& hub, Project& project, const std::map<std::string, RefEntry>& table,
+                                std::string_view name, const ObjectId& version, const SignedClaim& cert) {
   std::optional<ReplacedRef> previous;
-  if (auto it = refs.table.find(name); it != refs.table.end()) {
-    if (auto at = parse_object_id(it->second.update.version); at && *at == *head) return false;
+  if (auto it = table.find(std::string(name)); it != table.end())
     previous = ReplacedRef{it->second.update_id, it->second.update.seq};
-  }
+  const ObjectStore& store = *project.store;
   const std::vector<ObjectId> members = members_log_heads(store, project.sync.member_ids.get());
-  const ObjectId id = HV_TRY(sign_ref_update(store, project.info, name, *head, previous, members, *cert,
-                                             hub.identity.key));
+  const ObjectId id =
+      HV_TRY(sign_ref_update(store, project.info, name, version, previous, members, cert, hub.identity.key));
   // Stored and flushed before its id is listed: refs.json names stored objects only.
   HV_TRYV(store.flush());
   HV_TRY(save_refs_and_members(project, {id}, {}));
-  return true;
+  return id;
 }
 
 }  // namespace holvan

@@ -4,8 +4,10 @@
 // state the approval code shares.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "node/hub.hpp"
 #include "workflow.hpp"
@@ -24,6 +26,13 @@ struct MembersMemo {
   MembersState state;
 };
 MembersState current_members(const Project& project);
+
+// Signs `version` onto the ref `name` with `cert` and this device's key,
+// after the ref's current update in `table` (none: the first), recording the
+// members-log heads; flushes it, then lists it in the sync sets (refs.json
+// names stored objects only). Gives the new update's id.
+Result<ObjectId> sign_ref_after(const Hub& hub, Project& project, const std::map<std::string, RefEntry>& table,
+                                std::string_view name, const ObjectId& version, const SignedClaim& cert);
 
 // Signs the head onto the own ref. Nothing in a live project, without a
 // head, or when the ref stands at the head already. A member whose head main

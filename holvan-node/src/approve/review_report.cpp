@@ -29,24 +29,23 @@ bool in_history(const ObjectStore& store, const ObjectId& version, const ObjectI
   return held && *held;
 }
 
-// The account whose work a crossed approval carries: the signer of its
-// second parent when it is a merge, else its own signer.
-std::string crossed_account(const ObjectStore& store, const ObjectId& x) {
+// A crossed approval, read once: the account whose work it carries (the
+// signer of its second parent when it is a merge, else its own signer; empty
+// when it does not load) and its last parent.
+struct CrossedVersion {
+  std::string account;
+  std::optional<ObjectId> last_parent;
+};
+CrossedVersion read_crossed(const ObjectStore& store, const ObjectId& x) {
   auto version = load_version(store, x);
   if (!version) return {};
+  CrossedVersion out{version->cert.body.account, std::nullopt};
   auto parents = version_parents(*version);
-  if (parents && parents->size() == 2)
-    if (auto second = load_version(store, (*parents)[1])) return second->cert.body.account;
-  return version->cert.body.account;
-}
-
-// Whether the member's pending branch `b` already shows the work of the crossed approval `x`.
-bool branch_shows(const ObjectStore& store, const ObjectId& x, const ObjectId& b) {
-  auto version = load_version(store, x);
-  if (!version) return false;
-  auto parents = version_parents(*version);
-  if (!parents || parents->empty()) return false;
-  return parents->back() == b || in_history(store, parents->back(), b);
+  if (!parents || parents->empty()) return out;
+  out.last_parent = parents->back();
+  if (parents->size() == 2)
+    if (auto second = load_version(store, (*parents)[1])) out.account = second->cert.body.account;
+  return out;
 }
 
 Result<> waiting_work(const ReportInputs& in, Json::Array& pending, Json::Array& declined) {
@@ -68,10 +67,13 @@ Result<> waiting_work(const ReportInputs& in, Json::Array& pending, Json::Array&
   }
   for (const ObjectId& x : in.refs.crossed) {
     if (!store.has(x) || version_contains(store, x, main)) continue;
-    const std::string account = crossed_account(store, x);
-    const std::optional<ObjectId> b = ref_hash(in.refs.table, branch_ref_name(account));
-    if (b && !version_contains(store, *b, main) && branch_shows(store, x, *b)) continue;
-    Json again = HV_TRY(review_entry(in.hub, in.project, account, x, main));
+    const CrossedVersion crossed = read_crossed(store, x);
+    const std::optional<ObjectId> b = ref_hash(in.refs.table, branch_ref_name(crossed.account));
+    // The member's pending branch already shows this work: its entry stands for it.
+    if (b && !version_contains(store, *b, main) && crossed.last_parent &&
+        (*crossed.last_parent == *b || in_history(store, *crossed.last_parent, *b)))
+      continue;
+    Json again = HV_TRY(review_entry(in.hub, in.project, crossed.account, x, main));
     again.as_object().insert_or_assign("again", Json(true));
     pending.push_back(std::move(again));
   }
