@@ -1,12 +1,14 @@
 // Review and approval: the review report ("review", "pending"), the clash
-// records ("clashes", "resolve"), declining a member's work ("decline") and
-// choosing approvers ("set-approver"). Each reads its fields in order and
-// hands the work to approve/. Approving and viewing a member's work are not
-// in this daemon yet.
+// records ("clashes", "resolve"), approving and declining a member's work
+// ("approve", "decline"), choosing approvers ("set-approver") and showing a
+// member's work in the window ("view"). Each reads its fields in order,
+// takes the work lock, hands the locked work to approve/ on the blocking
+// pool, and only after the release sends the head, the events and the answer.
 #include "api/api_server.hpp"
 #include "api/op_table.hpp"
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
+#include "approve/names.hpp"
 #include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
@@ -49,11 +51,14 @@ Task<Result<Json>> resolve_op(OpCall& call) {
 }
 
 // After a change, on the pool: the head (the project id without one) to the
-// teammates' sessions, then the review event.
-Task<> announce_change(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, asio::thread_pool& pool) {
+// teammates' sessions when `send_head`, then the review event.
+Task<> announce_change(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, asio::thread_pool& pool,
+                       bool send_head = true) {
   auto after = [&] {
-    const std::optional<ObjectId> head = read_head(*project);
-    project->head_updates.send(head ? *head : project->id());
+    if (send_head) {
+      const std::optional<ObjectId> head = read_head(*project);
+      project->head_updates.send(head ? *head : project->id());
+    }
     emit_review_event(*hub, *project);
   };
   co_await run_blocking(pool, after);
@@ -101,6 +106,79 @@ Task<Result<Json>> decline_op(OpCall& call) {
   co_return Json(JsonObject{{"declined", Json(declined->version.hex())}, {"member", Json(declined->account)}});
 }
 
+Task<Result<Json>> approve_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  if (!project_mode_is_approve(*project)) co_return fail("this project works live: there is nothing to approve");
+  const Json* choices = call.request.get("choices");
+  auto member = required_string_field(call.request, "member");
+  if (!member) co_return std::unexpected(std::move(member).error());
+  const std::optional<std::string> version = optional_text(call.request, "version");
+  const ClashDecision decision(choices, call.request.get("prefer"));
+  const std::shared_ptr<ShareEnv> env = share_env(*hub);
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  auto body = [&] { return approve_work(*hub, *project, *member, version, decision, env->review, work); };
+  Result<Approved> approved = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!approved) co_return std::unexpected(std::move(approved).error());
+  auto head_now = [&] { return read_head(*project); };
+  const std::optional<ObjectId> head = co_await run_blocking(*call.blocking, head_now);
+  project->head_updates.send(head ? *head : project->id());
+  if (approved->how) {
+    auto from_name = [&] { return account_name(*hub, *project, approved->account); };
+    const std::string from = co_await run_blocking(*call.blocking, from_name);
+    emit_event(*hub, Json(JsonObject{{"clashes", Json(0)},
+                                     {"event", Json("synced")},
+                                     {"from", Json(from)},
+                                     {"head", head ? Json(head->short_hex()) : Json(nullptr)},
+                                     {"how", Json("approved")},
+                                     {"now_ms", Json(SystemClock::instance().now_ms())},
+                                     {"photos", Json(approved->photos)},
+                                     {"project", Json(project->id().hex())}}));
+  }
+  co_await announce_change(hub, project, *call.blocking, false);
+  co_return Json(JsonObject{{"approved", Json(approved->approved.hex())},
+                            {"clashes_decided", Json(approved->clashes_decided)},
+                            {"main", Json(approved->main.hex())},
+                            {"member", Json(approved->account)},
+                            {"photos", Json(approved->photos)}});
+}
+
+Task<Result<Json>> view_op(OpCall& call) {
+  std::shared_ptr<Hub> hub = call.hub;
+  std::shared_ptr<Project> project = call.project;
+  if (!project_mode_is_approve(*project)) co_return fail("this project works live: there is nothing to review");
+  const std::string side = optional_text(call.request, "show").value_or("member");
+  if (side != "member" && side != "main" && side != "off") co_return fail("show is member, main or off");
+  std::string member;
+  if (side != "off") {
+    auto given = required_string_field(call.request, "member");
+    if (!given) co_return std::unexpected(std::move(given).error());
+    member = std::move(*given);
+  }
+  const std::optional<std::string> version = optional_text(call.request, "version");
+  const std::shared_ptr<ShareEnv> env = share_env(*hub);
+  AsyncLockGuard work = co_await project->work_lock.lock();
+  if (side == "off") {
+    auto body = [&] { return view_off(*hub, *project, env->review, work); };
+    Result<std::optional<std::string>> followed = co_await run_blocking(*call.blocking, body);
+    work.unlock();
+    if (!followed) co_return std::unexpected(std::move(followed).error());
+    co_await announce_change(hub, project, *call.blocking, followed->has_value());
+    co_return Json(JsonObject{{"viewing", Json(nullptr)}});
+  }
+  auto body = [&] { return view_work(*hub, *project, side, member, version); };
+  Result<Viewed> viewed = co_await run_blocking(*call.blocking, body);
+  work.unlock();
+  if (!viewed) co_return std::unexpected(std::move(viewed).error());
+  co_await announce_change(hub, project, *call.blocking, false);
+  co_return Json(JsonObject{{"viewing", Json(JsonObject{{"account", Json(viewed->account)},
+                                                        {"applied", Json(viewed->applied)},
+                                                        {"items", Json(viewed->items)},
+                                                        {"side", Json(viewed->side)},
+                                                        {"version", Json(viewed->version.hex())}})}});
+}
+
 }  // namespace
 
 void register_approve_ops(SignedInOps& table) {
@@ -111,7 +189,8 @@ void register_approve_ops(SignedInOps& table) {
   table.add_task("resolve", project, resolve_op);
   table.add_task("set-approver", project, set_approver_op);
   table.add_task("decline", project, decline_op);
-  table.add_not_built({"approve", "view"});
+  table.add_task("approve", project, approve_op);
+  table.add_task("view", project, view_op);
 }
 
 }  // namespace holvan

@@ -6,6 +6,7 @@
 
 #include "api/api_signed_in.hpp"
 #include "api/op_table.hpp"
+#include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
 #include "approve/own_ref.hpp"
@@ -197,6 +198,8 @@ Result<Json> get_op(OpCall& call) {
 Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const std::string& key,
                                             const std::string& field, Json value) {
   if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
+  // It records app.json whole: a member's values a view put there must not go with it.
+  HV_TRYV(restore_window_to_head(hub, project));
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
   std::optional<ObjectId> recorded;
   HV_TRYV(with_toy_editor(project, [&](Connector& app) -> Result<> {

@@ -63,6 +63,46 @@ Result<Declined> decline_work(Hub& hub, Project& project, std::string_view membe
                               const std::optional<std::string>& version, const ReviewHooks& review,
                               const AsyncLockGuard& work);
 
+inline constexpr std::string_view kKeptMainMessage = "Clash decided: kept main's value";
+
+// Approves a member's work into "main" under the work lock: this device's
+// right, the window back on the head, the member and version, main's
+// version, the clash records the work carries, the merge (each clash by
+// `decision`), a version giving main's values back where a carried clash was
+// decided for main, the signed update of main; then follows main. Blocking.
+struct Approved {
+  std::string account;
+  ObjectId approved;  // the member's version
+  ObjectId main;      // main's new version
+  uint64_t clashes_decided = 0;
+  uint64_t photos = 0;  // item groups following main changed in the head
+  std::optional<std::string> how;  // what following main brought in, if anything
+};
+Result<Approved> approve_work(Hub& hub, Project& project, std::string_view member,
+                              const std::optional<std::string>& version, const ClashDecision& decision,
+                              const ReviewHooks& review, const AsyncLockGuard& work);
+
+// "view" "off": the window back on the head, then main followed. Gives what
+// following main brought in. Blocking, under the work lock.
+Result<std::optional<std::string>> view_off(Hub& hub, Project& project, const ReviewHooks& review,
+                                            const AsyncLockGuard& work);
+
+// Shows a member's changes in the window: `side` "member" shows their
+// version's items, "main" the head's, for the keys the member changed since
+// the common ancestor with main. The window is recorded first when it shows
+// the head; keys a replaced view showed and this one does not go back to the
+// head before the new record is stored. A failed show puts the head back
+// and clears the record only once that worked. Blocking, under the work lock.
+struct Viewed {
+  std::string account;
+  uint32_t applied = 0;
+  uint64_t items = 0;
+  std::string side;
+  ObjectId version;
+};
+Result<Viewed> view_work(Hub& hub, Project& project, std::string_view side, std::string_view member,
+                         const std::optional<std::string>& version);
+
 // When the window shows another version than the head, shows the head's
 // items for the shown keys again and then clears the record; a failure
 // keeps the record. Blocking; the caller holds the work lock.

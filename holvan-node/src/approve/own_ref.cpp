@@ -76,6 +76,11 @@ Result<ObjectId> sign_ref_after(const Hub& hub, Project& project, const std::map
   std::optional<ReplacedRef> previous;
   if (auto it = table.find(std::string(name)); it != table.end())
     previous = ReplacedRef{it->second.update_id, it->second.update.seq};
+  return sign_ref_replacing(hub, project, name, version, previous, cert);
+}
+
+Result<ObjectId> sign_ref_replacing(const Hub& hub, Project& project, std::string_view name, const ObjectId& version,
+                                    const std::optional<ReplacedRef>& previous, const SignedClaim& cert) {
   const ObjectStore& store = *project.store;
   const std::vector<ObjectId> members = members_log_heads(store, project.sync.member_ids.get());
   const ObjectId id =

@@ -33,6 +33,10 @@ MembersState current_members(const Project& project);
 // names stored objects only). Gives the new update's id.
 Result<ObjectId> sign_ref_after(const Hub& hub, Project& project, const std::map<std::string, RefEntry>& table,
                                 std::string_view name, const ObjectId& version, const SignedClaim& cert);
+// The same after a known update (none: the first).
+Result<ObjectId> sign_ref_replacing(const Hub& hub, Project& project, std::string_view name, const ObjectId& version,
+                                    const std::optional<ReplacedRef>& previous, const SignedClaim& cert);
+
 
 // Signs the head onto the own ref. Nothing in a live project, without a
 // head, or when the ref stands at the head already. A member whose head main

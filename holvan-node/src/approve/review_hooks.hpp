@@ -1,15 +1,11 @@
 // What an approve push sets off beyond storing its records: following "main"
-// into the app and sending the apps the review report. The sync side and the
-// members synchronisation call them through these hooks, which the run
-// fills. Following main is not in this daemon yet: its placeholder changes
-// nothing, says so once per project and reports no outcome. Both count
-// their calls, for tests.
+// into the app and sending the apps the review report. The sync side, the
+// members synchronisation and the API's approval operations call them
+// through these hooks, which the run fills.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +13,8 @@
 #include "runtime/runtime.hpp"
 
 namespace holvan {
+
+struct BringInEnv;
 
 // What following "main" brought into the app; `how` is none when nothing came in.
 struct FollowedMain {
@@ -32,12 +30,9 @@ struct ReviewHooks {
   std::function<void(Hub&, Project&)> emit_review_event;
 };
 
-struct ReviewHookCounts {
-  std::atomic<uint64_t> follow_main{0};
-  std::atomic<uint64_t> review_events{0};
-};
-
-// The run's hooks: the real review event and following main's placeholder.
-ReviewHooks run_review_hooks(std::shared_ptr<ReviewHookCounts> counts = nullptr);
+// The run's hooks: following main, whose bring-in pauses and reaches the app
+// as `bring_in` says, and the review event.
+ReviewHooks run_review_hooks(const BringInEnv& bring_in);
+ReviewHooks run_review_hooks();
 
 }  // namespace holvan

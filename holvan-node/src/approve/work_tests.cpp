@@ -1,5 +1,7 @@
 #include "approve/work_tests.hpp"
 
+#include "atomic_file.hpp"
+#include "json.hpp"
 #include "project.hpp"
 
 namespace holvan {
@@ -59,6 +61,59 @@ bool still_declined(const ObjectStore& store, const ObjectId& v, const ObjectId&
 }
 
 std::optional<ShownVersion> shown_version_state(const Project& project) { return project.sync.shown.get(); }
+
+namespace {
+
+Json shown_json(const ShownVersion& shown) {
+  Json::Array keys;
+  for (const auto& key : shown.keys) keys.emplace_back(key);
+  return Json(JsonObject{{"account", Json(shown.account)},
+                         {"keys", Json(std::move(keys))},
+                         {"side", Json(shown.side)},
+                         {"version", Json(shown.version.hex())}});
+}
+
+Result<ShownVersion> parse_shown(std::string_view text) {
+  const Json json = HV_TRY(parse_json(text));
+  const Json* account = json.get("account");
+  const Json* keys = json.get("keys");
+  const Json* side = json.get("side");
+  const Json* version = json.get("version");
+  if (!account || !account->is_string() || !keys || !keys->is_array() || !side || !side->is_string() || !version ||
+      !version->is_string())
+    return fail("not a shown-version record");
+  ShownVersion shown{account->as_string(), {}, side->as_string(), HV_TRY(parse_object_id(version->as_string()))};
+  for (const Json& key : keys->as_array()) {
+    if (!key.is_string()) return fail("not a shown-version record");
+    shown.keys.push_back(key.as_string());
+  }
+  return shown;
+}
+
+}  // namespace
+
+Result<> set_shown_version(Project& project, ShownVersion shown) {
+  const Bytes text = write_json(shown_json(shown));
+  HV_TRYV(write_file_atomic(project.folder / kShownFile, text));
+  project.sync.shown.with([&](auto& record) { record = std::move(shown); });
+  return {};
+}
+
+void clear_shown_version(Project& project) {
+  project.sync.shown.with([](auto& record) { record.reset(); });
+  std::error_code ec;
+  std::filesystem::remove(project.folder / kShownFile, ec);
+  if (ec)
+    node_log(project.id().short_hex() + ": cannot remove " + (project.folder / kShownFile).string() + ": " +
+             ec.message() + "; the next start puts the window back on the head again");
+}
+
+std::optional<ShownVersion> read_shown_file(const std::filesystem::path& folder) {
+  auto read = read_file_parsed(folder / kShownFile, parse_shown);
+  if (read) return std::move(*read);
+  node_log(read.error().joined() + "; the window is taken to show the head");
+  return std::nullopt;
+}
 
 Result<TreeRoot> load_version_at(const Project& project, const std::optional<ObjectId>& version) {
   return tree_of(*project.store, version);

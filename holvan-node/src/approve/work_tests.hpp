@@ -5,6 +5,8 @@
 // instead of the head.
 #pragma once
 
+#include <filesystem>
+
 #include <optional>
 #include <string_view>
 
@@ -37,6 +39,18 @@ bool still_declined(const ObjectStore& store, const ObjectId& v, const ObjectId&
 
 // A copy of what the window shows instead of the head; none while it shows the head.
 std::optional<ShownVersion> shown_version_state(const Project& project);
+
+// The record also lives in `shown.json` beside the project, so a restart
+// while a member's work is shown does not take the shown values for this
+// device's edit. Setting writes the file (atomically) before the record;
+// clearing drops the record, then the file (a file that will not go is
+// logged: the next start only restores the head once more).
+inline constexpr std::string_view kShownFile = "shown.json";
+Result<> set_shown_version(Project& project, ShownVersion shown);
+void clear_shown_version(Project& project);
+// The record `shown.json` holds; none without the file. A file that does not
+// read as a record is named in the log and left alone: none.
+std::optional<ShownVersion> read_shown_file(const std::filesystem::path& folder);
 
 // The tree root of the version; none without an id or for a version without
 // a tree. A version that does not load, or names no id as its tree, fails.

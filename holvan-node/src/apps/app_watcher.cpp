@@ -1,6 +1,8 @@
 #include "apps/app_watcher.hpp"
 
+#include "approve/approval.hpp"
 #include "approve/own_ref.hpp"
+#include "approve/work_tests.hpp"
 #include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
@@ -61,16 +63,43 @@ Json app_failure_event(const Project& project, const Error& error) {
   });
 }
 
+namespace {
+
+// A view the last run left in the window goes before anything is recorded.
+// False while it stays (the app may not be up yet: the next pass tries again).
+Task<bool> restore_left_view(Project& project, Hub& hub, BlockingPool& pool, const ShownVersion& left) {
+  AsyncLockGuard work = co_await project.work_lock.lock();
+  auto body = [&]() -> Result<bool> {
+    // Replaced or ended by an operation of this run meanwhile: not ours to restore.
+    if (shown_version_state(project) != left) return true;
+    HV_TRYV(restore_window_to_head(hub, project));
+    return true;
+  };
+  Result<bool> done = co_await run_blocking(pool, body);
+  work.unlock();
+  if (done) co_return true;
+  node_log(project.id().short_hex() + ": cannot put the window back on the head after a view: " +
+           done.error().joined());
+  co_return false;
+}
+
+}  // namespace
+
 Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_hub, AppWatchEnv env) {
   BlockingPool& pool = *env.blocking;
   TaskClock& clock = *env.clock;
-  for (;;) {
-    co_await clock.sleep_ms(kAppWatchPeriodMs);
+  std::optional<ShownVersion> left_view = project->sync.shown.get();
+  for (bool first = true;; first = false) {
+    if (!first || !left_view) co_await clock.sleep_ms(kAppWatchPeriodMs);
     if (project->left.load()) co_return;
     Pass pass;
     {
       std::shared_ptr<Hub> hub = weak_hub.lock();
       if (!hub) co_return;
+      if (left_view) {
+        if (!co_await restore_left_view(*project, *hub, pool, *left_view)) continue;
+        left_view.reset();
+      }
       auto has_head = [&] { return read_head(*project).has_value(); };
       const bool head_there = co_await run_blocking(pool, has_head);
       if (!head_there) continue;  // a project without a head is not recorded

@@ -24,18 +24,19 @@ Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hu
 
 namespace {
 
-Result<BringInOutcome> check_and_bring_in_form(const BringInEnv& env, Project& project, Hub& hub,
-                                               ProjectHandle& handle, const ObjectId& incoming) {
+Result<BringInOutcome> bring_in_form(const BringInEnv& env, Project& project, Hub& hub, ProjectHandle& handle,
+                                     const ObjectId& incoming, BringInCheck check) {
   std::set<ObjectId> members_log = project.sync.member_ids.get();
   // The caller's check of this very version against this very log stands.
-  const bool checked = env.checked && env.checked->version == incoming && env.checked->members_log == members_log;
+  const bool checked = check == BringInCheck::already ||
+                       (env.checked && env.checked->version == incoming && env.checked->members_log == members_log);
   std::optional<Result<BringInOutcome>> out;
   // The target is flushed and named durably before the app changes.
   handle.before_app_change = [&project](const ObjectId& target) -> Result<> {
     HV_TRYV(project.store->flush());
     return write_bring_in_note(project, target);
   };
-  HV_TRYV(run_app_form_or_hook(env.app_form, project, hub, [&](Connector& connector) -> Result<> {
+  const ConnectorBody body = [&](Connector& connector) -> Result<> {
     // The cache is the app lock's, held here.
     handle.app_cache = &project.app_cache;
     auto settled = settle_interrupted_bring_in(project, handle, connector);
@@ -47,7 +48,10 @@ Result<BringInOutcome> check_and_bring_in_form(const BringInEnv& env, Project& p
     handle.app_cache = nullptr;
     if (*out) return {};
     return std::unexpected(out->error());
-  }));
+  };
+  // The caller's seam first, else the run's.
+  HV_TRYV(env.app_form ? run_app_form_or_hook(env.app_form, project, hub, body)
+                       : run_app_form_of_run(project, hub, body));
   return std::move(*out);
 }
 
@@ -84,6 +88,28 @@ Result<bool> incoming_wins(const Project& project, const ObjectId& incoming, con
 
 }  // namespace
 
+Result<BringInOutcome> bring_in_with_retries(Hub& hub, Project& project, const ObjectId& incoming,
+                                             const BringInEnv& env, BringInCheck check,
+                                             std::optional<ObjectId>& head) {
+  for (uint32_t retries = 0;;) {
+    ProjectHandle handle = HV_TRY(project_handle(project, hub));
+    auto done = bring_in_form(env, project, hub, handle, incoming, check);
+    if (done) {
+      head = handle.head;
+      return done;
+    }
+    if (retries >= kBringInRetries || !done.error().is(ErrorKind::revision_changed))
+      return std::unexpected(std::move(done).error());
+    ++retries;
+    node_log(project.id().short_hex() + ": the app was edited while changes came in; trying again (" +
+             std::to_string(retries) + ")");
+    if (env.pause)
+      env.pause(retries);
+    else
+      sleep_tenths_in_place(retries);
+  }
+}
+
 Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project, const ObjectId& incoming,
                                                       const AsyncLockGuard& work, const BringInEnv& env) {
   if (!work.owns_lock() || !project.work_lock.locked())
@@ -108,25 +134,7 @@ Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project
   HV_TRYV(require_checked(project, incoming, old));
 
   std::optional<ObjectId> head;
-  BringInOutcome outcome;
-  for (uint32_t retries = 0;;) {
-    ProjectHandle handle = HV_TRY(project_handle(project, hub));
-    auto done = check_and_bring_in_form(env, project, hub, handle, incoming);
-    if (done) {
-      head = handle.head;
-      outcome = std::move(*done);
-      break;
-    }
-    if (retries >= kBringInRetries || !done.error().is(ErrorKind::revision_changed))
-      return std::unexpected(std::move(done).error());
-    ++retries;
-    node_log(project.id().short_hex() + ": the app was edited while changes came in; trying again (" +
-             std::to_string(retries) + ")");
-    if (env.pause)
-      env.pause(retries);
-    else
-      sleep_tenths_in_place(retries);
-  }
+  BringInOutcome outcome = HV_TRY(bring_in_with_retries(hub, project, incoming, env, BringInCheck::unless_given, head));
 
   if (!std::holds_alternative<BringInOutcome::Unchanged>(outcome.value)) {
     if (env.after_app_write) HV_TRYV(env.after_app_write());

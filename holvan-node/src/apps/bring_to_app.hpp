@@ -92,6 +92,21 @@ inline constexpr std::string_view kKillAfterAppWriteVariable = "HOLVAND_TEST_KIL
 Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project, const ObjectId& incoming,
                                                       const AsyncLockGuard& work, const BringInEnv& env = {});
 
+// Whether a bring-in checks the incoming version against the members log:
+// unless the env names it as checked already, or never (`already`: the
+// caller took it from the checked ref table).
+enum class BringInCheck : uint8_t { unless_given, already };
+
+// The binding's bring-in of `incoming` with the stale-update retry: a fresh
+// handle each attempt, up to kBringInRetries retries after an
+// ErrorKind::revision_changed anywhere in the chain (retry n pauses n × 100 ms
+// through `env.pause`, else sleep_tenths_in_place, and logs its line). The app
+// is reached through `env.app_form` when given, else the run's seam. On
+// success `head` is the head the attempt left (the head file is the caller's).
+Result<BringInOutcome> bring_in_with_retries(Hub& hub, Project& project, const ObjectId& incoming,
+                                             const BringInEnv& env, BringInCheck check,
+                                             std::optional<ObjectId>& head);
+
 // Takes the work lock, then runs the call above on the blocking pool.
 Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, Hub& hub, Project& project,
                                                             ObjectId incoming, BringInEnv env = {});

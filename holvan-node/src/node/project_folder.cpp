@@ -12,6 +12,7 @@
 #include "apps/app_tasks.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/sync_sets.hpp"
+#include "approve/work_tests.hpp"
 #include "atomic_file.hpp"
 #include "account/device_files.hpp"
 #include "account/device_key_file.hpp"
@@ -113,6 +114,8 @@ Result<Identity> load_identity(const fs::path& home) {
 void read_sync_sets(const fs::path& folder, ProjectSyncState& sync) {
   sync.ref_ids.with([&](auto& s) { s = read_json_list(folder / "refs.json"); });
   sync.member_ids.with([&](auto& s) { s = read_json_list(folder / "members.json"); });
+  // A view left by the last run: the app watcher puts the head back first.
+  sync.shown.with([&](auto& s) { s = read_shown_file(folder); });
 }
 
 Binding read_folder_binding(const fs::path& folder) {

@@ -29,7 +29,7 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   WatchEnv watch;
   watch.blocking = &runtime.blocking_pool();
   watch.review = hooks.review.emit_review_event || hooks.review.follow_main ? std::move(hooks.review)
-                                                                           : run_review_hooks();
+                                                                           : run_review_hooks(watch.bring_in);
   AppTaskParts parts;
   parts.watch_teammate_task = make_watch_teammate_task(std::move(watch));
   NodeParts node = node_parts_for_run(hub, runtime, std::move(parts));

@@ -87,7 +87,7 @@ TEST_F(RemovalFixture, TheOwnersRemovalHoldsEverywhereAndCatPassesOnNothingMore)
   // Ann removes Bob while Cat is out of her reach.
   link(ann, cat, LinkMode::dropped);
   auto removed = rt.block_on(
-      apply_member_changes({MemberOpRemove{"bob"}}, ann.hub, anns, run_review_hooks(ann.review), nullptr));
+      apply_member_changes({MemberOpRemove{"bob"}}, ann.hub, anns, counted_review_hooks(ann.review), nullptr));
   ASSERT_TRUE(removed) << removed.error().long_form();
   EXPECT_FALSE(current_members(*anns).members.contains("bob"));
 
@@ -139,7 +139,7 @@ TEST_F(RemovalFixture, ARemovalSignedByAPlainMemberChangesNothingAnywhere) {
 
   // Cat's daemon will not sign it; a hand-made entry in Cat's log stands for a forged one.
   auto refused = rt.block_on(
-      apply_member_changes({MemberOpRemove{"bob"}}, cat.hub, cats, run_review_hooks(cat.review), nullptr));
+      apply_member_changes({MemberOpRemove{"bob"}}, cat.hub, cats, counted_review_hooks(cat.review), nullptr));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kNotOwnerOrAdmin);
   auto heads = members_log_heads(*cats->store, cats->sync.member_ids.get());

@@ -205,14 +205,16 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
       kLimit));
   EXPECT_EQ(count_requests(kMembersPath, ann_.device), 1u);
 
-  // 6. Both edit; each ref update reaches the other. (Nothing follows main
-  // into Bob's app yet, so he starts from an item of his own.)
+  // 6. Both edit; each ref update reaches the other. Bob's app follows
+  // Ann's main before he edits it.
   ASSERT_TRUE(logged(bob_, R"("name":"Ann","online":true)")) << log(bob_);
   ASSERT_TRUE(logged(ann_, R"("name":"Bob","online":true)")) << log(ann_);
   const IdSet from_ann = edit(ann_, project, 20);
   ASSERT_TRUE(testchild::wait_until([&] { return holds_all(refs(bob_, project), from_ann); }, kLimit));
-  ASSERT_TRUE(write_file_atomic(folder(bob_, project) / "app.json",
-                                read_file(folder(ann_, project) / "app.json").value_or("")));
+  ASSERT_TRUE(testchild::wait_until(
+      [&] { return read_file(folder(bob_, project) / "app.json").value_or("").find("\"size\": 20") != std::string::npos; },
+      kLimit))
+      << log(bob_);
   const IdSet from_bob = edit(bob_, project, 21);
   ASSERT_TRUE(testchild::wait_until([&] { return holds_all(refs(ann_, project), from_bob); }, kLimit));
 

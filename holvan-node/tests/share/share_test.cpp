@@ -22,6 +22,7 @@
 #include "node/project_folder.hpp"
 #include "log_lines.hpp"
 #include "node_fixture.hpp"
+#include "review_counts.hpp"
 #include "peer/memory_endpoint.hpp"
 #include "share/members_line.hpp"
 #include "share/members_sync.hpp"
@@ -109,7 +110,7 @@ struct Party {
     ShareEnv env;
     env.clock = &clock;
     env.blocking = &rt.blocking_pool();
-    env.review = run_review_hooks(reviews);
+    env.review = counted_review_hooks(reviews);
     env.http = std::move(http);
     install_share_env(*hub, std::move(env));
     vnt.add_account(spec.account, spec.name, email);
@@ -570,7 +571,7 @@ TEST_F(ShareFixture, MembersChangesFormAChainAndMainRecordsIt) {
   const auto before = members_log_heads(*p->store, p->sync.member_ids.get());
   std::vector<MemberOp> ops{MemberOpSet{"bob", Role::editor, {}, false}, MemberOpSet{"cat", Role::viewer, {}, false},
                             MemberOpRemove{"bob"}};
-  auto written = rt.block_on(apply_member_changes(ops, ann.hub, p, run_review_hooks(ann.reviews),
+  auto written = rt.block_on(apply_member_changes(ops, ann.hub, p, counted_review_hooks(ann.reviews),
                                                   &rt.blocking_pool()));
   ASSERT_TRUE(written) << written.error().long_form();
   EXPECT_EQ(*written, 3u);

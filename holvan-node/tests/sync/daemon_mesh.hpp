@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "approve/review_hooks.hpp"
+#include "review_counts.hpp"
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "log_lines.hpp"
@@ -58,7 +59,7 @@ inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskC
   WatchEnv env;
   env.clock = &clock;
   env.blocking = &rt.blocking_pool();
-  env.review = run_review_hooks(d.review);
+  env.review = counted_review_hooks(d.review);
   AppTaskParts parts;
   parts.watch_teammate_task = make_watch_teammate_task(std::move(env));
   install_app_tasks(*d.hub, rt.executor(), rt.blocking_pool(), std::move(parts));

@@ -118,7 +118,7 @@ TEST_F(SyncEndToEnd, ApprovalProjectRefsAndMembersAgree) {
   const fs::path bob_folder = bob_.home / "projects" / project.substr(0, 8);
 
   // Bob's edit moves his own ref; Ann's moves main. Each reaches the other's refs.json.
-  // (Nothing follows main into Bob's app yet, so he starts from an item of his own.)
+  // (Ann's main holds no version yet, so Bob has nothing to follow: he starts from an item of his own.)
   ASSERT_TRUE(logged(bob_, R"("name":"Ann","online":true)")) << log(bob_);
   ASSERT_TRUE(write_file_atomic(bob_folder / "app.json", read_file(ann_folder / "app.json").value_or("")));
   set_size(bob_, project, 20);

@@ -139,7 +139,7 @@ TEST_F(WatchFixture, ALivePushReachesTheTeammateAndItsApp) {
   EXPECT_TRUE(std::any_of(history->begin(), history->end(), [&](const auto& v) { return v.id == w; }));
 }
 
-TEST_F(WatchFixture, AnApprovalPushStoresTheRecordsAndCallsTheReviewHooks) {
+TEST_F(WatchFixture, AnApprovalPushStoresTheRecordsAndFollowsMain) {
   share_project("approve");
   start(ann);
   start(bob);
@@ -172,12 +172,11 @@ TEST_F(WatchFixture, AnApprovalPushStoresTheRecordsAndCallsTheReviewHooks) {
         return true;
     return false;
   }));
-  // Nothing followed main, so nothing reports a sync.
-  EXPECT_EQ(logs.count(R"("event":"sync")"), 0u);
-  // Said once per project and daemon, however many pushes come.
-  const size_t said = logs.count("following main into the app is not built");
-  EXPECT_GE(said, 1u);
-  EXPECT_LE(said, 2u);
+  // Bob follows main into his head and app, and says so.
+  const ObjectId main = *read_head(*ann_project);
+  ASSERT_TRUE(eventually([&] { return read_head(*bob_project) == main; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") >= 1; }));
+  EXPECT_NE(logs.with(R"("event":"sync")").at(0).find(R"("how":"fast-forward")"), std::string::npos);
 }
 
 // Pauses between failing sessions, read from the log: they double up to
