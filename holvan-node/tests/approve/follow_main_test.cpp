@@ -465,6 +465,32 @@ TEST(FollowMain, OnlyAnActiveApproverAppliesCrossedApprovalsAgain) {
   }
 }
 
+// Dee approves, and her two devices published her branch at once: the
+// update that lost names her own work, which nobody approved.
+TEST(FollowMain, AnApproversOwnBranchUpdateThatCrossedIsNoApproval) {
+  Follow t;
+  NodeHome other_home{9, {.account = "dee", .name = "Dee", .device_label = "DEE-LAPTOP"}};
+  std::shared_ptr<Hub> other = other_home.load();
+  const ObjectId base = t.start();
+  t.members(MemberOpSet{"dee", Role::editor, {}, true});
+  t.sign(*t.dee, "branch/dee", base);
+  const RefEntry first = *t.entry("branch/dee");
+  const ObjectId d1 = t.edit(*t.dee, {base}, photos({{"p1", 2}}));
+  const ObjectId d2 = t.edit(*other, {base}, photos({{"p2", 2}}));
+  const ObjectId won = t.sign(*other, "branch/dee", d2, first);
+  t.sign(*t.dee, "branch/dee", d1, first, won);
+  ASSERT_EQ(checked_refs(*t.project)->crossed, std::vector<ObjectId>{d1});
+  const std::optional<ObjectId> main = t.ref("main");
+  t.show(d1);
+
+  auto got = t.follow(*t.dee);
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(t.ref("main"), main) << "her work waits for review";
+  EXPECT_EQ(t.again_lines(), 0u) << t.log.dump();
+  EXPECT_EQ(got->how, "merged") << "the other device's branch comes in";
+  EXPECT_EQ(t.app(), photos({{"p1", 2}, {"p2", 2}, {"p3", 1}}));
+}
+
 // An app whose document keeps changing under the bring-in: up to 8 retries,
 // pausing n tenths before retry n.
 TEST(FollowMain, RetriesTheAppsStaleUpdateRefusalEightTimes) {
