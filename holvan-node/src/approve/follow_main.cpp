@@ -1,6 +1,8 @@
 #include "approve/follow_main.hpp"
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include "approve/clashes.hpp"
 #include "approve/own_ref.hpp"
@@ -22,12 +24,21 @@ bool lies_in(const ObjectStore& store, const ObjectId& version, const ObjectId& 
   return held && *held;
 }
 
-// The versions of `crossed` that this device signed, in their order.
-std::vector<ObjectId> crossed_here(const ObjectStore& store, const std::vector<ObjectId>& crossed,
+// The versions of `crossed` that this device signed and that an update of
+// "main" names, in their order. `crossed` holds what lost on every ref: an
+// approver's own branch update that lost to another of their devices names
+// work nobody approved.
+std::vector<ObjectId> crossed_here(const Project& project, const std::vector<ObjectId>& crossed,
                                    const std::string& device) {
+  const ObjectStore& store = *project.store;
+  // checked_refs verified every update it folded; the others count for nothing.
+  std::set<std::string> onto_main;
+  for (const ObjectId& id : project.sync.ref_ids.get())
+    if (const auto ref = project.sync.verified_refs.find(id); ref && ref->update.body.name == kMainRef)
+      onto_main.insert(ref->update.body.version);
   std::vector<ObjectId> mine;
   for (const ObjectId& id : crossed) {
-    if (!store.has(id)) continue;
+    if (!store.has(id) || !onto_main.contains(hash_hex(id))) continue;
     auto version = load_version(store, id);
     if (version && version->cert.body.device == device) mine.push_back(id);
   }
@@ -59,7 +70,7 @@ Result<bool> apply_crossed_again(Hub& hub, Project& project) {
   if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert)) return false;
   const ObjectStore& store = *project.store;
   bool again = false;
-  for (const ObjectId& x : crossed_here(store, refs.crossed, hub.identity.key.public_key().hex())) {
+  for (const ObjectId& x : crossed_here(project, refs.crossed, hub.identity.key.public_key().hex())) {
     if (version_contains(store, x, m)) continue;
     // A crossed approval that clashes with the main that won waits for a person.
     if (!HV_TRY(merges_cleanly(project, m, x))) continue;
