@@ -25,18 +25,20 @@ bool lies_in(const ObjectStore& store, const ObjectId& version, const ObjectId& 
 }
 
 // The versions of `crossed` that this device signed and that an update of
-// "main" names, in their order. `crossed` holds what lost on every ref: an
-// approver's own branch update that lost to another of their devices names
-// work nobody approved.
+// "main" signed here names, in their order. `crossed` holds what lost on
+// every ref: an approver's own branch update that lost to another of their
+// devices, or a version two approvers declined at once, is no approval.
 std::vector<ObjectId> crossed_here(const Project& project, const std::vector<ObjectId>& crossed,
                                    const std::string& device) {
+  std::vector<ObjectId> mine;
+  if (crossed.empty()) return mine;
   const ObjectStore& store = *project.store;
   // checked_refs verified every update it folded; the others count for nothing.
   std::set<std::string> onto_main;
   for (const ObjectId& id : project.sync.ref_ids.get())
-    if (const auto ref = project.sync.verified_refs.find(id); ref && ref->update.body.name == kMainRef)
+    if (const auto ref = project.sync.verified_refs.find(id);
+        ref && ref->update.body.name == kMainRef && ref->cert.body.device == device)
       onto_main.insert(ref->update.body.version);
-  std::vector<ObjectId> mine;
   for (const ObjectId& id : crossed) {
     if (!store.has(id) || !onto_main.contains(hash_hex(id))) continue;
     auto version = load_version(store, id);
@@ -145,11 +147,15 @@ Result<FollowedMain> follow_main(Hub& hub, Project& project, const AsyncLockGuar
 
   Followed followed;
   if (!read_head(project)) {
-    // A window with no head takes main whole.
+    // A window with no head takes main whole. Main is named in the note
+    // first, so a crash before the head file moves leaves an app taken for
+    // main, not for an edit of this device's.
     const TreeRoot root = HV_TRY(load_version_at(project, *m));
     ChangeSet all = HV_TRY(read_tree(store, root));
+    HV_TRYV(write_bring_in_note(project, *m));
     HV_TRYV(binding_op_apply_change_set(project, hub, std::move(all)));
     HV_TRYV(write_head(project, *m));
+    remove_bring_in_note(project);
     followed.add(BroughtIn{std::string(kFastForwardOutcome), 0});
   }
   for (const ObjectId& target : targets) {

@@ -12,6 +12,9 @@
 #include "approve/own_ref.hpp"
 #include "approve/sync_sets.hpp"
 #include "approve/work_tests.hpp"
+#include "apps/app_ops.hpp"
+#include "node/folder_files.hpp"
+#include "node/project_folder.hpp"
 #include "fake_connector.hpp"
 #include "log_lines.hpp"
 #include "node_fixture.hpp"
@@ -534,6 +537,30 @@ TEST(FollowMain, RetriesTheAppsStaleUpdateRefusalEightTimes) {
       EXPECT_EQ(app.app(), (ItemMap{{"a", photo(1)}}));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A window with no head takes main whole; when the head file cannot follow
+// (as if the daemon stopped there), the next recording takes the window for
+// main, not for a first edit of this device's made from nothing.
+TEST(FollowMain, AnEmptyWindowLeftShowingMainIsTakenForMain) {
+  Follow t;
+  const ObjectId base = t.start();
+  std::filesystem::create_directory(t.project->folder / "head");  // the head file cannot be written
+  auto failed = t.follow(*t.bo);
+  ASSERT_FALSE(failed) << "the head did not move";
+  std::filesystem::remove(t.project->folder / "head");
+  EXPECT_EQ(t.app(), t.items_of(base));
+  ASSERT_EQ(t.head(), std::nullopt);
+
+  ProjectHandle handle = *project_handle(*t.project, *t.bo);
+  auto recorded = app_op_record_edit(*t.project, *t.bo, handle);
+  ASSERT_TRUE(recorded) << recorded.error().long_form();
+  EXPECT_EQ(*recorded, std::nullopt) << "nothing of this device's to record";
+  EXPECT_EQ(t.head(), base);
 }
 
 }  // namespace
