@@ -248,7 +248,7 @@ TEST(View, RefusalsInOrder) {
   // Bo's work waits; there is no main yet.
   const ObjectId base = record_version(*d.project, *d.ann, {{"p1", photo(1)}, {"p2", photo(1)}}, "base");
   ASSERT_TRUE(set_binding(*d.project, kSorel));
-  d.set_window(d.photos_of(base));
+  d.set_window({{"p1", photo(1)}, {"p2", photo(5)}});  // with an edit of Ann's not recorded yet
   const ObjectId b1 = d.work(*d.bo, base, {{"p1", photo(2)}, {"p2", photo(2)}});
   const ObjectId stray = d.version_on(*d.dee, base, {{"p2", photo(3)}});  // on nobody's branch
 
@@ -294,6 +294,7 @@ TEST(View, RefusalsInOrder) {
   EXPECT_EQ(shown_version_state(*d.project), std::nullopt);
   EXPECT_FALSE(d.shown_file());
   EXPECT_EQ(d.head(), base) << "nothing recorded before a refusal";
+  EXPECT_EQ(d.window(), (ItemMap{{"p1", photo(1)}, {"p2", photo(5)}}));
 
   // With main, the app's refusal of a key is the answer, with its causes.
   d.move(*d.ann, "main", base);
