@@ -12,14 +12,16 @@
 //   main (untimed), then Ann approves it and follows main into her window.
 // - BringInRecord: the recording that the bring-in makes of the window
 //   before it changes anything, with nothing changed in the app (a bring-in
-//   of the head itself stops right after it).
-// - WatcherPass: one app-watcher pass over the unchanged app.
+//   of the head itself stops right after it), beside one app-watcher pass
+//   over the same unchanged app (watcher_pass_ms, and the ratio); its time
+//   is the recording's alone, its CPU time covers both.
 //
 // The recording should cost what a watcher pass costs; what is left of an
 // approval should cost what the changes cost, not the project's size or
 // its history.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -236,30 +238,45 @@ void BM_Approve(benchmark::State& state) {
   counters(state, f);
 }
 
-// The bring-in's recording of the unchanged window: bringing in the head
-// itself records the app and then finds nothing to do.
+// The bring-in's recording of the unchanged window (bringing in the head
+// itself records the app and then finds nothing to do), timed alone; each
+// iteration also times one unchanged app-watcher pass, in turns first and
+// second, so that both see the machine alike.
 void BM_BringInRecord(benchmark::State& state) {
   Fixture& f = fixture(case_of(state));
   Project& p = *f.project;
   const std::optional<ObjectId> head = read_head(p);
   if (!head) die(Error{"no head"});
-  for (auto _ : state) {
+  using Clock = std::chrono::steady_clock;
+  auto record = [&]() -> bool {
     std::optional<ObjectId> after;
     const BringInOutcome outcome =
         must(bring_in_with_retries(*f.ann, p, *head, BringInEnv{}, BringInCheck::already, after));
-    if (!std::holds_alternative<BringInOutcome::Unchanged>(outcome.value) || after != head) {
-      state.SkipWithError("the bring-in of the head changed something");
-      break;
+    return std::holds_alternative<BringInOutcome::Unchanged>(outcome.value) && after == head;
+  };
+  double record_s = 0, watcher_s = 0;
+  bool record_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const Clock::time_point start = Clock::now();
+      if ((turn == 0) == record_first) {
+        if (!record()) {
+          state.SkipWithError("the bring-in of the head changed something");
+          return;
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        record_s += took;
+        state.SetIterationTime(took);
+      } else {
+        watcher_pass(f);
+        watcher_s += std::chrono::duration<double>(Clock::now() - start).count();
+      }
     }
+    record_first = !record_first;
+    f.app.clear_calls();
   }
-  f.app.clear_calls();
-  counters(state, f);
-}
-
-void BM_WatcherPass(benchmark::State& state) {
-  Fixture& f = fixture(case_of(state));
-  for (auto _ : state) watcher_pass(f);
-  f.app.clear_calls();
+  state.counters["watcher_pass_ms"] = benchmark::Counter(watcher_s * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["vs_watcher_pass"] = watcher_s > 0 ? record_s / watcher_s : 0;
   counters(state, f);
 }
 
@@ -278,7 +295,6 @@ void cases(benchmark::internal::Benchmark* b) {
 // Each approval adds a version to main and two ref updates: a bounded count
 // keeps the long-lived cases at their size.
 BENCHMARK(BM_Approve)->Apply(cases)->Iterations(20);
-BENCHMARK(BM_BringInRecord)->Apply(cases);
-BENCHMARK(BM_WatcherPass)->Apply(cases);
+BENCHMARK(BM_BringInRecord)->Apply(cases)->UseManualTime();
 
 BENCHMARK_MAIN();
