@@ -151,15 +151,16 @@ Result<ObjectId> commit_version(const ObjectStore& store, const ProjectInfo& inf
 namespace {
 
 // The breadth-first walk from the heads: hands each version to `met` in the
-// order met and gives the ids of the whole history.
-template <typename Met>
-Result<IdSet> walk_history(const ObjectStore& store, const std::vector<ObjectId>& heads, Met met) {
+// order met and gives the ids of the whole history. A version `skip` names
+// is neither read nor walked through.
+template <typename Met, typename Skip>
+Result<IdSet> walk_history(const ObjectStore& store, const std::vector<ObjectId>& heads, Met met, Skip skip) {
   std::deque<ObjectId> queue(heads.begin(), heads.end());
   IdSet visited;
   while (!queue.empty()) {
     ObjectId id = queue.front();
     queue.pop_front();
-    if (!visited.insert(id).second) continue;
+    if (!visited.insert(id).second || skip(id)) continue;
     Version version = HV_TRY(load_version(store, id));
     std::vector<ObjectId> parents = HV_TRY(version_parents(version));
     queue.insert(queue.end(), parents.begin(), parents.end());
@@ -168,15 +169,32 @@ Result<IdSet> walk_history(const ObjectStore& store, const std::vector<ObjectId>
   return visited;
 }
 
-}  // namespace
+template <typename Met>
+Result<IdSet> walk_history(const ObjectStore& store, const std::vector<ObjectId>& heads, Met met) {
+  return walk_history(store, heads, met, [](const ObjectId&) { return false; });
+}
 
-Result<std::vector<LoadedVersion>> version_history(const ObjectStore& store, const std::vector<ObjectId>& heads) {
+template <typename Skip>
+Result<std::vector<LoadedVersion>> sorted_history(const ObjectStore& store, const std::vector<ObjectId>& heads,
+                                                  Skip skip) {
   std::vector<LoadedVersion> out;
-  HV_TRYV(walk_history(store, heads, [&](const ObjectId& id, Version&& v) { out.push_back({id, std::move(v)}); }));
+  HV_TRYV(walk_history(
+      store, heads, [&](const ObjectId& id, Version&& v) { out.push_back({id, std::move(v)}); }, skip));
   std::stable_sort(out.begin(), out.end(), [](const LoadedVersion& x, const LoadedVersion& y) {
     return x.version.v.body.time_ms > y.version.v.body.time_ms;
   });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<LoadedVersion>> version_history(const ObjectStore& store, const std::vector<ObjectId>& heads) {
+  return sorted_history(store, heads, [](const ObjectId&) { return false; });
+}
+
+Result<std::vector<LoadedVersion>> version_history_above(const ObjectStore& store, const std::vector<ObjectId>& heads,
+                                                         const std::function<bool(const ObjectId&)>& known) {
+  return sorted_history(store, heads, known);
 }
 
 namespace {

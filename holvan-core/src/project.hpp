@@ -89,6 +89,10 @@ Result<ObjectId> commit_version(const ObjectStore& store, const ProjectInfo& inf
 // Every version reachable from the heads (heads included), each once, newest
 // first by time_ms; equal times keep the breadth-first order from the heads.
 Result<std::vector<LoadedVersion>> version_history(const ObjectStore& store, const std::vector<ObjectId>& heads);
+// The same, but the walk neither reads nor passes a version `known` names:
+// what lies only behind such versions is left out.
+Result<std::vector<LoadedVersion>> version_history_above(const ObjectStore& store, const std::vector<ObjectId>& heads,
+                                                         const std::function<bool(const ObjectId&)>& known);
 
 // One more than the highest parent's height, 0 without parents. The first
 // call for a history reads all of it once; later calls read only what is new.

@@ -574,10 +574,11 @@ Result<Approval> approve_review(const ObjectStore& store, const ProjectInfo& pro
     base = HV_TRY(version_tree_root(HV_TRY(load_version(store, *ancestor))));
   TreeMerge merged = HV_TRY(merge_trees(store, base, main_root, review_root, policy));
 
-  // Clash items reach main only when main already had them.
+  // Clash items reach main only when main already had them. What the merge
+  // adds to main is its difference from main: the whole tree is not read.
   std::vector<TreeEdit> edits;
-  for (const auto& [name, id] : HV_TRY(read_tree(store, merged.root)))
-    if (name.starts_with(kClashPrefix) && !HV_TRY(tree_lookup(store, main_root, name))) edits.emplace_back(name, std::nullopt);
+  for (const TreeChange& change : HV_TRY(diff_trees(store, main_root, merged.root)))
+    if (!change.old && change.new_ && change.name.starts_with(kClashPrefix)) edits.emplace_back(change.name, std::nullopt);
 
   size_t theirs_count = 0;
   for (const ClashRecord& clash : merged.clashes) {

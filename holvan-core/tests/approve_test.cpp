@@ -2,6 +2,8 @@
 // removed, field-merged and whole items, and which clash items reach main.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_connector.hpp"
 #include "memory_store.hpp"
 #include "merge.hpp"
@@ -104,16 +106,21 @@ TEST_F(Approve, DecisionsOnEachKindOfClash) {
 }
 
 TEST_F(Approve, ClashItemsMainAlreadyHadStay) {
-  Item kept_clash = clash_item("x", {"whole item"}, std::nullopt, hash_bytes("x"));
-  Item review_clash = clash_item("y", {"whole item"}, std::nullopt, hash_bytes("y"));
-  std::string kept_name = clash_name("x", std::nullopt, hash_bytes("x"));
-  std::string review_name = clash_name("y", std::nullopt, hash_bytes("y"));
-  ObjectId base = commit({}, {{"p", fake_item(js(R"({"a":1})"))}});
-  ObjectId main = commit({base}, {{kept_name, kept_clash}});
-  ObjectId review = commit({base}, {{review_name, review_clash}, {"p", fake_item(js(R"({"a":2})"))}});
+  auto record = [](const char* key) { return clash_item(key, {"whole item"}, std::nullopt, hash_bytes(key)); };
+  auto name = [](const char* key) { return clash_name(key, std::nullopt, hash_bytes(key)); };
+  // One record both sides hold from the base, which the review changes;
+  // one main gained, one the review gained.
+  Item changed = record("w");
+  changed.state.as_object().insert_or_assign("note", Json("changed"));
+  ObjectId base = commit({}, {{"p", fake_item(js(R"({"a":1})"))}, {name("w"), record("w")}});
+  ObjectId main = commit({base}, {{name("x"), record("x")}});
+  ObjectId review = commit({base}, {{name("y"), record("y")}, {name("w"), changed}, {"p", fake_item(js(R"({"a":2})"))}});
   auto r = approve(main, review, always(true));
   ASSERT_TRUE(r) << r.error().long_form();
-  EXPECT_EQ(clash_names(r->version), std::vector<std::string>{kept_name});
+  std::vector<std::string> kept{name("w"), name("x")};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(clash_names(r->version), kept);
+  EXPECT_EQ(item(r->version, name("w")), changed) << "main had it: the review's change comes with the merge";
   EXPECT_EQ(item(r->version, "p")->state, js(R"({"a":2})"));
 }
 

@@ -136,7 +136,11 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
   if (!version) return Check::refused;
   if (sync.checked_versions.with([&](const auto& set) { return set.contains(*version); })) return Check::accepted;
 
-  auto history = version_history(store, {*version});
+  // Behind a version whose whole history passed, everything passed: the
+  // walk ends there. A version that passed by itself stands for itself only.
+  auto history = version_history_above(store, {*version}, [&sync](const ObjectId& v) {
+    return sync.checked_histories.with([&](const auto& set) { return set.contains(v); });
+  });
   if (!history) return Check::refused;
   // The members state the signer saw: the log behind the heads it recorded.
   auto stored = load_signed_ref(store, id);
@@ -144,11 +148,10 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
   const std::vector<ObjectId> heads = parse_id_list_lenient(stored->update.body.members);
   const MembersState seen = replay_members_log(store, project.info, collect_members_log(store, heads));
 
-  const std::unordered_set<ObjectId> passed = sync.checked_versions.get();
   const bool approval = is_approval_ref(update->name);
   const LanePolicy any_lane = [](std::string_view, std::string_view) { return true; };
   for (auto it = history->rbegin(); it != history->rend(); ++it) {
-    if (passed.contains(it->id)) continue;
+    if (sync.checked_versions.with([&](const auto& set) { return set.contains(it->id); })) continue;
     auto checked = approval ? check_version(store, project.info, it->id, any_lane)
                             : check_version_by_members(store, project.info, seen, it->id);
     if (!checked) {
@@ -157,6 +160,9 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
     }
   }
   sync.checked_versions.with([&](auto& set) {
+    for (const auto& v : *history) set.insert(v.id);
+  });
+  sync.checked_histories.with([&](auto& set) {
     for (const auto& v : *history) set.insert(v.id);
   });
   return Check::accepted;

@@ -142,9 +142,11 @@ struct ProjectSyncState {
   Guarded<std::optional<ShownVersion>> shown;
   // Caches of the checked ref table, filled by readers of a const project:
   // settled verdicts on ref updates (emptied whenever member_ids grows), the
-  // versions that passed their check (only grows) and the last table.
+  // versions that passed their check (only grows), those of them whose whole
+  // history passed too (only grows) and the last table.
   mutable Guarded<std::unordered_map<ObjectId, bool>> ref_verdicts;
   mutable Guarded<std::unordered_set<ObjectId>> checked_versions;
+  mutable Guarded<std::unordered_set<ObjectId>> checked_histories;
   // The ref updates whose signature and certificate passed (only grows).
   mutable VerifiedRefs verified_refs;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;

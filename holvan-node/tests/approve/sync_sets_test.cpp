@@ -278,6 +278,48 @@ TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {
   EXPECT_TRUE(project->sync.checked_versions.with([&](const auto& s) { return s.contains(*made); }));
 }
 
+// Every version behind an update is checked unless it passed already. A
+// version that passed by itself (a live push checks each version alone)
+// does not stand for the versions behind it; one whose whole history passed
+// behind an accepted update does.
+TEST_F(SyncSets, TheVersionsBehindAnUpdateAreCheckedDownToAHistoryThatPassedWhole) {
+  enum class Below : uint8_t { accepted_update, passed_alone };
+  struct Case {
+    const char* name;
+    bool bad_first;  // the first version changes a lane Bob may not change
+    Below below;     // how the second version passed before the update of the third
+    bool accepted;
+  } cases[] = {
+      {"on a branch accepted before", false, Below::accepted_update, true},
+      {"a refused version behind one that passed alone", true, Below::passed_alone, false},
+      {"a good history behind one that passed alone", false, Below::passed_alone, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project = make("approve", {{"bob", Member{Role::editor, {"develop"}}}});
+    if (c.bad_first)
+      record_version(*project, *bob, {{"n", toy_item("x")}}, "main lane");
+    else
+      record_version(*project, *bob, {{"p", photo(1)}}, "develop");
+    const ObjectId second = record_version(*project, *bob, {{"p", photo(2)}}, "develop");
+    if (c.below == Below::accepted_update) {
+      const ObjectId earlier = sign_ref(*bob, "branch/bob", second);
+      save({earlier});
+      stderr_of([&] { checked(); });
+      ASSERT_EQ(verdict(earlier), true);
+    } else {
+      project->sync.checked_versions.with([&](auto& set) { set.insert(second); });
+    }
+    const ObjectId third = record_version(*project, *bob, {{"p", photo(3)}}, "develop");
+    const ObjectId update = sign_ref(*bob, "branch/bob", third);
+    save({update});
+    const std::string log = stderr_of([&] { checked(); });
+    EXPECT_EQ(verdict(update), c.accepted);
+    EXPECT_EQ(log.find(refused_line("branch/bob")) != std::string::npos, !c.accepted) << log;
+    EXPECT_EQ(project->sync.checked_versions.with([&](const auto& set) { return set.contains(third); }), c.accepted);
+  }
+}
+
 TEST(RefHash, NamesAStoredVersionOnlyWhenItsTextIsAnId) {
   const ObjectId v = hash_bytes(std::string_view("v"));
   auto entry = [](std::string version) {
