@@ -517,6 +517,67 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
   for (Daemon* d : {&ann, &cy}) EXPECT_EQ(*result(*d, R"({"op":"pending"})").get("pending"), Json::array());
 }
 
+// While Ann's window shows Bo's work, Cy approves Dee's: Ann's daemon takes
+// the new main in but leaves her window and head alone. Ending the view puts
+// her window back on the head and then follows main; approving while viewing
+// does the same around the approval.
+TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
+  make_project();
+  auto anns = ann.project();
+  const ObjectId b1 = set(bo, "p1#develop", 2);
+  const ObjectId d1 = set(dee, "p4#develop", 3);
+  for (Daemon* d : {&ann, &cy})
+    ASSERT_TRUE(until([&] { return ref(*d, "branch/bo") == b1 && ref(*d, "branch/dee") == d1; })) << logs.dump();
+  auto view_bo = [&](const ObjectId& v) {
+    EXPECT_EQ(write_json(result(ann, R"({"op":"view","member":"bo"})")),
+              R"({"viewing":{"account":"bo","applied":1,"items":1,"side":"member","version":")" + v.hex() + R"("}})");
+  };
+  auto cy_approves_dee = [&] {
+    const Json approved = result(cy, R"({"op":"approve","member":"dee"})");
+    const Json* text = approved.get("main");
+    const ObjectId main = text && text->is_string() ? parse_object_id(text->as_string()).value_or(ObjectId{}) : ObjectId{};
+    EXPECT_TRUE(until([&] { return ref(ann, "main") == main; })) << logs.dump();
+    return main;
+  };
+
+  view_bo(b1);
+  const ObjectId by_cy = cy_approves_dee();
+  EXPECT_EQ(read_head(*anns), base) << "not followed while viewing";
+  EXPECT_EQ(exposures(ann), photos({2, 1, 1, 1}));
+  EXPECT_EQ(write_json(*report(ann).get("viewing")),
+            R"({"account":"bo","name":"Bo","side":"member","version":")" + b1.hex() + R"("})");
+  EXPECT_EQ(write_json(result(ann, R"({"op":"view","show":"off"})")), R"({"viewing":null})");
+  EXPECT_EQ(read_head(*anns), by_cy);
+  EXPECT_EQ(exposures(ann), photos({1, 1, 1, 3}));
+  EXPECT_EQ(*report(ann).get("viewing"), Json(nullptr));
+  EXPECT_FALSE(fs::exists(anns->folder / kShownFile));
+
+  // Again, now approving Bo's work while it is shown. His daemon merged
+  // Cy's main into his branch meanwhile.
+  ASSERT_TRUE(until([&] {
+    const std::optional<ObjectId> b = ref(ann, "branch/bo");
+    return b && *b != b1;
+  })) << logs.dump();
+  const ObjectId b2 = *ref(ann, "branch/bo");
+  EXPECT_EQ(parents(ann, b2), (std::vector<std::string>{b1.hex(), by_cy.hex()}));
+  const ObjectId d2 = set(dee, "p3#develop", 5);
+  ASSERT_TRUE(until([&] { return ref(cy, "branch/dee") == d2; })) << logs.dump();
+  view_bo(b2);
+  const ObjectId again_by_cy = cy_approves_dee();
+  EXPECT_EQ(read_head(*anns), by_cy);
+  const Json approved = result(ann, R"({"op":"approve","member":"bo"})");
+  const std::optional<ObjectId> m = ref(ann, "main");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(parents(ann, *m), (std::vector<std::string>{again_by_cy.hex(), b2.hex()}));
+  EXPECT_EQ(approved.get("photos")->as_u64(), 2u) << write_json(approved);
+  EXPECT_EQ(read_head(*anns), m);
+  EXPECT_EQ(exposures(ann), photos({2, 1, 5, 3}));
+  EXPECT_EQ(*report(ann).get("viewing"), Json(nullptr));
+  EXPECT_FALSE(fs::exists(anns->folder / kShownFile));
+  for (Daemon* d : {&bo, &cy, &dee})
+    EXPECT_TRUE(until([&] { return exposures(*d) == photos({2, 1, 5, 3}); })) << d->device() << "\n" << logs.dump();
+}
+
 // "set-approver" makes Bo an approver: the members-log entry reaches his
 // daemon, whose report then says so, and his approval holds everywhere.
 TEST_F(ApproveFlow, TheOwnerMakesAMemberAnApproverOnHisOwnDaemon) {
