@@ -1,6 +1,7 @@
 #include "approve/follow_main.hpp"
 
 #include <optional>
+#include <set>
 
 #include "approve/clashes.hpp"
 #include "approve/own_ref.hpp"
@@ -22,15 +23,27 @@ bool lies_in(const ObjectStore& store, const ObjectId& version, const ObjectId& 
   return held && *held;
 }
 
-// The versions of `crossed` that this device signed, in their order.
-std::vector<ObjectId> crossed_here(const ObjectStore& store, const std::vector<ObjectId>& crossed,
+// The approvals of `crossed` made on this device, in their order: versions
+// signed here that an update of main signed here names. `crossed` holds what
+// was set aside from any ref: a member's version whose review ref two
+// approvers moved at once is no approval, even on the member's own device.
+std::vector<ObjectId> crossed_here(const Project& project, const std::vector<ObjectId>& crossed,
                                    const std::string& device) {
+  const ObjectStore& store = *project.store;
   std::vector<ObjectId> mine;
   for (const ObjectId& id : crossed) {
     if (!store.has(id)) continue;
     auto version = load_version(store, id);
     if (version && version->cert.body.device == device) mine.push_back(id);
   }
+  if (mine.empty()) return mine;  // the stored updates are read only for a candidate
+  std::set<ObjectId> on_main;
+  for (const ObjectId& id : project.sync.ref_ids.get()) {
+    auto ref = load_signed_ref(store, id);
+    if (!ref || ref->update.body.name != kMainRef || ref->cert.body.device != device) continue;
+    if (auto version = parse_object_id(ref->update.body.version)) on_main.insert(*version);
+  }
+  std::erase_if(mine, [&](const ObjectId& id) { return !on_main.contains(id); });
   return mine;
 }
 
@@ -59,7 +72,7 @@ Result<bool> apply_crossed_again(Hub& hub, Project& project) {
   if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert)) return false;
   const ObjectStore& store = *project.store;
   bool again = false;
-  for (const ObjectId& x : crossed_here(store, refs.crossed, hub.identity.key.public_key().hex())) {
+  for (const ObjectId& x : crossed_here(project, refs.crossed, hub.identity.key.public_key().hex())) {
     if (version_contains(store, x, m)) continue;
     // A crossed approval that clashes with the main that won waits for a person.
     if (!HV_TRY(merges_cleanly(project, m, x))) continue;
