@@ -613,4 +613,36 @@ TEST_F(ApproveFlow, TheOwnerMakesAMemberAnApproverOnHisOwnDaemon) {
   ASSERT_TRUE(until([&] { return mine(dee).get("state")->as_string() == "approved"; }));
 }
 
+
+// Ann and Cy, apart, both decline the work of Bo, an approver himself: one
+// of the two updates of his review ref is set aside. What was set aside is
+// no approval, so no daemon applies it again: main stays without his work.
+TEST_F(ApproveFlow, ADeclineSetAsideIsNoApprovalToApplyAgain) {
+  make_project();
+  ASSERT_EQ(write_json(ask(ann, R"({"op":"set-approver","account":"bo","approver":true})")),
+            R"({"ok":true,"result":{"account":"bo","approver":true}})");
+  ASSERT_TRUE(until([&] { return current_members(*bo.project()).members.at("bo").approver; })) << logs.dump();
+  const ObjectId b1 = set(bo, "p1#develop", 2);
+  for (Daemon* d : {&ann, &cy}) ASSERT_TRUE(until([&] { return ref(*d, "branch/bo") == b1; })) << logs.dump();
+
+  apart(ann, cy);
+  for (Daemon* d : {&ann, &cy})
+    EXPECT_EQ(write_json(ask(*d, R"({"op":"decline","member":"bo"})")),
+              R"({"ok":true,"result":{"declined":")" + b1.hex() + R"(","member":"bo"}})");
+  rejoin(ann, cy);
+  ASSERT_TRUE(until_stepping([&] {
+    for (Daemon* d : {&ann, &bo, &cy})
+      if (crossed(*d) != std::vector<ObjectId>{b1}) return false;
+    return true;
+  })) << logs.dump();
+  for (Daemon* d : {&ann, &bo, &cy}) {
+    // Following main once more on each.
+    EXPECT_EQ(write_json(result(*d, R"({"op":"view","show":"off"})")), R"({"viewing":null})");
+    EXPECT_EQ(ref(*d, "main"), base) << d->device();
+  }
+  EXPECT_EQ(logs.count("crossed another approver's"), 0u);
+  EXPECT_EQ(mine(bo).get("state")->as_string(), "declined");
+  EXPECT_EQ(write_json(*report(ann).get("declined")), R"([{"account":"bo","name":"Bo","version":")" + b1.hex() + R"("}])");
+}
+
 }  // namespace
