@@ -275,18 +275,27 @@ TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
 
 
 // Ann and Bo change the same three settings while apart. Bo's daemon merges
-// her main into his branch: the merge keeps her values by its fixed rule and
-// clash records, and his own values go back on top. Ann then approves his
-// branch deciding each carried clash: p1 for main by its key base's choice,
-// p2 for Bo by its full key's choice, p3 for main by "prefer".
-TEST_F(ApproveFlow, CarriedClashesAreDecidedByChoicesAndPrefer) {
+// her main into his branch, keeping clash records; where the merge's fixed
+// rule (the greater value) took her values, his own go back on top. Ann
+// then approves his branch deciding each carried clash: p1 for main by its
+// key base's choice, p2 for Bo by its full key's choice, p3 for main by
+// "prefer"; main's values come back on top of the approval.
+struct CarriedClash {
+  int ann;
+  int bo;
+  bool kept;  // whether Bo's daemon commits his values over the merge
+};
+struct CarriedClashes : ApproveFlow, ::testing::WithParamInterface<CarriedClash> {};
+
+TEST_P(CarriedClashes, AreDecidedByChoicesAndPrefer) {
+  const CarriedClash c = GetParam();
   make_project();
   auto anns = ann.project();
   auto bos = bo.project();
   apart(ann, bo);
   for (const char* key : {"p1#develop", "p2#develop", "p3#develop"}) {
-    set(ann, key, 9);
-    set(bo, key, 2);
+    set(ann, key, c.ann);
+    set(bo, key, c.bo);
   }
   const ObjectId m1 = *read_head(*anns);
   const ObjectId b3 = *read_head(*bos);
@@ -296,16 +305,21 @@ TEST_F(ApproveFlow, CarriedClashesAreDecidedByChoicesAndPrefer) {
     return head && *head != b3 && ref(ann, "branch/bo") == head;
   })) << logs.dump();
 
-  // Bo's branch: the merge of main, then his values kept on top of it.
-  const ObjectId kept = *read_head(*bos);
-  const Version kept_version = version(bo, kept);
-  EXPECT_EQ(kept_version.v.body.message, kKeptOwnValuesMessage);
-  EXPECT_EQ(kept_version.cert.body.account, "bo");
-  ASSERT_EQ(kept_version.v.body.parents.size(), 1u);
-  const ObjectId merge = *parse_object_id(kept_version.v.body.parents[0]);
+  // Bo's branch: the merge of main, then his values kept on top of it when the merge lost them.
+  const ObjectId branch = *read_head(*bos);
+  const Version top = version(bo, branch);
+  EXPECT_EQ(top.cert.body.account, "bo");
+  ObjectId merge = branch;
+  if (c.kept) {
+    EXPECT_EQ(top.v.body.message, kKeptOwnValuesMessage);
+    ASSERT_EQ(top.v.body.parents.size(), 1u);
+    merge = *parse_object_id(top.v.body.parents[0]);
+    EXPECT_EQ(exposures_at(bo, merge).at("p1#develop"), c.ann);
+  } else {
+    EXPECT_EQ(top.v.body.message, "Merged with 3 clash(es) kept for review");
+  }
   EXPECT_EQ(parents(bo, merge), (std::vector<std::string>{b3.hex(), m1.hex()}));
-  EXPECT_EQ(exposures_at(bo, merge).at("p1#develop"), 9) << "the merge's own rule keeps the greater value";
-  std::map<std::string, int64_t> with_clashes = exposures_at(bo, kept);
+  std::map<std::string, int64_t> with_clashes = exposures_at(bo, branch);
   size_t records = 0;
   for (auto it = with_clashes.begin(); it != with_clashes.end();)
     if (it->first.starts_with("holvan/conflict/")) {
@@ -315,11 +329,11 @@ TEST_F(ApproveFlow, CarriedClashesAreDecidedByChoicesAndPrefer) {
       ++it;
     }
   EXPECT_EQ(records, 3u);
-  EXPECT_EQ(with_clashes, photos({2, 2, 2, 1}));
-  for (const auto& [key, exposure] : photos({2, 2, 2, 1})) EXPECT_EQ(exposures(bo).at(key), exposure) << key;
+  EXPECT_EQ(with_clashes, photos({c.bo, c.bo, c.bo, 1}));
+  EXPECT_EQ(exposures(bo), photos({c.bo, c.bo, c.bo, 1})) << "a window holds no clash record";
   const Json pending = *result(ann, R"({"op":"pending"})").get("pending");
   ASSERT_EQ(pending.as_array().size(), 1u) << write_json(pending);
-  EXPECT_EQ(pending.as_array()[0].get("version")->as_string(), kept.hex());
+  EXPECT_EQ(pending.as_array()[0].get("version")->as_string(), branch.hex());
   EXPECT_EQ(pending.as_array()[0].get("clashes")->as_array().size(), 3u) << write_json(pending);
 
   auto events = ann.hub->node_events.subscribe();
@@ -327,28 +341,34 @@ TEST_F(ApproveFlow, CarriedClashesAreDecidedByChoicesAndPrefer) {
       result(ann, R"({"op":"approve","member":"bo","choices":{"p1":"main","p2#develop":"bo"},"prefer":"main"})");
   const std::optional<ObjectId> m = ref(ann, "main");
   ASSERT_TRUE(m);
-  EXPECT_EQ(write_json(approved), R"({"approved":")" + kept.hex() + R"(","clashes_decided":3,"main":")" + m->hex() +
-                                      R"(","member":"bo","photos":1})");
-  // The approval takes Bo's tree; main's values come back on top of it for p1 and p3.
+  EXPECT_EQ(write_json(approved), R"({"approved":")" + branch.hex() + R"(","clashes_decided":3,"main":")" +
+                                      m->hex() + R"(","member":"bo","photos":1})");
   const Version decided = version(ann, *m);
   EXPECT_EQ(decided.v.body.message, kKeptMainMessage);
   ASSERT_EQ(decided.v.body.parents.size(), 1u);
   const ObjectId approval = *parse_object_id(decided.v.body.parents[0]);
   EXPECT_EQ(version(ann, approval).v.body.message, "Approved");
-  EXPECT_EQ(parents(ann, approval), (std::vector<std::string>{m1.hex(), kept.hex()}));
-  EXPECT_EQ(exposures_at(ann, *m), photos({9, 2, 9, 1})) << "no clash record reaches main";
+  EXPECT_EQ(parents(ann, approval), (std::vector<std::string>{m1.hex(), branch.hex()}));
+  EXPECT_EQ(exposures_at(ann, approval), photos({c.bo, c.bo, c.bo, 1})) << "the approval takes Bo's tree, no clash record";
+  const std::map<std::string, int64_t> decided_values = photos({c.ann, c.bo, c.ann, 1});
+  EXPECT_EQ(exposures_at(ann, *m), decided_values);
   EXPECT_EQ(read_head(*anns), m);
-  EXPECT_EQ(exposures(ann), photos({9, 2, 9, 1}));
+  EXPECT_EQ(exposures(ann), decided_values);
   const std::vector<Json> synced = taken(events, "synced");
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0].get("photos")->as_u64(), 1u) << write_json(synced[0]);
 
   // Bo's window follows the decided main, and his work counts as approved.
   ASSERT_TRUE(until([&] { return read_head(*bos) == m; })) << logs.dump();
-  EXPECT_EQ(exposures(bo), photos({9, 2, 9, 1}));
+  EXPECT_EQ(exposures(bo), decided_values);
   EXPECT_EQ(mine(bo).get("state")->as_string(), "approved");
   EXPECT_EQ(*result(ann, R"({"op":"pending"})").get("pending"), Json::array());
 }
+
+INSTANTIATE_TEST_SUITE_P(ApproveFlow, CarriedClashes,
+                         ::testing::Values(CarriedClash{9, 2, true},    // the merge took Ann's values
+                                           CarriedClash{2, 9, false}),  // the merge kept Bo's already
+                         [](const auto& info) { return info.param.kept ? "BoKeepsHisValues" : "TheMergeKeptThem"; });
 
 // The same decisions on clashes that the approval's own merge meets: Bo's
 // branch reached Ann before her edits, and she approves it while Bo is out
