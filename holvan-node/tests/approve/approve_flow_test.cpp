@@ -163,7 +163,19 @@ struct ApproveFlow : ::testing::Test {
     return refs ? refs->crossed : std::vector<ObjectId>{};
   }
   Json report(Daemon& d) { return result(d, R"({"op":"review"})"); }
-  Json mine(Daemon& d) { return *report(d).get("mine"); }
+  Json mine(Daemon& d) { return field(report(d), "mine"); }
+
+  // A member of an object, an element of an array, the length of an array:
+  // null or 0 when not there, so that a wrong answer fails the check only.
+  static Json field(const Json& json, std::string_view key) {
+    const Json* value = json.is_object() ? json.get(key) : nullptr;
+    return value ? *value : Json(nullptr);
+  }
+  static Json element(const Json& json, size_t i) {
+    return json.is_array() && i < json.as_array().size() ? json.as_array()[i] : Json(nullptr);
+  }
+  static size_t length(const Json& json) { return json.is_array() ? json.as_array().size() : 0; }
+  Json pending(Daemon& d) { return field(result(d, R"({"op":"pending"})"), "pending"); }
 
   // Each photo's exposure as the window shows it; clash records by name with -1.
   static std::map<std::string, int64_t> exposures(const Daemon& d) {
@@ -219,20 +231,20 @@ struct ApproveFlow : ::testing::Test {
 };
 
 TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   auto anns = ann.project();
   const ObjectId b1 = set(bo, "p1#develop", 2);
   ASSERT_EQ(ref(bo, "branch/bo"), b1);
   ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == b1; }));
-  const Json pending = *result(ann, R"({"op":"pending"})").get("pending");
-  ASSERT_EQ(pending.as_array().size(), 1u) << write_json(pending);
-  EXPECT_EQ(*pending.as_array()[0].get("version"), Json(b1.hex()));
-  EXPECT_EQ(write_json(*pending.as_array()[0].get("keys")), R"(["p1#develop"])");
+  const Json waiting = pending(ann);
+  ASSERT_EQ(length(waiting), 1u) << write_json(waiting);
+  EXPECT_EQ(field(element(waiting, 0), "version"), Json(b1.hex()));
+  EXPECT_EQ(write_json(field(element(waiting, 0), "keys")), R"(["p1#develop"])");
   EXPECT_EQ(write_json(mine(bo)),
             R"({"photos":1,"state":"waiting","summary":"changed 1 photo","version":")" + b1.hex() + R"("})");
 
   // Bo is out of reach while Ann edits another photo and approves his work.
-  apart(ann, bo);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, bo));
   const ObjectId m1 = set(ann, "p2#develop", 7);
   auto events = ann.hub->node_events.subscribe();
   const Json approved = result(ann, R"({"op":"approve","member":"Bo"})");
@@ -246,11 +258,11 @@ TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
   EXPECT_EQ(exposures(ann), photos({2, 7, 1, 1}));
   std::vector<Json> synced = taken(events, "synced");
   ASSERT_EQ(synced.size(), 1u);
-  ASSERT_TRUE(synced[0].get("now_ms") && synced[0].get("now_ms")->is_u64());
+  ASSERT_TRUE(field(synced[0], "now_ms").is_u64());
   synced[0].as_object().erase("now_ms");
   EXPECT_EQ(write_json(synced[0]), R"({"clashes":0,"event":"synced","from":"Bo","head":")" + a->short_hex() +
                                        R"(","how":"approved","photos":1,"project":")" + anns->id().hex() + R"("})");
-  EXPECT_EQ(*result(ann, R"({"op":"pending"})").get("pending"), Json::array());
+  EXPECT_EQ(pending(ann), Json::array());
 
   // Back in reach: Bo's watcher brings main in, his own edit and Ann's with it.
   const uint64_t followed = bo.review->follow_main.load();
@@ -289,10 +301,10 @@ struct CarriedClashes : ApproveFlow, ::testing::WithParamInterface<CarriedClash>
 
 TEST_P(CarriedClashes, AreDecidedByChoicesAndPrefer) {
   const CarriedClash c = GetParam();
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   auto anns = ann.project();
   auto bos = bo.project();
-  apart(ann, bo);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, bo));
   for (const char* key : {"p1#develop", "p2#develop", "p3#develop"}) {
     set(ann, key, c.ann);
     set(bo, key, c.bo);
@@ -331,10 +343,10 @@ TEST_P(CarriedClashes, AreDecidedByChoicesAndPrefer) {
   EXPECT_EQ(records, 3u);
   EXPECT_EQ(with_clashes, photos({c.bo, c.bo, c.bo, 1}));
   EXPECT_EQ(exposures(bo), photos({c.bo, c.bo, c.bo, 1})) << "a window holds no clash record";
-  const Json pending = *result(ann, R"({"op":"pending"})").get("pending");
-  ASSERT_EQ(pending.as_array().size(), 1u) << write_json(pending);
-  EXPECT_EQ(pending.as_array()[0].get("version")->as_string(), branch.hex());
-  EXPECT_EQ(pending.as_array()[0].get("clashes")->as_array().size(), 3u) << write_json(pending);
+  const Json waiting = pending(ann);
+  ASSERT_EQ(length(waiting), 1u) << write_json(waiting);
+  EXPECT_EQ(field(element(waiting, 0), "version"), Json(branch.hex()));
+  EXPECT_EQ(length(field(element(waiting, 0), "clashes")), 3u) << write_json(waiting);
 
   auto events = ann.hub->node_events.subscribe();
   const Json approved =
@@ -356,13 +368,13 @@ TEST_P(CarriedClashes, AreDecidedByChoicesAndPrefer) {
   EXPECT_EQ(exposures(ann), decided_values);
   const std::vector<Json> synced = taken(events, "synced");
   ASSERT_EQ(synced.size(), 1u);
-  EXPECT_EQ(synced[0].get("photos")->as_u64(), 1u) << write_json(synced[0]);
+  EXPECT_EQ(field(synced[0], "photos"), Json(1)) << write_json(synced[0]);
 
   // Bo's window follows the decided main, and his work counts as approved.
   ASSERT_TRUE(until([&] { return read_head(*bos) == m; })) << logs.dump();
   EXPECT_EQ(exposures(bo), decided_values);
-  EXPECT_EQ(mine(bo).get("state")->as_string(), "approved");
-  EXPECT_EQ(*result(ann, R"({"op":"pending"})").get("pending"), Json::array());
+  EXPECT_EQ(field(mine(bo), "state"), Json("approved"));
+  EXPECT_EQ(pending(ann), Json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(ApproveFlow, CarriedClashes,
@@ -374,15 +386,15 @@ INSTANTIATE_TEST_SUITE_P(ApproveFlow, CarriedClashes,
 // branch reached Ann before her edits, and she approves it while Bo is out
 // of reach, so his daemon never merged her main in.
 TEST_F(ApproveFlow, ClashesOfTheApprovalsMergeAreDecidedByChoicesAndPrefer) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   auto anns = ann.project();
   for (const char* key : {"p1#develop", "p2#develop", "p3#develop"}) set(bo, key, 2);
   const ObjectId b3 = *read_head(*bo.project());
   ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == b3; }));
-  apart(ann, bo);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, bo));
   for (const char* key : {"p1#develop", "p2#develop", "p3#develop"}) set(ann, key, 9);
   const ObjectId m1 = *read_head(*anns);
-  EXPECT_EQ(result(ann, R"({"op":"pending"})").get("pending")->as_array()[0].get("clashes")->as_array().size(), 3u);
+  EXPECT_EQ(length(field(element(pending(ann), 0), "clashes")), 3u);
 
   const Json approved =
       result(ann, R"({"op":"approve","member":"bo","choices":{"p1":"main","p2#develop":"bo"},"prefer":"main"})");
@@ -399,13 +411,13 @@ TEST_F(ApproveFlow, ClashesOfTheApprovalsMergeAreDecidedByChoicesAndPrefer) {
   rejoin(ann, bo);
   ASSERT_TRUE(until_stepping([&] { return read_head(*bo.project()) == m; })) << logs.dump();
   EXPECT_EQ(exposures(bo), photos({9, 2, 9, 1}));
-  EXPECT_EQ(mine(bo).get("state")->as_string(), "approved");
+  EXPECT_EQ(field(mine(bo), "state"), Json("approved"));
 }
 
 // Declined, then main merged in and nothing else (still declined), then
 // one own edit (waiting again), as both sides' reports show it.
 TEST_F(ApproveFlow, DeclinedWorkStaysDeclinedUntilTheMemberEditsAgain) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   auto bos = bo.project();
   const ObjectId b1 = set(bo, "p1#develop", 2);
   ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == b1; }));
@@ -416,7 +428,7 @@ TEST_F(ApproveFlow, DeclinedWorkStaysDeclinedUntilTheMemberEditsAgain) {
   };
   auto owner_sees = [&] {
     const Json r = report(ann);
-    return std::pair(write_json(*r.get("declined")), write_json(*r.get("pending")));
+    return std::pair(write_json(field(r, "declined")), write_json(field(r, "pending")));
   };
   EXPECT_EQ(owner_sees(), std::pair(declined_list(b1), std::string("[]")));
   ASSERT_TRUE(until([&] { return ref(bo, "review/bo") == b1; }));
@@ -434,15 +446,15 @@ TEST_F(ApproveFlow, DeclinedWorkStaysDeclinedUntilTheMemberEditsAgain) {
   EXPECT_EQ(parents(bo, b2), (std::vector<std::string>{b1.hex(), m1.hex()}));
   EXPECT_EQ(exposures(bo), photos({2, 7, 1, 1}));
   EXPECT_EQ(owner_sees(), std::pair(declined_list(b2), std::string("[]"))) << "only main merged in";
-  EXPECT_EQ(mine(bo).get("state")->as_string(), "declined");
+  EXPECT_EQ(field(mine(bo), "state"), Json("declined"));
 
   // One own edit since: waiting again.
   const ObjectId b3 = set(bo, "p3#develop", 4);
   ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == b3; }));
   const Json r = report(ann);
-  EXPECT_EQ(*r.get("declined"), Json::array());
-  ASSERT_EQ(r.get("pending")->as_array().size(), 1u) << write_json(r);
-  EXPECT_EQ(r.get("pending")->as_array()[0].get("version")->as_string(), b3.hex());
+  EXPECT_EQ(field(r, "declined"), Json::array());
+  ASSERT_EQ(length(field(r, "pending")), 1u) << write_json(r);
+  EXPECT_EQ(field(element(field(r, "pending"), 0), "version"), Json(b3.hex()));
   EXPECT_EQ(write_json(mine(bo)),
             R"({"photos":2,"state":"waiting","summary":"changed 2 photos","version":")" + b3.hex() + R"("})");
 }
@@ -454,7 +466,7 @@ TEST_F(ApproveFlow, DeclinedWorkStaysDeclinedUntilTheMemberEditsAgain) {
 // main that won, so main holds both works. An approval whose work the main
 // that won holds already is not applied again.
 TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   const std::string again = "[holvand] " + ann.project()->id().short_hex() +
                             ": an approval made here crossed another approver's; applied it again on the main that won (";
   const ObjectId b1 = set(bo, "p1#develop", 2);
@@ -462,11 +474,11 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
   for (Daemon* d : {&ann, &cy})
     ASSERT_TRUE(until([&] { return ref(*d, "branch/bo") == b1 && ref(*d, "branch/dee") == d1; })) << logs.dump();
 
-  apart(ann, cy);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, cy));
   auto approve = [&](Daemon& d, std::string_view member) {
     const Json approved = result(d, Json(JsonObject{{"member", Json(std::string(member))}, {"op", Json("approve")}}));
-    const Json* main = approved.get("main");
-    return main && main->is_string() ? *parse_object_id(main->as_string()) : ObjectId{};
+    const Json main = field(approved, "main");
+    return main.is_string() ? parse_object_id(main.as_string()).value_or(ObjectId{}) : ObjectId{};
   };
   const ObjectId by_ann = approve(ann, "bo");
   const ObjectId by_cy = approve(cy, "dee");
@@ -498,8 +510,8 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
     ASSERT_TRUE(until([&] { return read_head(*d->project()) == m; })) << d->device() << "\n" << logs.dump();
     EXPECT_EQ(exposures(*d), photos({2, 1, 1, 3})) << d->device();
   }
-  EXPECT_EQ(*result(ann, R"({"op":"pending"})").get("pending"), Json::array());
-  EXPECT_EQ(*result(cy, R"({"op":"pending"})").get("pending"), Json::array());
+  EXPECT_EQ(pending(ann), Json::array());
+  EXPECT_EQ(pending(cy), Json::array());
   // Following main again applies nothing again.
   for (Daemon* d : {&ann, &cy}) EXPECT_EQ(write_json(result(*d, R"({"op":"view","show":"off"})")), R"({"viewing":null})");
   EXPECT_EQ(logs.count(again), 1u);
@@ -508,7 +520,7 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
   // Bo edits again, and both approve that edit while apart: the same work twice.
   const ObjectId b2 = set(bo, "p2#develop", 5);
   for (Daemon* d : {&ann, &cy}) ASSERT_TRUE(until([&] { return ref(*d, "branch/bo") == b2; })) << logs.dump();
-  apart(ann, cy);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, cy));
   const ObjectId twice_ann = approve(ann, "bo");
   const ObjectId twice_cy = approve(cy, "bo");
   EXPECT_EQ(exposures_at(ann, twice_ann), exposures_at(cy, twice_cy));
@@ -534,7 +546,7 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
                        std::find(now_parents.begin(), now_parents.end(), twice_cy.hex()) != now_parents.end();
   EXPECT_FALSE(on_both && version(ann, now).v.body.message.starts_with("Approved")) << "not approved again";
   EXPECT_EQ(exposures_at(ann, now), photos({2, 5, 1, 3}));
-  for (Daemon* d : {&ann, &cy}) EXPECT_EQ(*result(*d, R"({"op":"pending"})").get("pending"), Json::array());
+  for (Daemon* d : {&ann, &cy}) EXPECT_EQ(pending(*d), Json::array());
 }
 
 // While Ann's window shows Bo's work, Cy approves Dee's: Ann's daemon takes
@@ -542,7 +554,7 @@ TEST_F(ApproveFlow, ACrossedApprovalIsAppliedAgainOnTheMainThatWon) {
 // her window back on the head and then follows main; approving while viewing
 // does the same around the approval.
 TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   auto anns = ann.project();
   const ObjectId b1 = set(bo, "p1#develop", 2);
   const ObjectId d1 = set(dee, "p4#develop", 3);
@@ -554,8 +566,8 @@ TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
   };
   auto cy_approves_dee = [&] {
     const Json approved = result(cy, R"({"op":"approve","member":"dee"})");
-    const Json* text = approved.get("main");
-    const ObjectId main = text && text->is_string() ? parse_object_id(text->as_string()).value_or(ObjectId{}) : ObjectId{};
+    const Json text = field(approved, "main");
+    const ObjectId main = text.is_string() ? parse_object_id(text.as_string()).value_or(ObjectId{}) : ObjectId{};
     EXPECT_TRUE(until([&] { return ref(ann, "main") == main; })) << logs.dump();
     return main;
   };
@@ -564,12 +576,12 @@ TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
   const ObjectId by_cy = cy_approves_dee();
   EXPECT_EQ(read_head(*anns), base) << "not followed while viewing";
   EXPECT_EQ(exposures(ann), photos({2, 1, 1, 1}));
-  EXPECT_EQ(write_json(*report(ann).get("viewing")),
+  EXPECT_EQ(write_json(field(report(ann), "viewing")),
             R"({"account":"bo","name":"Bo","side":"member","version":")" + b1.hex() + R"("})");
   EXPECT_EQ(write_json(result(ann, R"({"op":"view","show":"off"})")), R"({"viewing":null})");
   EXPECT_EQ(read_head(*anns), by_cy);
   EXPECT_EQ(exposures(ann), photos({1, 1, 1, 3}));
-  EXPECT_EQ(*report(ann).get("viewing"), Json(nullptr));
+  EXPECT_EQ(field(report(ann), "viewing"), Json(nullptr));
   EXPECT_FALSE(fs::exists(anns->folder / kShownFile));
 
   // Again, now approving Bo's work while it is shown. His daemon merged
@@ -589,10 +601,10 @@ TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
   const std::optional<ObjectId> m = ref(ann, "main");
   ASSERT_TRUE(m);
   EXPECT_EQ(parents(ann, *m), (std::vector<std::string>{again_by_cy.hex(), b2.hex()}));
-  EXPECT_EQ(approved.get("photos")->as_u64(), 2u) << write_json(approved);
+  EXPECT_EQ(field(approved, "photos"), Json(2)) << write_json(approved);
   EXPECT_EQ(read_head(*anns), m);
   EXPECT_EQ(exposures(ann), photos({2, 1, 5, 3}));
-  EXPECT_EQ(*report(ann).get("viewing"), Json(nullptr));
+  EXPECT_EQ(field(report(ann), "viewing"), Json(nullptr));
   EXPECT_FALSE(fs::exists(anns->folder / kShownFile));
   for (Daemon* d : {&bo, &cy, &dee})
     EXPECT_TRUE(until([&] { return exposures(*d) == photos({2, 1, 5, 3}); })) << d->device() << "\n" << logs.dump();
@@ -601,36 +613,36 @@ TEST_F(ApproveFlow, AViewHoldsTheWindowWhileMainMovesOnElsewhere) {
 // "set-approver" makes Bo an approver: the members-log entry reaches his
 // daemon, whose report then says so, and his approval holds everywhere.
 TEST_F(ApproveFlow, TheOwnerMakesAMemberAnApproverOnHisOwnDaemon) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   const ObjectId d1 = set(dee, "p4#develop", 3);
   ASSERT_TRUE(until([&] { return ref(bo, "branch/dee") == d1; })) << logs.dump();
   EXPECT_EQ(write_json(ask(bo, R"({"op":"approve","member":"dee"})")),
             error("Only the owner, or someone the owner made an approver, can approve changes"));
   Json r = report(bo);
-  EXPECT_EQ(write_json(*r.get("approver")), "false");
-  EXPECT_EQ(write_json(*r.get("approvers")), R"(["ann","cy"])");
-  EXPECT_EQ(*r.get("pending"), Json::array());
+  EXPECT_EQ(field(r, "approver"), Json(false));
+  EXPECT_EQ(write_json(field(r, "approvers")), R"(["ann","cy"])");
+  EXPECT_EQ(field(r, "pending"), Json::array());
 
   const size_t entries = bo.project()->sync.member_ids.get().size();
   EXPECT_EQ(write_json(ask(ann, R"({"op":"set-approver","account":"bo","approver":true})")),
             R"({"ok":true,"result":{"account":"bo","approver":true}})");
   ASSERT_TRUE(until([&] { return bo.project()->sync.member_ids.get().size() > entries; })) << logs.dump();
   r = report(bo);
-  EXPECT_EQ(write_json(*r.get("approver")), "true");
-  EXPECT_EQ(write_json(*r.get("approvers")), R"(["ann","bo","cy"])");
-  EXPECT_EQ(*r.get("main"), Json(base.hex())) << "main re-signed at its version";
-  ASSERT_EQ(r.get("pending")->as_array().size(), 1u) << write_json(r);
-  EXPECT_EQ(r.get("pending")->as_array()[0].get("version")->as_string(), d1.hex());
+  EXPECT_EQ(field(r, "approver"), Json(true));
+  EXPECT_EQ(write_json(field(r, "approvers")), R"(["ann","bo","cy"])");
+  EXPECT_EQ(field(r, "main"), Json(base.hex())) << "main re-signed at its version";
+  ASSERT_EQ(length(field(r, "pending")), 1u) << write_json(r);
+  EXPECT_EQ(field(element(field(r, "pending"), 0), "version"), Json(d1.hex()));
 
   // His approval is taken everywhere.
   const Json approved = result(bo, R"({"op":"approve","member":"Dee"})");
   const std::optional<ObjectId> m = ref(bo, "main");
   ASSERT_TRUE(m);
-  EXPECT_EQ(*approved.get("main"), Json(m->hex()));
+  EXPECT_EQ(field(approved, "main"), Json(m->hex()));
   for (Daemon* d : {&ann, &cy, &dee}) ASSERT_TRUE(until([&] { return ref(*d, "main") == m; })) << logs.dump();
   ASSERT_TRUE(until([&] { return read_head(*ann.project()) == m; }));
   EXPECT_EQ(exposures(ann), photos({1, 1, 1, 3}));
-  ASSERT_TRUE(until([&] { return mine(dee).get("state")->as_string() == "approved"; }));
+  ASSERT_TRUE(until([&] { return field(mine(dee), "state") == Json("approved"); }));
 }
 
 
@@ -638,14 +650,14 @@ TEST_F(ApproveFlow, TheOwnerMakesAMemberAnApproverOnHisOwnDaemon) {
 // of the two updates of his review ref is set aside. What was set aside is
 // no approval, so no daemon applies it again: main stays without his work.
 TEST_F(ApproveFlow, ADeclineSetAsideIsNoApprovalToApplyAgain) {
-  make_project();
+  ASSERT_NO_FATAL_FAILURE(make_project());
   ASSERT_EQ(write_json(ask(ann, R"({"op":"set-approver","account":"bo","approver":true})")),
             R"({"ok":true,"result":{"account":"bo","approver":true}})");
   ASSERT_TRUE(until([&] { return current_members(*bo.project()).members.at("bo").approver; })) << logs.dump();
   const ObjectId b1 = set(bo, "p1#develop", 2);
   for (Daemon* d : {&ann, &cy}) ASSERT_TRUE(until([&] { return ref(*d, "branch/bo") == b1; })) << logs.dump();
 
-  apart(ann, cy);
+  ASSERT_NO_FATAL_FAILURE(apart(ann, cy));
   for (Daemon* d : {&ann, &cy})
     EXPECT_EQ(write_json(ask(*d, R"({"op":"decline","member":"bo"})")),
               R"({"ok":true,"result":{"declined":")" + b1.hex() + R"(","member":"bo"}})");
@@ -661,8 +673,8 @@ TEST_F(ApproveFlow, ADeclineSetAsideIsNoApprovalToApplyAgain) {
     EXPECT_EQ(ref(*d, "main"), base) << d->device();
   }
   EXPECT_EQ(logs.count("crossed another approver's"), 0u);
-  EXPECT_EQ(mine(bo).get("state")->as_string(), "declined");
-  EXPECT_EQ(write_json(*report(ann).get("declined")), R"([{"account":"bo","name":"Bo","version":")" + b1.hex() + R"("}])");
+  EXPECT_EQ(field(mine(bo), "state"), Json("declined"));
+  EXPECT_EQ(write_json(field(report(ann), "declined")), R"([{"account":"bo","name":"Bo","version":")" + b1.hex() + R"("}])");
 }
 
 }  // namespace
