@@ -230,6 +230,8 @@ struct ApproveFlow : ::testing::Test {
   }
 };
 
+// Bo's edit waits in Ann's report; she approves it while Bo is out of reach,
+// her window follows at once, and his follows when he is back.
 TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
   ASSERT_NO_FATAL_FAILURE(make_project());
   auto anns = ann.project();
@@ -284,7 +286,6 @@ TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
   EXPECT_EQ(write_json(sync[0]), R"({"clashes":0,"event":"sync","from":"Ann","head":")" + a->hex() +
                                      R"(","how":"fast-forward","photos":1,"project":")" + anns->id().hex() + R"("})");
 }
-
 
 // Ann and Bo change the same three settings while apart. Bo's daemon merges
 // her main into his branch, keeping clash records; where the merge's fixed
