@@ -249,14 +249,23 @@ TEST_F(ApproveEndToEnd, OwnerViewsApprovesAndDeclinesMembersWork) {
   EXPECT_EQ(size_in(items_of(bo_), "title"), "22");
 }
 
-// The record of a view outlasts a restart of the daemon, so the next edit
-// made in the window puts main's values back first instead of taking the
-// member's shown values for the owner's own.
+// A view first records what the window holds of the owner's own, and its
+// record outlasts a restart of the daemon, so the next edit made in the
+// window puts main's values back first instead of taking the member's shown
+// values for the owner's own.
 TEST_F(ApproveEndToEnd, AViewOutlastsARestartAndNeverBecomesTheOwnersEdit) {
   ASSERT_NO_FATAL_FAILURE(bo_edits_annes_main());
+  // Ann's app changes the caption; nothing has recorded it yet.
+  auto items = parse_json(read_file(items_of(ann_)).value_or(""));
+  ASSERT_TRUE(items && items->is_object());
+  (*items)["caption"]["state"]["text"]["size"] = Json(9);
+  ASSERT_TRUE(write_file_atomic(items_of(ann_), write_json(*items)));
+
   const Json viewed = result(ann_, request("view", {{"member", Json("bo")}}));
   ASSERT_EQ(text_at(object_at(viewed, "viewing"), "version"), bo_version_) << write_json(viewed);
   ASSERT_EQ(size_in(items_of(ann_), "title"), "20");
+  const std::string recorded = text_at(review_of(ann_), "main");
+  EXPECT_NE(recorded, first_main_) << "the caption went unrecorded";
 
   ann_.daemon->interrupt();
   ASSERT_EQ(ann_.daemon->wait_exit(kLimit), 0) << log(ann_);
@@ -267,16 +276,16 @@ TEST_F(ApproveEndToEnd, AViewOutlastsARestartAndNeverBecomesTheOwnersEdit) {
   EXPECT_EQ(size_in(items_of(ann_), "title"), "20");
 
   // Her next edit touches the caption only.
-  set_size(ann_, 9, "caption");
+  set_size(ann_, 11, "caption");
   EXPECT_EQ(size_in(items_of(ann_), "title"), "14");
-  EXPECT_EQ(size_in(items_of(ann_), "caption"), "9");
+  EXPECT_EQ(size_in(items_of(ann_), "caption"), "11");
   EXPECT_FALSE(fs::exists(project_folder(ann_, project_) / "shown.json"));
   const Json report = result(ann_, request("pending"));
   SCOPED_TRACE(write_json(report));
   EXPECT_EQ(written(report, "viewing"), "null");
   const std::string main = text_at(report, "main");
   EXPECT_EQ(main.size(), 64u);
-  EXPECT_NE(main, first_main_);
+  EXPECT_NE(main, recorded);
   // Bo's work still waits, measured against main's title.
   const Json* entries = report.get("pending");
   ASSERT_TRUE(entries && entries->is_array() && entries->as_array().size() == 1u);
@@ -286,7 +295,7 @@ TEST_F(ApproveEndToEnd, AViewOutlastsARestartAndNeverBecomesTheOwnersEdit) {
   EXPECT_EQ(written(entry, "clashes"), "[]");
 
   // His window takes her caption and keeps his title.
-  EXPECT_TRUE(window_shows(bo_, "caption", 9)) << size_in(items_of(bo_), "caption") << "\n" << logs();
+  EXPECT_TRUE(window_shows(bo_, "caption", 11)) << size_in(items_of(bo_), "caption") << "\n" << logs();
   EXPECT_EQ(size_in(items_of(bo_), "title"), "20");
 }
 
