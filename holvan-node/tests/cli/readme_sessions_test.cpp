@@ -113,7 +113,7 @@ TEST(ReadmeMatcher, FindsTheMarkedBlocks) {
 // answer is not there yet; so does the test, for a while.
 bool only_looks(const std::string& command) {
   static const std::set<std::string> tools{"cat", "grep", "tail", "head", "ls"};
-  static const std::set<std::string> ops{"hello", "status", "get", "items", "shared-projects", "people",
+  static const std::set<std::string> ops{"hello", "status", "get", "items", "shared-projects", "people", "pending",
                                          "photo", "photos", "ping", "log"};
   if (tools.contains(command.substr(0, command.find(' ')))) return true;
   static const std::regex op(R"re("op":"([a-z-]+)")re");
