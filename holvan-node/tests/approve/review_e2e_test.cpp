@@ -104,11 +104,11 @@ TEST_F(ReviewEndToEnd, MembersEditWaitsInTheOwnersReview) {
                                                   {"project", Json(project)}}));
   ASSERT_EQ(text_at(joined, "project"), project) << write_json(joined);
   ASSERT_TRUE(bo_.daemon->wait_err(R"("name":"Ann","online":true)", kLimit)) << log(bo_);
-  // Nothing brings main into a member's app yet: bo starts from a copy of
-  // ann's item, on a branch of his own that shares no version with main
-  // (so his entry also shows a clash with main, which this test leaves to
-  // the report's own tests).
-  ASSERT_TRUE(write_file_atomic(project_folder(bo_, project) / "app.json", read_file(ann_items).value_or("")));
+  // Bo's window follows main from the join; his work grows from it.
+  const fs::path bo_items = project_folder(bo_, project) / "app.json";
+  ASSERT_TRUE(testchild::wait_until(
+      [&] { return read_file(bo_items).value_or("").find("\"size\": 14") != std::string::npos; }, kLimit))
+      << log(bo_);
   set_size(bo_, project, 20);
 
   const Json bo_review = review_of(bo_, project);
