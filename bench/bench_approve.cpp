@@ -36,6 +36,7 @@
 #include "fake_connector.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
+#include "approval_bench_fixture.hpp"
 #include "sync_bench_fixture.hpp"
 #include "workflow.hpp"
 
@@ -50,11 +51,6 @@ struct Case {
   int updates = 0;  // stored ref updates before the first approval: 2, and 2 more per round
 };
 
-struct Signed {
-  ObjectId id;
-  uint64_t seq = 0;
-};
-
 struct Fixture {
   Runtime rt{1, 1};
   Home ann_home{1, {}};
@@ -64,47 +60,10 @@ struct Fixture {
   testkit::FakeConnector app;  // Ann's window
   ReviewHooks review = run_review_hooks();
   ObjectId main;  // the last approved main
-  Signed bob_ref;
+  RefAt bob_ref;
   int round = 0;
 };
 
-[[noreturn]] void die(const Error& e) {
-  std::fprintf(stderr, "bench_approve: %s\n", e.long_form().c_str());
-  std::abort();
-}
-
-template <typename T>
-T must(Result<T> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void must(Result<> r) {
-  if (!r) die(r.error());
-}
-
-TreeRoot root_of(const Project& p, const ObjectId& version) {
-  return must(version_tree_root(must(load_version(*p.store, version))));
-}
-
-ObjectId commit(Project& p, const Hub& who, std::vector<ObjectId> parents, const TreeRoot& base,
-                const std::vector<std::pair<std::string, Item>>& items, std::string_view message) {
-  std::vector<TreeEdit> edits;
-  edits.reserve(items.size());
-  for (const auto& [key, item] : items) edits.emplace_back(key, must(store_item(*p.store, item)));
-  const TreeRoot root = must(update_tree(*p.store, base, edits));
-  return must(commit_version(*p.store, p.info, parents, root, message, *who.identity.certificate(), who.identity.key));
-}
-
-Signed sign(Project& p, const Hub& who, std::string_view name, const ObjectId& version,
-            const std::optional<Signed>& previous) {
-  std::optional<ReplacedRef> replaces;
-  if (previous) replaces = ReplacedRef{previous->id, previous->seq};
-  const ObjectId id = must(sign_ref_update(*p.store, p.info, name, version, replaces,
-                                           members_log_heads(*p.store, p.sync.member_ids.get()),
-                                           *who.identity.certificate(), who.identity.key));
-  return Signed{id, previous ? previous->seq + 1 : 1};
-}
 
 Item bob_item(int i, int round) { return photo_item(-1 - i - 1'000'000 * round); }
 
@@ -166,8 +125,8 @@ Fixture& fixture(const Case& c) {
   std::vector<std::pair<std::string, Item>> mine = bob_changes(c.changes, 0);
   ObjectId branch = commit(p, *f.bob, {main}, root_of(p, main), mine, "Bob's work");
   std::vector<ObjectId> ids;
-  Signed main_ref = sign(p, *f.ann, kMainRef, main, std::nullopt);
-  Signed branch_ref = sign(p, *f.bob, branch_ref_name("bob"), branch, std::nullopt);
+  RefAt main_ref = sign(p, *f.ann, kMainRef, main, std::nullopt);
+  RefAt branch_ref = sign(p, *f.bob, branch_ref_name("bob"), branch, std::nullopt);
   ids.push_back(main_ref.id);
   ids.push_back(branch_ref.id);
   const int rounds = (c.updates - 2) / 2;
@@ -278,16 +237,6 @@ void BM_BringInRecord(benchmark::State& state) {
   state.counters["watcher_pass_ms"] = benchmark::Counter(watcher_s * 1000, benchmark::Counter::kAvgIterations);
   state.counters["vs_watcher_pass"] = watcher_s > 0 ? record_s / watcher_s : 0;
   counters(state, f);
-}
-
-void cases(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"items", "changes", "updates"});
-  b->Args({10'000, 100, 2});
-  b->Args({100'000, 100, 2});
-  b->Args({10'000, 1'000, 2});
-  b->Args({10'000, 100, 200});
-  b->Args({10'000, 100, 2'000});
-  b->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

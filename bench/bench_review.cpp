@@ -26,6 +26,7 @@
 #include "approve/review_report.hpp"
 #include "approve/sync_sets.hpp"
 #include "node/project_folder.hpp"
+#include "approval_bench_fixture.hpp"
 #include "sync_bench_fixture.hpp"
 #include "workflow.hpp"
 
@@ -40,58 +41,16 @@ struct Case {
   int updates = 0;  // stored ref updates: 2 without rounds, 2 more per round
 };
 
-struct Signed {
-  ObjectId id;
-  uint64_t seq = 0;
-};
-
 struct Fixture {
   Home ann_home{1, {}};
   Home bob_home{5, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
   std::shared_ptr<Hub> ann, bob;
   std::shared_ptr<Project> project;
   ObjectId main_version;
-  Signed main_ref;
+  RefAt main_ref;
   size_t report_bytes = 0;
 };
 
-[[noreturn]] void die(const Error& e) {
-  std::fprintf(stderr, "bench_review: %s\n", e.long_form().c_str());
-  std::abort();
-}
-
-template <typename T>
-T must(Result<T> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void must(Result<> r) {
-  if (!r) die(r.error());
-}
-
-TreeRoot root_of(const Project& p, const ObjectId& version) {
-  return must(version_tree_root(must(load_version(*p.store, version))));
-}
-
-ObjectId commit(Project& p, const Hub& who, std::vector<ObjectId> parents, const TreeRoot& base,
-                const std::vector<std::pair<std::string, Item>>& items, std::string_view message) {
-  std::vector<TreeEdit> edits;
-  edits.reserve(items.size());
-  for (const auto& [key, item] : items) edits.emplace_back(key, must(store_item(*p.store, item)));
-  const TreeRoot root = must(update_tree(*p.store, base, edits));
-  return must(commit_version(*p.store, p.info, parents, root, message, *who.identity.certificate(), who.identity.key));
-}
-
-Signed sign(Project& p, const Hub& who, std::string_view name, const ObjectId& version,
-            const std::optional<Signed>& previous) {
-  std::optional<ReplacedRef> replaces;
-  if (previous) replaces = ReplacedRef{previous->id, previous->seq};
-  const ObjectId id = must(sign_ref_update(*p.store, p.info, name, version, replaces,
-                                           members_log_heads(*p.store, p.sync.member_ids.get()),
-                                           *who.identity.certificate(), who.identity.key));
-  return Signed{id, previous ? previous->seq + 1 : 1};
-}
 
 std::shared_ptr<Project> only_project(const Hub& hub) {
   auto all = registered_projects(hub);
@@ -128,8 +87,8 @@ Fixture& fixture(const Case& c) {
   ObjectId branch = commit(p, *f.bob, {main}, root_of(p, main), mine, "Bob's work");
 
   std::vector<ObjectId> ids;
-  Signed main_ref = sign(p, *f.ann, kMainRef, main, std::nullopt);
-  Signed branch_ref = sign(p, *f.bob, branch_ref_name("bob"), branch, std::nullopt);
+  RefAt main_ref = sign(p, *f.ann, kMainRef, main, std::nullopt);
+  RefAt branch_ref = sign(p, *f.bob, branch_ref_name("bob"), branch, std::nullopt);
   ids.push_back(main_ref.id);
   ids.push_back(branch_ref.id);
   const int rounds = (c.updates - 2) / 2;
@@ -221,16 +180,6 @@ void BM_ReviewMine(benchmark::State& state) {
   build_report(state, f, *f.bob, false);
   for (auto _ : state) build_report(state, f, *f.bob, false);
   counters(state, f);
-}
-
-void cases(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"items", "changes", "updates"});
-  b->Args({10'000, 100, 2});
-  b->Args({100'000, 100, 2});
-  b->Args({10'000, 1'000, 2});
-  b->Args({10'000, 100, 200});
-  b->Args({10'000, 100, 2'000});
-  b->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "approve/own_ref.hpp"
 #include "approve/work_tests.hpp"
 #include "atomic_file.hpp"
+#include "approve_fixture.hpp"
 #include "node_fixture.hpp"
 
 using namespace holvan;
@@ -28,17 +29,7 @@ struct Approval : ::testing::Test {
 
   // `who` moves the ref `name` to `version` after its current update.
   void move(const Hub& who, const std::string& name, const ObjectId& version) {
-    auto refs = checked_refs(*project);
-    ASSERT_TRUE(refs);
-    std::optional<ReplacedRef> previous;
-    if (auto it = refs->table.find(name); it != refs->table.end())
-      previous = ReplacedRef{it->second.update_id, it->second.update.seq};
-    auto id = sign_ref_update(*project->store, project->info, name, version, previous,
-                              members_log_heads(*project->store, project->sync.member_ids.get()),
-                              *who.identity.certificate(), who.identity.key);
-    ASSERT_TRUE(id) << id.error().long_form();
-    ASSERT_TRUE(project->store->flush());
-    ASSERT_TRUE(save_refs_and_members(*project, {*id}, {}));
+    sign_ref_next(*project, who, name, version);
   }
 };
 

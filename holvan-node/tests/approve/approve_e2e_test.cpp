@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "atomic_file.hpp"
+#include "answer_reading.hpp"
 #include "daemon_test.hpp"
 
 using namespace holvan;
+using namespace holvan::e2e;
 using e2e::Teammate;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,17 +27,6 @@ constexpr auto kLimit = 60s;
 constexpr std::string_view kItems =
     R"({"caption":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":8}},"assets":[]},)"
     R"("title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})";
-
-std::string text_at(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? object.get(key) : nullptr;
-  return value && value->is_string() ? value->as_string() : std::string();
-}
-
-// The compact text of the value under `key`, so a missing key fails the check rather than the test run.
-std::string written(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? object.get(key) : nullptr;
-  return value ? write_json(*value) : "(no " + std::string(key) + ")";
-}
 
 // The object under `key`; null when there is none.
 Json object_at(const Json& object, std::string_view key) {
@@ -58,25 +49,6 @@ std::string size_in(const fs::path& app_json, std::string_view key) {
   const Json* size = parsed->get(key);
   for (std::string_view step : {"state", "text", "size"}) size = size && size->is_object() ? size->get(step) : nullptr;
   return size ? write_json(*size) : "(no size)";
-}
-
-// The last event of a daemon's log named `name` whose text holds `part`.
-std::optional<Json> last_event(const std::string& log, std::string_view name, std::string_view part) {
-  constexpr std::string_view kPrefix = "[holvand] ";
-  const std::string tag = R"("event":")" + std::string(name) + "\"";
-  std::optional<Json> found;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line = std::string_view(log).substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with(kPrefix) || line.find(tag) == std::string_view::npos ||
-        line.find(part) == std::string_view::npos)
-      continue;
-    if (auto event = parse_json(line.substr(kPrefix.size()))) found = std::move(*event);
-  }
-  return found;
 }
 
 class ApproveEndToEnd : public e2e::DaemonTest {

@@ -10,6 +10,7 @@
 #include "approve/member_changes.hpp"
 #include "approve/sync_sets.hpp"
 #include "approve/work_tests.hpp"
+#include "approve_fixture.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -70,50 +71,19 @@ struct Approve {
   }
 
   ObjectId edit(const Hub& who, std::vector<ObjectId> parents, const AppItems& items) {
-    const ObjectStore& store = *project->store;
-    TreeRoot root;
-    if (!parents.empty()) root = *version_tree_root(*load_version(store, parents.front()));
-    std::vector<TreeEdit> edits;
-    for (const auto& [k, item] : items) edits.emplace_back(k, *store_item(store, item));
-    root = *update_tree(store, root, edits);
-    auto v = commit_version(store, project->info, parents, root, "edit", *who.identity.certificate(), who.identity.key);
-    EXPECT_TRUE(v) << v.error().long_form();
-    return *v;
+    return commit_items(*project, who, parents, items);
   }
   // `who` moves `name` to `version` after its current update.
   void sign(const Hub& who, const std::string& name, const ObjectId& version) {
-    auto refs = checked_refs(*project);
-    ASSERT_TRUE(refs);
-    std::optional<ReplacedRef> previous;
-    if (auto it = refs->table.find(name); it != refs->table.end())
-      previous = ReplacedRef{it->second.update_id, it->second.update.seq};
-    auto id = sign_ref_update(*project->store, project->info, name, version, previous,
-                              members_log_heads(*project->store, project->sync.member_ids.get()),
-                              *who.identity.certificate(), who.identity.key);
-    ASSERT_TRUE(id) << id.error().long_form();
-    ASSERT_TRUE(project->store->flush());
-    ASSERT_TRUE(save_refs_and_members(*project, {*id}, {}));
+    sign_ref_next(*project, who, name, version);
   }
   std::optional<ObjectId> ref(const std::string& name) { return ref_hash(checked_refs(*project)->table, name); }
   void show(const ObjectId& version) {
     ASSERT_TRUE(write_head(*project, version));
     ASSERT_TRUE(write_app_items(*project, items_of(version)));
   }
-  AppItems items_of(const ObjectId& version) const {
-    AppItems out;
-    const TreeRoot root = *load_version_at(*project, version);
-    const TreeItems tree = *read_tree(*project->store, root);
-    for (const auto& [name, id] : tree)
-      if (!name.starts_with(kClashPrefix)) out.emplace(name, *load_item(*project->store, id));
-    return out;
-  }
-  AppItems app() const {
-    AppItems out;
-    const AppItems shown = read_app_items(*project).value_or(AppItems{});
-    for (const auto& [name, item] : shown)
-      if (!name.starts_with(kClashPrefix)) out.emplace(name, item);
-    return out;
-  }
+  AppItems items_of(const ObjectId& version) const { return version_items(*project, version); }
+  AppItems app() const { return window_items(*project); }
   std::string message(const ObjectId& version) const { return load_version(*project->store, version)->v.body.message; }
   std::vector<ObjectId> parents(const ObjectId& version) const {
     return *version_parents(*load_version(*project->store, version));

@@ -17,6 +17,7 @@
 #include "node/project_folder.hpp"
 #include "fake_connector.hpp"
 #include "log_lines.hpp"
+#include "approve_fixture.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -47,22 +48,9 @@ struct Follow {
 
   // A version by `who` on `parents` (none: the first), the first parent's tree with `items` set.
   ObjectId edit(const Hub& who, std::vector<ObjectId> parents, const AppItems& items) {
-    const ObjectStore& store = *project->store;
-    TreeRoot root;
-    if (!parents.empty()) root = *version_tree_root(*load_version(store, parents.front()));
-    std::vector<TreeEdit> edits;
-    for (const auto& [k, item] : items) edits.emplace_back(k, *store_item(store, item));
-    root = *update_tree(store, root, edits);
-    auto v = commit_version(store, project->info, parents, root, "edit", *who.identity.certificate(), who.identity.key);
-    EXPECT_TRUE(v) << v.error().long_form();
-    return *v;
+    return commit_items(*project, who, parents, items);
   }
-  std::optional<RefEntry> entry(const std::string& name) {
-    auto refs = checked_refs(*project);
-    EXPECT_TRUE(refs) << refs.error().long_form();
-    if (!refs || !refs->table.contains(name)) return std::nullopt;
-    return refs->table.at(name);
-  }
+  std::optional<RefEntry> entry(const std::string& name) { return ref_entry(*project, name); }
   std::optional<ObjectId> ref(const std::string& name) {
     auto e = entry(name);
     if (!e) return std::nullopt;
@@ -107,22 +95,9 @@ struct Follow {
 
   std::optional<ObjectId> head() const { return read_head(*project); }
   // The items of a version, clash records left out.
-  AppItems items_of(const ObjectId& version) const {
-    AppItems out;
-    const TreeRoot root = *load_version_at(*project, version);
-    const TreeItems tree = *read_tree(*project->store, root);
-    for (const auto& [name, id] : tree)
-      if (!name.starts_with(kClashPrefix)) out.emplace(name, *load_item(*project->store, id));
-    return out;
-  }
+  AppItems items_of(const ObjectId& version) const { return version_items(*project, version); }
   // The window's items, clash records left out.
-  AppItems app() const {
-    AppItems out;
-    const AppItems shown = read_app_items(*project).value_or(AppItems{});
-    for (const auto& [name, item] : shown)
-      if (!name.starts_with(kClashPrefix)) out.emplace(name, item);
-    return out;
-  }
+  AppItems app() const { return window_items(*project); }
   std::string message(const ObjectId& version) const { return load_version(*project->store, version)->v.body.message; }
   std::vector<ObjectId> parents(const ObjectId& version) const {
     return *version_parents(*load_version(*project->store, version));

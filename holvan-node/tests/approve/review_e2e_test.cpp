@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "atomic_file.hpp"
+#include "answer_reading.hpp"
 #include "daemon_test.hpp"
 
 using namespace holvan;
+using namespace holvan::e2e;
 using e2e::Teammate;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,35 +25,6 @@ constexpr auto kLimit = 60s;
 
 constexpr std::string_view kItems =
     R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})";
-
-std::string text_at(const Json& object, std::string_view key) {
-  const Json* value = object.get(key);
-  return value && value->is_string() ? value->as_string() : std::string();
-}
-
-// The compact text of the value under `key`, so a missing key fails the check rather than the test run.
-std::string written(const Json& object, std::string_view key) {
-  const Json* value = object.get(key);
-  return value ? write_json(*value) : "(no " + std::string(key) + ")";
-}
-
-// The last "review" event of a daemon's log whose text holds `part`.
-std::optional<Json> last_review_event(const std::string& log, std::string_view part) {
-  constexpr std::string_view kPrefix = "[holvand] ";
-  std::optional<Json> found;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line = std::string_view(log).substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with(kPrefix) || line.find(R"("event":"review")") == std::string_view::npos ||
-        line.find(part) == std::string_view::npos)
-      continue;
-    if (auto event = parse_json(line.substr(kPrefix.size()))) found = std::move(*event);
-  }
-  return found;
-}
 
 class ReviewEndToEnd : public e2e::DaemonTest {
  protected:
@@ -123,7 +96,7 @@ TEST_F(ReviewEndToEnd, MembersEditWaitsInTheOwnersReview) {
   ASSERT_TRUE(ann_.daemon->wait_err(bo_waits, kLimit)) << log(ann_) << "\n" << log(bo_);
 
   // The same entry everywhere ann looks: the event, "pending" and "status".
-  const std::optional<Json> event = last_review_event(log(ann_), bo_waits);
+  const std::optional<Json> event = last_event(log(ann_), "review", bo_waits);
   ASSERT_TRUE(event) << log(ann_);
   EXPECT_EQ(text_at(*event, "project"), project);
   const Json pending = result(ann_, request("pending", project));

@@ -14,6 +14,7 @@
 #include "approve/sync_sets.hpp"
 #include "approve/work_tests.hpp"
 #include "atomic_file.hpp"
+#include "approve_fixture.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -53,36 +54,15 @@ struct Review : ::testing::Test {
   }
   // A version by `who` on `parents` (none: the first), the first parent's tree with `items` set.
   ObjectId edit(const Hub& who, std::vector<ObjectId> parents, const AppItems& items) {
-    const ObjectStore& store = *project->store;
-    TreeRoot root;
-    if (!parents.empty()) root = *version_tree_root(*load_version(store, parents.front()));
-    std::vector<TreeEdit> edits;
-    for (const auto& [k, item] : items) edits.emplace_back(k, *store_item(store, item));
-    root = *update_tree(store, root, edits);
-    auto v = commit_version(store, project->info, parents, root, "edit", *who.identity.certificate(), who.identity.key);
-    EXPECT_TRUE(v) << v.error().long_form();
-    return *v;
+    return commit_items(*project, who, parents, items);
   }
   // `who` moves the ref `name` to `version`, after its current update (or `after` when given).
   ObjectId move(const Hub& who, const std::string& name, const ObjectId& version,
                 std::optional<RefEntry> after = std::nullopt) {
     if (!after) after = entry(name);
-    std::optional<ReplacedRef> previous;
-    if (after) previous = ReplacedRef{after->update_id, after->update.seq};
-    auto id = sign_ref_update(*project->store, project->info, name, version, previous,
-                              members_log_heads(*project->store, project->sync.member_ids.get()),
-                              *who.identity.certificate(), who.identity.key);
-    EXPECT_TRUE(id) << id.error().long_form();
-    EXPECT_TRUE(project->store->flush());
-    EXPECT_TRUE(save_refs_and_members(*project, {*id}, {}));
-    return *id;
+    return sign_ref_at(*project, who, name, version, after);
   }
-  std::optional<RefEntry> entry(const std::string& name) {
-    auto refs = checked_refs(*project);
-    EXPECT_TRUE(refs) << refs.error().long_form();
-    if (!refs || !refs->table.contains(name)) return std::nullopt;
-    return refs->table.at(name);
-  }
+  std::optional<RefEntry> entry(const std::string& name) { return ref_entry(*project, name); }
   std::string report(const Hub& who) {
     auto r = review_report(who, *project);
     EXPECT_TRUE(r) << r.error().long_form();

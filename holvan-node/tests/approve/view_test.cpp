@@ -23,6 +23,7 @@
 #include "atomic_file.hpp"
 #include "fake_connector.hpp"
 #include "merge.hpp"
+#include "approve_fixture.hpp"
 #include "node_fixture.hpp"
 #include "review_counts.hpp"
 #include "share/share_env.hpp"
@@ -100,17 +101,7 @@ struct Desk {
 
   // `who` moves the ref `name` to `version` after its current update.
   void move(const Hub& who, const std::string& name, const ObjectId& version) {
-    auto refs = checked_refs(*project);
-    ASSERT_TRUE(refs);
-    std::optional<ReplacedRef> previous;
-    if (auto it = refs->table.find(name); it != refs->table.end())
-      previous = ReplacedRef{it->second.update_id, it->second.update.seq};
-    auto id = sign_ref_update(*project->store, project->info, name, version, previous,
-                              members_log_heads(*project->store, project->sync.member_ids.get()),
-                              *who.identity.certificate(), who.identity.key);
-    ASSERT_TRUE(id) << id.error().long_form();
-    ASSERT_TRUE(project->store->flush());
-    ASSERT_TRUE(save_refs_and_members(*project, {*id}, {}));
+    sign_ref_next(*project, who, name, version);
   }
 
   // A version signed by `who` on `parent`; the head stays where it is.
