@@ -4,23 +4,31 @@
 
 #include "approve/member_changes.hpp"
 #include "approve/names.hpp"
+#include "approve/clashes.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/work_tests.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/bring_to_app.hpp"
-#include "approve/clashes.hpp"
+#include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
 #include "node/project_folder.hpp"
-#include "tree.hpp"
-#include "node/folder_files.hpp"
 #include "project.hpp"
 #include "records.hpp"
+#include "tree.hpp"
 
 namespace holvan {
 
 namespace {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// This device's right to approve, on an active certificate.
+Result<std::shared_ptr<const SignedClaim>> reviewer(const Hub& hub, const MembersState& members,
+                                                    std::string_view refusal) {
+  std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
+  if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert)) return fail(std::string(refusal));
+  return cert;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -107,9 +115,8 @@ Result<Declined> decline_work(Hub& hub, Project& project, std::string_view membe
                               const std::optional<std::string>& version, const ReviewHooks& review,
                               const AsyncLockGuard& work) {
   const MembersState members = current_members(project);
-  const std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
-  if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert))
-    return fail("Only the owner, or someone the owner made an approver, can decline changes");
+  const std::shared_ptr<const SignedClaim> cert = HV_TRY(
+      reviewer(hub, members, "Only the owner, or someone the owner made an approver, can decline changes"));
   HV_TRYV(restore_window_to_head(hub, project));
   const std::string account = HV_TRY(resolve_member(hub, project, member, members));
   const CheckedRefs refs = HV_TRY(checked_refs(project));
@@ -129,14 +136,6 @@ Result<> restore_window_to_head(Hub& hub, Project& project) {
 }
 
 namespace {
-
-// This device's right to approve, on an active certificate.
-Result<std::shared_ptr<const SignedClaim>> reviewer(const Hub& hub, const MembersState& members,
-                                                    std::string_view refusal) {
-  std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
-  if (!may_approve(members, cert->body.account) || !is_active_member(members, *cert)) return fail(std::string(refusal));
-  return cert;
-}
 
 // Gives an approval's version main's values back where a clash the member's
 // branch carried was decided for main. None when nothing changes.
@@ -203,16 +202,15 @@ Result<std::optional<std::string>> view_off(Hub& hub, Project& project, const Re
 namespace {
 
 // Records the window as the app watcher would, before a view covers it.
-// True when the head moved.
-Result<bool> record_before_view(Hub& hub, Project& project) {
+Result<> record_before_view(Hub& hub, Project& project) {
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
   const std::optional<ObjectId> recorded = HV_TRY(app_op_record_edit(project, hub, handle));
-  if (!recorded) return false;
+  if (!recorded) return {};
   HV_TRYV(write_head(project, handle.head));
   HV_TRY(publish_own_ref(hub, project));
   const std::optional<ObjectId> head = read_head(project);
   project.head_updates.send(head ? *head : project.id());
-  return true;
+  return {};
 }
 
 std::vector<std::string> keys_not_in(const std::vector<std::string>& old, const std::vector<std::string>& now) {
@@ -235,7 +233,7 @@ Result<Viewed> view_work(Hub& hub, Project& project, std::string_view side, std:
   if (!m) return fail("no main yet");
   const std::optional<ShownVersion> old = shown_version_state(project);
   // The window's own edits are saved only while it shows the head.
-  if (!old) HV_TRY(record_before_view(hub, project));
+  if (!old) HV_TRYV(record_before_view(hub, project));
 
   const ObjectStore& store = *project.store;
   const std::optional<ObjectId> base = HV_TRY(first_common_ancestor(store, *m, v));

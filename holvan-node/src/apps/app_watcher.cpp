@@ -69,13 +69,12 @@ namespace {
 // False while it stays (the app may not be up yet: the next pass tries again).
 Task<bool> restore_left_view(Project& project, Hub& hub, BlockingPool& pool, const ShownVersion& left) {
   AsyncLockGuard work = co_await project.work_lock.lock();
-  auto body = [&]() -> Result<bool> {
+  auto body = [&]() -> Result<> {
     // Replaced or ended by an operation of this run meanwhile: not ours to restore.
-    if (shown_version_state(project) != left) return true;
-    HV_TRYV(restore_window_to_head(hub, project));
-    return true;
+    if (shown_version_state(project) != left) return {};
+    return restore_window_to_head(hub, project);
   };
-  Result<bool> done = co_await run_blocking(pool, body);
+  Result<> done = co_await run_blocking(pool, body);
   work.unlock();
   if (done) co_return true;
   node_log(project.id().short_hex() + ": cannot put the window back on the head after a view: " +

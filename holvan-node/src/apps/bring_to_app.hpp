@@ -92,6 +92,10 @@ inline constexpr std::string_view kKillAfterAppWriteVariable = "HOLVAND_TEST_KIL
 Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project, const ObjectId& incoming,
                                                       const AsyncLockGuard& work, const BringInEnv& env = {});
 
+// Takes the work lock, then runs the call above on the blocking pool.
+Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, Hub& hub, Project& project,
+                                                            ObjectId incoming, BringInEnv env = {});
+
 // Whether a bring-in checks the incoming version against the members log:
 // unless the env names it as checked already, or never (`already`: the
 // caller took it from the checked ref table).
@@ -106,10 +110,6 @@ enum class BringInCheck : uint8_t { unless_given, already };
 Result<BringInOutcome> bring_in_with_retries(Hub& hub, Project& project, const ObjectId& incoming,
                                              const BringInEnv& env, BringInCheck check,
                                              std::optional<ObjectId>& head);
-
-// Takes the work lock, then runs the call above on the blocking pool.
-Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, Hub& hub, Project& project,
-                                                            ObjectId incoming, BringInEnv env = {});
 
 // The number of versions in a version's history (itself included) and the version.
 struct HeadHistory {

@@ -606,7 +606,9 @@ TEST(ReadShownFile, MissingDamagedAndGood) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file);
-    if (c.text) ASSERT_TRUE(write_file_atomic(file, *c.text));
+    if (c.text) {
+      ASSERT_TRUE(write_file_atomic(file, *c.text));
+    }
     ::testing::internal::CaptureStderr();
     const std::optional<ShownVersion> got = read_shown_file(dir.path());
     const std::string log = ::testing::internal::GetCapturedStderr();
