@@ -79,6 +79,11 @@ void Router::loop_ended(std::exception_ptr error) {
 
 void Router::shutdown() { endpoint_->shutdown(); }
 
+size_t Router::handlers_running() {
+  std::lock_guard lock(ended_mu_);
+  return handling_;
+}
+
 void Router::handler_ended() {
   std::lock_guard lock(ended_mu_);
   --handling_;

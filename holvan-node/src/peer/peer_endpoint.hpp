@@ -187,6 +187,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // closed their connections); fails when the loop ended by an exception.
   // Does nothing more once all that has ended.
   asio::awaitable<Result<>> shutdown_and_wait(uint64_t handlers_ms = 2000);
+  // Handlers started and not yet ended.
+  size_t handlers_running();
   const std::shared_ptr<PeerEndpoint>& endpoint() const { return endpoint_; }
 
  private:

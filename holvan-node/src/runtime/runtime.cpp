@@ -223,6 +223,19 @@ size_t Notifier::waiting() const {
   return waiters_.size();
 }
 
+void EndFlag::set() {
+  set_.store(true, std::memory_order_release);
+  woken_.notify();
+}
+
+Task<> EndFlag::wait() {
+  while (!is_set()) {
+    co_await woken_.wait_cancellable();
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Task clocks
 

@@ -2,12 +2,12 @@
 // timers and coroutine tasks, a separate pool for blocking work that a task
 // awaits, and the few primitives Asio lacks: an asynchronous mutex, a bounded
 // broadcast channel whose slow receivers learn how much they missed, a
-// notifier that keeps one permit, a watch cell, a set-once cell, and sleeps
+// notifier that keeps one permit, an end flag, a watch cell, a set-once cell, and sleeps
 // through an injected clock so tests move time by hand.
 //
 // Every primitive may be used from any thread. A waiting task is resumed on
 // its own executor, never inside the call that woke it. Waits cannot be
-// cancelled, except a broadcast receive and a notifier's cancellable wait (so
+// cancelled, except a broadcast receive, an end flag's wait and a notifier's cancellable wait (so
 // that they can lose a "first of" wait); a waiter still queued when its primitive is destroyed is dropped
 // (its coroutine frame is destroyed without resuming).
 #pragma once
@@ -320,6 +320,25 @@ class Notifier {
   mutable std::mutex mu_;
   bool permit_ = false;
   std::vector<std::unique_ptr<rt_detail::Waiter>> waiters_;
+};
+
+// ---------------------------------------------------------------------------
+// End flag: set once and stays set. A wait ends at once when it is set, and
+// may lose a "first of" wait on a strand. Being a state, not a message, an end
+// given while nobody waits, or taken by a wait that lost its race, is seen by
+// every later wait. (Asio's buffered channel cannot stand in: after a waiting
+// receive is cancelled it refuses the next try_send, and the end is lost.)
+
+class EndFlag {
+ public:
+  void set();
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  // Returns when the flag is set, or when the wait is cancelled.
+  Task<> wait();
+
+ private:
+  std::atomic<bool> set_{false};
+  Notifier woken_;
 };
 
 // ---------------------------------------------------------------------------

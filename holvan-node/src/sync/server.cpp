@@ -1,8 +1,6 @@
 #include "sync/server.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -211,19 +209,15 @@ Task<Result<ObjectId>> push_live(Session& s, const std::vector<ObjectId>& have, 
 }
 
 // The end of a watching session's connection, as something a "first of" wait can lose.
-using EndSignal = asio::experimental::concurrent_channel<void(std::error_code, int)>;
-
-Task<> signal_end(std::shared_ptr<PeerConnection> conn, std::shared_ptr<EndSignal> end) {
+Task<> signal_end(std::shared_ptr<PeerConnection> conn, std::shared_ptr<EndFlag> end) {
   co_await conn->closed();
-  end->try_send(std::error_code{}, 0);
+  end->set();
 }
 
-Task<> wait_end(std::shared_ptr<EndSignal> end) {
-  co_await end->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-}
+Task<> wait_end(std::shared_ptr<EndFlag> end) { co_await end->wait(); }
 
-std::shared_ptr<EndSignal> watch_for_end(const Session& s, asio::any_io_executor ex) {
-  auto end = std::make_shared<EndSignal>(ex, 1);
+std::shared_ptr<EndFlag> watch_for_end(const Session& s, asio::any_io_executor ex) {
+  auto end = std::make_shared<EndFlag>();
   asio::co_spawn(ex, signal_end(s.conn, end), asio::detached);
   return end;
 }

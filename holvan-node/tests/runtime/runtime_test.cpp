@@ -1,6 +1,6 @@
 // The runtime's primitives under real threads: mutual exclusion and fairness
 // of the async mutex, the notifier's one permit, the broadcast channel's
-// losses, close and cancelled receives, the watch and set-once cells,
+// losses, close and cancelled receives, the end flag, the watch and set-once cells,
 // blocking work, manual time, and a shutdown that leaves a stuck job behind.
 #include "async_test_util.hpp"
 #include "runtime/runtime.hpp"
@@ -185,6 +185,40 @@ TEST(BroadcastChannel, AReceiveThatLosesAFirstOfWaitTakesNothing) {
   // With an item there the receive comes first, and the timer gives way.
   ASSERT_TRUE(ch.send(99));
   EXPECT_EQ(race(std::chrono::seconds(3600)), 0u);
+}
+
+// A watching session waits for its next event or for its connection's end;
+// the end may come while no wait is parked, after many waits lost their race.
+TEST(EndFlag, AnEndGivenBetweenWaitsIsSeenByTheNext) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4, 1);
+  EndFlag end;
+  auto strand = asio::make_strand(rt.executor());
+  // The index of the branch that came first: 0 the end, 1 the timer.
+  auto race = [&](std::chrono::milliseconds timer) {
+    auto wait = [&end, timer]() -> Task<size_t> {
+      asio::steady_timer other(co_await asio::this_coro::executor, timer);
+      auto first = co_await (end.wait() || other.async_wait(asio::use_awaitable));
+      co_return first.index();
+    };
+    auto winner = asio::co_spawn(strand, wait, asio::use_future);
+    if (winner.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::fprintf(stderr, "the wait missed an end given between two waits\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return winner.get();
+  };
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(race(std::chrono::milliseconds(1)), 1u);
+  end.set();
+  EXPECT_EQ(race(std::chrono::seconds(3600)), 0u);
+  EXPECT_EQ(race(std::chrono::seconds(3600)), 0u) << "the end stays given";
+
+  // Given while a wait is parked, it wakes that wait.
+  EndFlag later;
+  auto parked = asio::co_spawn(strand, later.wait(), asio::use_future);
+  later.set();
+  EXPECT_EQ(parked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(WatchCell, WatchersSeeEveryChangeAfterTheirVersion) {

@@ -91,6 +91,8 @@ inline bool end_watchers(const std::vector<Daemon*>& daemons, ManualTaskClock& c
       auto stopped = asio::co_spawn(d->router->endpoint()->get_executor(), d->router->shutdown_and_wait(20000),
                                     asio::use_future);
       all = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready && stopped.get() && all;
+      // The wait gives up on a session that did not end: that is a fault here.
+      all = d->router->handlers_running() == 0 && all;
     }
   }
   return all;
