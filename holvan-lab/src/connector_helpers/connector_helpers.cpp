@@ -1,6 +1,7 @@
 #include "connector_helpers/connector_helpers.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace holvan {
 
@@ -19,6 +20,11 @@ bool parse_index(std::string_view token, size_t& out) {
 }
 
 }  // namespace
+
+Json* json_pointer(Json& value, std::string_view pointer) {
+  // The one walk; the caller owns the value it changes.
+  return const_cast<Json*>(json_pointer(std::as_const(value), pointer));
+}
 
 const Json* json_pointer(const Json& value, std::string_view pointer) {
   const Json* at = &value;

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "connector.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "records.hpp"
@@ -23,6 +26,26 @@ namespace holvan {
 template <typename T>
 Result<T> with_start_context(Result<T> r, std::string_view tool) {
   return with_context(std::move(r), "cannot start " + std::string(tool));
+}
+
+template <typename T>
+Result<T> with_serve_start_context(Result<T> r, std::string_view tool) {
+  return with_context(std::move(r), "cannot start " + std::string(tool) + " serve");
+}
+
+template <typename T>
+Result<T> with_imara_port_context(Result<T> r, uint16_t port) {
+  return with_context(std::move(r), "Norvale Imara is not listening on control port " + std::to_string(port));
+}
+
+// A media file's length or bytes could not be read (the system's error kept beneath).
+template <typename T>
+Result<T> with_media_missing_context(Result<T> r, std::string_view hash) {
+  return with_context(std::move(r), "media " + std::string(hash) + " is not here");
+}
+template <typename T>
+Result<T> with_media_not_fetched_context(Result<T> r, std::string_view hash) {
+  return with_context(std::move(r), "media " + std::string(hash) + " is not here yet; fetch it before applying");
 }
 
 template <typename T>
@@ -79,5 +102,37 @@ std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>
 
 // True when the photo's "/source/path" is a text beginning with "prevex:/".
 bool is_prevex_photo(const Json& photo);
+
+// The same lookup for changing the value in place.
+Json* json_pointer(Json& value, std::string_view pointer);
+
+// --- The Imara document and item maps ---------------------------------------
+
+// The editor's layer ids and the uids the project knows those layers by.
+using LayerUids = std::map<uint64_t, std::string>;
+
+// The largest of `start` and every layer's "id" (a JSON integer from 0 up;
+// anything else counts as 0), children under "/content/children" included.
+uint64_t max_layer_id(const Json& layers, uint64_t start);
+// The uids of "layer/<uid>" keys (no '@' in the uid) that `placed` lacks, in key order.
+std::vector<std::string> layer_uids_not_in(const ItemMap& items, const std::set<std::string>& placed);
+// One "blob" asset of size 0 per hash, in set order.
+std::vector<AssetRef> blob_assets(const std::set<std::string>& hashes);
+// Removes every entry that is a list whose first element is the text "holvan.layers".
+void strip_layer_map_entries(std::vector<Json>& entries);
+// The hashes whose file in the folder cannot be examined, in set order.
+// A text that is not an object hash is never joined to the folder: it counts as missing.
+std::vector<std::string> missing_media_hashes(std::set<std::string> hashes, const std::filesystem::path& folder);
+// Every asset's hash, items in key order, assets in list order, repeats kept.
+std::vector<std::string> asset_hashes(const ItemMap& items);
+// The elements of a list that are texts, in order (none when not a list).
+std::vector<std::string> json_texts(const Json& list);
+// uid to id; when several ids carry one uid, the largest wins.
+std::map<std::string, uint64_t> invert_layer_ids(const LayerUids& uids);
+// The ids as decimal texts, ordered as texts ("10" before "9").
+std::map<std::string, std::string> layer_ids_to_text(const LayerUids& uids);
+// Keys reading as whole numbers (an optional '+', digits, within 64 bits)
+// become ids; the rest are dropped. A later key in text order wins a tie.
+LayerUids layer_ids_from_text(std::map<std::string, std::string> texts);
 
 }  // namespace holvan

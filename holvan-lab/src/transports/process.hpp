@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -141,8 +142,19 @@ class LineReader {
   size_t end_ = 0;
 };
 
+// How long a write may wait for a peer that stopped reading.
+struct WriteLimits {
+  std::chrono::milliseconds timeout{90'000};
+};
+
 // Writes all of `bytes` to a pipe or socket, unbuffered.
 Result<> write_fully(int fd, std::string_view bytes);
+// The same, failing with kind `io` when the peer takes nothing for the limit.
+Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits);
+
+// A TCP connection to 127.0.0.1:port as two descriptors (the writer, and a
+// second handle for the reader), both close-on-exec; the system's error on failure.
+Result<std::pair<int, int>> connect_loopback(uint16_t port);
 
 // True when `text` is valid UTF-8.
 bool is_utf8(std::string_view text);

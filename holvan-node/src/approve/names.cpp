@@ -35,8 +35,7 @@ std::string setting_pointer(std::string_view path) {
 }
 
 Json* find_pointer(Json& root, std::string_view pointer) {
-  // The same walk as the connectors'; the root is ours to change.
-  return const_cast<Json*>(json_pointer(root, pointer));
+  return json_pointer(root, pointer);
 }
 
 namespace {

@@ -1,0 +1,40 @@
+// Image editor objects on disk: the raw object in the media folder under its
+// BLAKE3 hash, and beside it, in the sub-folder "zst", a packed copy (one
+// Zstandard frame at level 1) kept only when it is smaller than the object.
+// The packed copy is what travels to the editor and between teammates.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+#include "object_id.hpp"
+
+namespace holvan {
+
+// Exactly 64 lowercase hexadecimal digits: the only texts ever joined to a
+// folder as an object's file name.
+bool is_object_hash(std::string_view text);
+
+// folder/zst/<hash>.zst; touches no file.
+std::filesystem::path packed_object_path(const std::filesystem::path& folder, std::string_view hash);
+
+// One Zstandard frame of `raw` at the fastest level.
+Bytes zstd_pack(BytesView raw);
+
+// Writes the packed copy when it is smaller than the raw object (nothing
+// otherwise), creating "zst" on the way. `hash` must be an object hash.
+Result<> write_packed_object(const std::filesystem::path& folder, std::string_view hash, BytesView packed,
+                             uint64_t raw_size);
+
+// Writes `bytes` to the path with its extension replaced by "part", then
+// renames that over the path; no sync. One writer per path at a time within
+// the process, so two writers of one object never leave a cut file.
+Result<> write_with_part_file(const std::filesystem::path& path, BytesView bytes);
+
+// The raw bytes of a packed copy: at most `limit` bytes, read through a
+// streaming decoder (never sized from the frame's header), and hashing to `hash`.
+Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t limit);
+
+}  // namespace holvan
