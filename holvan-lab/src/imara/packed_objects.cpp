@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace holvan {
@@ -49,11 +51,53 @@ Result<> write_all(int fd, BytesView bytes) {
   return {};
 }
 
+// One writer per temporary file at a time within the process. Two writers
+// sharing one would truncate each other's bytes, and the first rename would
+// put the file the second is still writing under the final name. An entry
+// lives while some writer holds or waits for it.
+class PartFileLock {
+ public:
+  explicit PartFileLock(const fs::path& temp) {
+    std::error_code ec;
+    fs::path key = fs::absolute(temp, ec).lexically_normal();
+    {
+      std::lock_guard guard(table_mutex());
+      entry_ = table().try_emplace(ec ? temp.string() : key.string()).first;
+      ++entry_->second.users;
+    }
+    entry_->second.mutex.lock();
+  }
+  ~PartFileLock() {
+    entry_->second.mutex.unlock();
+    std::lock_guard guard(table_mutex());
+    if (--entry_->second.users == 0) table().erase(entry_);
+  }
+  PartFileLock(const PartFileLock&) = delete;
+  PartFileLock& operator=(const PartFileLock&) = delete;
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    size_t users = 0;
+  };
+  using Table = std::map<std::string, Entry>;
+  static std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Table& table() {
+    static Table t;
+    return t;
+  }
+  Table::iterator entry_;
+};
+
 }  // namespace
 
 Result<> write_with_part_file(const fs::path& path, BytesView bytes) {
   fs::path temp = path;
   temp.replace_extension("part");
+  const PartFileLock lock(temp);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return system_error(errno);
   auto written = write_all(fd, bytes);
