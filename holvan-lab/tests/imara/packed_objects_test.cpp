@@ -6,8 +6,10 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "atomic_file.hpp"
 #include "random_bytes.hpp"
@@ -221,6 +223,45 @@ TEST(PartFile, RenamesOverTheTargetAndReusesALeftTemporary) {
   auto r = write_with_part_file(dir / "no-such-folder" / "obj", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+}
+
+// Writers of one object in one process (a tile offered and the same tile
+// fetched): each write succeeds, and the final name only ever holds one
+// writer's whole bytes, while they write and after.
+TEST(PartFile, WritersOfOnePathNeverLeaveACutFile) {
+  testkit::TempDir dir;
+  const fs::path target = dir / hash_of("object");
+  constexpr int kWriters = 8, kRounds = 40;
+  std::vector<Bytes> versions;
+  for (int w = 0; w < kWriters; ++w) versions.push_back(Bytes(size_t(w + 1) * 48 * 1024, char('a' + w)));
+  auto whole = [&](const Bytes& seen) {
+    if (seen.empty()) return false;
+    const int w = seen[0] - 'a';
+    return w >= 0 && w < kWriters && seen == versions[size_t(w)];
+  };
+
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> failed_writes{0}, cut_reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round)
+        if (!write_with_part_file(target, versions[size_t(w)])) ++failed_writes;
+      --writing;
+    });
+  // Reads until the last writer is done.
+  std::thread reader([&] {
+    Bytes seen;
+    while (writing.load() > 0)
+      if (read_file_into(target, seen) && !whole(seen)) ++cut_reads;
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(cut_reads.load(), 0);
+  EXPECT_TRUE(whole(read_bytes(target)));
+  EXPECT_FALSE(fs::exists(dir / (hash_of("object") + ".part")));
 }
 
 namespace {
