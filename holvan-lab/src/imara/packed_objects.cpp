@@ -147,8 +147,11 @@ Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t li
 
   // One byte past the limit tells "more than the limit" from "exactly the limit".
   const size_t cap = limit >= uint64_t(SIZE_MAX) - 1 ? SIZE_MAX : size_t(limit) + 1;
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  // One decoder per thread, its buffers kept from one object to the next
+  // (the decoder frees them itself when they stay far larger than needed).
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return fail("cannot open a Zstandard decoder");
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
 
   // The decoder keeps a window of the size the header names. A header may
   // name a window far beyond the limit: then the output buffer itself, one of
