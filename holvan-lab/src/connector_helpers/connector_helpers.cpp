@@ -1,7 +1,11 @@
 #include "connector_helpers/connector_helpers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
+
+#include "imara/packed_objects.hpp"
 
 namespace holvan {
 
@@ -161,6 +165,120 @@ std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>
   size_t n = std::min(photos.size(), identities.size());
   for (size_t i = 0; i < n; ++i)
     if (identities[i].identity && !is_prevex_photo(photos[i])) out.push_back(&identities[i]);
+  return out;
+}
+
+// --- The Imara document and item maps ---------------------------------------
+
+uint64_t max_layer_id(const Json& layers, uint64_t start) {
+  uint64_t best = start;
+  // A walk of its own instead of recursion: a built value has no nesting budget.
+  std::vector<const Json::Array*> lists;
+  if (const auto* top = layers.if_array()) lists.push_back(top);
+  while (!lists.empty()) {
+    const Json::Array* list = lists.back();
+    lists.pop_back();
+    for (const Json& node : *list) {
+      const Json* id = node.get("id");
+      // Only an integer written without fraction or exponent from 0 up is an id.
+      if (id && id->is_u64()) best = std::max(best, id->as_u64());
+      const Json* children = json_pointer(node, "/content/children");
+      if (children && children->is_array()) lists.push_back(&children->as_array());
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> layer_uids_not_in(const ItemMap& items, const std::set<std::string>& placed) {
+  constexpr std::string_view prefix = "layer/";
+  std::vector<std::string> out;
+  for (auto it = items.lower_bound(std::string(prefix)); it != items.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view uid = std::string_view(it->first).substr(prefix.size());
+    // A '@' after the prefix makes a tile's key.
+    if (uid.find('@') != std::string_view::npos) continue;
+    if (!placed.contains(std::string(uid))) out.emplace_back(uid);
+  }
+  return out;
+}
+
+std::vector<AssetRef> blob_assets(const std::set<std::string>& hashes) {
+  std::vector<AssetRef> out;
+  out.reserve(hashes.size());
+  for (const std::string& h : hashes) out.push_back(AssetRef{h, 0, "blob"});
+  return out;
+}
+
+void strip_layer_map_entries(std::vector<Json>& entries) {
+  std::erase_if(entries, [](const Json& entry) {
+    const Json::Array* list = entry.if_array();
+    if (!list || list->empty()) return false;
+    const std::string* first = list->front().if_string();
+    return first && *first == "holvan.layers";
+  });
+}
+
+std::vector<std::string> missing_media_hashes(std::set<std::string> hashes, const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (auto it = hashes.begin(); it != hashes.end();) {
+    auto node = hashes.extract(it++);
+    struct stat st;
+    if (!is_object_hash(node.value()) || ::stat((folder / node.value()).c_str(), &st) != 0)
+      out.push_back(std::move(node.value()));
+  }
+  return out;
+}
+
+std::vector<std::string> asset_hashes(const ItemMap& items) {
+  std::vector<std::string> out;
+  for (const auto& [key, item] : items)
+    for (const AssetRef& a : item.assets) out.push_back(a.hash);
+  return out;
+}
+
+std::vector<std::string> json_texts(const Json& list) {
+  std::vector<std::string> out;
+  if (const auto* elements = list.if_array())
+    for (const Json& e : *elements)
+      if (const std::string* text = e.if_string()) out.push_back(*text);
+  return out;
+}
+
+std::map<std::string, uint64_t> invert_layer_ids(const LayerUids& uids) {
+  std::map<std::string, uint64_t> out;
+  // Ids come in ascending order, so the largest id of a uid is written last.
+  for (const auto& [id, uid] : uids) out.insert_or_assign(uid, id);
+  return out;
+}
+
+std::map<std::string, std::string> layer_ids_to_text(const LayerUids& uids) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, uid] : uids) out.emplace(std::to_string(id), uid);
+  return out;
+}
+
+namespace {
+
+// An optional '+', then one or more digits, the value within 64 bits; leading zeros allowed.
+std::optional<uint64_t> whole_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+LayerUids layer_ids_from_text(std::map<std::string, std::string> texts) {
+  LayerUids out;
+  // Keys come in text order, so a later key giving the same number overwrites.
+  for (auto& [key, uid] : texts)
+    if (auto id = whole_number(key)) out.insert_or_assign(*id, std::move(uid));
   return out;
 }
 

@@ -2,8 +2,9 @@
 // an app's tool or connect to its control port, JSON pointer lookups in the
 // apps' answers, the Windows form of a path, and the naming of catalog
 // photos (a photo made from a fetched preview file takes the name the
-// project's media index gives that file). Plain functions; no state, no log
-// lines, nothing read from the disk.
+// project's media index gives that file), and list and map helpers over the
+// Imara document and item maps. Plain functions; no state, no log lines;
+// only `missing_media_hashes` looks at the disk.
 #pragma once
 
 #include <cstdint>
