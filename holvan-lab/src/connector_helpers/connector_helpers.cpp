@@ -217,13 +217,17 @@ void strip_layer_map_entries(std::vector<Json>& entries) {
   });
 }
 
+std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash) {
+  struct stat st;
+  if (!is_object_hash(hash) || ::stat((folder / hash).c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
 std::vector<std::string> missing_media_hashes(std::set<std::string> hashes, const std::filesystem::path& folder) {
   std::vector<std::string> out;
   for (auto it = hashes.begin(); it != hashes.end();) {
     auto node = hashes.extract(it++);
-    struct stat st;
-    if (!is_object_hash(node.value()) || ::stat((folder / node.value()).c_str(), &st) != 0)
-      out.push_back(std::move(node.value()));
+    if (!media_file_length(folder, node.value())) out.push_back(std::move(node.value()));
   }
   return out;
 }

@@ -121,6 +121,9 @@ std::vector<std::string> layer_uids_not_in(const ItemMap& items, const std::set<
 std::vector<AssetRef> blob_assets(const std::set<std::string>& hashes);
 // Removes every entry that is a list whose first element is the text "holvan.layers".
 void strip_layer_map_entries(std::vector<Json>& entries);
+// The length of the file named by `hash` in the folder; none when it cannot
+// be examined or the text is no object hash (never joined to the folder then).
+std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash);
 // The hashes whose file in the folder cannot be examined, in set order.
 // A text that is not an object hash is never joined to the folder: it counts as missing.
 std::vector<std::string> missing_media_hashes(std::set<std::string> hashes, const std::filesystem::path& folder);

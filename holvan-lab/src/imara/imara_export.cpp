@@ -1,7 +1,6 @@
 // Reading the editor's document as items: naming, object fetch, retries.
 #include <sodium.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <limits>
 
@@ -210,36 +209,12 @@ Result<Bytes> decode_base64(std::string_view text) {
   return out;
 }
 
-// The first frame's content, at most `cap` bytes (the rest is not read).
-Result<Bytes> unpack_at_most(BytesView packed, uint64_t cap, std::string_view hash) {
-  // Read for its validity only: the content size it may declare sizes nothing.
-  if (ZSTD_getFrameContentSize(packed.data(), packed.size()) == ZSTD_CONTENTSIZE_ERROR)
-    return fail("tile " + std::string(hash) + ": the packed bytes do not begin a Zstandard frame");
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return fail("out of memory for the decoder");
-  Bytes out;
-  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
-  const size_t step = ZSTD_DStreamOutSize();
-  for (;;) {
-    if (out.size() >= cap) break;
-    const size_t room = size_t(std::min<uint64_t>(step, cap - out.size()));
-    const size_t at = out.size();
-    out.resize(at + room);
-    ZSTD_outBuffer o{out.data() + at, room, 0};
-    const size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
-    out.resize(at + o.pos);
-    if (ZSTD_isError(r)) return fail(std::string(ZSTD_getErrorName(r)));
-    if (r == 0) break;  // the frame is complete
-    if (in.pos == in.size && o.pos < room) return fail("the packed object ends inside its frame");
-  }
-  return out;
-}
-
 Result<> take_objects(ImaraConnector& c, const JsonObject& objects) {
   for (const auto& [hash, value] : objects) {
     const std::string text = value.is_string() ? value.as_string() : std::string();
     Bytes packed = HV_TRY(decode_base64(text));
-    Bytes raw = HV_TRY(unpack_at_most(packed, kImaraUnpackLimit, hash));
+    // Past the limit nothing more is read, and the hash check fails.
+    Bytes raw = HV_TRY(zstd_read_first_frame(packed, kImaraUnpackLimit, "tile " + hash));
     if (!is_object_hash(hash) || hash_hex(hash_bytes(raw)) != hash)
       return fail("Imara sent object " + hash + " whose bytes do not match its hash");
     ++c.objects_received;
@@ -286,17 +261,30 @@ Result<uint64_t> media_length(const std::filesystem::path& folder, const std::st
 }
 
 Result<> export_attempt(ImaraConnector& c) {
-  const Json answer = HV_TRY(imara_command(c, "holvan.export", Json::object()));
-  const Json* manifest = answer.get("manifest");
+  Json answer = HV_TRY(imara_command(c, "holvan.export", Json::object()));
+  Json* manifest = answer.is_object() ? answer.as_object().find("manifest") : nullptr;
   if (!manifest) return fail("Imara sent no manifest");
   ItemMap items = HV_TRY(imara_name_items(c, *manifest));
+  // One look at each file serves both the fetch and the sizes; only what was
+  // fetched is looked at again.
   const std::vector<std::string> all = asset_hashes(items);
-  HV_TRYV(fetch_objects(c, missing_media_hashes(std::set<std::string>(all.begin(), all.end()), c.media_dir)));
+  std::map<std::string, std::optional<uint64_t>> sizes;
+  for (const std::string& hash : all) sizes.try_emplace(hash);
+  std::vector<std::string> wanted;
+  for (auto& [hash, size] : sizes) {
+    size = media_file_length(c.media_dir, hash);
+    if (!size) wanted.push_back(hash);
+  }
+  HV_TRYV(fetch_objects(c, wanted));
   for (auto& [key, item] : items)
-    for (AssetRef& asset : item.assets) asset.size = HV_TRY(media_length(c.media_dir, asset.hash));
+    for (AssetRef& asset : item.assets) {
+      std::optional<uint64_t>& size = sizes[asset.hash];
+      if (!size) size = HV_TRY(media_length(c.media_dir, asset.hash));
+      asset.size = *size;
+    }
   const Json* revision = answer.get("revision");
   c.revision = revision && revision->is_u64() ? revision->as_u64() : 0;
-  c.manifest = *manifest;
+  c.manifest = std::move(*manifest);
   c.items_held = std::move(items);
   c.loaded = true;
   c.pending = false;

@@ -133,10 +133,9 @@ std::unexpected<Error> decoder_error(size_t code) { return fail(ZSTD_getErrorNam
 
 }  // namespace
 
-Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t limit) {
-  const std::string name(short_name(hash));
+Result<Bytes> zstd_read_first_frame(BytesView packed, uint64_t limit, std::string_view header_name) {
   auto header_error = [&](std::string_view text) {
-    return fail("object " + name + ": " + std::string(text), ErrorKind::invalid);
+    return fail(std::string(header_name) + ": " + std::string(text), ErrorKind::invalid);
   };
   ZSTD_frameHeader header;
   const size_t read = ZSTD_getFrameHeader(&header, packed.data(), packed.size());
@@ -185,9 +184,15 @@ Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t li
     if (left == 0) break;  // the first frame is whole; what follows it stays unread
     if (in.pos == in.size && to.pos < to.size) return fail(ZSTD_getErrorString(ZSTD_error_srcSize_wrong), ErrorKind::invalid);
   }
-  if (uint64_t(to.pos) > limit)
-    return fail("object " + name + " unpacks to more than " + std::to_string(limit) + " bytes", ErrorKind::invalid);
   out.resize(to.pos);
+  return out;
+}
+
+Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t limit) {
+  const std::string name(short_name(hash));
+  Bytes out = HV_TRY(zstd_read_first_frame(packed, limit, "object " + name));
+  if (uint64_t(out.size()) > limit)
+    return fail("object " + name + " unpacks to more than " + std::to_string(limit) + " bytes", ErrorKind::invalid);
   if (hash_hex(hash_bytes(out)) != hash) return fail("object " + name + " does not unpack to its hash", ErrorKind::invalid);
   return out;
 }

@@ -37,4 +37,9 @@ Result<> write_with_part_file(const std::filesystem::path& path, BytesView bytes
 // streaming decoder (never sized from the frame's header), and hashing to `hash`.
 Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t limit);
 
+// The content of the first frame through the same decoder, at most limit + 1
+// bytes (more than `limit` out means the content is longer); a header that
+// cannot be read fails as "{header_name}: {the decoder's text}".
+Result<Bytes> zstd_read_first_frame(BytesView packed, uint64_t limit, std::string_view header_name);
+
 }  // namespace holvan
