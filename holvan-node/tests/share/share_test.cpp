@@ -370,14 +370,14 @@ TEST_F(ShareFixture, JoinPassesEndAfterAMinuteWithTheirSentence) {
     const uint64_t start = bob.clock.now_ms();
     // One candidate: a pass is over when its line is written.
     size_t passes_seen = before;
-    // The time of the last pass: the clock may move once more after it, when
-    // another task sleeps on it and the join has not quite returned yet.
-    uint64_t last_pass_ms = start;
+    // The join's own pause, not another task's sleep: after the last pass the
+    // join returns with no pause, and the clock must not move again.
+    const size_t others_asleep = bob.clock.sleepers();
     auto pass_over = [&] {
+      if (bob.clock.sleepers() <= others_asleep) return false;
       const size_t now = log.count("[holvand] join " + id.substr(0, 8) + ": ");
       if (now == passes_seen) return false;
       passes_seen = now;
-      last_pass_ms = bob.clock.now_ms();
       return true;
     };
     auto joined = drive(bob, join_shared_project(bob.hub, service_id, Binding{}), kJoinPassPauseMs, pass_over);
@@ -385,7 +385,7 @@ TEST_F(ShareFixture, JoinPassesEndAfterAMinuteWithTheirSentence) {
     EXPECT_EQ(joined.error().message(), c.sentence) << c.name;
     // Passes at 0, 3, ..., 63 s: the one that ends past 60 s is the last.
     EXPECT_EQ(log.count("[holvand] join " + id.substr(0, 8) + ": ") - before, 22u) << c.name;
-    EXPECT_EQ(last_pass_ms - start, 63000u) << c.name;
+    EXPECT_EQ(bob.clock.now_ms() - start, 63000u) << c.name;
   }
   EXPECT_FALSE(find_project(*bob.hub, id));
   EXPECT_EQ(members_questions(ann), 0u);
