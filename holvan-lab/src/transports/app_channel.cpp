@@ -20,18 +20,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Whole seconds as an integer, anything finer as a decimal fraction.
-std::string seconds_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.ends_with('0')) fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
-}
-
 std::string line_of(const Json& value) {
   std::string line = write_json(value);
   line += '\n';
