@@ -301,7 +301,8 @@ TEST(AppChannelControl, NobodyListening) {
     auto channel = connect_control_port(traits_of(app), port);
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().message(), text + std::to_string(port));
-    EXPECT_EQ(channel.error().chain().size(), 2u);
+    ASSERT_EQ(channel.error().chain().size(), 2u);
+    EXPECT_EQ(channel.error().chain()[1].message, "Connection refused");
     EXPECT_TRUE(channel.error().is(ErrorKind::io));
   }
 }
@@ -332,6 +333,45 @@ TEST(AppChannelLimits, AnAppThatDoesNotAnswer) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().joined(), "Sorel did not answer photo.inspectMany within 0.2 s");
     EXPECT_TRUE(answer.error().is(ErrorKind::io));
+  }
+}
+
+TEST(AppChannelLimits, AnAppThatStopsReading) {
+  struct Case {
+    std::string app;
+    bool tool;
+    std::string error;
+  };
+  // More than the socket and pipe buffers hold for a peer that reads nothing.
+  const Json params(std::string(size_t(32) << 20, 'x'));
+  for (const Case& c : std::vector<Case>{{"Sorel", false, "Sorel did not read photo.inspect within 0.2 s"},
+                                         {"Cadra", false, "Cadra did not read photo.inspect within 0.2 s"},
+                                         {"Sorel", true, "Sorel did not read photo.inspect within 0.2 s"},
+                                         {"Cadra", true, "Cadra did not read photo.inspect within 0.2 s"}}) {
+    SCOPED_TRACE(c.app + (c.tool ? " tool" : " control"));
+    std::optional<ScriptedPort> port;
+    std::optional<ToolScript> script;
+    Result<AppChannel> channel = std::unexpected(Error("not made"));
+    if (c.tool) {
+      script.emplace(with_handshake({"stall"}));
+      channel = start(c.app);
+    } else {
+      port.emplace(std::vector<std::string>{"stall"});
+      channel = connect_control_port(traits_of(c.app), port->port());
+    }
+    ASSERT_TRUE(channel) << channel.error().joined();
+    EXPECT_EQ(channel->write_limits().timeout, 90s);
+    channel->write_limits().timeout = 200ms;
+    auto answer = app_call(*channel, "photo.inspect", params);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().joined(), c.error);
+    EXPECT_TRUE(answer.error().is(ErrorKind::io));
+    if (!c.tool) {
+      // Half a line went out: the connection is closed rather than written on.
+      auto next = app_call(*channel, "photo.inspect", Json());
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().joined(), c.app + "'s channel is closed");
+    }
   }
 }
 
