@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "loopback_server.hpp"
-#include "temp_dir.hpp"
+#include "tool_script.hpp"
 
 using namespace holvan;
 using holvan::testpeer::ScriptedPort;
+using holvan::testpeer::ToolScript;
 
 namespace {
 
@@ -42,35 +43,6 @@ bool is_zombie(pid_t pid) {
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
-
-// The tool program, playing a script; its log holds its pid, its arguments
-// and every line it read.
-class ToolScript {
- public:
-  explicit ToolScript(const std::vector<std::string>& steps) {
-    std::ofstream(dir_ / "script") << linepeer::script_of(steps);
-    ::setenv("LINE_PEER_SCRIPT", (dir_ / "script").c_str(), 1);
-    ::setenv("LINE_PEER_LOG", (dir_ / "log").c_str(), 1);
-  }
-  std::vector<std::string> log() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // The lines the tool read, without its own pid and arguments.
-  std::vector<std::string> read_lines() const {
-    auto lines = log();
-    return lines.size() > 2 ? std::vector<std::string>(lines.begin() + 2, lines.end()) : std::vector<std::string>{};
-  }
-  pid_t pid() const {
-    auto lines = log();
-    return lines.empty() ? -1 : pid_t(std::stol(lines[0].substr(4)));
-  }
-
- private:
-  testkit::TempDir dir_;
-};
 
 // The handshake as the tool plays it.
 std::vector<std::string> with_handshake(std::vector<std::string> rest) {
