@@ -4,10 +4,12 @@
 //   long N      write a JSON text of N bytes and a line feed
 //   close       stop writing (close the output), then log lines until the end
 //   hang        log lines until the other side ends the stream
+//   stall       read nothing more, until the other side ends the stream
 //   exit N      end with code N (the program) or close the connection
 // The same steps drive the tool program and the control-port server thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,12 @@ class Peer {
         return 0;
       } else if (step.verb == "hang") {
         drain();
+        return 0;
+      } else if (step.verb == "stall") {
+        // No events asked: only the hang-up of the other side ends the wait.
+        pollfd p{in_, 0, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
         return 0;
       } else if (step.verb == "exit") {
         return std::atoi(step.text.c_str());

@@ -1,12 +1,7 @@
 #include "transports/app_channel.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "connector_helpers/connector_helpers.hpp"
@@ -18,18 +13,6 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Whole seconds as an integer, anything finer as a decimal fraction.
-std::string seconds_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.ends_with('0')) fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
 }
 
 std::string line_of(const Json& value) {
@@ -53,7 +36,11 @@ AppChannel::AppChannel(const AppTraits& app, Control control, ReadLimits limits)
     : app_(&app), form_(std::move(control)), limits_(limits) {}
 
 AppChannel::AppChannel(AppChannel&& other) noexcept
-    : app_(other.app_), form_(std::move(other.form_)), counter_(other.counter_), limits_(other.limits_) {
+    : app_(other.app_),
+      form_(std::move(other.form_)),
+      counter_(other.counter_),
+      limits_(other.limits_),
+      write_limits_(other.write_limits_) {
   // The moved-from channel must not close what it no longer owns.
   if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
 }
@@ -65,6 +52,7 @@ AppChannel& AppChannel::operator=(AppChannel&& other) noexcept {
     form_ = std::move(other.form_);
     counter_ = other.counter_;
     limits_ = other.limits_;
+    write_limits_ = other.write_limits_;
     if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
   }
   return *this;
@@ -88,14 +76,20 @@ void AppChannel::drop() {
   }
 }
 
-Result<> AppChannel::write_line(std::string_view line) {
+Result<> AppChannel::write_line(std::string_view line, std::string_view what) {
   int fd = -1;
   if (auto* tool = std::get_if<Tool>(&form_))
     fd = tool->child.stdin_fd();
   else
     fd = std::get<Control>(form_).writer;
   if (fd < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
-  return write_fully(fd, line);
+  auto written = write_fully(fd, line, write_limits_);
+  if (written || !is_write_limit(written.error())) return written;
+  // Part of the line may be out: whatever is written next would run on from it.
+  if (!is_tool()) drop();
+  return fail(std::string(app_->app) + " did not read " + std::string(what) + " within " +
+                  seconds_text(write_limits_.timeout) + " s",
+              ErrorKind::io);
 }
 
 Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view what) {
@@ -131,7 +125,7 @@ Result<AppChannel> start_mcp_tool(const AppTraits& app, const std::vector<std::s
   // On a failure below the channel goes out of scope, which ends the tool.
   HV_TRYV(mcp_request(channel, "initialize", initialize_params()));
   JsonObject note{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  HV_TRYV(channel.write_line(line_of(note)));
+  HV_TRYV(channel.write_line(line_of(note), "notifications/initialized"));
   return channel;
 }
 
@@ -152,31 +146,9 @@ Result<AppChannel> sorel_start_mcp(std::string_view tool, ReadLimits limits) {
 }
 
 Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, ReadLimits limits) {
-  auto connected = [&]() -> Result<int> {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc;
-    while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) < 0 && errno == EINTR) {
-    }
-    if (rc < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
-    return fd;
-  }();
-  int writer = HV_TRY(app.names_closed_connection ? with_cadra_port_context(std::move(connected), port)
-                                                  : with_sorel_port_context(std::move(connected), port));
-  int reader = ::fcntl(writer, F_DUPFD_CLOEXEC, 0);
-  if (reader < 0) {
-    int err = errno;
-    ::close(writer);
-    return std::unexpected(Error::from_errno(err));
-  }
+  auto connected = connect_loopback(port);
+  auto [writer, reader] = HV_TRY(app.names_closed_connection ? with_cadra_port_context(std::move(connected), port)
+                                                             : with_sorel_port_context(std::move(connected), port));
   return AppChannel(app, AppChannel::Control{writer, reader, LineReader(reader)}, limits);
 }
 
@@ -197,7 +169,7 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
   if (!channel.is_tool()) return fail("an MCP request needs a started tool");
   uint64_t n = ++channel.counter_;
   JsonObject request{{"id", n}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  HV_TRYV(channel.write_line(line_of(request)));
+  HV_TRYV(channel.write_line(line_of(request), what));
   const Json wanted(n);
   for (;;) {
     std::optional<std::string_view> line = HV_TRY(channel.read_line(what));
@@ -221,7 +193,7 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
   JsonObject request{{"id", n},
                      {"method", "engine.execute"},
                      {"params", JsonObject{{"command", command}, {"params", params}}}};
-  HV_TRYV(channel.write_line(line_of(request)));
+  HV_TRYV(channel.write_line(line_of(request), command));
   // The next line is the answer: the control port answers each request in order.
   std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
   const AppTraits& app = channel.app();

@@ -5,7 +5,8 @@
 // parameter value) and give back the command's JSON answer.
 //
 // Every read waits at most the channel's time-out and takes lines up to its
-// cap. Failures of the channel itself (I/O, the tool's end, a closed
+// cap; every write waits at most its write limit for an app that stopped
+// reading, so a stuck tool cannot hold the caller forever. Failures of the channel itself (I/O, the tool's end, a closed
 // connection, a time-out, an over-long answer) carry the kind `io`, so the
 // holder knows to drop the channel; failures the app answered do not. A
 // control connection whose answer did not come in time is closed at once:
@@ -52,6 +53,9 @@ class AppChannel {
   // The limits of every later read; a caller may set a shorter wait.
   ReadLimits& limits() { return limits_; }
   const ReadLimits& limits() const { return limits_; }
+  // The limit of every later write, the same way.
+  WriteLimits& write_limits() { return write_limits_; }
+  const WriteLimits& write_limits() const { return write_limits_; }
   // The started tool's process id, or -1 on a control connection or after the drop.
   pid_t tool_pid() const;
 
@@ -78,8 +82,9 @@ class AppChannel {
   friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
   friend AppChannel app_channel_over(const AppTraits&, bool, int, int, ReadLimits);
 
-  // Writes one line, unbuffered.
-  Result<> write_line(std::string_view line);
+  // Writes one line, unbuffered, within the write limit; `what` names the
+  // request in the time-out text.
+  Result<> write_line(std::string_view line, std::string_view what);
   // The next line, or none at the end of the stream; it views the reader's
   // buffer until the next read. A time-out, an over-long line or a line that
   // is not UTF-8 fails; `what` names the request in those texts.
@@ -89,6 +94,7 @@ class AppChannel {
   std::variant<Tool, Control> form_;
   uint64_t counter_ = 0;
   ReadLimits limits_;
+  WriteLimits write_limits_;
 };
 
 // Starts an app's tool with the arguments given after the program, and does

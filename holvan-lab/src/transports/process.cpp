@@ -1,7 +1,10 @@
 #include "transports/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -380,6 +383,156 @@ Result<> write_fully(int fd, std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
   return {};
+}
+
+namespace {
+
+// Waits until `fd` takes bytes again; false when the deadline passed first.
+Result<bool> wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+      wait_ms = int(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    // An error or hang-up is reported by the write that follows.
+    return ready > 0;
+  }
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + limit;
+}
+
+// A pipe end made non-blocking for one write, and back: the same descriptor
+// is written elsewhere without a limit, where EAGAIN would be a failure.
+// SIGPIPE is held back on this thread meanwhile, and one the write raised is
+// taken away unseen: a reader that has gone is EPIPE, whatever the process's
+// disposition of the signal.
+class PipeWrite {
+ public:
+  explicit PipeWrite(int fd) : fd_(fd) {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    masked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_) == 0;
+    flags_ = ::fcntl(fd, F_GETFL);
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0) changed_ = true;
+  }
+  ~PipeWrite() {
+    if (changed_) (void)::fcntl(fd_, F_SETFL, flags_);
+    if (!masked_) return;
+    if (broken_ && !sigismember(&old_mask_, SIGPIPE)) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  PipeWrite(const PipeWrite&) = delete;
+  PipeWrite& operator=(const PipeWrite&) = delete;
+  bool ok() const { return flags_ >= 0; }
+
+  ssize_t write(std::string_view bytes) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EPIPE) broken_ = true;
+    return n;
+  }
+
+ private:
+  int fd_;
+  int flags_ = -1;
+  bool changed_ = false;
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool masked_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits) {
+  std::optional<PipeWrite> pipe_mode;  // set once the descriptor proves not to be a socket
+  auto deadline = deadline_after(limits.timeout);
+  while (!bytes.empty()) {
+    ssize_t n;
+    if (!pipe_mode) {
+      n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) {
+        pipe_mode.emplace(fd);
+        if (!pipe_mode->ok()) return std::unexpected(errno_error(errno));
+        continue;
+      }
+    } else {
+      n = pipe_mode->write(bytes);
+    }
+    if (n >= 0) {
+      bytes.remove_prefix(size_t(n));
+      if (n > 0) deadline = deadline_after(limits.timeout);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error(errno));
+    if (!HV_TRY(wait_writable(fd, deadline)))
+      return fail(std::string(kWriteLimitReached) + limit_text(limits.timeout), ErrorKind::io);
+  }
+  return {};
+}
+
+bool is_write_limit(const Error& error) {
+  return error.chain().size() == 1 && error.message().starts_with(kWriteLimitReached);
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.ends_with('0')) fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+Result<std::pair<int, int>> connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  auto failed = [&](int err) -> Result<std::pair<int, int>> {
+    ::close(fd);
+    return std::unexpected(errno_error(err));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINTR) return failed(errno);
+    // An interrupted connect goes on by itself; calling it again would only
+    // say so (EALREADY). Wait for its outcome instead.
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, -1);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return failed(errno);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return failed(errno);
+    if (err != 0) return failed(err);
+  }
+  int reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) return failed(errno);
+  return std::pair<int, int>{fd, reader};
 }
 
 bool is_utf8(std::string_view text) {

@@ -150,7 +150,17 @@ struct WriteLimits {
 // Writes all of `bytes` to a pipe or socket, unbuffered.
 Result<> write_fully(int fd, std::string_view bytes);
 // The same, failing with kind `io` when the peer takes nothing for the limit.
+// The wait starts again whenever the peer takes some bytes, so a large write
+// to a slow reader is not cut off. A pipe's reader that has gone is EPIPE,
+// never SIGPIPE.
 Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits);
+// The failure of a write stopped at its limit (not one the system refused).
+inline constexpr std::string_view kWriteLimitReached = "the peer took nothing for ";
+bool is_write_limit(const Error& error);
+
+// A limit in seconds as the app channels word it: whole seconds as an
+// integer, anything finer as a decimal fraction ("90", "0.2").
+std::string seconds_text(std::chrono::milliseconds limit);
 
 // A TCP connection to 127.0.0.1:port as two descriptors (the writer, and a
 // second handle for the reader), both close-on-exec; the system's error on failure.

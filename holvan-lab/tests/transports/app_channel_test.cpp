@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "loopback_server.hpp"
-#include "temp_dir.hpp"
+#include "tool_script.hpp"
 
 using namespace holvan;
 using holvan::testpeer::ScriptedPort;
+using holvan::testpeer::ToolScript;
 
 namespace {
 
@@ -42,35 +43,6 @@ bool is_zombie(pid_t pid) {
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
-
-// The tool program, playing a script; its log holds its pid, its arguments
-// and every line it read.
-class ToolScript {
- public:
-  explicit ToolScript(const std::vector<std::string>& steps) {
-    std::ofstream(dir_ / "script") << linepeer::script_of(steps);
-    ::setenv("LINE_PEER_SCRIPT", (dir_ / "script").c_str(), 1);
-    ::setenv("LINE_PEER_LOG", (dir_ / "log").c_str(), 1);
-  }
-  std::vector<std::string> log() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // The lines the tool read, without its own pid and arguments.
-  std::vector<std::string> read_lines() const {
-    auto lines = log();
-    return lines.size() > 2 ? std::vector<std::string>(lines.begin() + 2, lines.end()) : std::vector<std::string>{};
-  }
-  pid_t pid() const {
-    auto lines = log();
-    return lines.empty() ? -1 : pid_t(std::stol(lines[0].substr(4)));
-  }
-
- private:
-  testkit::TempDir dir_;
-};
 
 // The handshake as the tool plays it.
 std::vector<std::string> with_handshake(std::vector<std::string> rest) {
@@ -301,7 +273,8 @@ TEST(AppChannelControl, NobodyListening) {
     auto channel = connect_control_port(traits_of(app), port);
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().message(), text + std::to_string(port));
-    EXPECT_EQ(channel.error().chain().size(), 2u);
+    ASSERT_EQ(channel.error().chain().size(), 2u);
+    EXPECT_EQ(channel.error().chain()[1].message, "Connection refused");
     EXPECT_TRUE(channel.error().is(ErrorKind::io));
   }
 }
@@ -332,6 +305,45 @@ TEST(AppChannelLimits, AnAppThatDoesNotAnswer) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().joined(), "Sorel did not answer photo.inspectMany within 0.2 s");
     EXPECT_TRUE(answer.error().is(ErrorKind::io));
+  }
+}
+
+TEST(AppChannelLimits, AnAppThatStopsReading) {
+  struct Case {
+    std::string app;
+    bool tool;
+    std::string error;
+  };
+  // More than the socket and pipe buffers hold for a peer that reads nothing.
+  const Json params(std::string(size_t(32) << 20, 'x'));
+  for (const Case& c : std::vector<Case>{{"Sorel", false, "Sorel did not read photo.inspect within 0.2 s"},
+                                         {"Cadra", false, "Cadra did not read photo.inspect within 0.2 s"},
+                                         {"Sorel", true, "Sorel did not read photo.inspect within 0.2 s"},
+                                         {"Cadra", true, "Cadra did not read photo.inspect within 0.2 s"}}) {
+    SCOPED_TRACE(c.app + (c.tool ? " tool" : " control"));
+    std::optional<ScriptedPort> port;
+    std::optional<ToolScript> script;
+    Result<AppChannel> channel = std::unexpected(Error("not made"));
+    if (c.tool) {
+      script.emplace(with_handshake({"stall"}));
+      channel = start(c.app);
+    } else {
+      port.emplace(std::vector<std::string>{"stall"});
+      channel = connect_control_port(traits_of(c.app), port->port());
+    }
+    ASSERT_TRUE(channel) << channel.error().joined();
+    EXPECT_EQ(channel->write_limits().timeout, 90s);
+    channel->write_limits().timeout = 200ms;
+    auto answer = app_call(*channel, "photo.inspect", params);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().joined(), c.error);
+    EXPECT_TRUE(answer.error().is(ErrorKind::io));
+    if (!c.tool) {
+      // Half a line went out: the connection is closed rather than written on.
+      auto next = app_call(*channel, "photo.inspect", Json());
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().joined(), c.app + "'s channel is closed");
+    }
   }
 }
 

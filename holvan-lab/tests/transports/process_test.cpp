@@ -1,7 +1,13 @@
 #include "transports/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,4 +202,178 @@ TEST(Utf8, LossyAndTrimmed) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(trim_space(" \n\t reason \r\n"), "reason");
   EXPECT_EQ(trim_space("  "), "");
+}
+
+namespace {
+
+// The two ends of a channel a test writes into: `write_end` is written,
+// `read_end` is the peer's.
+struct Ends {
+  int write_end = -1;
+  int read_end = -1;
+  ~Ends() {
+    if (write_end >= 0) ::close(write_end);
+    if (read_end >= 0) ::close(read_end);
+  }
+};
+
+enum class Kind { pipe, socket_pair, loopback };
+
+const char* name_of(Kind kind) {
+  return kind == Kind::pipe ? "pipe" : kind == Kind::socket_pair ? "socket pair" : "loopback TCP";
+}
+
+void make_ends(Kind kind, Ends& ends) {
+  int fds[2] = {-1, -1};
+  if (kind == Kind::pipe) {
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ends.read_end = fds[0];
+    ends.write_end = fds[1];
+  } else if (kind == Kind::socket_pair) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ends.write_end = fds[0];
+    ends.read_end = fds[1];
+  } else {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto connected = connect_loopback(ntohs(addr.sin_port));
+    ASSERT_TRUE(connected) << connected.error().joined();
+    ends.write_end = connected->first;
+    ::close(connected->second);
+    ends.read_end = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(ends.read_end, 0);
+  }
+}
+
+// More than any pipe or socket buffer takes without a reader.
+const std::string& flood() {
+  static const std::string bytes(size_t(48) << 20, 'x');
+  return bytes;
+}
+
+size_t open_descriptors() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(WriteLimit, APeerThatNeverReadsFailsAtTheLimit) {
+  using namespace std::chrono_literals;
+  for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
+    SCOPED_TRACE(name_of(kind));
+    Ends ends;
+    ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
+    auto written = write_fully(ends.write_end, flood(), WriteLimits{100ms});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().joined(), "the peer took nothing for 100 ms");
+    EXPECT_TRUE(written.error().is(ErrorKind::io));
+    EXPECT_TRUE(is_write_limit(written.error()));
+    // A pipe end is left blocking, as the writes without a limit expect.
+    EXPECT_EQ(::fcntl(ends.write_end, F_GETFL) & O_NONBLOCK, 0);
+  }
+}
+
+TEST(WriteLimit, AReadingPeerGetsEveryByte) {
+  using namespace std::chrono_literals;
+  for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
+    SCOPED_TRACE(name_of(kind));
+    Ends ends;
+    ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(ends.read_end, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    // Each byte differs from its neighbours, so a lost or repeated chunk shows.
+    std::string bytes(size_t(8) << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4099);
+    auto written = write_fully(ends.write_end, bytes, WriteLimits{60s});
+    ::close(std::exchange(ends.write_end, -1));
+    reader.join();
+    ASSERT_TRUE(written) << written.error().joined();
+    EXPECT_TRUE(got == bytes);
+  }
+}
+
+TEST(WriteLimit, AReaderThatHasGoneIsBrokenPipeNotASignal) {
+  using namespace std::chrono_literals;
+  for (Kind kind : {Kind::pipe, Kind::socket_pair}) {
+    SCOPED_TRACE(name_of(kind));
+    // In a child with the default disposition, which SIGPIPE would end.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      Ends ends;
+      make_ends(kind, ends);
+      ::close(std::exchange(ends.read_end, -1));
+      auto written = write_fully(ends.write_end, "line\n", WriteLimits{60s});
+      bool as_wanted = !written && written.error().joined() == "Broken pipe" && written.error().is(ErrorKind::io) &&
+                       !is_write_limit(written.error());
+      sigset_t pending;
+      sigpending(&pending);
+      // No signal left waiting for the thread either.
+      ::_exit(as_wanted && !sigismember(&pending, SIGPIPE) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(ConnectLoopback, TwoCloseOnExecHandlesOfOneConnection) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto connected = connect_loopback(ntohs(addr.sin_port));
+  ASSERT_TRUE(connected) << connected.error().joined();
+  auto [writer, reader] = *connected;
+  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  EXPECT_NE(writer, reader);
+  EXPECT_TRUE(::fcntl(writer, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(reader, F_GETFD) & FD_CLOEXEC);
+  // What goes out on the writer comes back on the reader.
+  ASSERT_TRUE(write_fully(writer, "ping\n"));
+  char buf[16];
+  ASSERT_EQ(::read(peer, buf, sizeof buf), 5);
+  ASSERT_EQ(::write(peer, buf, 5), 5);
+  LineReader lines(reader);
+  auto line = lines.read_line({});
+  ASSERT_TRUE(line && line->status == LineReader::Status::line);
+  EXPECT_EQ(line->line, "ping\n");
+  for (int fd : {writer, reader, peer, listener}) ::close(fd);
+}
+
+TEST(ConnectLoopback, AClosedPortIsTheSystemsErrorAndLeavesNothingOpen) {
+  // A port that was just listened on and is closed again.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(listener);
+  const size_t before = open_descriptors();
+  auto connected = connect_loopback(ntohs(addr.sin_port));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().joined(), "Connection refused");
+  EXPECT_EQ(connected.error().chain().size(), 1u);
+  EXPECT_TRUE(connected.error().is(ErrorKind::io));
+  EXPECT_EQ(open_descriptors(), before);
 }

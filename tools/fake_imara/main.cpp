@@ -1,0 +1,278 @@
+// fake-imara: the stand-in image editor, for tests and demos. Three modes:
+//   fake-imara --control-port P --token-file F [...]  the editor's window with its control port
+//   fake-imara serve                                  the command-line tool, the channel on stdio
+//   fake-imara send --port T --json LINE              one request to a running one's test port
+// See README.md for the options, the environment and the faults.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "atomic_file.hpp"
+#include "editor.hpp"
+#include "object_id.hpp"
+#include "server.hpp"
+
+using namespace fake_imara;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+template <typename N>
+bool read_number(std::string_view text, N& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
+bool read_port(std::string_view text, uint16_t& out) { return read_number(text, out); }
+
+int usage() {
+  std::fputs(
+      "usage: fake-imara --control-port P --token-file F [--test-port T] [--test-port-file F] [--document FILE]\n"
+      "                  [--faults JSON] [--log FILE] [--seed N]\n"
+      "       fake-imara serve\n"
+      "       fake-imara send --port T --json LINE\n",
+      stderr);
+  return 2;
+}
+
+struct Settings {
+  std::string document = env("FAKE_IMARA_DOCUMENT");
+  std::string faults = env("FAKE_IMARA_FAULTS");
+  std::string log = env("FAKE_IMARA_LOG");
+  std::string seed = env("FAKE_IMARA_SEED");
+  std::string test_port = env("FAKE_IMARA_TEST_PORT");
+  std::string test_port_file = env("FAKE_IMARA_TEST_PORT_FILE");
+};
+
+// The document and its faults, or a message on stderr and none.
+std::optional<Fake> make_fake(const Settings& s, std::string token) {
+  uint64_t seed = 0;
+  if (!s.seed.empty() && !read_number(s.seed, seed)) {
+    std::fprintf(stderr, "fake-imara: the seed is not an unsigned integer: %s\n", s.seed.c_str());
+    return std::nullopt;
+  }
+  holvan::Json faults_value = holvan::Json::object();
+  if (!s.faults.empty()) {
+    auto parsed = holvan::parse_json(s.faults);
+    if (!parsed) {
+      std::fprintf(stderr, "fake-imara: the faults are not JSON: %s\n", parsed.error().joined().c_str());
+      return std::nullopt;
+    }
+    faults_value = std::move(*parsed);
+  }
+  auto faults = parse_faults(faults_value);
+  if (!faults) {
+    std::fprintf(stderr, "fake-imara: %s\n", faults.error().joined().c_str());
+    return std::nullopt;
+  }
+  auto editor = Editor::open(s.document, seed, *faults);
+  if (!editor) {
+    std::fprintf(stderr, "fake-imara: %s\n", editor.error().joined().c_str());
+    return std::nullopt;
+  }
+  return std::optional<Fake>(std::in_place, std::move(*editor), std::move(*faults), s.log, std::move(token));
+}
+
+// Opens the test port and names it in the port file, when one is asked for.
+int open_test_port(const Settings& s, bool always) {
+  if (!always && s.test_port.empty() && s.test_port_file.empty()) return -1;
+  uint16_t port = 0;
+  if (!s.test_port.empty() && !read_port(s.test_port, port)) return -2;
+  int listener = listen_loopback(port);
+  if (listener < 0) return -2;
+  if (!s.test_port_file.empty()) {
+    auto written = holvan::write_file_atomic(s.test_port_file, std::to_string(bound_port(listener)) + "\n");
+    if (!written) {
+      std::fprintf(stderr, "fake-imara: %s\n", written.error().joined().c_str());
+      return -2;
+    }
+  }
+  return listener;
+}
+
+int run_window(int argc, char** argv) {
+  Settings s;
+  std::optional<uint16_t> control_port;
+  std::string token_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[++i];
+    if (arg == "--control-port") {
+      uint16_t p = 0;
+      if (!read_port(value, p)) return usage();
+      control_port = p;
+    } else if (arg == "--token-file") {
+      token_file = value;
+    } else if (arg == "--test-port") {
+      s.test_port = value;
+    } else if (arg == "--test-port-file") {
+      s.test_port_file = value;
+    } else if (arg == "--document") {
+      s.document = value;
+    } else if (arg == "--faults") {
+      s.faults = value;
+    } else if (arg == "--log") {
+      s.log = value;
+    } else if (arg == "--seed") {
+      s.seed = value;
+    } else {
+      return usage();
+    }
+  }
+  if (!control_port || token_file.empty()) return usage();
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  if (sodium_init() < 0) return 1;
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  std::string token = holvan::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  auto fake = make_fake(s, token);
+  if (!fake) return 1;
+  int control = listen_loopback(*control_port);
+  if (control < 0) {
+    std::fprintf(stderr, "fake-imara: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(*control_port));
+    return 1;
+  }
+  int test = open_test_port(s, true);
+  if (test < 0) {
+    std::fprintf(stderr, "fake-imara: cannot open the test port\n");
+    return 1;
+  }
+  // White space around the token, as the editor writes it: the reader must trim it.
+  auto written = holvan::write_file_atomic(token_file, "  " + token + "\n", holvan::WriteOptions{.owner_only = true});
+  if (!written) {
+    std::fprintf(stderr, "fake-imara: %s\n", written.error().joined().c_str());
+    return 1;
+  }
+  std::printf("%u\n%u\n", static_cast<unsigned>(bound_port(control)), static_cast<unsigned>(bound_port(test)));
+  std::fflush(stdout);
+  std::thread(serve_control, std::ref(*fake), control).detach();
+  std::thread(serve_test_port, std::ref(*fake), test).detach();
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::fflush(stdout);
+  fake->exit_now(0);  // the serving threads hold the document; none may run its destructors
+}
+
+int run_serve(int argc) {
+  if (argc != 2) return usage();
+  Settings s;
+  auto fake = make_fake(s, "");
+  if (!fake) return 1;
+  int test = open_test_port(s, false);
+  if (test == -2) {
+    std::fprintf(stderr, "fake-imara: cannot open the test port\n");
+    return 1;
+  }
+  if (test >= 0) std::thread(serve_test_port, std::ref(*fake), test).detach();
+  if (fake->serve_channel(STDIN_FILENO, STDOUT_FILENO) == Fake::End::closed) {
+    // The channel is cut: nothing more is answered, and the tool ends with its input.
+    ::close(STDOUT_FILENO);
+    char chunk[65536];
+    while (::read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+    }
+  }
+  fake->exit_now(0);
+}
+
+// One request line to the test port of a running program: its answer goes to
+// standard output, and the exit code says whether it was "ok", so that a shell
+// can make a user's edit and test the outcome.
+int run_send(int argc, char** argv) {
+  std::optional<uint16_t> port;
+  std::optional<std::string> line;
+  for (int i = 2; i < argc; i += 2) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[i + 1];
+    if (arg == "--port" && !port) {
+      uint16_t p = 0;
+      if (!read_port(value, p) || p == 0) return usage();
+      port = p;
+    } else if (arg == "--json" && !line) {
+      line = std::string(value);
+    } else {
+      return usage();
+    }
+  }
+  // A line feed inside would make two requests of one.
+  if (!port || !line || line->find('\n') != std::string::npos) return usage();
+
+  const std::string where = "127.0.0.1:" + std::to_string(*port);
+  auto failed = [&](const char* what, int err) {
+    std::fprintf(stderr, "fake-imara: %s %s: %s\n", what, where.c_str(), std::strerror(err));
+    return 1;
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed("cannot connect to", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(*port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return failed("cannot connect to", errno);
+  std::string out = *line + "\n";
+  for (std::string_view rest = out; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("cannot send to", n < 0 ? errno : EPIPE);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string answer;
+  for (;;) {
+    size_t nl = answer.find('\n');
+    if (nl != std::string::npos) {
+      answer.resize(nl);
+      break;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("no answer from", errno);
+    if (n == 0) {
+      std::fprintf(stderr, "fake-imara: no answer from %s: the connection was closed\n", where.c_str());
+      return 1;
+    }
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::printf("%s\n", answer.c_str());
+  std::fflush(stdout);
+  auto parsed = holvan::parse_json(answer);
+  const holvan::Json* ok = parsed ? parsed->get("ok") : nullptr;
+  return ok && ok->is_bool() && ok->as_bool() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the end
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return run_serve(argc);
+  if (argc >= 2 && std::string_view(argv[1]) == "send") return run_send(argc, argv);
+  return run_window(argc, argv);
+}
