@@ -10,7 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
+#include "atomic_file.hpp"
+#include "transports/process.hpp"
 #include "object_id.hpp"
 #include "temp_dir.hpp"
 
@@ -156,6 +159,108 @@ void BM_WritePackedObjects(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.packed_bytes));
 }
 BENCHMARK(BM_WritePackedObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Export -----------------------------------------------------------------
+//
+// A document of 10,000 layers and 10,000 tiles in the stand-in editor, a
+// separate process on its control port (FAKE_IMARA_PATH). The unchanged
+// export, in this thread's CPU time (the editor's is not counted; goal under
+// 100 ms), beside its steps alone: the request with its answer read and
+// parsed, parsing alone, the naming walk, and the look at every object file.
+// The first export (every object fetched) in MB/s of packed bytes received.
+
+constexpr int kLayers = 10'000;
+
+struct EditorWorld {
+  testkit::TempDir dir;
+  ChildProcess editor;
+  std::unique_ptr<ImaraConnector> c;
+  std::string export_text;  // the editor's answer as JSON text, for the parser alone
+  Json manifest;
+
+  EditorWorld() {
+    const std::string faults = R"({"layers":)" + std::to_string(kLayers) + R"(,"tiles_per_layer":1})";
+    auto started = ChildProcess::start({FAKE_IMARA_PATH, "--control-port", "0", "--token-file",
+                                        (dir.path() / "token").string(), "--faults", faults},
+                                       StdioChoice{Stdio::null, Stdio::pipe, Stdio::null});
+    if (!started) std::abort();
+    editor = std::move(*started);
+    LineReader out(editor.stdout_fd());
+    auto line = out.read_line(ReadLimits{std::chrono::milliseconds(60'000), 64});
+    if (!line || line->status != LineReader::Status::line) std::abort();
+    const uint16_t port = uint16_t(std::stoul(std::string(line->line)));
+    auto token = read_file(dir.path() / "token");
+    ImaraConnectorEnv env;
+    env.log = [](std::string_view) {};
+    auto connected = imara_connect(port, *token, dir.path() / "media", env);
+    if (!connected) std::abort();
+    c = std::move(*connected);
+    const Json answer = *imara_command(*c, "holvan.export", Json::object());
+    export_text = write_json(answer);
+    manifest = *answer.get("manifest");
+    if (!imara_export(*c)) std::abort();
+  }
+};
+
+EditorWorld& editor_world() {
+  static EditorWorld w;
+  return w;
+}
+
+void BM_ExportUnchanged(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  for (auto _ : state)
+    if (!imara_export(*w.c)) state.SkipWithError("export failed");
+  state.counters["items"] = double(w.c->items_held.size());
+}
+BENCHMARK(BM_ExportUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ExportStepRequest(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  for (auto _ : state) benchmark::DoNotOptimize(imara_command(*w.c, "holvan.export", Json::object()));
+  state.counters["answer_bytes"] = double(w.export_text.size());
+}
+BENCHMARK(BM_ExportStepRequest)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ExportStepParse(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(w.export_text));
+}
+BENCHMARK(BM_ExportStepParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ExportStepWalk(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  for (auto _ : state) benchmark::DoNotOptimize(imara_name_items(*w.c, w.manifest));
+}
+BENCHMARK(BM_ExportStepWalk)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One look at every asset's file, as the export takes its sizes.
+void BM_ExportStepFileChecks(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  const std::vector<std::string> all = asset_hashes(w.c->items_held);
+  const std::set<std::string> hashes(all.begin(), all.end());
+  for (auto _ : state)
+    for (const std::string& h : hashes) benchmark::DoNotOptimize(media_file_length(w.c->media_dir, h));
+  state.counters["files"] = double(hashes.size());
+}
+BENCHMARK(BM_ExportStepFileChecks)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Every object fetched into an empty media folder, in real time (the editor's work included).
+void BM_ExportFirst(benchmark::State& state) {
+  EditorWorld& w = editor_world();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(w.c->media_dir);
+    std::filesystem::create_directories(w.c->media_dir);
+    const uint64_t before = w.c->bytes_received;
+    state.ResumeTiming();
+    if (!imara_export(*w.c)) state.SkipWithError("export failed");
+    bytes += w.c->bytes_received - before;
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_ExportFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
