@@ -178,6 +178,11 @@ Result<Json> unflatten_list(const Json& rows, const Json::Array& table) {
   return list;
 }
 
+// The n-th document made from the seed.
+std::string document_id(uint64_t seed, uint64_t n) {
+  return "doc-" + std::to_string(n) + "-" + std::to_string(mix(seed, "document " + std::to_string(n)) % 1000000);
+}
+
 // Objects are written once under their hash and never change: a temporary
 // file renamed into place is enough (no flush to disk).
 Result<> write_object_file(const fs::path& path, std::string_view bytes) {
@@ -372,7 +377,7 @@ Json Editor::sample_document() {
   const uint64_t made = ++documents_made_;
   Json doc = Json::object();
   doc["height"] = kDefaultHeight;
-  doc["id"] = "doc-" + std::to_string(made) + "-" + std::to_string(mix(seed_, "document " + std::to_string(made)) % 1000000);
+  doc["id"] = document_id(seed_, made);
   doc["metadata"] = Json(JsonObject{{"text", Json(Json::Array{Json(Json::Array{Json("author"), Json("fake-imara")})})}});
   doc["name"] = "Untitled";
   doc["quick_mask"] = false;
@@ -661,10 +666,9 @@ Result<Json> Editor::file_new(const Json& params, const Faults& faults) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
     return holvan::fail("width and height must be from 1 to " + std::to_string(kMaxSide));
   const std::string name = HV_TRY(text_param(params, "name"));
-  const uint64_t made = ++documents_made_;
   Json doc = Json::object();
   doc["height"] = height;
-  doc["id"] = "doc-" + std::to_string(made) + "-" + std::to_string(mix(seed_, "document " + std::to_string(made)) % 1000000);
+  doc["id"] = document_id(seed_, ++documents_made_);
   doc["metadata"] = Json(JsonObject{{"text", Json::array()}});
   doc["name"] = name;
   doc["quick_mask"] = false;

@@ -354,6 +354,7 @@ class Imara {
   }
 
   Mode mode() const { return mode_; }
+  uint16_t test_port() const { return test_port_; }
   Program& program() { return *program_; }
   const std::string& token() const { return token_; }
   const std::string& token_file_text() const { return token_file_text_; }
@@ -1051,6 +1052,72 @@ TEST(FakeImaraLog, KeepsEveryRequestLine) {
   EXPECT_TRUE(written->starts_with(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n"));
   EXPECT_TRUE(written->ends_with("\n" + lines[0] + "\n"));
   EXPECT_NE(written->find("\"method\":\"auth\""), std::string::npos);
+}
+
+// How each mode ends, always with code 0: the window at SIGINT or SIGTERM,
+// the tool when its input ends, either at the test port's "exit".
+TEST(FakeImaraEnd, EachWayOfEndingIsClean) {
+  struct Row {
+    std::string name;
+    Mode mode;
+    std::function<void(Imara&)> end;
+  };
+  const Row rows[] = {
+      {"SIGTERM", Mode::window, [](Imara& f) { f.program().signal(SIGTERM); }},
+      {"SIGINT", Mode::window, [](Imara& f) { f.program().signal(SIGINT); }},
+      {"the end of input", Mode::tool, [](Imara& f) { f.io().close_output(); }},
+      {"exit in the window", Mode::window, [](Imara& f) { EXPECT_EQ(at(f.test(R"({"op":"exit"})"), "/ok"), Json(true)); }},
+      {"exit in the tool", Mode::tool, [](Imara& f) { EXPECT_EQ(at(f.test(R"({"op":"exit"})"), "/ok"), Json(true)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir;
+    Imara f(row.mode, dir.path());
+    EXPECT_TRUE(f.engine("holvan.export", kNoParams).ok);
+    row.end(f);
+    EXPECT_EQ(f.program().wait(), 0);
+  }
+}
+
+// `fake-imara send` carries one test port request from a shell: the answer on
+// standard output, the exit code 0 for "ok" and 1 otherwise.
+TEST(FakeImaraSend, CarriesOneTestPortRequest) {
+  testkit::TempDir dir;
+  Imara f(Mode::window, dir.path());
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"a user's edit", {"--json", R"({"op":"edit_layer","id":1,"set":{"name":"Paper"}})"}, 0, R"({"id":1,"ok":true,"revision":2})"},
+      {"a refused one", {"--json", R"({"op":"edit_layer","id":99,"set":{}})"}, 1, R"({"error":"no layer 99","ok":false})"},
+      {"no JSON given", {}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{FAKE_IMARA_PATH, "send", "--port", std::to_string(f.test_port())};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const fs::path out = dir / "out.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.code);
+    EXPECT_EQ(read_file(out).value_or(""), row.out.empty() ? "" : row.out + "\n");
+  }
+  EXPECT_EQ(at(export_manifest(f), "/document/layers/0/name"), Json("Paper"));
 }
 
 // Each fault, switched on the test port (or given at start), and what it
