@@ -239,8 +239,10 @@ void BM_ExportStepFileChecks(benchmark::State& state) {
   EditorWorld& w = editor_world();
   const std::vector<std::string> all = asset_hashes(w.c->items_held);
   const std::set<std::string> hashes(all.begin(), all.end());
-  for (auto _ : state)
-    for (const std::string& h : hashes) benchmark::DoNotOptimize(media_file_length(w.c->media_dir, h));
+  for (auto _ : state) {
+    const MediaFolder media(w.c->media_dir);
+    for (const std::string& h : hashes) benchmark::DoNotOptimize(media.length(h));
+  }
   state.counters["files"] = double(hashes.size());
 }
 BENCHMARK(BM_ExportStepFileChecks)->Unit(benchmark::kMillisecond)->Iterations(20);

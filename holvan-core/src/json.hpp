@@ -48,6 +48,10 @@ class JsonObject {
 
   bool operator==(const JsonObject& other) const;
 
+  // Visits every member in key order; the values may change, the keys cannot.
+  template <typename F>
+  void for_each_member(F&& f);
+
  private:
   size_t lower_bound(std::string_view key) const;
   std::vector<Entry> entries_;
@@ -131,6 +135,10 @@ inline JsonObject::const_iterator JsonObject::begin() const { return entries_.be
 inline JsonObject::const_iterator JsonObject::end() const { return entries_.end(); }
 inline size_t JsonObject::size() const { return entries_.size(); }
 inline bool JsonObject::empty() const { return entries_.empty(); }
+template <typename F>
+void JsonObject::for_each_member(F&& f) {
+  for (auto& entry : entries_) f(std::as_const(entry.first), entry.second);
+}
 
 // ---------------------------------------------------------------------------
 // Writing

@@ -1,5 +1,8 @@
 #include "connector_helpers/connector_helpers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,17 +220,30 @@ void strip_layer_map_entries(std::vector<Json>& entries) {
   });
 }
 
-std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash) {
+MediaFolder::MediaFolder(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+MediaFolder::~MediaFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint64_t> MediaFolder::length(const std::string& hash) const {
   struct stat st;
-  if (!is_object_hash(hash) || ::stat((folder / hash).c_str(), &st) != 0) return std::nullopt;
+  // A name relative to the folder: no path is built or walked again for each file.
+  if (fd_ < 0 || !is_object_hash(hash) || ::fstatat(fd_, hash.c_str(), &st, 0) != 0) return std::nullopt;
   return uint64_t(st.st_size);
 }
 
+std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash) {
+  return MediaFolder(folder).length(hash);
+}
+
 std::vector<std::string> missing_media_hashes(std::set<std::string> hashes, const std::filesystem::path& folder) {
+  const MediaFolder media(folder);
   std::vector<std::string> out;
   for (auto it = hashes.begin(); it != hashes.end();) {
     auto node = hashes.extract(it++);
-    if (!media_file_length(folder, node.value())) out.push_back(std::move(node.value()));
+    if (!media.length(node.value())) out.push_back(std::move(node.value()));
   }
   return out;
 }

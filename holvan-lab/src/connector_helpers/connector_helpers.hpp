@@ -121,8 +121,23 @@ std::vector<std::string> layer_uids_not_in(const ItemMap& items, const std::set<
 std::vector<AssetRef> blob_assets(const std::set<std::string>& hashes);
 // Removes every entry that is a list whose first element is the text "holvan.layers".
 void strip_layer_map_entries(std::vector<Json>& entries);
-// The length of the file named by `hash` in the folder; none when it cannot
-// be examined or the text is no object hash (never joined to the folder then).
+// A media folder whose files are examined by name, the folder opened once.
+// A text that is no object hash is never looked up: it counts as absent, as
+// does every file of a folder that cannot be opened.
+class MediaFolder {
+ public:
+  explicit MediaFolder(const std::filesystem::path& folder);
+  ~MediaFolder();
+  MediaFolder(const MediaFolder&) = delete;
+  MediaFolder& operator=(const MediaFolder&) = delete;
+  // The length of the file named by `hash`; none when it cannot be examined.
+  std::optional<uint64_t> length(const std::string& hash) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// The same for one file.
 std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash);
 // The hashes whose file in the folder cannot be examined, in set order.
 // A text that is not an object hash is never joined to the folder: it counts as missing.

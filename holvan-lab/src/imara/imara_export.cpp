@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
@@ -48,11 +50,17 @@ struct FoundTile {
   std::string hash;
 };
 
-// Takes the tiles out of every tiled plane under `v`, depth first.
-Result<> take_tiles(Json& v, std::string& pointer, std::vector<FoundTile>& found, size_t depth) {
+// Takes the tiles out of every tiled plane under `v`, depth first, and
+// gathers the object hashes among the texts left (member names do not count).
+Result<> walk_state(Json& v, std::string& pointer, std::vector<FoundTile>& found, std::set<std::string>& hashes,
+                    size_t depth) {
   if (depth > kImaraMaxDepth) return too_deep();
+  if (const std::string* s = v.if_string()) {
+    if (is_object_hash(*s)) hashes.insert(*s);
+    return {};
+  }
   if (is_tiled_plane(v)) {
-    Json& tiles = v.as_object()["tiles"];
+    Json& tiles = *v.as_object().find("tiles");
     for (const Json& tile : tiles.as_array()) {
       const Json* tx = tile.get("tx");
       const Json* ty = tile.get("ty");
@@ -64,51 +72,57 @@ Result<> take_tiles(Json& v, std::string& pointer, std::vector<FoundTile>& found
     tiles = Json::array();
   }
   const size_t mark = pointer.size();
+  Result<> walked;
   if (v.is_object()) {
-    JsonObject& o = v.as_object();
-    std::vector<std::string> names;
-    names.reserve(o.size());
-    for (const auto& [name, member] : o) names.push_back(name);
-    for (const std::string& name : names) {
+    v.as_object().for_each_member([&](const std::string& name, Json& member) {
+      if (!walked) return;
       append_pointer_step(pointer, name);
-      HV_TRYV(take_tiles(*o.find(name), pointer, found, depth + 1));
+      walked = walk_state(member, pointer, found, hashes, depth + 1);
       pointer.resize(mark);
-    }
+    });
   } else if (v.is_array()) {
     auto& list = v.as_array();
-    for (size_t i = 0; i < list.size(); ++i) {
+    for (size_t i = 0; i < list.size() && walked; ++i) {
       pointer += '/';
       pointer += std::to_string(i);
-      HV_TRYV(take_tiles(list[i], pointer, found, depth + 1));
+      walked = walk_state(list[i], pointer, found, hashes, depth + 1);
       pointer.resize(mark);
     }
   }
-  return {};
+  return walked;
 }
 
-// Every text value that is an object hash (member names do not count).
-void gather_hashes(const Json& v, std::set<std::string>& out) {
-  if (const std::string* s = v.if_string()) {
-    if (is_object_hash(*s)) out.insert(*s);
-  } else if (const JsonObject* o = v.if_object()) {
-    for (const auto& [name, member] : *o) gather_hashes(member, out);
-  } else if (const Json::Array* a = v.if_array()) {
-    for (const Json& e : *a) gather_hashes(e, out);
+// Items in the order the walk makes them; a later one under a key replaces
+// an earlier one. Put in key order once at the end, which costs far less
+// than keeping a tree in order through every insert.
+using NamedItems = std::vector<std::pair<std::string, Item>>;
+
+ItemMap sorted_items(NamedItems named) {
+  std::vector<uint32_t> order(named.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return named[a].first < named[b].first; });
+  ItemMap items;
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Of equal keys, the last made wins.
+    if (i + 1 < order.size() && named[order[i]].first == named[order[i + 1]].first) continue;
+    auto& [key, item] = named[order[i]];
+    items.emplace_hint(items.end(), std::move(key), std::move(item));
   }
+  return items;
 }
 
-Result<> add_layer_items(const std::string& key, std::string_view kind, std::string_view lane, Json state,
-                         ItemMap& out) {
+Result<> add_layer_items(std::string key, std::string_view kind, std::string_view lane, Json state,
+                         NamedItems& out) {
   std::vector<FoundTile> tiles;
-  std::string pointer;
-  HV_TRYV(take_tiles(state, pointer, tiles, 0));
   std::set<std::string> hashes;
-  gather_hashes(state, hashes);
-  out.insert_or_assign(key, Item{std::string(kind), std::string(lane), 1, std::move(state), blob_assets(hashes)});
+  std::string pointer;
+  HV_TRYV(walk_state(state, pointer, tiles, hashes, 0));
+  const std::string owner = key;
+  out.emplace_back(std::move(key), Item{std::string(kind), std::string(lane), 1, std::move(state), blob_assets(hashes)});
   const std::string tile_kind = "imara.tile." + std::string(lane);
   for (FoundTile& t : tiles) {
     std::vector<AssetRef> assets{AssetRef{t.hash, 0, "tile"}};
-    out.insert_or_assign(tile_key(key, t.plane, t.tx, t.ty),
+    out.emplace_back(tile_key(owner, t.plane, t.tx, t.ty),
                          Item{tile_kind, std::string(lane), 1, Json(JsonObject{{"hash", Json(t.hash)}}),
                               std::move(assets)});
   }
@@ -127,9 +141,9 @@ std::pair<std::string_view, std::string_view> layer_kind(const Json& node) {
 struct LayerWalk {
   ImaraConnector& c;
   bool derive;
-  std::set<std::string> placed;
-  std::set<uint64_t> seen;
-  ItemMap& out;
+  std::unordered_set<std::string> placed;
+  std::unordered_set<uint64_t> seen;
+  NamedItems& out;
 
   std::string fresh(std::string_view name) {
     ++c.uid_counter;
@@ -139,7 +153,7 @@ struct LayerWalk {
   Result<Json> walk(Json::Array layers, std::string_view parent, size_t depth) {
     if (depth > kImaraMaxDepth) return std::unexpected(Error("layer tree is too deep"));
     Json skeleton = Json::array();
-    std::map<std::string, uint64_t> same_name;
+    std::unordered_map<std::string, uint64_t> same_name;
     for (Json& node : layers) {
       const Json* id_value = node.get("id");
       if (!id_value || !id_value->is_u64()) return fail("layer without id");
@@ -260,10 +274,30 @@ Result<uint64_t> media_length(const std::filesystem::path& folder, const std::st
   return uint64_t(st.st_size);
 }
 
+// An export of the very manifest the held copy was named from, with every
+// object file still there at the length the copy gives it, would name the
+// same items again: the uids of the layers are held, and nothing is fetched.
+// The common case of an editor polled while nobody paints: it costs the
+// answer and one look at each file.
+bool held_copy_is_current(const ImaraConnector& c, const Json& manifest) {
+  if (!c.loaded || c.pending || manifest != c.manifest) return false;
+  const MediaFolder media(c.media_dir);
+  for (const auto& [key, item] : c.items_held)
+    for (const AssetRef& asset : item.assets)
+      if (media.length(asset.hash) != asset.size) return false;
+  return true;
+}
+
 Result<> export_attempt(ImaraConnector& c) {
   Json answer = HV_TRY(imara_command(c, "holvan.export", Json::object()));
   Json* manifest = answer.is_object() ? answer.as_object().find("manifest") : nullptr;
   if (!manifest) return fail("Imara sent no manifest");
+  const Json* revision_value = answer.get("revision");
+  const uint64_t revision = revision_value && revision_value->is_u64() ? revision_value->as_u64() : 0;
+  if (held_copy_is_current(c, *manifest)) {
+    c.revision = revision;
+    return {};
+  }
   ItemMap items = HV_TRY(imara_name_items(c, *manifest));
   // One look at each file serves both the fetch and the sizes; only what was
   // fetched is looked at again.
@@ -271,9 +305,12 @@ Result<> export_attempt(ImaraConnector& c) {
   std::map<std::string, std::optional<uint64_t>> sizes;
   for (const std::string& hash : all) sizes.try_emplace(hash);
   std::vector<std::string> wanted;
-  for (auto& [hash, size] : sizes) {
-    size = media_file_length(c.media_dir, hash);
-    if (!size) wanted.push_back(hash);
+  {
+    const MediaFolder media(c.media_dir);
+    for (auto& [hash, size] : sizes) {
+      size = media.length(hash);
+      if (!size) wanted.push_back(hash);
+    }
   }
   HV_TRYV(fetch_objects(c, wanted));
   for (auto& [key, item] : items)
@@ -282,8 +319,7 @@ Result<> export_attempt(ImaraConnector& c) {
       if (!size) size = HV_TRY(media_length(c.media_dir, asset.hash));
       asset.size = *size;
     }
-  const Json* revision = answer.get("revision");
-  c.revision = revision && revision->is_u64() ? revision->as_u64() : 0;
+  c.revision = revision;
   c.manifest = std::move(*manifest);
   c.items_held = std::move(items);
   c.loaded = true;
@@ -337,7 +373,7 @@ Result<ItemMap> imara_name_items(ImaraConnector& c, const Json& manifest) {
   Json::Array layers;
   if (document.is_object())
     if (Json* l = document.as_object().find("layers"); l && l->is_array()) layers = std::move(l->as_array());
-  ItemMap items;
+  NamedItems items;
   LayerWalk walk{c, derive, {}, {}, items};
   Json skeleton = HV_TRY(walk.walk(std::move(layers), "", 0));
   std::erase_if(c.layer_uids, [&](const auto& pair) { return !walk.seen.contains(pair.first); });
@@ -353,7 +389,7 @@ Result<ItemMap> imara_name_items(ImaraConnector& c, const Json& manifest) {
       }
   }
   HV_TRYV(add_layer_items(std::string(kImaraDocKey), "imara.document", "layers", std::move(document), items));
-  return items;
+  return sorted_items(std::move(items));
 }
 
 Result<> imara_export(ImaraConnector& c) {

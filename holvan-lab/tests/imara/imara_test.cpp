@@ -113,6 +113,34 @@ TEST_F(ImaraFixture, AChangedLayerAndARepaintedTileGoBackInOneImport) {
   EXPECT_EQ(after->at(paint).state, layer.state);
 }
 
+TEST_F(ImaraFixture, AnUnchangedDocumentCostsOneRequestUntilAFileGoes) {
+  Window w;
+  auto c = w.connect(media, env());
+  ASSERT_TRUE(c->items());
+  const ItemMap first = c->items_held;
+  auto objects_asked = [&] {
+    size_t n = 0;
+    for (const Json& r : w.requests()) n += r.get("command")->as_string() == "holvan.objects";
+    return n;
+  };
+  w.clear_log();
+  ASSERT_TRUE(imara_export(*c));
+  EXPECT_EQ(objects_asked(), 0u);
+  EXPECT_EQ(c->items_held, first);
+
+  // A file gone, or another length under its name: the export reads the document afresh.
+  const std::string paint = key_named(first, "Paint");
+  const std::string gone = first.at(paint + "@/content/raster@2_3").assets[0].hash;
+  const std::string cut = first.at(paint + "@/content/raster@-1_0").assets[0].hash;
+  fs::remove(media / gone);
+  fs::resize_file(media / cut, 10);
+  ASSERT_TRUE(imara_export(*c));
+  EXPECT_EQ(objects_asked(), 1u);
+  EXPECT_TRUE(fs::exists(media / gone));
+  EXPECT_EQ(c->items_held.at(paint + "@/content/raster@-1_0").assets[0].size, 10u)
+      << "sizes are the files' own";
+}
+
 TEST_F(ImaraFixture, TwoEditorsHoldingOneNewDocumentNameItsLayersAlike) {
   Window a("{}", 7), b("{}", 7);
   auto ca = a.connect(root / "a");
