@@ -355,7 +355,7 @@ TEST(WriteLimit, AReaderThatHasGoneIsBrokenPipeNotASignal) {
   }
 }
 
-TEST(LineReaderStreams, LongLinesInPiecesComeBackWhole) {
+TEST(LineReaderStreams, LongLinesInChunksComeBackWhole) {
   for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
     SCOPED_TRACE(name_of(kind));
     Ends ends;
@@ -366,9 +366,9 @@ TEST(LineReaderStreams, LongLinesInPiecesComeBackWhole) {
     std::thread writer([&] {
       std::string all;
       for (const auto& l : lines) all += l;
-      // Pieces of odd sizes, so lines and buffers end anywhere.
-      for (size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 3 % 70'001 + 1)
-        (void)write_fully(ends.write_end, std::string_view(all).substr(at, piece));
+      // Chunks of odd sizes, so lines and buffers end anywhere.
+      for (size_t at = 0, chunk = 1; at < all.size(); at += chunk, chunk = chunk * 3 % 70'001 + 1)
+        (void)write_fully(ends.write_end, std::string_view(all).substr(at, chunk));
       ::close(std::exchange(ends.write_end, -1));
     });
     LineReader reader(ends.read_end);
