@@ -130,10 +130,26 @@ ImaraChannel::ImaraChannel(Control control, ImaraChannelEnv env) : form_(std::mo
 
 ImaraChannel::ImaraChannel(Serve serve, ImaraChannelEnv env) : form_(std::move(serve)), env_(std::move(env)) {}
 
+namespace {
+
+// A moved-from channel neither closes nor uses what it no longer owns.
+template <typename Control, typename Serve>
+void disown(std::variant<Control, Serve>& form) {
+  if (auto* control = std::get_if<Control>(&form)) {
+    control->writer = control->reader_fd = -1;
+    control->reader = LineReader();
+    control->write = LineWriter();
+  } else if (auto* serve = std::get_if<Serve>(&form)) {
+    serve->output = LineReader();
+    serve->input = LineWriter();
+  }
+}
+
+}  // namespace
+
 ImaraChannel::ImaraChannel(ImaraChannel&& other) noexcept
     : form_(std::move(other.form_)), counter_(other.counter_), env_(std::move(other.env_)) {
-  // The moved-from channel must not close what it no longer owns.
-  if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+  disown(other.form_);
 }
 
 ImaraChannel& ImaraChannel::operator=(ImaraChannel&& other) noexcept {
@@ -142,7 +158,7 @@ ImaraChannel& ImaraChannel::operator=(ImaraChannel&& other) noexcept {
     form_ = std::move(other.form_);
     counter_ = other.counter_;
     env_ = std::move(other.env_);
-    if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+    disown(other.form_);
   }
   return *this;
 }
@@ -165,17 +181,20 @@ void ImaraChannel::drop() {
   if (auto* serve = std::get_if<Serve>(&form_)) {
     serve->child.kill_and_wait();
     serve->output = LineReader();
+    serve->input = LineWriter();
   } else if (auto* control = std::get_if<Control>(&form_)) {
     close_fd(control->writer);
     close_fd(control->reader_fd);
     control->reader = LineReader();
+    control->write = LineWriter();
   }
 }
 
 Result<ImaraChannel> imara_open_control(uint16_t port, std::string_view token, ImaraChannelEnv env) {
   auto [writer, reader] = HV_TRY(with_imara_port_context(connect_loopback(port), port));
   // Reads and writes carry their own limits (`env`), so the socket needs none.
-  ImaraChannel::Control control{trim_space(token), now_of(env), writer, reader, LineReader(reader), port};
+  ImaraChannel::Control control{trim_space(token), now_of(env), writer, reader, LineReader(reader), port,
+                                LineWriter(writer)};
   JsonObject params{{"token", control.token}};
   ImaraChannel channel(std::move(control), std::move(env));
   auto auth = imara_request(channel, "auth", Json(std::move(params)));
@@ -194,32 +213,33 @@ Result<ImaraChannel> imara_start_serve(std::string_view tool, ImaraChannelEnv en
   if (child.stdin_fd() < 0) return fail("no stdin");
   if (child.stdout_fd() < 0) return fail("no stdout");
   LineReader output(child.stdout_fd());
-  return ImaraChannel(ImaraChannel::Serve{std::move(child), output}, std::move(env));
+  LineWriter input(child.stdin_fd());
+  return ImaraChannel(ImaraChannel::Serve{std::move(child), output, input}, std::move(env));
 }
 
 ImaraChannel imara_channel_over(bool as_control, int to_app, int from_app, ImaraChannelEnv env) {
   if (as_control) {
-    ImaraChannel::Control control{"", now_of(env), to_app, from_app, LineReader(from_app), 0};
+    ImaraChannel::Control control{"", now_of(env), to_app, from_app, LineReader(from_app), 0, LineWriter(to_app)};
     return ImaraChannel(std::move(control), std::move(env));
   }
   ChildProcess ends;  // no process, only the two ends it would hold
   ends.stdin_fd() = to_app;
   ends.stdout_fd() = from_app;
   LineReader output(from_app);
-  return ImaraChannel(ImaraChannel::Serve{std::move(ends), output}, std::move(env));
+  return ImaraChannel(ImaraChannel::Serve{std::move(ends), output, LineWriter(to_app)}, std::move(env));
 }
 
 namespace {
 
 // Sends one request on a channel that is open and in step, and reads to its answer.
-Result<Json> exchange(int writer, LineReader& reader, uint64_t id, std::string_view method, const Json& params,
+Result<Json> exchange(LineWriter& writer, LineReader& reader, uint64_t id, std::string_view method, const Json& params,
                       const ImaraChannelEnv& env) {
   std::string text = request_text(id, method, params);
   if (text.size() > kImaraRequestLimit)
     return fail("request for " + std::string(method) + " is over Imara's 1 MiB limit");
   text += '\n';
-  if (writer < 0 || reader.fd() < 0) return fail("Imara's channel is closed", ErrorKind::io);
-  auto written = write_fully(writer, text, env.write);
+  if (writer.fd() < 0 || reader.fd() < 0) return fail("Imara's channel is closed", ErrorKind::io);
+  auto written = writer.write(text, env.write);
   if (!written) {
     if (!is_write_limit(written.error())) return std::unexpected(std::move(written).error());
     return fail("Imara did not read " + std::string(method) + " within " + seconds_text(env.write.timeout) + " s",
@@ -250,10 +270,11 @@ Result<Json> exchange(int writer, LineReader& reader, uint64_t id, std::string_v
                         " bytes",
                     ErrorKind::io);
     }
-    if (!is_utf8(got.line))
-      return fail("Imara's answer to " + std::string(method) + " is not valid UTF-8", ErrorKind::io);
+    // The reader takes only valid UTF-8, so the text is checked again only when it did not read.
     auto parsed = parse_json(got.line);
     if (!parsed) {
+      if (!is_utf8(got.line))
+        return fail("Imara's answer to " + std::string(method) + " is not valid UTF-8", ErrorKind::io);
       // Skipping our own answer as noise would leave the request waiting out its limit.
       TopLevel top = scan_top_level(got.line);
       if (top.id == id && top.depth >= size_t(JsonReader::kDepthBudget))
@@ -289,17 +310,17 @@ Result<Json> imara_request(ImaraChannel& channel, std::string_view method, const
   if (auto* control = std::get_if<ImaraChannel::Control>(&channel.form_)) control->last_request = now_of(channel.env_);
   const auto start = now_of(channel.env_);
   const uint64_t id = ++channel.counter_;
-  int writer = -1;
+  LineWriter* writer = nullptr;
   LineReader* reader = nullptr;
   if (auto* control = std::get_if<ImaraChannel::Control>(&channel.form_)) {
-    writer = control->writer;
+    writer = &control->write;
     reader = &control->reader;
   } else {
     auto& serve = std::get<ImaraChannel::Serve>(channel.form_);
-    writer = serve.child.stdin_fd();
+    writer = &serve.input;
     reader = &serve.output;
   }
-  Result<Json> answer = exchange(writer, *reader, id, method, params, channel.env_);
+  Result<Json> answer = exchange(*writer, *reader, id, method, params, channel.env_);
   const auto took = now_of(channel.env_) - start;
   if (took > kImaraSlowRequest) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

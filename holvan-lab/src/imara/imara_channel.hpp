@@ -71,10 +71,12 @@ class ImaraChannel {
     int reader_fd = -1;
     LineReader reader;
     uint16_t port = 0;
+    LineWriter write;  // over `writer`
   };
   struct Serve {
     ChildProcess child;
     LineReader output;
+    LineWriter input;  // over the child's standard input
   };
   ImaraChannel(Control control, ImaraChannelEnv env);
   ImaraChannel(Serve serve, ImaraChannelEnv env);

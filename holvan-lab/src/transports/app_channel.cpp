@@ -41,8 +41,7 @@ AppChannel::AppChannel(AppChannel&& other) noexcept
       counter_(other.counter_),
       limits_(other.limits_),
       write_limits_(other.write_limits_) {
-  // The moved-from channel must not close what it no longer owns.
-  if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+  other.disown();
 }
 
 AppChannel& AppChannel::operator=(AppChannel&& other) noexcept {
@@ -53,7 +52,7 @@ AppChannel& AppChannel::operator=(AppChannel&& other) noexcept {
     counter_ = other.counter_;
     limits_ = other.limits_;
     write_limits_ = other.write_limits_;
-    if (auto* control = std::get_if<Control>(&other.form_)) control->writer = control->reader_fd = -1;
+    other.disown();
   }
   return *this;
 }
@@ -68,22 +67,28 @@ pid_t AppChannel::tool_pid() const {
 void AppChannel::drop() {
   if (auto* tool = std::get_if<Tool>(&form_)) {
     tool->child.kill_and_wait();
-    tool->output = LineReader();
   } else if (auto* control = std::get_if<Control>(&form_)) {
     close_fd(control->writer);
     close_fd(control->reader_fd);
+  }
+  disown();
+}
+
+void AppChannel::disown() {
+  if (auto* tool = std::get_if<Tool>(&form_)) {
+    tool->output = LineReader();
+    tool->input = LineWriter();
+  } else if (auto* control = std::get_if<Control>(&form_)) {
+    control->writer = control->reader_fd = -1;
     control->reader = LineReader();
+    control->write = LineWriter();
   }
 }
 
 Result<> AppChannel::write_line(std::string_view line, std::string_view what) {
-  int fd = -1;
-  if (auto* tool = std::get_if<Tool>(&form_))
-    fd = tool->child.stdin_fd();
-  else
-    fd = std::get<Control>(form_).writer;
-  if (fd < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
-  auto written = write_fully(fd, line, write_limits_);
+  LineWriter& writer = is_tool() ? std::get<Tool>(form_).input : std::get<Control>(form_).write;
+  if (writer.fd() < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
+  auto written = writer.write(line, write_limits_);
   if (written || !is_write_limit(written.error())) return written;
   // Part of the line may be out: whatever is written next would run on from it.
   if (!is_tool()) drop();
@@ -121,7 +126,8 @@ Result<AppChannel> start_mcp_tool(const AppTraits& app, const std::vector<std::s
   ChildProcess child = HV_TRY(with_start_context(
       ChildProcess::start(argv, StdioChoice{Stdio::pipe, Stdio::pipe, Stdio::null}), argv.empty() ? "" : argv[0]));
   LineReader output(child.stdout_fd());
-  AppChannel channel(app, AppChannel::Tool{std::move(child), output}, limits);
+  LineWriter input(child.stdin_fd());
+  AppChannel channel(app, AppChannel::Tool{std::move(child), output, input}, limits);
   // On a failure below the channel goes out of scope, which ends the tool.
   HV_TRYV(mcp_request(channel, "initialize", initialize_params()));
   JsonObject note{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
@@ -149,16 +155,17 @@ Result<AppChannel> connect_control_port(const AppTraits& app, uint16_t port, Rea
   auto connected = connect_loopback(port);
   auto [writer, reader] = HV_TRY(app.names_closed_connection ? with_cadra_port_context(std::move(connected), port)
                                                              : with_sorel_port_context(std::move(connected), port));
-  return AppChannel(app, AppChannel::Control{writer, reader, LineReader(reader)}, limits);
+  return AppChannel(app, AppChannel::Control{writer, reader, LineReader(reader), LineWriter(writer)}, limits);
 }
 
 AppChannel app_channel_over(const AppTraits& app, bool as_tool, int to_app, int from_app, ReadLimits limits) {
-  if (!as_tool) return AppChannel(app, AppChannel::Control{to_app, from_app, LineReader(from_app)}, limits);
+  if (!as_tool)
+    return AppChannel(app, AppChannel::Control{to_app, from_app, LineReader(from_app), LineWriter(to_app)}, limits);
   ChildProcess ends;  // no process, only the two ends it would hold
   ends.stdin_fd() = to_app;
   ends.stdout_fd() = from_app;
   LineReader output(from_app);
-  return AppChannel(app, AppChannel::Tool{std::move(ends), output}, limits);
+  return AppChannel(app, AppChannel::Tool{std::move(ends), output, LineWriter(to_app)}, limits);
 }
 
 Result<Json> mcp_request(AppChannel& channel, std::string_view method, const Json& params) {

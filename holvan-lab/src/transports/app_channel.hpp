@@ -67,11 +67,13 @@ class AppChannel {
   struct Tool {
     ChildProcess child;
     LineReader output;
+    LineWriter input;  // over the child's standard input
   };
   struct Control {
     int writer = -1;
     int reader_fd = -1;
     LineReader reader;
+    LineWriter write;  // over `writer`
   };
   AppChannel(const AppTraits& app, Tool tool, ReadLimits limits);
   AppChannel(const AppTraits& app, Control control, ReadLimits limits);
@@ -82,6 +84,8 @@ class AppChannel {
   friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
   friend AppChannel app_channel_over(const AppTraits&, bool, int, int, ReadLimits);
 
+  // Forgets the descriptors without closing them (a moved-from or dropped channel).
+  void disown();
   // Writes one line, unbuffered, within the write limit; `what` names the
   // request in the time-out text.
   Result<> write_line(std::string_view line, std::string_view what);

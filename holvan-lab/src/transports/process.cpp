@@ -337,7 +337,7 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
       return Outcome{Status::line, line_};
     }
     begin_ = end_ = 0;
-    ssize_t got = HV_TRY(fill(deadline));
+    ssize_t got = HV_TRY(fill(deadline, dropping || !line_.empty()));
     if (got < 0) return Outcome{Status::timed_out, {}};
     if (got == 0) {
       if (dropping) return Outcome{Status::too_long, {}};
@@ -347,8 +347,21 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
   }
 }
 
-Result<ssize_t> LineReader::fill(std::chrono::steady_clock::time_point deadline) {
+Result<ssize_t> LineReader::fill(std::chrono::steady_clock::time_point deadline, bool streaming) {
   using namespace std::chrono;
+  // The rest of a long line on a socket is read at once when it is there:
+  // one call per buffer rather than two. A new line waits first, as it
+  // rarely is there yet.
+  while (streaming && maybe_socket_) {
+    ssize_t got = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+    if (got >= 0) {
+      end_ = size_t(got);
+      return got;
+    }
+    if (errno == ENOTSOCK) maybe_socket_ = false;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    else if (errno != EINTR) return std::unexpected(errno_error(errno));
+  }
   for (;;) {
     int wait_ms = -1;
     if (deadline != steady_clock::time_point::max()) {
@@ -378,6 +391,13 @@ Result<> write_fully(int fd, std::string_view bytes) {
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A pipe a `LineWriter` made non-blocking: wait for room, as a blocking write would.
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
       return std::unexpected(errno_error(errno));
     }
     bytes.remove_prefix(size_t(n));
@@ -415,33 +435,41 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds l
   return now + limit;
 }
 
-// A pipe end made non-blocking for one write, and back: the same descriptor
-// is written elsewhere without a limit, where EAGAIN would be a failure.
-// SIGPIPE is held back on this thread meanwhile, and one the write raised is
-// taken away unseen: a reader that has gone is EPIPE, whatever the process's
-// disposition of the signal.
+// Writes to a pipe hold SIGPIPE back on this thread, and take away one the
+// write raised unseen: a reader that has gone is EPIPE, whatever the
+// process's disposition of the signal. The pipe end is made non-blocking
+// first, and with `restore` set back as it was after.
 class PipeWrite {
  public:
-  explicit PipeWrite(int fd) : fd_(fd) {
+  PipeWrite(int fd, bool known_nonblocking, bool restore) : fd_(fd) {
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
     masked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_) == 0;
+    if (known_nonblocking) return;
     flags_ = ::fcntl(fd, F_GETFL);
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0) changed_ = true;
+    if (flags_ < 0) {
+      ok_ = false;
+    } else if (!(flags_ & O_NONBLOCK)) {
+      ok_ = ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0;
+      changed_ = ok_ && restore;
+    }
   }
   ~PipeWrite() {
+    const int saved = errno;
     if (changed_) (void)::fcntl(fd_, F_SETFL, flags_);
-    if (!masked_) return;
-    if (broken_ && !sigismember(&old_mask_, SIGPIPE)) {
-      timespec zero{};
-      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+    if (masked_) {
+      if (broken_ && !sigismember(&old_mask_, SIGPIPE)) {
+        timespec zero{};
+        while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
       }
+      (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
-    (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    errno = saved;
   }
   PipeWrite(const PipeWrite&) = delete;
   PipeWrite& operator=(const PipeWrite&) = delete;
-  bool ok() const { return flags_ >= 0; }
+  bool ok() const { return ok_; }
 
   ssize_t write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -451,7 +479,8 @@ class PipeWrite {
 
  private:
   int fd_;
-  int flags_ = -1;
+  int flags_ = 0;
+  bool ok_ = true;
   bool changed_ = false;
   sigset_t pipe_set_;
   sigset_t old_mask_;
@@ -459,22 +488,26 @@ class PipeWrite {
   bool broken_ = false;
 };
 
-}  // namespace
-
-Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits) {
-  std::optional<PipeWrite> pipe_mode;  // set once the descriptor proves not to be a socket
+// The loop of `write_fully` and `LineWriter`; `form` is learnt on the way.
+Result<> write_within(int fd, std::string_view bytes, const WriteLimits& limits, WriteForm& form, bool keep_nonblocking) {
+  std::optional<PipeWrite> pipe;
   auto deadline = deadline_after(limits.timeout);
   while (!bytes.empty()) {
     ssize_t n;
-    if (!pipe_mode) {
+    if (form != WriteForm::pipe && form != WriteForm::nonblocking_pipe) {
       n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) {
-        pipe_mode.emplace(fd);
-        if (!pipe_mode->ok()) return std::unexpected(errno_error(errno));
+        form = WriteForm::pipe;
         continue;
       }
+      form = WriteForm::socket;
     } else {
-      n = pipe_mode->write(bytes);
+      if (!pipe) {
+        pipe.emplace(fd, form == WriteForm::nonblocking_pipe, !keep_nonblocking);
+        if (!pipe->ok()) return std::unexpected(errno_error(errno));
+        if (keep_nonblocking) form = WriteForm::nonblocking_pipe;
+      }
+      n = pipe->write(bytes);
     }
     if (n >= 0) {
       bytes.remove_prefix(size_t(n));
@@ -487,6 +520,17 @@ Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits) 
       return fail(std::string(kWriteLimitReached) + limit_text(limits.timeout), ErrorKind::io);
   }
   return {};
+}
+
+}  // namespace
+
+Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits) {
+  WriteForm form = WriteForm::unknown;
+  return write_within(fd, bytes, limits, form, false);
+}
+
+Result<> LineWriter::write(std::string_view bytes, const WriteLimits& limits) {
+  return write_within(fd_, bytes, limits, form_, true);
 }
 
 bool is_write_limit(const Error& error) {

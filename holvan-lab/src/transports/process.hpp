@@ -133,9 +133,12 @@ class LineReader {
   Result<Outcome> read_line(const ReadLimits& limits);
 
  private:
-  // Refills the buffer; 0 at the end of the stream, -1 when the deadline passed.
-  Result<ssize_t> fill(std::chrono::steady_clock::time_point deadline);
+  // Refills the buffer; 0 at the end of the stream, -1 when the deadline
+  // passed. `streaming`: a line is under way, so its rest is likely there.
+  Result<ssize_t> fill(std::chrono::steady_clock::time_point deadline, bool streaming);
   int fd_ = -1;
+  // Cleared once the descriptor proves not to be a socket.
+  bool maybe_socket_ = true;
   std::string line_;
   std::vector<char> buf_ = std::vector<char>(8192);
   size_t begin_ = 0;
@@ -154,6 +157,26 @@ Result<> write_fully(int fd, std::string_view bytes);
 // to a slow reader is not cut off. A pipe's reader that has gone is EPIPE,
 // never SIGPIPE.
 Result<> write_fully(int fd, std::string_view bytes, const WriteLimits& limits);
+// What a writer has learnt of its descriptor.
+enum class WriteForm : uint8_t { unknown, socket, pipe, nonblocking_pipe };
+
+// Writes to one pipe or socket, each write within a limit as `write_fully`
+// does. It learns once what the descriptor is, and leaves a pipe end
+// non-blocking for good, so a write the peer keeps up with costs one system
+// call (two more on a pipe, for SIGPIPE). Other writes of the same pipe go
+// through `write_fully`, which waits for room on a non-blocking one.
+class LineWriter {
+ public:
+  LineWriter() = default;
+  explicit LineWriter(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  Result<> write(std::string_view bytes, const WriteLimits& limits);
+
+ private:
+  int fd_ = -1;
+  WriteForm form_ = WriteForm::unknown;
+};
+
 // The failure of a write stopped at its limit (not one the system refused).
 inline constexpr std::string_view kWriteLimitReached = "the peer took nothing for ";
 bool is_write_limit(const Error& error);

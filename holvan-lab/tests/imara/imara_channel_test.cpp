@@ -674,6 +674,25 @@ TEST(ImaraFailures, AResetConnection) {
   EXPECT_TRUE(answer.error().is(ErrorKind::io));
 }
 
+TEST(ImaraFailures, AToolThatCrashesWhileItWorks) {
+  ToolScript tool({"read", "hang"});
+  auto channel = imara_start_serve(LINE_PEER_PATH);
+  ASSERT_TRUE(channel) << channel.error().joined();
+  const pid_t pid = channel->tool_pid();
+  // Killed once it has the request, while the request waits for its answer.
+  bool had_request = false;
+  std::thread crash([&] {
+    had_request = eventually([&] { return tool.read_lines().size() == 1; });
+    ::kill(pid, SIGKILL);
+  });
+  auto answer = imara_request(*channel, "engine.execute", Json());
+  crash.join();
+  EXPECT_TRUE(had_request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().joined(), "Imara stopped answering");
+  EXPECT_TRUE(answer.error().is(ErrorKind::io));
+}
+
 TEST(ImaraFailures, ALateAnswerIsSkippedByTheNextRequest) {
   for (Transport t : kBoth) {
     SCOPED_TRACE(name_of(t));

@@ -264,69 +264,123 @@ size_t open_descriptors() {
 
 }  // namespace
 
+// The one-shot write and the writer that keeps what it learnt of its descriptor.
+enum class Writer { once, kept };
+
+const char* name_of(Writer w) { return w == Writer::once ? "write_fully" : "LineWriter"; }
+
+Result<> write_with(Writer w, int fd, std::string_view bytes, const WriteLimits& limits) {
+  if (w == Writer::once) return write_fully(fd, bytes, limits);
+  LineWriter writer(fd);
+  // Twice through one writer: the second write starts from what the first learnt.
+  const size_t half = bytes.size() / 2;
+  HV_TRYV(writer.write(bytes.substr(0, half), limits));
+  return writer.write(bytes.substr(half), limits);
+}
+
 TEST(WriteLimit, APeerThatNeverReadsFailsAtTheLimit) {
   using namespace std::chrono_literals;
-  for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
-    SCOPED_TRACE(name_of(kind));
-    Ends ends;
-    ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
-    auto written = write_fully(ends.write_end, flood(), WriteLimits{100ms});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().joined(), "the peer took nothing for 100 ms");
-    EXPECT_TRUE(written.error().is(ErrorKind::io));
-    EXPECT_TRUE(is_write_limit(written.error()));
-    // A pipe end is left blocking, as the writes without a limit expect.
-    EXPECT_EQ(::fcntl(ends.write_end, F_GETFL) & O_NONBLOCK, 0);
+  for (Writer w : {Writer::once, Writer::kept}) {
+    for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
+      SCOPED_TRACE(std::string(name_of(w)) + " " + name_of(kind));
+      Ends ends;
+      ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
+      auto written = write_with(w, ends.write_end, flood(), WriteLimits{100ms});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().joined(), "the peer took nothing for 100 ms");
+      EXPECT_TRUE(written.error().is(ErrorKind::io));
+      EXPECT_TRUE(is_write_limit(written.error()));
+      // The one-shot write leaves a pipe end blocking, as it found it.
+      if (w == Writer::once) {
+        EXPECT_EQ(::fcntl(ends.write_end, F_GETFL) & O_NONBLOCK, 0);
+      }
+    }
   }
 }
 
 TEST(WriteLimit, AReadingPeerGetsEveryByte) {
   using namespace std::chrono_literals;
-  for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
-    SCOPED_TRACE(name_of(kind));
-    Ends ends;
-    ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
-    std::string got;
-    std::thread reader([&] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(ends.read_end, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-    });
-    // Each byte differs from its neighbours, so a lost or repeated chunk shows.
-    std::string bytes(size_t(8) << 20, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4099);
-    auto written = write_fully(ends.write_end, bytes, WriteLimits{60s});
-    ::close(std::exchange(ends.write_end, -1));
-    reader.join();
-    ASSERT_TRUE(written) << written.error().joined();
-    EXPECT_TRUE(got == bytes);
+  for (Writer w : {Writer::once, Writer::kept}) {
+    for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
+      SCOPED_TRACE(std::string(name_of(w)) + " " + name_of(kind));
+      Ends ends;
+      ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
+      std::string got;
+      std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(ends.read_end, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      });
+      // Each byte differs from its neighbours, so a lost or repeated chunk shows.
+      std::string bytes(size_t(8) << 20, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4099);
+      auto written = write_with(w, ends.write_end, bytes, WriteLimits{60s});
+      // A write without a limit after it, on a pipe the writer may have left non-blocking.
+      auto after = write_fully(ends.write_end, bytes);
+      ::close(std::exchange(ends.write_end, -1));
+      reader.join();
+      ASSERT_TRUE(written) << written.error().joined();
+      ASSERT_TRUE(after) << after.error().joined();
+      EXPECT_TRUE(got == bytes + bytes);
+    }
   }
 }
 
 TEST(WriteLimit, AReaderThatHasGoneIsBrokenPipeNotASignal) {
   using namespace std::chrono_literals;
-  for (Kind kind : {Kind::pipe, Kind::socket_pair}) {
-    SCOPED_TRACE(name_of(kind));
-    // In a child with the default disposition, which SIGPIPE would end.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      Ends ends;
-      make_ends(kind, ends);
-      ::close(std::exchange(ends.read_end, -1));
-      auto written = write_fully(ends.write_end, "line\n", WriteLimits{60s});
-      bool as_wanted = !written && written.error().joined() == "Broken pipe" && written.error().is(ErrorKind::io) &&
-                       !is_write_limit(written.error());
-      sigset_t pending;
-      sigpending(&pending);
-      // No signal left waiting for the thread either.
-      ::_exit(as_wanted && !sigismember(&pending, SIGPIPE) ? 0 : 1);
+  for (Writer w : {Writer::once, Writer::kept}) {
+    for (Kind kind : {Kind::pipe, Kind::socket_pair}) {
+      SCOPED_TRACE(std::string(name_of(w)) + " " + name_of(kind));
+      // In a child with the default disposition, which SIGPIPE would end.
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        Ends ends;
+        make_ends(kind, ends);
+        ::close(std::exchange(ends.read_end, -1));
+        auto written = write_with(w, ends.write_end, "line\n", WriteLimits{60s});
+        bool as_wanted = !written && written.error().joined() == "Broken pipe" && written.error().is(ErrorKind::io) &&
+                         !is_write_limit(written.error());
+        sigset_t pending;
+        sigpending(&pending);
+        // No signal left waiting for the thread either.
+        ::_exit(as_wanted && !sigismember(&pending, SIGPIPE) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(LineReaderStreams, LongLinesInChunksComeBackWhole) {
+  for (Kind kind : {Kind::pipe, Kind::socket_pair, Kind::loopback}) {
+    SCOPED_TRACE(name_of(kind));
+    Ends ends;
+    ASSERT_NO_FATAL_FAILURE(make_ends(kind, ends));
+    std::string long_line(size_t(3) << 20, 'y');
+    for (size_t i = 0; i < long_line.size(); i += 4093) long_line[i] = char('a' + i % 26);
+    const std::vector<std::string> lines{"first\n", long_line + "\n", "\n", "last"};
+    std::thread writer([&] {
+      std::string all;
+      for (const auto& l : lines) all += l;
+      // Chunks of odd sizes, so lines and buffers end anywhere.
+      for (size_t at = 0, chunk = 1; at < all.size(); at += chunk, chunk = chunk * 3 % 70'001 + 1)
+        (void)write_fully(ends.write_end, std::string_view(all).substr(at, chunk));
+      ::close(std::exchange(ends.write_end, -1));
+    });
+    LineReader reader(ends.read_end);
+    std::vector<std::string> got;
+    for (;;) {
+      auto line = reader.read_line(ReadLimits{std::chrono::milliseconds(60'000), size_t(8) << 20});
+      ASSERT_TRUE(line) << line.error().joined();
+      if (line->status != LineReader::Status::line) break;
+      got.emplace_back(line->line);
+    }
+    writer.join();
+    EXPECT_TRUE(got == lines);
   }
 }
 
