@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "imara/imara.hpp"
+#include "merge.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -145,6 +146,37 @@ TEST_F(Naming, TilesBecomeItemsUnderTheirPlanesPointer) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(*kept, json(R"({"default":0,"format":"rgba8","tiles":[]})"));
   EXPECT_EQ(items.at(layer).assets, (std::vector<AssetRef>{{kHashB, 0, "blob"}}));
+}
+
+TEST_F(Naming, APlaneInAListIsNamedByItsPosition) {
+  const ItemMap items = name(R"({"document":{"planes":[{"x":1},{"format":"f","default":0,"tiles":[
+      {"tx":0,"ty":-1,"hash":")" + kHashA + R"("}]}]}})");
+  EXPECT_TRUE(items.contains("doc@/planes/1@0_-1"));
+  EXPECT_EQ(items.at("doc@/planes/1@0_-1").kind, "imara.tile.layers");
+}
+
+TEST(ImaraDescribe, NineKindsTilesWhole) {
+  const ConnectorInfo info = imara_describe();
+  EXPECT_EQ(info.name, "norvale.imara");
+  std::vector<std::string> kinds;
+  for (const OwnedKind& k : info.owns) {
+    kinds.push_back(k.kind + " " + k.lane + (k.merge_fields ? " fields" : " whole"));
+    EXPECT_EQ(k.schema, 1u);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "imara.document layers fields", "imara.layer layers fields", "imara.raster retouch fields",
+                       "imara.adjustment adjust fields", "imara.text text fields", "imara.tile.layers layers whole",
+                       "imara.tile.retouch retouch whole", "imara.tile.adjust adjust whole",
+                       "imara.tile.text text whole"}));
+}
+
+TEST(ImaraSummarize, TilesInOneLineLayersByTheirChanges) {
+  const Item tile{"imara.tile.retouch", "retouch", 1, Json(JsonObject{{"hash", Json(kHashA)}}), {}};
+  EXPECT_EQ(imara_summarize(nullptr, tile), std::vector<std::string>{"painted a new tile"});
+  EXPECT_EQ(imara_summarize(&tile, tile), std::vector<std::string>{"repainted one tile"});
+  const Item before{"imara.layer", "layers", 1, json(R"({"opacity":1})"), {}};
+  const Item after{"imara.layer", "layers", 1, json(R"({"opacity":0.5})"), {}};
+  EXPECT_EQ(imara_summarize(&before, after), describe_changes(&before.state, after.state));
 }
 
 TEST(TileKeys, ReadBackOnlyWhatTheNamingWrites) {

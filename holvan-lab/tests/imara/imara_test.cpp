@@ -141,6 +141,37 @@ TEST_F(ImaraFixture, AnUnchangedDocumentCostsOneRequestUntilAFileGoes) {
       << "sizes are the files' own";
 }
 
+TEST_F(ImaraFixture, ObjectsComeInThePagesTheEditorChooses) {
+  Window w(R"({"page_objects":2})");
+  auto c = w.connect(media, env());
+  ASSERT_TRUE(c->items());
+  size_t asked = 0;
+  for (const Json& r : w.requests()) asked += r.get("command")->as_string() == "holvan.objects";
+  EXPECT_EQ(asked, 3u) << "five tiles, two a page";
+  for (const std::string& h : imara_asset_hash_set(*c)) EXPECT_TRUE(fs::exists(media / h)) << h;
+  EXPECT_EQ(c->objects_received, imara_asset_hash_set(*c).size());
+}
+
+TEST_F(ImaraFixture, AnObjectTooLargeForOneRequestIsNeverStagedAndNothingIsLost) {
+  Window w;
+  auto c = w.connect(media, env());
+  ASSERT_TRUE(c->items());
+  const std::string background = key_named(c->items_held, "Background");
+  const std::string huge = bytes_of(800'000, 9);  // its Base64 alone passes the limit
+  write_raw(media, huge);
+  const Item t = tile("retouch", huge);
+  ASSERT_TRUE(c->apply(background + "@/content/raster@7_7", &t));
+  const ItemMap held = c->items_held;
+  const uint64_t revision = w.revision();
+  auto imported = imara_import(*c);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().joined(),
+            "Imara command holvan.stage: request for engine.execute is over Imara's 1 MiB limit");
+  EXPECT_TRUE(c->pending);
+  EXPECT_EQ(c->items_held, held);
+  EXPECT_EQ(w.revision(), revision);
+}
+
 TEST_F(ImaraFixture, TwoEditorsHoldingOneNewDocumentNameItsLayersAlike) {
   Window a("{}", 7), b("{}", 7);
   auto ca = a.connect(root / "a");
