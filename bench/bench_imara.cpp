@@ -12,6 +12,7 @@
 
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
+#include "imara_transport_bench.hpp"
 #include "atomic_file.hpp"
 #include "transports/process.hpp"
 #include "object_id.hpp"
@@ -261,6 +262,11 @@ void BM_ExportFirst(benchmark::State& state) {
     bytes += w.c->bytes_received - before;
   }
   state.SetBytesProcessed(int64_t(bytes));
+  uint64_t raw = 0;
+  for (const auto& [key, item] : w.c->items_held)
+    for (const AssetRef& a : item.assets) raw += a.size;
+  state.counters["raw_MB/s"] =
+      benchmark::Counter(double(raw) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExportFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
