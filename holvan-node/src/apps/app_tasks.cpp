@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "apps/app_watcher.hpp"
+#include "apps/imara/raw_tiles.hpp"
 #include "node/folder_files.hpp"
 
 namespace holvan {
@@ -111,8 +112,7 @@ void start_app_tasks(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Proj
 
   switch (binding_family(clone_binding(*project))) {
     case BindingFamily::imara:
-      // The Imara binding reaches the node through this slot; it does not keep the Hub alive.
-      project->hub.set(std::weak_ptr<Hub>(hub));
+      set_media_service(hub, project);
       break;
     case BindingFamily::sorel:
     case BindingFamily::cadra:
