@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/imara/raw_tiles.hpp"
+#include "imara/packed_objects.hpp"
 #include "runtime/time_limit.hpp"
 
 namespace holvan {
@@ -105,6 +107,29 @@ bool read_id_list(JsonReader& r, std::vector<ObjectId>& ids) {
   return !r.failed() && r.end_array();
 }
 
+// The first `first` elements of a list; of them, the texts that are object
+// hashes as written (an escaped text counts by what it says).
+bool read_name_list(JsonReader& r, size_t first, std::vector<ObjectId>& names) {
+  names.clear();
+  if (r.peek() != '[') return r.skip_value();
+  r.advance();
+  bool first_element = true, more = true;
+  size_t seen = 0;
+  while (r.next_element(first_element, more) && more) {
+    r.peek();
+    const size_t start = r.offset();
+    if (!r.skip_value()) return false;
+    if (seen++ >= first) continue;
+    const BytesView span = r.input().substr(start, r.offset() - start);
+    if (span.size() < 2 || span.front() != '"' || span.size() > 2 + 6 * 64) continue;
+    std::string text;
+    JsonReader element(span);
+    if (!element.read_string(text) || !is_object_hash(text)) continue;
+    if (auto id = parse_object_id(text)) names.push_back(*id);
+  }
+  return !r.failed() && r.end_array();
+}
+
 }  // namespace
 
 const std::vector<ObjectId>& FrameObject::ids(std::string_view key) const {
@@ -114,7 +139,8 @@ const std::vector<ObjectId>& FrameObject::ids(std::string_view key) const {
   return none;
 }
 
-Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std::string_view> id_lists) {
+Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std::string_view> id_lists,
+                                      std::optional<NameList> names) {
   FrameObject out;
   JsonReader r(frame);
   if (r.peek() != '{') {
@@ -134,6 +160,10 @@ Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std
       if (!read_id_list(r, at->second)) break;
       continue;
     }
+    if (names && name == names->key) {
+      if (!read_name_list(r, names->first, out.names)) break;
+      continue;
+    }
     r.peek();
     const size_t start = r.offset();
     if (!r.skip_value()) break;
@@ -151,7 +181,7 @@ Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std
 }
 
 Result<FrameObject> read_sync_request(BytesView frame) {
-  auto request = read_frame_object(frame, {"have", "have_members", "have_refs"});
+  auto request = read_frame_object(frame, {"have", "have_members", "have_refs"}, NameList{"hashes", kTilesAskedAtMost});
   if (!request) return request;
   const Json* op = request->get("op");
   const bool lists = op && op->is_string() && (op->as_string() == "watch" || op->as_string() == "tiles-packed");

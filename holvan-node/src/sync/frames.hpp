@@ -70,6 +70,9 @@ struct FrameObject {
   // The short members, as an object; null when the frame is not an object.
   Json small;
   std::vector<std::pair<std::string, std::vector<ObjectId>>> lists;
+  // The names list: its texts that are object hashes as written (64
+  // lowercase hex digits), among its first elements only.
+  std::vector<ObjectId> names;
 
   const Json* get(std::string_view key) const { return small.get(key); }
   // The ids of the list at `key`, read leniently: empty when it is absent or
@@ -81,10 +84,17 @@ inline constexpr size_t kSmallMemberText = 256;
 
 // Fails only when the frame is not well-formed JSON; a repeated key keeps
 // its last value.
-Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std::string_view> id_lists);
+// Which member is the names list, and how many of its elements are looked at.
+struct NameList {
+  std::string_view key;
+  size_t first = 0;
+};
+Result<FrameObject> read_frame_object(BytesView frame, std::initializer_list<std::string_view> id_lists,
+                                      std::optional<NameList> names = std::nullopt);
 
 // A request of an admitted session, with its lists "have", "have_refs" and
-// "have_members"; a frame over kSmallRequestPayload is refused as over-long
+// "have_members" and its names list "hashes" (the tiles a "tiles-packed"
+// question asks for); a frame over kSmallRequestPayload is refused as over-long
 // unless its op carries a list.
 Result<FrameObject> read_sync_request(BytesView frame);
 

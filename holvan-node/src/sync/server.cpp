@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "approve/watch_records.hpp"
+#include "apps/imara/raw_tiles.hpp"
 #include "apps/app_tasks.hpp"
 #include "json.hpp"
 #include "node/folder_files.hpp"
@@ -333,7 +334,12 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     if (auto head = co_await off_io(s.blocking, head_now)) heads.push_back(Json(hash_hex(*head)));
     const Json answer(JsonObject{{"heads", std::move(heads)}});
     wrote = co_await write_json_frame(*s.stream, answer);
-  } else if (op == "media" || op == "tiles-packed") {
+  } else if (op == "tiles-packed") {
+    // Blocking work: the answer may read the project's history.
+    auto answer_now = [&] { return serve_tiles_request(project, request.names); };
+    const Json answer = co_await off_io(s.blocking, answer_now);
+    wrote = co_await write_json_frame(*s.stream, answer);
+  } else if (op == "media") {
     const Json answer(JsonObject{{"error", Json("\"" + op + "\" is not served by this daemon yet")}});
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "watch") {

@@ -3,10 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <cctype>
+
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
+#include "apps/imara/raw_tiles.hpp"
 #include "async_test_util.hpp"
 #include "json_text.hpp"
 #include "sync/frames.hpp"
@@ -315,6 +318,28 @@ TEST(Frames, RequestsAreReadWithinWhatTheyCarry) {
   auto heads = read_sync_request(R"({"boot":7,"op":"heads"})");
   ASSERT_TRUE(heads && heads->get("boot"));
   EXPECT_EQ(heads->get("boot")->as_u64(), 7u);
+}
+
+TEST(Frames, TheNamesListKeepsHashesAsWrittenAmongItsFirstElements) {
+  const ObjectId a = hash_bytes(std::string_view("a")), b = hash_bytes(std::string_view("b")),
+                 c = hash_bytes(std::string_view("c"));
+  std::string upper = hash_hex(c);
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(hash_hex(b)[0]));
+  const std::string b_escaped = std::string(escape) + hash_hex(b).substr(1);
+  // Of the first four elements: a, an uppercase text, a number, b escaped; c comes too late.
+  const std::string frame = R"({"hashes":[")" + hash_hex(a) + R"(",")" + upper + R"(",7,")" + b_escaped + R"(",")" +
+                            hash_hex(c) + R"("],"op":"tiles-packed"})";
+  auto read = read_frame_object(frame, {}, NameList{"hashes", 4});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->names, (std::vector<ObjectId>{a, b}));
+  EXPECT_EQ(read->small.get("hashes"), nullptr);
+
+  auto request = read_sync_request(R"({"hashes":)" + testkit::repeated_json("[", "\"" + hash_hex(a) + "\"", 8u << 20, "]") +
+                                   R"(,"op":"tiles-packed"})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->names.size(), kTilesAskedAtMost);
 }
 
 TEST(Frames, PushHeadersReadTheirListsAsIds) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/api_server.hpp"
+#include "apps/imara/raw_tiles.hpp"
 #include "async_test_util.hpp"
 #include "memory_store.hpp"
 #include "node/node_ops.hpp"
@@ -288,6 +289,25 @@ TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
   EXPECT_EQ(admission.member_sessions, 1u);
   c.conn->close(0, "gone");
   EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
+}
+
+TEST_F(ServerFixture, ATilesQuestionIsAnsweredWithThePackedCopiesOfTheProjectsTiles) {
+  project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token"}}; });
+  const std::string tile(64, 'a'), other(64, 'b'), copy(64, '1');
+  record_version(*project, *hub,
+                 {{"layer/u@/p@0_0", Item{"imara.tile.retouch", "retouch", 1, Json(JsonObject{{"hash", Json(tile)}}),
+                                          {AssetRef{tile, 16, "tile"}}}}},
+                 "one");
+  for (const std::string& t : {tile, other})
+    tile_tables_of(*project).packed_tiles.with([&](auto& m) { m[t] = PackedTile{copy, 9}; });
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(c));
+  auto answer = ask(c, Json(JsonObject{{"hashes", Json(Json::Array{Json(other), Json(tile)})}, {"op", Json("tiles-packed")}}));
+  ASSERT_TRUE(answer) << answer.error().long_form();
+  EXPECT_EQ(*answer, R"({"packed":{")" + tile + R"(":{"hash":")" + copy + R"(","size":9}}})");
+  // The session goes on answering.
+  auto heads = ask(c, Json(JsonObject{{"op", Json("heads")}}));
+  ASSERT_TRUE(heads);
 }
 
 TEST_F(ServerFixture, AnApprovalWatcherIsSentTheRecordsItLacks) {

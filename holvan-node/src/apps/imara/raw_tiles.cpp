@@ -52,17 +52,23 @@ bool imara_raw_tiles_mode() {
 }
 
 Json serve_tiles_request(Project& project, const Json& request) {
+  std::vector<ObjectId> asked;
+  if (const Json* hashes = request.get("hashes"); hashes && hashes->is_array()) {
+    const auto& list = hashes->as_array();
+    // Other texts can name no tile held here.
+    for (size_t i = 0; i < list.size() && i < kTilesAskedAtMost; ++i)
+      if (list[i].is_string() && is_object_hash(list[i].as_string())) asked.push_back(*parse_object_id(list[i].as_string()));
+  }
+  return serve_tiles_request(project, asked);
+}
+
+Json serve_tiles_request(Project& project, const std::vector<ObjectId>& asked) {
   JsonObject packed;
   if (!imara_raw_tiles_mode()) {
-    std::vector<std::string> asked;
-    if (const Json* hashes = request.get("hashes"); hashes && hashes->is_array()) {
-      const auto& list = hashes->as_array();
-      for (size_t i = 0; i < list.size() && i < kTilesAskedAtMost; ++i)
-        if (list[i].is_string()) asked.push_back(list[i].as_string());
-    }
     TileTables& tables = tile_tables_of(project);
     const std::map<std::string, PackedTile> held = tables.packed_tiles.get();
-    for (const std::string& name : asked) {
+    for (const ObjectId& id : asked) {
+      const std::string name = id.hex();
       auto it = held.find(name);
       if (it == held.end() || packed.contains(name) || !tile_in_project(project, name)) continue;
       packed.insert_or_assign(name, Json(JsonObject{{"hash", Json(it->second.hash)}, {"size", Json(it->second.size)}}));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "json.hpp"
 #include "node/hub.hpp"
@@ -53,6 +54,8 @@ bool imara_raw_tiles_mode();
 // asked tiles that belong to the project. Blocking work (it may read the
 // project's history); never fails.
 Json serve_tiles_request(Project& project, const Json& request);
+// The same for the tiles a request names, as the sync protocol reads them.
+Json serve_tiles_request(Project& project, const std::vector<ObjectId>& asked);
 
 // A teammate's answer: tile hash -> packed copy's hash; entries that do not
 // read are passed over.
