@@ -1,5 +1,7 @@
 #include "faults.hpp"
 
+#include "standin.hpp"
+
 #include <string_view>
 
 using holvan::Json;
@@ -10,24 +12,7 @@ namespace fake_imara {
 
 namespace {
 
-Result<> texts(const Json& v, std::string_view name, std::set<std::string>& out) {
-  if (v.is_bool()) {
-    if (v.as_bool()) out.insert("*");
-    return {};
-  }
-  const Json::Array* list = v.if_array();
-  if (!list) return holvan::fail("fault " + std::string(name) + " takes a list of texts or true");
-  for (const Json& e : *list) {
-    if (!e.is_string()) return holvan::fail("fault " + std::string(name) + " takes a list of texts or true");
-    out.insert(e.as_string());
-  }
-  return {};
-}
 
-Result<uint64_t> count(const Json& v, std::string_view name) {
-  if (!v.is_u64()) return holvan::fail("fault " + std::string(name) + " takes an unsigned integer");
-  return v.as_u64();
-}
 
 Result<uint64_t> positive(const Json& v, std::string_view name) {
   if (!v.is_u64() || v.as_u64() == 0) return holvan::fail("fault " + std::string(name) + " takes a whole number above 0");
@@ -84,41 +69,41 @@ Result<Faults> parse_faults(const Json& value) {
         f.refuse[command] = text.as_string();
       }
     } else if (name == "stale_imports") {
-      f.stale_imports = HV_TRY(count(v, name));
+      f.stale_imports = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "slow_ms") {
-      f.slow_ms = HV_TRY(count(v, name));
+      f.slow_ms = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "slow_commands") {
-      HV_TRYV(texts(v, name, f.slow_commands));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.slow_commands));
     } else if (name == "slow_at") {
       f.slow_at = HV_TRY(positive(v, name));
     } else if (name == "exit_after" || name == "crash_after") {
-      f.exit_after = HV_TRY(count(v, name));
+      f.exit_after = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "close_after") {
-      f.close_after = HV_TRY(count(v, name));
+      f.close_after = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "hang_after") {
-      f.hang_after = HV_TRY(count(v, name));
+      f.hang_after = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "malformed") {
       HV_TRYV(malformed(v, f.malformed));
     } else if (name == "ok_text") {
-      HV_TRYV(texts(v, name, f.ok_text));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.ok_text));
     } else if (name == "long_line") {
-      f.long_line = HV_TRY(count(v, name));
+      f.long_line = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "missing_times") {
-      f.missing_times = HV_TRY(count(v, name));
+      f.missing_times = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "bad_object") {
-      f.bad_object = HV_TRY(count(v, name));
+      f.bad_object = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "page_objects") {
       f.page_objects = HV_TRY(positive(v, name));
     } else if (name == "page_bytes") {
       f.page_bytes = HV_TRY(positive(v, name));
     } else if (name == "layers") {
-      f.layers = HV_TRY(count(v, name));
+      f.layers = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "tiles_per_layer") {
-      f.tiles_per_layer = HV_TRY(count(v, name));
+      f.tiles_per_layer = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "depth") {
-      f.depth = HV_TRY(count(v, name));
+      f.depth = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "huge_object") {
-      f.huge_object = HV_TRY(count(v, name));
+      f.huge_object = HV_TRY(holvan::standin::fault_count(v, name));
     } else {
       return holvan::fail("unknown fault " + name);
     }

@@ -15,8 +15,12 @@
 #include "editor.hpp"
 #include "faults.hpp"
 #include "json.hpp"
+#include "standin.hpp"
 
 namespace fake_imara {
+
+using holvan::standin::bound_port;
+using holvan::standin::listen_loopback;
 
 // The longest request line taken, without its line feed.
 inline constexpr size_t kRequestLimit = 0xFFFFF;
@@ -54,8 +58,6 @@ class Fake {
 };
 
 // A loopback listener on `port` (0: any free port); -1 when it cannot listen.
-int listen_loopback(uint16_t port);
-uint16_t bound_port(int listener);
 
 // Accept connections for ever, each served on a thread of its own.
 void serve_control(Fake& fake, int listener);

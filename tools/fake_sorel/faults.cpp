@@ -1,5 +1,7 @@
 #include "faults.hpp"
 
+#include "standin.hpp"
+
 #include <string_view>
 
 using holvan::Json;
@@ -9,19 +11,6 @@ namespace fake_sorel {
 
 namespace {
 
-Result<> texts(const Json& v, std::string_view name, std::set<std::string>& out) {
-  if (v.is_bool()) {
-    if (v.as_bool()) out.insert("*");
-    return {};
-  }
-  const Json::Array* list = v.if_array();
-  if (!list) return holvan::fail("fault " + std::string(name) + " takes a list of texts or true");
-  for (const Json& e : *list) {
-    if (!e.is_string()) return holvan::fail("fault " + std::string(name) + " takes a list of texts or true");
-    out.insert(e.as_string());
-  }
-  return {};
-}
 
 Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   const Json::Array* list = v.if_array();
@@ -33,10 +22,6 @@ Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   return {};
 }
 
-Result<uint64_t> count(const Json& v, std::string_view name) {
-  if (!v.is_u64()) return holvan::fail("fault " + std::string(name) + " takes an unsigned integer");
-  return v.as_u64();
-}
 
 Result<bool> flag(const Json& v, std::string_view name) {
   if (!v.is_bool()) return holvan::fail("fault " + std::string(name) + " takes true or false");
@@ -60,22 +45,22 @@ Result<Faults> parse_faults(const Json& value) {
         f.refuse[command] = text.as_string();
       }
     } else if (name == "unknown") {
-      HV_TRYV(texts(v, name, f.unknown));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.unknown));
     } else if (name == "inspect_many") {
       if (!v.is_string() || (v.as_string() != "missing" && v.as_string() != "object"))
         return holvan::fail("fault inspect_many takes \"missing\" or \"object\"");
       f.inspect_many = v.as_string();
     } else if (name == "slow_ms") {
-      f.slow_ms = HV_TRY(count(v, name));
+      f.slow_ms = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "slow_commands") {
-      HV_TRYV(texts(v, name, f.slow_commands));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.slow_commands));
     } else if (name == "exit_after") {
-      f.exit_after = HV_TRY(count(v, name));
+      f.exit_after = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "close_after") {
-      f.close_after = HV_TRY(count(v, name));
+      f.close_after = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "noise") {
       std::set<std::string> kinds;
-      HV_TRYV(texts(v, name, kinds));
+      HV_TRYV(holvan::standin::fault_texts(v, name, kinds));
       static const std::set<std::string> known{"text", "notification", "foreign_id", "float_id", "text_id"};
       for (const std::string& k : kinds) {
         if (k == "*") {
@@ -87,15 +72,15 @@ Result<Faults> parse_faults(const Json& value) {
         }
       }
     } else if (name == "error_with_result") {
-      HV_TRYV(texts(v, name, f.error_with_result));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.error_with_result));
     } else if (name == "ok_text") {
-      HV_TRYV(texts(v, name, f.ok_text));
+      HV_TRYV(holvan::standin::fault_texts(v, name, f.ok_text));
     } else if (name == "prevex_no_header") {
       f.prevex_no_header = HV_TRY(flag(v, name));
     } else if (name == "prevex_no_file") {
       f.prevex_no_file = HV_TRY(flag(v, name));
     } else if (name == "delay_imports") {
-      f.delay_imports = HV_TRY(count(v, name));
+      f.delay_imports = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "unreadable") {
       HV_TRYV(ids(v, name, f.unreadable));
     } else if (name == "no_ids") {

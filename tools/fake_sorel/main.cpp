@@ -4,8 +4,6 @@
 //   fake-sorel render IN -o OUT --size 2560 --quality 90 --settings S
 //   fake-sorel send --port T --json LINE  one request to a running one's test port
 // See README.md for the options, the environment and the faults.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -36,13 +33,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool read_port(std::string_view text, uint16_t& out) {
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n > 65535) return false;
-  out = static_cast<uint16_t>(n);
-  return true;
-}
+using holvan::standin::read_port;
 
 int usage() {
   std::fputs(
@@ -236,73 +227,6 @@ int run_render(int argc, char** argv) {
 // One request line to the test port of a running program: its answer goes to
 // standard output, and the exit code says whether it was "ok", so that a shell
 // can make a user's edit and test the outcome.
-int run_send(int argc, char** argv) {
-  std::optional<uint16_t> port;
-  std::optional<std::string> line;
-  for (int i = 2; i < argc; i += 2) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    std::string_view value = argv[i + 1];
-    if (arg == "--port" && !port) {
-      uint16_t p = 0;
-      if (!read_port(value, p) || p == 0) return usage();
-      port = p;
-    } else if (arg == "--json" && !line) {
-      line = std::string(value);
-    } else {
-      return usage();
-    }
-  }
-  // A line feed inside would make two requests of one.
-  if (!port || !line || line->find('\n') != std::string::npos) return usage();
-
-  const std::string where = "127.0.0.1:" + std::to_string(*port);
-  auto failed = [&](const char* what, int err) {
-    std::fprintf(stderr, "fake-sorel: %s %s: %s\n", what, where.c_str(), std::strerror(err));
-    return 1;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failed("cannot connect to", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(*port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return failed("cannot connect to", errno);
-  std::string out = *line + "\n";
-  for (std::string_view rest = out; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed("cannot send to", n < 0 ? errno : EPIPE);
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string answer;
-  for (;;) {
-    size_t nl = answer.find('\n');
-    if (nl != std::string::npos) {
-      answer.resize(nl);
-      break;
-    }
-    char chunk[65536];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("no answer from", errno);
-    if (n == 0) {
-      std::fprintf(stderr, "fake-sorel: no answer from %s: the connection was closed\n", where.c_str());
-      return 1;
-    }
-    answer.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-  std::printf("%s\n", answer.c_str());
-  std::fflush(stdout);
-  auto parsed = holvan::parse_json(answer);
-  const holvan::Json* ok = parsed ? parsed->get("ok") : nullptr;
-  return ok && ok->is_bool() && ok->as_bool() ? 0 : 1;
-}
 
 }  // namespace
 
@@ -310,6 +234,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the end
   if (argc >= 2 && std::string_view(argv[1]) == "mcp") return run_mcp(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "render") return run_render(argc, argv);
-  if (argc >= 2 && std::string_view(argv[1]) == "send") return run_send(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "send") return holvan::standin::run_send("fake-sorel", argc, argv, usage);
   return run_desktop(argc, argv);
 }

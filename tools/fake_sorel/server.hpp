@@ -15,8 +15,12 @@
 #include "catalog.hpp"
 #include "faults.hpp"
 #include "json.hpp"
+#include "standin.hpp"
 
 namespace fake_sorel {
+
+using holvan::standin::bound_port;
+using holvan::standin::listen_loopback;
 
 // What becomes of one engine request.
 struct Outcome {
@@ -57,8 +61,6 @@ class Fake {
 int serve_mcp(Fake& fake, int in, int out);
 
 // A loopback listener on `port` (0: any free port); -1 when it cannot listen.
-int listen_loopback(uint16_t port);
-uint16_t bound_port(int listener);
 
 // Accepts connections for ever, each served on a thread of its own.
 void serve_control(Fake& fake, int listener);

@@ -1,0 +1,48 @@
+// What the stand-in apps share: loopback listening, whole writes, reading
+// lines of any length, the fault values of their switches, and the `send`
+// command line that carries one request to a running stand-in's test port.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace holvan::standin {
+
+// A listening socket on 127.0.0.1:port (0 picks one), or -1.
+int listen_loopback(uint16_t port);
+uint16_t bound_port(int listener);
+
+bool write_all(int fd, std::string_view data);
+
+// Lines of any length from a pipe or socket, without the line feed; a
+// carriage return before it is dropped unless the line must stay as it came.
+// A last line without a line feed is not a request.
+class LineReader {
+ public:
+  explicit LineReader(int fd, bool drop_cr = true) : fd_(fd), drop_cr_(drop_cr) {}
+  bool next(std::string& line);
+
+ private:
+  int fd_;
+  bool drop_cr_;
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+bool read_port(std::string_view text, uint16_t& out);
+bool read_u64(std::string_view text, uint64_t& out);
+
+// Fault values: a list of texts or true ("*"); an unsigned integer.
+Result<> fault_texts(const Json& v, std::string_view name, std::set<std::string>& out);
+Result<uint64_t> fault_count(const Json& v, std::string_view name);
+
+// `<program> send --port T --json LINE`: prints the one answer line; 0 when it
+// has "ok" true, 1 otherwise or when nothing listens, usage() on a wrong line.
+int run_send(std::string_view program, int argc, char** argv, int (*usage)());
+
+}  // namespace holvan::standin
