@@ -3,16 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,11 +31,46 @@ namespace holvan::testchild {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago (for programs that cannot report the one they chose).
+// A port for a program that cannot report the one it chose, which a test
+// may also hand again to the program's next start. It lies outside the
+// kernel's ephemeral range, so no outgoing connection or bind to port 0 can
+// take it between starts, and a lock file held until this process ends
+// keeps the tests running beside it from choosing it too.
 inline uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+  unsigned low = 32768, high = 60999;
+  if (auto range = read_file("/proc/sys/net/ipv4/ip_local_port_range"))
+    if (std::sscanf(range->c_str(), "%u %u", &low, &high) != 2) low = 32768, high = 60999;
+  // Below the range when there is room, otherwise above it.
+  const unsigned first = low > 12000 ? 10000 : high + 1, last = low > 12000 ? low - 1 : 65535;
+  const fs::path folder = fs::temp_directory_path() / "holvan-test-ports";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
+  for (unsigned tries = 0; tries < 4 * (last - first + 1); ++tries) {
+    const auto port = static_cast<uint16_t>(first + turn.fetch_add(1) % (last - first + 1));
+    const int lock = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    // Free now for TCP and for UDP.
+    bool free = true;
+    for (int kind : {SOCK_STREAM, SOCK_DGRAM}) {
+      const int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int on = 1;
+      if (kind == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      free = free && fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (free) return port;  // the lock stays open until this process ends
+    ::close(lock);
+  }
+  return 0;
 }
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.

@@ -77,12 +77,6 @@ std::optional<Proc> child_running(pid_t parent, const std::string& name) {
   return std::nullopt;
 }
 
-uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
-}
-
 // A loopback socket holding `port`: a TCP listener or a bound UDP socket.
 class PortHolder {
  public:
@@ -174,7 +168,7 @@ class StandIns : public ::testing::Test {
     std::optional<Proc> service, relay;
   };
   void start_both(const std::string& build, Started& out) {
-    const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+    const uint16_t service_port = testchild::free_port(), relay_port = testchild::free_port();
     out.script = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
                          "--build", build});
     ASSERT_TRUE(out.script->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << out.script->out() << out.script->err();
@@ -264,7 +258,7 @@ TEST_F(StandIns, OneProgramEndingStopsTheOther) {
 // A start that cannot happen: one line that says why, exit code 1 (2 for a
 // wrong command line), and neither port left held.
 TEST_F(StandIns, StartThatCannotHappen) {
-  const uint16_t service_port = testchild::free_port(), relay_port = free_udp_port();
+  const uint16_t service_port = testchild::free_port(), relay_port = testchild::free_port();
   const std::string service = std::to_string(service_port), relay = std::to_string(relay_port);
   const fs::path empty_build = dir_.path() / "empty-build";
   fs::create_directories(empty_build);
