@@ -234,6 +234,13 @@ std::optional<uint64_t> MediaFolder::length(const std::string& hash) const {
   return uint64_t(st.st_size);
 }
 
+bool MediaFolder::present(std::string_view hash) const {
+  struct stat st;
+  if (fd_ < 0 || !is_object_hash(hash)) return false;
+  const std::string name(hash);
+  return ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<uint64_t> media_file_length(const std::filesystem::path& folder, const std::string& hash) {
   return MediaFolder(folder).length(hash);
 }

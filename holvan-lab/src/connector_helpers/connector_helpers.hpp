@@ -132,6 +132,9 @@ class MediaFolder {
   MediaFolder& operator=(const MediaFolder&) = delete;
   // The length of the file named by `hash`; none when it cannot be examined.
   std::optional<uint64_t> length(const std::string& hash) const;
+  // Whether the folder holds a regular file named by `hash` (a folder of
+  // that name, or a text that is no hash, is absent).
+  bool present(std::string_view hash) const;
 
  private:
   int fd_ = -1;
