@@ -6,14 +6,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/imara/raw_tiles.hpp"
 #include "blobs/blob_store.hpp"
+#include "media/tiles_question.hpp"
 #include "object_id.hpp"
 #include "node/hub.hpp"
 #include "runtime/runtime.hpp"
@@ -33,6 +36,8 @@ struct RawTileFetch {
   // Blobs in transit land here; made for this attempt and dropped after it.
   std::shared_ptr<BlobStore> run_store;
   TaskClock* clock = nullptr;  // none: the system clock
+  // The packed-copies question to one teammate; none: ask_teammates_for_tiles.
+  std::function<Task<PackedTileMap>(std::string device, std::vector<ObjectId> wanted)> ask;
 };
 
 // The number of wanted names that are files in the media folder at the end;
