@@ -1,5 +1,6 @@
 #include "apps/app_ops.hpp"
 
+#include "apps/imara/imara_session.hpp"
 #include "apps/sorel/sorel_binding.hpp"
 #include "apps/app_tasks.hpp"
 
@@ -47,7 +48,7 @@ Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
       // A second copy: the form connects by the binding as it is now.
       return with_sorel_catalog(project, clone_binding(project), hub,
                                 [&](SorelConnector&, SorelAdapter& adapter) { return body(adapter); });
-    case BindingFamily::imara:
+    case BindingFamily::imara: return with_imara_window(project, clone_binding(project), hub, body);
     case BindingFamily::cadra: break;
   }
   return std::unexpected(form_not_built(binding));

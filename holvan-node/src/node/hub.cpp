@@ -1,5 +1,7 @@
 #include "node/hub.hpp"
 
+#include "apps/imara/imara_session.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -149,7 +151,11 @@ Result<> set_binding(Project& project, Binding binding) {
 void clear_pending_binding_work(Project& project) {
   // The session is dropped under its slot lock, so its push to the window
   // runs between two Imara operations, never during one.
-  project.imara_session.with([](auto& slot) { slot.reset(); });
+  project.imara_session.with([](auto& slot) {
+    // Cleared first: a dropped session must not push what it staged.
+    if (slot && slot->connector) forget_staged_changes(*slot->connector);
+    slot.reset();
+  });
 }
 
 void stop_teammate_watchers(Hub& hub) {

@@ -52,6 +52,7 @@ class SorelConnector;    // a held Sorel connection
 struct SorelKeep;        // what a Sorel project keeps across its sessions
 struct CadraLink;        // the link state of a bound Cadra window
 class ImaraSession;      // a held Imara session; dropping it pushes its pending changes first
+struct ImaraKeep;        // what a project's Imara sessions are made with
 struct TileTables;       // the Imara binding's raw-tile tables
 struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
@@ -205,6 +206,7 @@ struct Project {
   std::shared_ptr<SorelKeep> sorel_keep;  // made and used under sorel_session's lock
   Guarded<std::shared_ptr<CadraLink>> cadra_link;
   Guarded<std::shared_ptr<ImaraSession>> imara_session;
+  std::shared_ptr<ImaraKeep> imara_keep;  // made and used under imara_session's lock
 
   // The recording cache of the bound app; used only under that app's slot lock.
   AppStateCache app_cache;
@@ -330,8 +332,8 @@ Binding clone_binding(const Project& project);
 // Writes binding.json (plain write), switches the project over and empties
 // the three app slots, each under its own lock, one after the other.
 Result<> set_binding(Project& project, Binding binding);
-// Drops the held Imara session under its slot lock (its destructor pushes
-// pending changes to the window first).
+// Drops the held Imara session under its slot lock, first giving up what
+// its connector staged, so the window gets nothing from the old binding.
 void clear_pending_binding_work(Project& project);
 
 }  // namespace holvan

@@ -200,14 +200,17 @@ class Runtime {
   std::shared_ptr<Joined> joined_;
 };
 
+// Runs a task to its end on `ex` from a thread outside it (a blocking-pool
+// job, a test) and returns its value. Never from a thread that runs `ex`:
+// the wait would hold up the task it waits for.
 template <typename T>
-T Runtime::block_on(Task<T> task) {
+T block_on(asio::any_io_executor ex, Task<T> task) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, auto... v) {
+  asio::co_spawn(ex, std::move(task), [&](std::exception_ptr e, auto... v) {
     std::lock_guard lock(mu);
     error = e;
     if constexpr (!std::is_void_v<T>) {
@@ -220,6 +223,11 @@ T Runtime::block_on(Task<T> task) {
   cv.wait(lock, [&] { return done; });
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+template <typename T>
+T Runtime::block_on(Task<T> task) {
+  return holvan::block_on(executor(), std::move(task));
 }
 
 // Runs `fn` on the blocking pool and resumes the awaiting task with its result

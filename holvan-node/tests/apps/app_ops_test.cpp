@@ -171,7 +171,7 @@ TEST(ToyBinding, FailuresLeaveAppJsonAlone) {
 }
 
 TEST(AppDispatch, FamiliesNotBuiltAreRefused) {
-  const Binding bindings[] = {Binding{Binding::ImaraHeadless{"i", std::nullopt}}, Binding{Binding::CadraControl{2}}};
+  const Binding bindings[] = {Binding{Binding::CadraControl{2}}, Binding{Binding::CadraHeadless{"c", std::nullopt}}};
   ToyProject t;
   Project& p = *t.project;
   for (const auto& b : bindings) {

@@ -30,7 +30,6 @@ namespace holvan {
 
 inline constexpr std::string_view kImaraNotRunning = "Imara is not running with its control port";
 inline constexpr std::string_view kNotBoundToImara = "this project is not bound to Imara";
-inline constexpr std::string_view kImaraEditLabel = "Edit in Imara";
 // Fetch attempts are more than this far apart.
 inline constexpr uint64_t kTileAttemptGapMs = 3000;
 // Calls taking longer are logged with their parts.
@@ -90,6 +89,8 @@ bool imara_connection_lost(const Error& error);
 struct ImaraKeep {
   ImaraConnectorEnv connector_env;
   ImaraChannelEnv channel_env;
+  // The frame's stopwatch and the fetch attempts; none: the run's task clock.
+  TaskClock* clock = nullptr;
 };
 ImaraKeep& imara_keep(Project& project);
 
