@@ -110,21 +110,12 @@ Result<> export_tile(const TileRun& run, const ObjectId& tile, const std::string
   });
 }
 
-struct Unpacked {
-  Result<uint64_t> length = 0;
-  bool writing = false;  // the tile file failed, not the packed copy
-};
-
 // The packed copy, read from the run store piece by piece, unpacked and
 // checked against the tile's name on its way into the tile file; kept
-// beside the tile when it is smaller.
-Unpacked unpack_to_tile(const TileRun& run, const ObjectId& packed, const std::string& name) {
-  Unpacked out;
+// beside the tile when it is smaller. Gives the tile's length.
+Result<uint64_t> unpack_to_tile(const TileRun& run, const ObjectId& packed, const std::string& name) {
   auto opened = run.store->open_source(packed);
-  if (!opened) {
-    out.length = std::unexpected(std::move(opened).error());
-    return out;
-  }
+  if (!opened) return std::unexpected(std::move(opened).error());
   BlobSource& source = **opened;
   const uint64_t packed_size = source.size();
   uint64_t offset = 0;
@@ -134,32 +125,14 @@ Unpacked unpack_to_tile(const TileRun& run, const ObjectId& packed, const std::s
     offset += n;
     return n;
   };
-  bool filled = false;
   uint64_t length = 0;
-  auto written = fill_with_part_file(run.media_dir / name, [&](const fs::path& part) -> Result<> {
+  HV_TRYV(fill_with_part_file(run.media_dir / name, [&](const fs::path& part) -> Result<> {
     FileOut file;
-    if (auto r = file.open(part); !r) {
-      out.writing = true;
-      return r;
-    }
-    auto write = [&](BytesView raw) -> Result<> {
-      auto r = file.write(raw);
-      if (!r) out.writing = true;
-      return r;
-    };
+    HV_TRYV(file.open(part));
+    auto write = [&](BytesView raw) { return file.write(raw); };
     length = HV_TRY(unpack_object_stream(read, name, kTileAtMost, write));
-    if (auto r = file.close(); !r) {
-      out.writing = true;
-      return r;
-    }
-    filled = true;
-    return {};
-  });
-  if (!written) {
-    out.writing = out.writing || filled;  // a failed rename is the tile file's
-    out.length = std::unexpected(std::move(written).error());
-    return out;
-  }
+    return file.close();
+  }));
   if (packed_size < length) {
     // A copy that cannot be kept costs nothing but a later packing.
     const fs::path copy = packed_object_path(run.media_dir, name);
@@ -167,45 +140,27 @@ Unpacked unpack_to_tile(const TileRun& run, const ObjectId& packed, const std::s
     fs::create_directories(copy.parent_path(), ec);
     if (!ec) (void)run.store->export_blob(packed, copy, ExportMode::copy);
   }
-  out.length = length;
-  return out;
+  return length;
 }
 
-struct PackedAttempt {
-  Result<TileOutcome> result = TileOutcome{};
-  bool writing = false;  // the failure is the tile file's: the raw tile would not help
-};
-
-Task<PackedAttempt> fetch_packed(std::shared_ptr<TileRun> run, ObjectId tile, ObjectId packed) {
-  PackedAttempt out;
+// The tile through its packed copy; any failure sends the task to the raw tile.
+Task<Result<TileOutcome>> fetch_packed(std::shared_ptr<TileRun> run, ObjectId tile, ObjectId packed) {
   const std::string name = tile.hex();
   auto size = co_await request_remote_blob_size(*run->conn, packed, run->options);
-  if (!size) {
-    out.result = std::unexpected(std::move(size).error());
-  } else if (*size > kTileAtMost) {
-    out.result = fail("its packed copy has " + too_long(*size), ErrorKind::invalid);
-  } else {
-    FetchProgress no_progress;
-    auto got = co_await fetch_remote_blob(*run->conn, *run->store, packed, *size, no_progress, run->options);
-    if (!got) {
-      out.result = std::unexpected(std::move(got).error());
-    } else {
-      auto unpack = [&]() { return unpack_to_tile(*run, packed, name); };
-      Unpacked unpacked = co_await run_blocking(*run->work, unpack);
-      if (!unpacked.length) {
-        out.result = std::unexpected(std::move(unpacked.length).error());
-        out.writing = unpacked.writing;
-      } else {
-        TileOutcome o;
-        o.tile = tile;
-        o.kind = TileOutcome::Kind::packed;
-        o.moved = got->received + got->proof;
-        o.pixels = *unpacked.length;
-        out.result = std::move(o);
-      }
-    }
-  }
-  co_return out;
+  if (!size) co_return std::unexpected(std::move(size).error());
+  if (*size > kTileAtMost) co_return fail("its packed copy has " + too_long(*size), ErrorKind::invalid);
+  FetchProgress no_progress;
+  auto got = co_await fetch_remote_blob(*run->conn, *run->store, packed, *size, no_progress, run->options);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  auto unpack = [&]() { return unpack_to_tile(*run, packed, name); };
+  Result<uint64_t> length = co_await run_blocking(*run->work, unpack);
+  if (!length) co_return std::unexpected(std::move(length).error());
+  TileOutcome o;
+  o.tile = tile;
+  o.kind = TileOutcome::Kind::packed;
+  o.moved = got->received + got->proof;
+  o.pixels = *length;
+  co_return o;
 }
 
 Task<Result<TileOutcome>> fetch_raw(std::shared_ptr<TileRun> run, ObjectId tile) {
@@ -234,16 +189,13 @@ Task<TileOutcome> fetch_tile_task(std::shared_ptr<TileRun> run, ObjectId tile, s
   out.tile = tile;
   bool settled = false;
   if (packed) {
-    PackedAttempt attempt = co_await fetch_packed(run, tile, *packed);
-    if (attempt.result) {
-      out = std::move(*attempt.result);
-      settled = true;
-    } else if (attempt.writing) {
-      out.error = std::move(attempt.result).error();
+    auto attempt = co_await fetch_packed(run, tile, *packed);
+    if (attempt) {
+      out = std::move(*attempt);
       settled = true;
     } else {
       node_log("media: packed tile " + first8(tile.hex()) + " not usable, fetching it raw: " +
-               attempt.result.error().joined());
+               attempt.error().joined());
     }
   }
   if (!settled) {

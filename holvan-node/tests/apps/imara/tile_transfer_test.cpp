@@ -446,6 +446,26 @@ TEST_F(TileFetch, ATileDeliveredPackedIsKeptPackedOnlyWhenThatIsSmaller) {
   }
 }
 
+// The packed copy's failure to become the tile file sends the task to the
+// raw tile like any other; that one fails as well, and the tile with it.
+TEST_F(TileFetch, ATileFileThatCannotBeWrittenFailsTheTile) {
+  add_teammates(1);
+  Teammate& t = *teammates[0];
+  const std::string name = add_tile(pixels(100000, 3));
+  const ObjectId tile = t.add(tiles[name]);
+  question->answers[t.device()] = {{tile, t.add(zstd_pack(tiles[name]))}};
+  fs::create_directories(media / name / "in the way");
+  auto result = fetch(request());
+  ASSERT_TRUE(result) << result.error().long_form();
+  EXPECT_EQ(*result, 0u);
+  EXPECT_EQ(lines.count("[holvand] media: packed tile " + name.substr(0, 8) + " not usable, fetching it raw: "), 1u)
+      << lines.dump();
+  EXPECT_EQ(lines.count("[holvand] media: tile " + name.substr(0, 8) + " from " + t.short_id() + ": "), 1u)
+      << lines.dump();
+  EXPECT_EQ(lines.count(summary(0, t, 0)), 1u) << lines.dump();
+  EXPECT_FALSE(has_packed_file(name));
+}
+
 TEST_F(TileFetch, WhatOneTeammateCannotDeliverIsAskedOfTheNext) {
   add_teammates(2);
   Teammate &a = *teammates[0], &b = *teammates[1];
