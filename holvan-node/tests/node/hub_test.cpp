@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/imara/imara_session.hpp"
+
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
 
@@ -131,7 +133,10 @@ TEST(SetBinding, WritesTheFileThenSwitchesAndEmptiesTheAppSlots) {
   auto project = bare_project(hash_bytes(std::string_view("p")), dir.path());
   std::weak_ptr<int> sorel, imara, cadra;
   project->sorel_session.value = slot_value<SorelConnector>(sorel);
-  project->imara_session.value = slot_value<ImaraSession>(imara);
+  // The Imara slot's session is looked at when it is dropped: a real one, with no window.
+  auto session = std::make_shared<ImaraSession>(nullptr);
+  imara = std::shared_ptr<int>(session, nullptr);
+  project->imara_session.value = std::move(session);
   project->cadra_link.value = slot_value<CadraLink>(cadra);
 
   Binding path_binding{Binding::ImaraControl{7, "C:\\t\\token", std::nullopt}};
