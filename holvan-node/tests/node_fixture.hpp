@@ -52,13 +52,16 @@ struct NodeHome {
   }
 };
 
-// Records `items` as a new version on the project's head and moves `head`.
-inline ObjectId record_version(Project& project, const Hub& hub, const AppItems& items, std::string_view label) {
+// Records `items` (and the removal of the `removed` keys) as a new version
+// on the project's head and moves `head`.
+inline ObjectId record_version(Project& project, const Hub& hub, const AppItems& items, std::string_view label,
+                               const std::vector<std::string>& removed = {}) {
   auto head = read_head(project);
   TreeRoot old_root;
   if (head) old_root = *version_tree_root(*load_version(*project.store, *head));
   std::vector<TreeEdit> edits;
   for (const auto& [k, item] : items) edits.emplace_back(k, *store_item(*project.store, item));
+  for (const std::string& k : removed) edits.emplace_back(k, std::nullopt);
   TreeRoot root = *update_tree(*project.store, old_root, edits);
   std::vector<ObjectId> parents;
   if (head) parents.push_back(*head);

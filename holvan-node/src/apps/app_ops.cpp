@@ -59,12 +59,15 @@ Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& bo
   return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body);
 }
 
+RelinkHooks project_relink_hooks(Project& project) {
+  return RelinkHooks{[&project] { return ref_heads(project); },
+                     [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
+                     [](std::string_view line) { node_log(line); }};
+}
+
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {
   const ProjectHandle handle = HV_TRY(project_handle(project, hub));
-  RelinkHooks hooks{[&project] { return ref_heads(project); },
-                    [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
-                    [](std::string_view line) { node_log(line); }};
-  return relink_window(handle, connector, hooks);
+  return relink_window(handle, connector, project_relink_hooks(project));
 }
 
 Result<> settle_interrupted_bring_in(Project& project, ProjectHandle& handle, Connector& connector) {

@@ -106,6 +106,10 @@ Task<Result<R>> run_app_operation(BlockingPool& pool, Project& project, Hub& hub
   co_return co_await run_blocking(pool, [&] { return run_app_operation<R>(project, hub, step); });
 }
 
+// What a relink needs of the project: the stored refs' heads, kept.json and
+// the node log. The project must outlive the hooks.
+RelinkHooks project_relink_hooks(Project& project);
+
 // The relink of a new app session (Sorel forms; the Imara and Cadra forms
 // build their own on relink_window): relinks the window to the head file's
 // version, signing with the hub's identity, appending to kept.json and, in an

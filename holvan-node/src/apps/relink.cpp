@@ -45,6 +45,34 @@ void take_matching_keys(std::set<std::string>& keys, std::string_view key, std::
     it = keys.erase(it);
 }
 
+Result<RelinkHead> load_relink_head(const ObjectStore& store, const ObjectId& head) {
+  const Version version = HV_TRY(load_version(store, head));
+  RelinkHead loaded;
+  loaded.root = HV_TRY(version_tree_root(version));
+  loaded.tree = HV_TRY(read_tree(store, loaded.root));
+  return loaded;
+}
+
+std::vector<ObjectId> relink_bases(const ProjectHandle& handle, const ObjectId& head, const RelinkHooks& hooks) {
+  std::vector<ObjectId> bases{head};
+  if (handle.info.mode == "approve" && hooks.ref_heads) {
+    auto more = hooks.ref_heads();
+    bases.insert(bases.end(), more.begin(), more.end());
+  }
+  return bases;
+}
+
+Result<ObjectId> keep_window_state(const ProjectHandle& handle, const ObjectId& head, const TreeRoot& head_root,
+                                   std::span<const TreeEdit> changes, const RelinkHooks& hooks) {
+  const ObjectStore& store = handle.store;
+  const TreeRoot kept_root = HV_TRY(update_tree(store, head_root, changes));
+  const ObjectId kept =
+      HV_TRY(commit_version(store, handle.info, {head}, kept_root, kKeptMessage, handle.cert, handle.key, handle.clock));
+  HV_TRYV(store.flush());
+  if (hooks.keep) HV_TRYV(hooks.keep(kept));
+  return kept;
+}
+
 Result<RelinkOutcome> relink_window(const ProjectHandle& handle, Connector& connector, const RelinkHooks& hooks) {
   RelinkOutcome outcome;
   if (!handle.head) return outcome;
@@ -52,9 +80,9 @@ Result<RelinkOutcome> relink_window(const ProjectHandle& handle, Connector& conn
   const ObjectId head = *handle.head;
   const std::string project = short_hex(handle.info.id);
 
-  Version head_version = HV_TRY(load_version(store, head));
-  const TreeRoot head_root = HV_TRY(version_tree_root(head_version));
-  const TreeItems head_tree = HV_TRY(read_tree(store, head_root));
+  const RelinkHead loaded = HV_TRY(load_relink_head(store, head));
+  const TreeRoot& head_root = loaded.root;
+  const TreeItems& head_tree = loaded.tree;
 
   const ItemMap window = HV_TRY(connector.items());
   std::vector<RelinkDifference> differences;
@@ -65,11 +93,7 @@ Result<RelinkOutcome> relink_window(const ProjectHandle& handle, Connector& conn
   }
   if (differences.empty()) return outcome;
 
-  std::vector<ObjectId> bases{head};
-  if (handle.info.mode == "approve" && hooks.ref_heads) {
-    auto more = hooks.ref_heads();
-    bases.insert(bases.end(), more.begin(), more.end());
-  }
+  const std::vector<ObjectId> bases = relink_bases(handle, head, hooks);
   const RelinkHistory history = HV_TRY(relink_differences(store, bases, differences));
   RelinkSplit split = relink_keep_state(std::move(differences), history);
 
@@ -85,12 +109,8 @@ Result<RelinkOutcome> relink_window(const ProjectHandle& handle, Connector& conn
   std::vector<TreeEdit> changes;
   changes.reserve(split.older.size());
   for (const auto& diff : split.older) changes.emplace_back(diff.key, diff.id);
-  const TreeRoot kept_root = HV_TRY(update_tree(store, head_root, changes));
-  const ObjectId kept =
-      HV_TRY(commit_version(store, handle.info, {head}, kept_root, kKeptMessage, handle.cert, handle.key, handle.clock));
-  HV_TRYV(store.flush());
+  const ObjectId kept = HV_TRY(keep_window_state(handle, head, head_root, changes, hooks));
   outcome.kept = kept;
-  if (hooks.keep) HV_TRYV(hooks.keep(kept));
 
   const ConnectorInfo info = connector.describe();
   for (const auto& [key, id] : head_tree) {

@@ -22,6 +22,7 @@
 #include "object_id.hpp"
 #include "project_handle.hpp"
 #include "store.hpp"
+#include "tree.hpp"
 
 namespace holvan {
 
@@ -71,6 +72,23 @@ struct RelinkOutcome {
   size_t applied = 0;              // items handed to the window to bring it to the head
   bool operator==(const RelinkOutcome&) const = default;
 };
+
+// The head a relink settles against: its version's tree root and whole tree.
+struct RelinkHead {
+  TreeRoot root;
+  TreeItems tree;
+};
+Result<RelinkHead> load_relink_head(const ObjectStore& store, const ObjectId& head);
+
+// The versions whose history tells a window's own old states: the head, then,
+// in an "approve" project, the heads `hooks.ref_heads` gives.
+std::vector<ObjectId> relink_bases(const ProjectHandle& handle, const ObjectId& head, const RelinkHooks& hooks);
+
+// Commits the head's tree changed by `changes` as the kept version (its one
+// parent the head), flushes the store and only then names it through
+// `hooks.keep`.
+Result<ObjectId> keep_window_state(const ProjectHandle& handle, const ObjectId& head, const TreeRoot& head_root,
+                                   std::span<const TreeEdit> changes, const RelinkHooks& hooks);
 
 // Relinks the window behind `connector` to the handle's head (the head file's
 // version; the handle's head is not moved). Signs the kept version with the

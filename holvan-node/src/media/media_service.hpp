@@ -1,9 +1,11 @@
 // The node's media side for one run: the `MediaService` record (blob store,
 // media folder, previews index, the media code's working state), opening it
 // at node start (`start_media`), and the media server's provider-event
-// answerer (`spawn_media_server`). Until the media server is built, the
-// answerer refuses every blob connection and request, with the log line the
-// real server writes for a refusal.
+// answerer (`spawn_media_server`). Until the rest of the media server is
+// built, the answerer admits a blob connection from a device that a project
+// here is connected to as a teammate, and allows a request only for a raw
+// tile (or its packed copy) of an Imara project that device is a teammate
+// in; it refuses everything else with a log line.
 #pragma once
 
 #include <atomic>

@@ -25,6 +25,27 @@ Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint>
 
 Error bad_device_id_error() { return Error("bad device id"); }
 
+void ConnectionCloser::close() {
+  std::shared_ptr<PeerConnection> conn;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conn = conn_.lock();
+  }
+  if (conn) conn->close(kDoneCode, "");
+}
+
+void ConnectionCloser::hold(const std::shared_ptr<PeerConnection>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      conn_ = conn;
+      return;
+    }
+  }
+  conn->close(kDoneCode, "");
+}
+
 namespace {
 
 bool is_refusal(BytesView answer) { return answer.size() >= 7 && answer.compare(0, 7, "refused") == 0; }
@@ -37,13 +58,15 @@ Result<SignedClaim> read_handshake_answer(BytesView answer) {
 }
 
 Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
-                                           TaskClock& clock, std::string unreachable) {
+                                           TaskClock& clock, std::string unreachable,
+                                           std::shared_ptr<ConnectionCloser> closer) {
   const std::shared_ptr<PeerEndpoint>* endpoint = hub->endpoint.get();
   if (!endpoint) co_return fail("not started");
   auto dialled = co_await time_limit(clock, kDialMs, dial(*endpoint, device));
   if (!dialled) co_return fail(std::move(unreachable));
   if (!*dialled) co_return std::unexpected(std::move(*dialled).error());
   std::shared_ptr<PeerConnection> conn = std::move(**dialled);
+  if (closer) closer->hold(conn);
   auto opened = co_await conn->open_bi();
   if (!opened) co_return std::unexpected(std::move(opened).error());
   std::shared_ptr<PeerStream> stream = std::move(*opened);
@@ -65,8 +88,10 @@ Task<Result<SyncHandshake>> sync_handshake(std::shared_ptr<Hub> hub, DeviceId de
 }
 
 Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId device, std::string project_text,
-                                            std::shared_ptr<Project> check, TaskClock& clock) {
-  auto shaken = co_await sync_handshake(std::move(hub), device, std::move(project_text), clock);
+                                            std::shared_ptr<Project> check, TaskClock& clock,
+                                            std::shared_ptr<ConnectionCloser> closer) {
+  auto shaken = co_await sync_handshake(std::move(hub), device, std::move(project_text), clock,
+                                        std::string(kNotReachable), std::move(closer));
   if (!shaken) co_return std::unexpected(std::move(shaken).error());
   auto cert = read_handshake_answer(shaken->answer);
   if (!cert) co_return std::unexpected(std::move(cert).error());
@@ -78,11 +103,11 @@ Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId d
 }
 
 Task<Result<Json>> ask_teammate(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, std::string device,
-                                Json request, TaskClock& clock) {
+                                Json request, TaskClock& clock, std::shared_ptr<ConnectionCloser> closer) {
   if (!hub->endpoint.filled()) co_return fail("not started");
   auto id = parse_device_id(device);
   if (!id) co_return std::unexpected(bad_device_id_error());
-  auto session = co_await open_sync_session(hub, *id, project->id().hex(), project, clock);
+  auto session = co_await open_sync_session(hub, *id, project->id().hex(), project, clock, std::move(closer));
   if (!session) co_return std::unexpected(std::move(session).error());
   const Bytes question = write_json(request);
   auto wrote = co_await write_frame(*session->stream, question);

@@ -1,16 +1,8 @@
-// Stand-ins for the relink and the tile transfers until they are built: a
-// window is relinked only to learn whether it is filled from teammates, no
-// tile is fetched or offered.
-#include "apps/imara/imara_relink.hpp"
+// Stand-ins for the tile transfers until they are built: no tile is fetched
+// or offered.
 #include "apps/imara/tile_transfer.hpp"
-#include "node/folder_files.hpp"
 
 namespace holvan {
-
-Result<> relink_imara_window(Project& project, Hub&, ImaraSession& session) {
-  if (!read_head(project)) session.tracking = !read_peers(project).empty();
-  return {};
-}
 
 Task<Result<uint64_t>> fetch_raw_tiles(RawTileFetch) { co_return uint64_t(0); }
 

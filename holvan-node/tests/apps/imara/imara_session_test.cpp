@@ -12,6 +12,7 @@
 #include "atomic_file.hpp"
 #include "imara/editor_fixture.hpp"
 #include "log_lines.hpp"
+#include "media/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"
@@ -245,6 +246,12 @@ TEST_F(ImaraProject, TileAttemptsAreMoreThanThreeSecondsApartAndTheirFailuresAre
   clock.advance(3001);
   ASSERT_TRUE(app_op_items(*project, *hub));
   EXPECT_EQ(lines.count("[holvand] " + project->id().short_hex() + ": tiles not fetched yet: media not started"), 1u);
+  auto media = start_media(home.home());
+  ASSERT_TRUE(media) << media.error().long_form();
+  hub->media.set(*media);
+  clock.advance(3001);
+  ASSERT_TRUE(app_op_items(*project, *hub));
+  EXPECT_EQ(lines.count("[holvand] " + project->id().short_hex() + ": tiles not fetched yet: not started"), 1u);
   // A failed call keeps the attempt's time.
   const uint64_t attempt = *session()->last_tile_attempt;
   clock.advance(3001);
