@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace holvan {
 
@@ -109,6 +110,18 @@ Result<> write_with_part_file(const fs::path& path, BytesView bytes) {
   return {};
 }
 
+Result<> fill_with_part_file(const fs::path& path, const std::function<Result<>(const fs::path& part)>& fill) {
+  fs::path temp = path;
+  temp.replace_extension("part");
+  const PartFileLock lock(temp);
+  if (auto filled = fill(temp); !filled) {
+    ::unlink(temp.c_str());
+    return filled;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return system_error(errno);
+  return {};
+}
+
 Result<> write_packed_object(const fs::path& folder, std::string_view hash, BytesView packed, uint64_t raw_size) {
   // Whatever the sizes: a text that is no hash is never made into a file name.
   if (!is_object_hash(hash)) return fail("\"" + std::string(hash) + "\" is not an object hash", ErrorKind::invalid);
@@ -195,6 +208,67 @@ Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t li
     return fail("object " + name + " unpacks to more than " + std::to_string(limit) + " bytes", ErrorKind::invalid);
   if (hash_hex(hash_bytes(out)) != hash) return fail("object " + name + " does not unpack to its hash", ErrorKind::invalid);
   return out;
+}
+
+}  // namespace holvan
+
+namespace holvan {
+
+Result<uint64_t> unpack_object_stream(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
+                                      std::string_view hash, uint64_t limit,
+                                      const std::function<Result<>(BytesView raw)>& write) {
+  const std::string name = "object " + std::string(short_name(hash));
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<char> in_buf(kPiece);
+  size_t held = 0;
+  bool ended = false;
+
+  // The header first, from as many pieces as it takes.
+  ZSTD_frameHeader header;
+  for (;;) {
+    const size_t need = ZSTD_getFrameHeader(&header, in_buf.data(), held);
+    if (ZSTD_isError(need)) return fail(name + ": " + ZSTD_getErrorName(need), ErrorKind::invalid);
+    if (need == 0) break;
+    if (ended || held == in_buf.size())
+      return fail(name + ": " + ZSTD_getErrorString(ZSTD_error_srcSize_wrong), ErrorKind::invalid);
+    const size_t n = HV_TRY(read(in_buf.data() + held, in_buf.size() - held));
+    if (n == 0) ended = true;
+    held += n;
+  }
+  if (header.frameType != ZSTD_frame)
+    return fail(name + ": " + ZSTD_getErrorString(ZSTD_error_prefix_unknown), ErrorKind::invalid);
+
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return fail("cannot open a Zstandard decoder");
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+
+  std::vector<char> out_buf(ZSTD_DStreamOutSize());
+  Blake3Hasher hasher;
+  uint64_t total = 0;
+  ZSTD_inBuffer in{in_buf.data(), held, 0};
+  for (;;) {
+    if (in.pos == in.size && !ended) {
+      const size_t n = HV_TRY(read(in_buf.data(), in_buf.size()));
+      if (n == 0) ended = true;
+      in = ZSTD_inBuffer{in_buf.data(), n, 0};
+    }
+    ZSTD_outBuffer to{out_buf.data(), out_buf.size(), 0};
+    const size_t left = ZSTD_decompressStream(dctx.get(), &to, &in);
+    if (ZSTD_isError(left)) return decoder_error(left);
+    if (to.pos > 0) {
+      if (to.pos > limit - total)
+        return fail(name + " unpacks to more than " + std::to_string(limit) + " bytes", ErrorKind::invalid);
+      hasher.update(out_buf.data(), to.pos);
+      HV_TRYV(write(BytesView(out_buf.data(), to.pos)));
+      total += to.pos;
+    }
+    if (left == 0) break;  // the first frame is whole; what follows it stays unread
+    // Nothing more to read and room left for output: the frame was cut.
+    if (ended && in.pos == in.size && to.pos < to.size)
+      return fail(ZSTD_getErrorString(ZSTD_error_srcSize_wrong), ErrorKind::invalid);
+  }
+  if (hash_hex(hasher.finalize()) != hash) return fail(name + " does not unpack to its hash", ErrorKind::invalid);
+  return total;
 }
 
 }  // namespace holvan

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "error.hpp"
@@ -33,9 +34,26 @@ Result<> write_packed_object(const std::filesystem::path& folder, std::string_vi
 // the process, so two writers of one object never leave a cut file.
 Result<> write_with_part_file(const std::filesystem::path& path, BytesView bytes);
 
+// write_with_part_file for bytes that `fill` writes into the temporary file
+// itself (it is given its path, under the same one-writer lock): renamed over
+// the path when `fill` succeeds, removed when it fails.
+Result<> fill_with_part_file(const std::filesystem::path& path,
+                             const std::function<Result<>(const std::filesystem::path& part)>& fill);
+
 // The raw bytes of a packed copy: at most `limit` bytes, read through a
 // streaming decoder (never sized from the frame's header), and hashing to `hash`.
 Result<Bytes> unpack_object(BytesView packed, std::string_view hash, uint64_t limit);
+
+// unpack_object for a packed copy too large to hold whole: `read` gives the
+// packed bytes piece by piece (0 at their end) and `write` takes the raw bytes
+// as they come out, hashed on the way, so they reach it before the hash is
+// known to match: a failed call leaves the receiver holding a cut or wrong
+// object. Never more than `limit` bytes go to `write`; the decoder's window
+// stays within its own default limit (128 MiB) whatever the header claims.
+// Failures of `read` and `write` come back as they are. Gives the raw length.
+Result<uint64_t> unpack_object_stream(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
+                                      std::string_view hash, uint64_t limit,
+                                      const std::function<Result<>(BytesView raw)>& write);
 
 // The content of the first frame through the same decoder, at most limit + 1
 // bytes (more than `limit` out means the content is longer); a header that

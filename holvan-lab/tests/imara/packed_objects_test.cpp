@@ -7,6 +7,7 @@
 #include <zstd_errors.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -277,8 +278,26 @@ struct UnpackCase {
   // The bytes, or the failure's text.
   std::optional<Bytes> raw;
   std::string failure = {};
+  // The streaming form's text where it differs: without the whole input at
+  // hand it reads a claimed size that the content does not reach as the
+  // decoder's complaint, not as content past the limit.
+  std::optional<std::string> stream_failure = {};
 };
 
+// Hands out `bytes` in pieces of at most `piece` bytes.
+struct Pieces {
+  BytesView rest;
+  size_t piece;
+  Result<size_t> operator()(char* buf, size_t cap) {
+    const size_t n = std::min({cap, piece, rest.size()});
+    std::memcpy(buf, rest.data(), n);
+    rest.remove_prefix(n);
+    return n;
+  }
+};
+
+// Both forms: the whole packed copy in memory, and the stream in pieces of
+// several sizes, which must agree on the bytes and on the failure.
 void run(const std::vector<UnpackCase>& cases) {
   for (const UnpackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +310,27 @@ void run(const std::vector<UnpackCase>& cases) {
       ASSERT_FALSE(r) << "unpacked " << r->size() << " bytes";
       EXPECT_EQ(r.error().message(), c.failure);
       EXPECT_EQ(r.error().chain().size(), 1u);
+    }
+    std::vector<size_t> piece_sizes{13, 4096, SIZE_MAX};
+    if (c.packed.size() < 4096) piece_sizes.push_back(1);
+    for (size_t piece : piece_sizes) {
+      SCOPED_TRACE("stream in pieces of " + std::to_string(piece));
+      Bytes out;
+      Pieces in{c.packed, piece};
+      auto streamed = unpack_object_stream(std::ref(in), c.hash, c.limit, [&](BytesView raw) -> Result<> {
+        out += raw;
+        return {};
+      });
+      EXPECT_LE(uint64_t(out.size()), c.limit);
+      if (c.raw) {
+        ASSERT_TRUE(streamed) << streamed.error().message();
+        EXPECT_EQ(*streamed, c.raw->size());
+        EXPECT_TRUE(out == *c.raw);
+      } else {
+        ASSERT_FALSE(streamed) << "unpacked " << *streamed << " bytes";
+        EXPECT_EQ(streamed.error().message(), c.stream_failure.value_or(c.failure));
+        EXPECT_EQ(streamed.error().chain().size(), 1u);
+      }
     }
   }
 }
@@ -411,7 +451,88 @@ TEST(Unpack, HeaderClaimsDoNotSizeTheOutput) {
        hash_of(Bytes(5000, 'r')), 4096, std::nullopt,
        "object " + hash_of(Bytes(5000, 'r')).substr(0, 8) + " unpacks to more than 4096 bytes"},
       {"large window, huge size claimed", frame_header(27, huge) + raw_block(small, true), hs, 4096, std::nullopt,
-       "object " + hs.substr(0, 8) + " unpacks to more than 4096 bytes"},
+       "object " + hs.substr(0, 8) + " unpacks to more than 4096 bytes", zstd_text(ZSTD_error_corruption_detected)},
       {"large window, true size", frame_header(27, small.size()) + raw_block(small, true), hs, 4096, small},
   });
+}
+
+TEST(UnpackStream, FailuresOfTheReaderAndTheWriterComeBackAsTheyAre) {
+  const Bytes raw = pixels(3 << 20, 8);
+  const Bytes packed = zstd_pack(raw);
+  const std::string h = hash_of(raw);
+  struct Case {
+    std::string name;
+    int read_fails_at;   // the call of the reader that fails (-1: none)
+    int write_fails_at;  // the call of the writer that fails (-1: none)
+  } cases[] = {
+      {"the first read", 0, -1},
+      {"a read inside the frame", 3, -1},
+      {"the first write", -1, 0},
+      {"a later write", -1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pieces in{packed, 4096};
+    int reads = 0, writes = 0;
+    uint64_t written = 0;
+    auto r = unpack_object_stream(
+        [&](char* buf, size_t cap) -> Result<size_t> {
+          if (reads++ == c.read_fails_at) return fail("the store went away", ErrorKind::io);
+          return in(buf, cap);
+        },
+        h, raw.size(),
+        [&](BytesView b) -> Result<> {
+          if (writes++ == c.write_fails_at) return fail("the disk is full", ErrorKind::io);
+          written += b.size();
+          return {};
+        });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.read_fails_at >= 0 ? "the store went away" : "the disk is full");
+    EXPECT_EQ(r.error().chain().size(), 1u);
+    EXPECT_TRUE(r.error().is(ErrorKind::io));
+    // Nothing more is written after a failure.
+    if (c.write_fails_at >= 0) {
+      EXPECT_EQ(writes, c.write_fails_at + 1);
+    }
+    EXPECT_LT(written, raw.size());
+  }
+}
+
+TEST(PartFile, FilledInPlaceThenRenamedOrRemoved) {
+  const std::string hash = hash_of("object");
+  struct Case {
+    std::string name;
+    bool fill_ok;
+    bool folder_in_the_way;  // the rename cannot replace the target
+    bool target_has_new, temp_left;
+  } cases[] = {
+      {"filled", true, false, true, false},
+      {"the filling failed", false, false, false, false},
+      {"the rename failed", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path target = dir / hash, temp = dir / (hash + ".part");
+    if (c.folder_in_the_way) fs::create_directories(target / "keep");
+    else put_file(target, "old");
+    fs::path given;
+    auto r = fill_with_part_file(target, [&](const fs::path& part) -> Result<> {
+      given = part;
+      put_file(part, "new");
+      if (!c.fill_ok) return fail("no more bytes");
+      return {};
+    });
+    EXPECT_EQ(given, temp);
+    EXPECT_EQ(bool(r), c.fill_ok && !c.folder_in_the_way);
+    if (!c.fill_ok) {
+      EXPECT_EQ(r.error().message(), "no more bytes");
+    }
+    if (c.folder_in_the_way) {
+      EXPECT_TRUE(r.error().is(ErrorKind::io));
+    } else {
+      EXPECT_EQ(read_bytes(target), c.target_has_new ? "new" : "old");
+    }
+    EXPECT_EQ(fs::exists(temp), c.temp_left);
+  }
 }

@@ -527,6 +527,8 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
       if (out && !r) out = std::move(r);
     }
     if (out && !dec.done()) out = fail("the answer for blob " + hash.short_hex() + " ended early", ErrorKind::invalid);
+    // What the answer held besides the groups' bytes.
+    if (out) result.proof += blob_response_len(size, req.ranges) - dec.data_bytes();
   }
   co_return out;
 }

@@ -189,12 +189,15 @@ Result<FetchResult> fetch_blob(BlobStore& store, const ObjectId& hash, uint64_t 
         return {};
       };
       HV_TRYV(dec.feed({}, sink));
+      uint64_t answer_bytes = 0;
       while (!dec.done()) {
         size_t n = HV_TRY(in.read(buf.data(), buf.size()));
         if (n == 0) return fail("the stream ended early", ErrorKind::io);
         size_t used = HV_TRY(dec.feed(BytesView(buf.data(), n), sink));
         if (used < n) return fail("the provider sent more than was asked", ErrorKind::invalid);
+        answer_bytes += used;
       }
+      result.proof += answer_bytes - dec.data_bytes();
     }
   };
   auto r = fetch();

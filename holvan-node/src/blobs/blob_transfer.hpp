@@ -66,6 +66,7 @@ Result<uint64_t> request_blob_size(const ObjectId& hash, ByteSource& in, ByteSin
 struct FetchResult {
   uint64_t received = 0;  // group bytes that arrived and were stored
   uint64_t groups = 0;    // groups stored
+  uint64_t proof = 0;     // bytes of the tree's pairs read with the groups (the verification data)
 };
 // (bytes received so far in this fetch)
 using FetchProgress = std::function<void(uint64_t received)>;

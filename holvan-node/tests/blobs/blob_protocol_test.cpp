@@ -278,6 +278,22 @@ TEST_P(BlobProtocolTest, RefusalsSayPermission) {
   EXPECT_EQ(requester->status(secret)->held_bytes, 0u);
 }
 
+TEST_P(BlobProtocolTest, AWholeFetchReportsEveryPairOfTheTreeAsProof) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, G, G + 1, 9 * G + 5, 300 * G + 17}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const ObjectId h = add(testkit::random_bytes(size, size + 11));
+    runner.run([&]() -> asio::awaitable<void> {
+      auto conn = co_await dial();
+      CO_ASSERT(conn);
+      auto r = co_await fetch_remote_blob(*conn, *requester, h, size);
+      CO_ASSERT(r);
+      EXPECT_EQ(r->received, size);
+      EXPECT_EQ(r->proof, blob_outboard_len(size));
+      conn->close(0, "done");
+    });
+  }
+}
+
 TEST_P(BlobProtocolTest, FullDiskFailsBeforeAnyRequest) {
   const uint64_t size = 40 * G;
   const ObjectId h = add(testkit::random_bytes(size, 3));

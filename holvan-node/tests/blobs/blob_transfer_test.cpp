@@ -157,6 +157,51 @@ TEST_F(TransferFixture, CutAtRandomPointsThenResume) {
   }
 }
 
+// Counts what the requester reads.
+struct CountingIn : ByteSource {
+  ByteSource& in;
+  uint64_t read_bytes = 0;
+  explicit CountingIn(ByteSource& i) : in(i) {}
+  Result<size_t> read(char* buf, size_t cap) override {
+    size_t n = HV_TRY(in.read(buf, cap));
+    read_bytes += n;
+    return n;
+  }
+};
+
+// The proof is every byte of the answer that is not a group's: what was read
+// less the answer's head (status and size) and the group bytes.
+TEST_F(TransferFixture, ProofCountsThePairsRead) {
+  struct Case {
+    uint64_t size;
+    uint64_t held_before;  // group bytes a cut first fetch left behind (0: none)
+  } cases[] = {{0, 0}, {1, 0}, {G, 0}, {G + 1, 0}, {7 * G + 5, 0}, {200 * G + 17, 0}, {200 * G + 17, 90 * G}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", held " + std::to_string(c.held_before));
+    testkit::TempDir here;
+    auto store = *open_blob_store(here / "requester");
+    const ObjectId h = provider->add_bytes(random_bytes(c.size, c.size + 3))->hash;
+    if (c.held_before > 0) {
+      // Cut after the head and a little more than the groups wanted.
+      Connection cut(*provider, 9 + c.held_before + 40 * kBlobPairLen);
+      (void)fetch_blob(*store, h, c.size, cut.ans_in, cut.req_out);
+      ASSERT_FALSE(store->status(h)->complete());
+      ASSERT_GT(store->status(h)->held_bytes, 0u);
+    }
+    const uint64_t held = store->status(h)->held_bytes;
+    Connection conn(*provider, UINT64_MAX);
+    CountingIn in(conn.ans_in);
+    auto r = fetch_blob(*store, h, c.size, in, conn.req_out);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(r->received, c.size - held);
+    EXPECT_EQ(r->proof, in.read_bytes - 9 - r->received);
+    // A whole blob from nothing carries every pair of its tree once.
+    if (held == 0) {
+      EXPECT_EQ(r->proof, blob_outboard_len(c.size));
+    }
+  }
+}
+
 TEST_F(TransferFixture, LyingProviderIsCaughtAtTheBadGroup) {
   const uint64_t size = 30 * G + 5;
   Bytes data = random_bytes(size, 77);

@@ -53,7 +53,8 @@ Result<std::optional<PackedTile>> offer_raw_tile(std::string_view name, BlobStor
                                                  const std::filesystem::path& packed_path,
                                                  const std::filesystem::path& media_dir);
 
-// The bytes as the file `name` in the folder, through "<name>.part".
+// The bytes as the file `name` in the folder, through "<name>.part"; a name
+// that is no tile name is refused.
 Result<> write_tile_file(const std::filesystem::path& media_dir, std::string_view name, BytesView bytes);
 
 }  // namespace holvan

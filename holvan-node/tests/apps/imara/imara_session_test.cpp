@@ -362,3 +362,50 @@ TEST(ImaraHeadless, TheToolServesTheSessionAndEndsWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImaraProject, TheWindowsTilesAreOfferedOnceAndAFailedOneAgain) {
+  const auto shown = tiles();
+  auto service = start_media(home.home());
+  ASSERT_TRUE(service) << service.error().long_form();
+  ASSERT_TRUE(attach_node_service(*project, *service));
+  // One tile's file no longer holds its bytes (its length stays, so the
+  // connector's own look at the file does not notice).
+  const std::string damaged = shown[0].second.assets[0].hash;
+  std::string bytes = read_file(media() / damaged).value();
+  bytes[0] = char(bytes[0] ^ 1);
+  ASSERT_TRUE(write_file_atomic(media() / damaged, bytes));
+  Lines lines;
+  ASSERT_TRUE(app_op_items(*project, *hub));
+  TileTables& tables = tile_tables_of(*project);
+  const std::set<std::string> offered = tables.offered_tiles.get();
+  EXPECT_FALSE(offered.contains(damaged));
+  EXPECT_TRUE(offered.contains(shown[1].second.assets[0].hash));
+  EXPECT_EQ(lines.count("[holvand] media: tile " + damaged.substr(0, 8) + " not offered: media file " + damaged +
+                        " does not match its name"),
+            1u)
+      << lines.dump();
+  // Every offered tile is in the node's store; the packed ones are named both ways.
+  for (const std::string& name : offered) {
+    auto held = (*service)->store->status(*parse_object_id(name));
+    EXPECT_TRUE(held && held->complete()) << name;
+  }
+  const auto packed = tables.packed_tiles.get();
+  EXPECT_FALSE(packed.empty());
+  for (const auto& [name, copy] : packed) EXPECT_EQ(tables.packed_tile_names.get().at(copy.hash), name);
+
+  // The damaged file was removed, so the window's export brings the tile
+  // back and the next sync offers it; then nothing is left to offer.
+  ASSERT_TRUE(app_op_items(*project, *hub));
+  const std::set<std::string> all = tables.offered_tiles.get();
+  EXPECT_TRUE(all.contains(damaged));
+  const size_t lines_before = lines.count("[holvand] media:");
+  window.clear_log();
+  ASSERT_TRUE(app_op_items(*project, *hub));
+  EXPECT_EQ(tables.offered_tiles.get(), all);
+  EXPECT_EQ(lines.count("[holvand] media:"), lines_before);
+  for (const Json& r : window.requests()) EXPECT_NE(r.get("command")->as_string(), "holvan.objects");
+}
+
+}  // namespace
