@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,8 @@ struct OwnerMode {
   const char* name;
   bool raw_tiles;  // HOLVAN_IMARA_RAW_TILES=1 for Ann's daemon
 };
+
+void PrintTo(const OwnerMode& mode, std::ostream* os) { *os << mode.name; }
 
 class ImaraTilesEndToEnd : public ImaraEndToEnd, public ::testing::WithParamInterface<OwnerMode> {};
 
