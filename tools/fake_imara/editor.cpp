@@ -601,7 +601,9 @@ Result<Json> Editor::stage(const Json& params) {
     if (edit_after_stage_) {
       // The user edits the document while the update is on its way.
       edit_after_stage_ = false;
-      HV_TRYV(changed());
+      std::optional<Json> edit = std::exchange(edit_at_stage_, std::nullopt);
+      // An edit the document no longer takes still leaves a change behind.
+      if (!edit || !user(edit->get("op")->as_string(), *edit)) HV_TRYV(changed());
     }
     return Json(nullptr);
   }
@@ -750,8 +752,28 @@ Result<Json> Editor::user(const std::string& op, const Json& request) {
     return Json(JsonObject{{"bytes", Json(base64_encode(it->second))}});
   }
   if (op == "user_edit_between_stage_and_import") {
-    HV_TRYV(check_params(request, {"op"}));
+    HV_TRYV(check_params(request, {"op"}, {"edit"}));
+    std::optional<Json> edit;
+    if (const Json* given = request.get("edit")) {
+      const Json* edit_op = given->get("op");
+      static constexpr std::string_view kEdits[] = {"edit_layer", "edit_document", "paint_tile", "delete_layer",
+                                                    "recreate_layer"};
+      if (!edit_op || !edit_op->is_string() ||
+          std::find(std::begin(kEdits), std::end(kEdits), edit_op->as_string()) == std::end(kEdits))
+        return holvan::fail("edit must be one of the edits of the test port");
+      // Tried on the document as it is now, so a mistake shows here, then undone.
+      Json document = document_;
+      const auto current = current_layer_;
+      const uint64_t next_id = next_layer_id_;
+      auto tried = change(edit_op->as_string(), *given);
+      document_ = std::move(document);
+      current_layer_ = current;
+      next_layer_id_ = next_id;
+      if (!tried) return holvan::fail("edit: " + tried.error().joined());
+      edit = *given;
+    }
     edit_after_stage_ = true;
+    edit_at_stage_ = std::move(edit);
     return Json::object();
   }
   // The rest change the document; a refused change is undone whole. Objects

@@ -75,6 +75,7 @@ class Editor {
   std::set<std::string> unsaved_;
   std::optional<holvan::Json> staged_;
   bool edit_after_stage_ = false;
+  std::optional<holvan::Json> edit_at_stage_;  // the user's edit then; none: only the revision grows
 };
 
 // The folder beside the state file that holds its objects.

@@ -1005,18 +1005,54 @@ TEST_P(FakeImaraModes, UserEditsShowInTheExport) {
   EXPECT_EQ(f.document(), before);
 }
 
-// A user's edit between the staged manifest and the import makes the import stale.
+// A user's edit between the staged manifest and the import makes the import
+// stale; the edit it names is the one the user made then, once.
 TEST_P(FakeImaraModes, UserEditBetweenStageAndImport) {
+  struct Row {
+    std::string name, request, pointer, expect;
+  };
+  const Row rows[] = {
+      {"only the revision", R"({"op":"user_edit_between_stage_and_import"})",
+       "/document/layers/1/content/children/0/opacity", "1.0"},
+      {"a layer edit",
+       R"({"op":"user_edit_between_stage_and_import","edit":{"op":"edit_layer","id":3,"set":{"opacity":0.5}}})",
+       "/document/layers/1/content/children/0/opacity", "0.5"},
+      {"a painted tile",
+       R"({"op":"user_edit_between_stage_and_import","edit":{"op":"paint_tile","layer":1,"tx":-2,"ty":-2,"seed":5}})",
+       "/document/layers/0/content/raster/tiles/2/tx", "-2"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = dir / std::to_string(++n);
+    fs::create_directories(folder);
+    Imara f(GetParam(), folder);
+    f.test(row.request);
+    const Json manifest = export_manifest(f);
+    EXPECT_EQ(at(f.document(), "/revision"), Json(1)) << "nothing happens before a manifest is staged";
+    Answer stale = f.stage_and_import({}, manifest, 1);
+    EXPECT_EQ(stale.error, "document changed since revision 1");
+    EXPECT_EQ(at(f.document(), "/revision"), Json(2));
+    EXPECT_EQ(at(f.document(), "/staged"), Json(true));
+    EXPECT_EQ(at(export_manifest(f), row.pointer), js(row.expect)) << text(export_manifest(f)).substr(0, 2000);
+    Answer next = f.stage_and_import({}, manifest, 2);
+    EXPECT_TRUE(next.ok) << "the edit comes once: " << next.raw;
+  }
+
+  // An edit that does not fit the document now is refused at once, and nothing is armed.
   Imara f(GetParam(), dir.path());
-  f.test(R"({"op":"user_edit_between_stage_and_import"})");
-  const Json manifest = export_manifest(f);
-  EXPECT_EQ(at(f.document(), "/revision"), Json(1)) << "nothing happens before a manifest is staged";
-  Answer stale = f.stage_and_import({}, manifest, 1);
-  EXPECT_EQ(stale.error, "document changed since revision 1");
-  EXPECT_EQ(at(f.document(), "/revision"), Json(2));
-  EXPECT_EQ(at(f.document(), "/staged"), Json(true));
-  Answer next = f.stage_and_import({}, manifest, 2);
-  EXPECT_TRUE(next.ok) << "the edit comes once: " << next.raw;
+  for (const std::string& refused : {
+           std::string(R"({"op":"user_edit_between_stage_and_import","edit":{"op":"edit_layer","id":99,"set":{}}})"),
+           std::string(R"({"op":"user_edit_between_stage_and_import","edit":{"op":"exit"}})"),
+           std::string(R"({"op":"user_edit_between_stage_and_import","edit":"paint"})"),
+           std::string(R"({"op":"user_edit_between_stage_and_import","also":1})"),
+       }) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(at(f.test_raw(refused), "/ok"), Json(false));
+  }
+  const Json before = f.document();
+  EXPECT_TRUE(f.stage_and_import({}, export_manifest(f), 1).ok);
+  EXPECT_EQ(at(f.document(), "/manifest"), at(before, "/manifest")) << "the refused edits were tried and undone";
 }
 
 // Every request line is logged as it came, in memory for the test port and
