@@ -39,6 +39,7 @@
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
 #include "media/media_service.hpp"
+#include "media/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "sync_bench_fixture.hpp"
@@ -238,8 +239,19 @@ struct TileRun {
   uint64_t tiles = 0, packed = 0, moved = 0, udp = 0;
 };
 
+// Until Bob's project is connected to Ann (a watch that starts anew drops out for a moment).
+Result<> wait_connected(Pair& pair) {
+  const Steady::time_point until = Steady::now() + 20s;
+  while (online_teammates(*pair.bob.project()).empty()) {
+    if (Steady::now() > until) return fail("Bob is not connected to Ann");
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
 // Bob fetches every tile into an empty media folder, as his window's sync would.
 Result<TileRun> fetch_tiles(Pair& pair, const PictureTiles& tiles, int round) {
+  HV_TRYV(wait_connected(pair));
   testkit::TempDir window_media;
   const std::filesystem::path run_root =
       (*pair.bob.hub->media.get())->media_dir / ("tiles-run-bench-" + std::to_string(round));
