@@ -261,7 +261,10 @@ Result<TileRun> fetch_tiles(Pair& pair, const PictureTiles& tiles, int round) {
   fetch.wanted = std::set<std::string>(tiles.names.begin(), tiles.names.end());
   fetch.project = pair.bob.project();
   fetch.hub = pair.bob.hub;
-  fetch.run_store = HV_TRY(open_blob_store(run_root));
+  // As the sync opens it: removed after the attempt, so never flushed.
+  BlobStoreOptions run_options;
+  run_options.durable = false;
+  fetch.run_store = HV_TRY(open_blob_store(run_root, std::move(run_options)));
   (void)pair.bob.events->take_tiles();
   const uint64_t udp0 = pair.ann.sent->total();
   const Steady::time_point t0 = Steady::now();
