@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,7 +352,9 @@ BENCHMARK(BM_ImaraTileFetch)->Unit(benchmark::kMillisecond)->UseManualTime()->It
 constexpr int kWarmUp = 2;
 constexpr int kEdits = 50;
 // Tile fetches are more than 3 s apart: with `paced`, each paint waits that
-// long after the last one arrived, so no edit waits for the spacing.
+// long after the last one arrived, so no edit waits for the spacing. Every
+// paint also waits a random part of the watcher's period, so paints fall
+// anywhere between two of Ann's passes (else they keep one phase).
 constexpr auto kFetchGap = std::chrono::milliseconds(kTileAttemptGapMs + 200);
 
 // Whether the window's document names the tile.
@@ -378,7 +381,11 @@ struct EditFigures {
 Result<> run_paints(Pair& pair, const Window& a, const Window& b, bool paced, EditFigures& f) {
   const uint64_t layer = HV_TRY(painted_layer(a));
   auto ann = pair.ann.project();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> phase(0, int(kAppWatchPeriodMs) - 1);
   for (int n = 0; n < kWarmUp + kEdits; ++n) {
+    if (paced) std::this_thread::sleep_for(kFetchGap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
     (void)pair.bob.events->take_tiles();
     const Json paint(JsonObject{{"layer", Json(layer)},
                                 {"op", Json("paint_tile")},
@@ -416,7 +423,6 @@ Result<> run_paints(Pair& pair, const Window& a, const Window& b, bool paced, Ed
         }
       }
     }
-    if (paced) std::this_thread::sleep_for(kFetchGap);
   }
   return {};
 }
