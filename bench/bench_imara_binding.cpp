@@ -176,7 +176,7 @@ void BM_ImaraRecordUnchanged(benchmark::State& state) {
   c["record_over_items"] = c["record_ms"] / c["items_ms"];
   c["offered_tiles"] = double(tile_tables_of(*project).offered_tiles.get().size());
 }
-BENCHMARK(BM_ImaraRecordUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ImaraRecordUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 // --- Tile fetch -------------------------------------------------------------
 
@@ -345,7 +345,7 @@ void BM_ImaraTileFetch(benchmark::State& state) {
   c["packed_tiles"] = double(packed_last.packed);
   c["packed_copies_offered"] = double(*offered);
 }
-BENCHMARK(BM_ImaraTileFetch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ImaraTileFetch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // --- An edit reaching the teammate's window ---------------------------------
 
