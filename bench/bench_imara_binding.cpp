@@ -14,8 +14,13 @@
 //
 // BM_ImaraEditToWindow: two daemons in process, each with its own window and
 // app watcher; 50 tiles painted one after another in Ann's window, each
-// timed until Bob's window holds it. Goal: window_p95 <= 1.2 x the watcher's
-// 1 s period.
+// timed until Bob's window holds it (window_*), in milliseconds, with its
+// parts: from the paint to Ann's "saved" (poll_*), from there to Bob's
+// "sync" event (push_*: the push as BM_SyncEditLatency times it, here with
+// Bob's bring-in and tile fetch) and the fetch's own time (fetch_ms_*).
+// paced:1 paints a tile more than 3 s after the last one arrived (tile
+// fetches are that far apart), paced:0 as soon as it arrived. Goal (paced:1):
+// window_p95 <= 1.2 x the watcher's 1 s period.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
