@@ -12,8 +12,10 @@
 // project's app tasks (its app watcher among them) start with the daemons.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +52,18 @@ namespace holvan::syncbench {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+
+inline double ms_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Nearest rank.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
 
 inline Item photo_item(int exposure) {
   return Item{"lab.photo", "develop", 1, Json(JsonObject{{"exposure", Json(exposure)}}), {}};
@@ -226,14 +240,31 @@ struct Pair {
   // Ann's project of `items` photos (Bob a member), shown by her app: the
   // version that made the project, one that adds every photo, then
   // `versions` - 2 more that each change `per_version` of them.
-  bool make_ann_project(int items, int versions = 2, int per_version = 0) {
+  // The device files of the three homes, Ann's hub and her new live project
+  // "P" (Bob a member, toy binding); none after a failure (recorded).
+  std::optional<std::shared_ptr<Project>> new_ann_project() {
     for (Daemon* d : {&ann, &bob, &bob_local})
-      if (auto wrote = d->home.write_device_files(); !wrote) return fail_with(wrote.error());
+      if (auto wrote = d->home.write_device_files(); !wrote) {
+        fail_with(wrote.error());
+        return std::nullopt;
+      }
     auto hub = load_projects(ann.home.dir.path());
-    if (!hub) return fail_with(hub.error());
+    if (!hub) {
+      fail_with(hub.error());
+      return std::nullopt;
+    }
     ann.hub = *hub;
     auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
-    if (!made) return fail_with(made.error());
+    if (!made) {
+      fail_with(made.error());
+      return std::nullopt;
+    }
+    return *made;
+  }
+
+  bool make_ann_project(int items, int versions = 2, int per_version = 0) {
+    auto made = new_ann_project();
+    if (!made) return false;
     for (int i = 0; i < items; ++i) ann_items.insert_or_assign(photo_key(i), photo_item(i % 97));
     if (auto v = record_items(**made, *ann.hub, ann_items, "photos"); !v) return fail_with(v.error());
     for (int n = 2; n < versions; ++n) {
@@ -271,19 +302,14 @@ struct Pair {
   // Ann's project (Bob a member) holding `items`, then bound to `binding`
   // without asking its app anything.
   bool make_ann_items_project(const AppItems& items) {
-    for (Daemon* d : {&ann, &bob, &bob_local})
-      if (auto wrote = d->home.write_device_files(); !wrote) return fail_with(wrote.error());
-    auto hub = load_projects(ann.home.dir.path());
-    if (!hub) return fail_with(hub.error());
-    ann.hub = *hub;
-    auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
-    if (!made) return fail_with(made.error());
+    auto made = new_ann_project();
+    if (!made) return false;
     if (auto v = record_items(**made, *ann.hub, items, "items"); !v) return fail_with(v.error());
     ann_items = items;
     if (auto wrote = write_binding_file((*made)->folder, binding); !wrote) return fail_with(wrote.error());
     made->reset();
     ann.hub.reset();
-    hub = load_projects(ann.home.dir.path());
+    auto hub = load_projects(ann.home.dir.path());
     if (!hub) return fail_with(hub.error());
     ann.hub = *hub;
     return true;
