@@ -21,6 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "bench_pool.hpp"
 #include "blobs/blob_protocol.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "random_bytes.hpp"
@@ -33,29 +34,8 @@ using namespace std::chrono_literals;
 inline const std::string kAlpn(kBlobAlpn);
 inline const std::string kRaw = "bench/raw";
 
-inline double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Pool {
-  explicit Pool(int n) : work(asio::make_work_guard(io)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename F>
-  auto run(F&& f) {
-    return asio::co_spawn(io, std::forward<F>(f), asio::use_future).get();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
-};
+using benchkit::cpu_seconds;
+using benchkit::Pool;
 
 // A file of `bytes` random bytes (whole MiB) and a provider store holding it.
 struct Fixture {
