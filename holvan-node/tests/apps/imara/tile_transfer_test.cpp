@@ -186,6 +186,12 @@ struct TileFetch : ::testing::Test {
   }
   ~TileFetch() override {
     ::unsetenv("HOLVAN_IMARA_RAW_TILES");
+    // The answerers may still see a connection's end on the runtime's
+    // threads: they stop counting this fixture's tiles before it goes.
+    for (auto& t : teammates) {
+      std::lock_guard lock(t->provider->mu);
+      t->provider->present = nullptr;
+    }
     for (auto& t : teammates) t->router->shutdown();
     own->shutdown();
   }
