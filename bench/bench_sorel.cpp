@@ -434,7 +434,7 @@ void BM_PhaseStatAndHash(benchmark::State& state) {
     if (const Json* path = json_pointer(photo, "/source/path")) paths.push_back(path->as_string());
   FileHashCache& cache = *sorel_keep(*w.project).hashes;
   for (auto _ : state)
-    for (const std::string& path : paths) benchmark::DoNotOptimize(sorel_file_hash(cache, path));
+    for (const std::string& path : paths) benchmark::DoNotOptimize(file_hash(cache, path));
   state.counters["files"] = double(paths.size());
 }
 

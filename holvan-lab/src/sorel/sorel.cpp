@@ -1,7 +1,5 @@
 #include "sorel/sorel.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -143,30 +141,6 @@ std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, co
   return named;
 }
 
-std::optional<FileStamp> sorel_file_stamp(const std::string& path) {
-  struct stat st{};
-  // Only a regular file is a photo's file: a device or a pipe the catalog
-  // names would be read without end.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-std::optional<std::string> sorel_file_hash(FileHashCache& cache, const std::string& path, uint64_t* size) {
-  const auto stamp = sorel_file_stamp(path);
-  if (!stamp) return std::nullopt;
-  if (size) *size = stamp->size;
-  auto known = cache.find(path);
-  if (known != cache.end() && known->second.stamp == *stamp) return known->second.hash;
-  auto hashed = hash_file(path);
-  if (!hashed) return std::nullopt;
-  HashedFile fresh{*stamp, hash_hex(*hashed)};
-  if (known != cache.end())
-    known->second = fresh;
-  else
-    cache.emplace(path, fresh);
-  return std::move(fresh.hash);
-}
-
 Result<ItemMap> sorel_export_items(SorelConnector& c) {
   std::vector<Json> photos = HV_TRY(read_photos(c));
   c.photo_ids.clear();
@@ -218,7 +192,7 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
       assets = entry.entry->second.second;
     } else if (path) {
       uint64_t size = 0;
-      if (auto hash = sorel_file_hash(*c.file_hashes, *path, &size))
+      if (auto hash = file_hash(*c.file_hashes, *path, &size))
         assets.push_back(AssetRef{std::move(*hash), size, "original"});
       else
         unreadable = true;

@@ -17,11 +17,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "connector.hpp"
 #include "connector_helpers/connector_helpers.hpp"
+#include "connector_helpers/file_hashes.hpp"
 #include "transports/app_channel.hpp"
 
 namespace holvan {
@@ -38,24 +38,6 @@ inline constexpr SorelMetaField kSorelMetaFields[] = {
     {"creator", "creator"},   {"copyright", "copyright"}, {"location", "location"}, {"city", "city"},
     {"state", "state"},       {"country", "country"},
 };
-
-// A file as the hash cache knows it. The modification time is part of the
-// stamp: a file rewritten at the same size must not keep its old hash.
-struct FileStamp {
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-struct HashedFile {
-  FileStamp stamp;
-  std::string hash;  // BLAKE3 of the bytes, 64 lowercase hex digits
-};
-
-// Photo files by path. It outlives a session: the project keeps it, so a
-// reconnect hashes nothing that did not change. One entry per path: a new
-// stamp's hash replaces the old one.
-using FileHashCache = std::unordered_map<std::string, HashedFile>;
 
 class SorelConnector {
  public:
@@ -109,12 +91,5 @@ Result<uint64_t> sorel_require_photo_id(SorelConnector& connector, std::string_v
 
 // "photo.inspect" {"id": id}: the photo object.
 Result<Json> sorel_inspect(SorelConnector& connector, uint64_t id);
-
-// The file's size and modification time now, or none when it is gone.
-std::optional<FileStamp> sorel_file_stamp(const std::string& path);
-
-// The BLAKE3 hash of a photo file through the cache, or none when the file
-// cannot be read.
-std::optional<std::string> sorel_file_hash(FileHashCache& cache, const std::string& path, uint64_t* size = nullptr);
 
 }  // namespace holvan

@@ -146,7 +146,7 @@ std::optional<std::string> sorel_photo_file(const SorelConnector& c, std::string
   std::sort(candidates.begin(), candidates.end(), [](auto* a, auto* b) { return a->first < b->first; });
   for (const auto* entry : candidates) {
     // A file rewritten since it was hashed holds other bytes now.
-    if (sorel_file_stamp(entry->first) == entry->second.stamp) return entry->first;
+    if (file_stamp(entry->first) == entry->second.stamp) return entry->first;
   }
   return std::nullopt;
 }

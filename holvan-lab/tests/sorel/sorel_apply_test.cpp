@@ -215,7 +215,7 @@ TEST(SorelApply, PhotoFileByHash) {
   auto conn = sorel_connect(peer.port());
   ASSERT_TRUE(conn);
   FileHashCache& cache = *conn->file_hashes;
-  for (const auto& path : {a, b, c}) ASSERT_TRUE(sorel_file_hash(cache, path));
+  for (const auto& path : {a, b, c}) ASSERT_TRUE(file_hash(cache, path));
   const std::string hash = cache.begin()->second.hash;
   EXPECT_EQ(sorel_photo_file(*conn, hash), a) << "the first in key order";
   fs::remove(a);
