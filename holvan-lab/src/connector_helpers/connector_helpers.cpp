@@ -69,6 +69,25 @@ const Json* json_pointer(const Json& value, std::string_view pointer) {
   return at;
 }
 
+void removed_key_lines(std::vector<std::string>& lines, const JsonObject& old_fx, const Json& new_fx) {
+  const JsonObject* now = new_fx.if_object();
+  for (const auto& [name, effect] : old_fx)
+    if (!now || !now->contains(name)) lines.push_back(name + " removed");
+}
+
+void drop_cut_lines(std::vector<std::string>& lines) {
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("Cut"); });
+}
+
+std::vector<uint64_t> imported_media_items(const Json& media) {
+  std::vector<uint64_t> items;
+  const Json::Array* entries = media.if_array();
+  if (!entries) return items;
+  for (const Json& entry : *entries)
+    if (const Json* item = entry.get("item"); item && item->is_u64()) items.push_back(item->as_u64());
+  return items;
+}
+
 std::string to_windows_path(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '/', '\\');

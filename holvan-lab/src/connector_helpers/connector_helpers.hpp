@@ -107,6 +107,18 @@ bool is_prevex_photo(const Json& photo);
 // The same lookup for changing the value in place.
 Json* json_pointer(Json& value, std::string_view pointer);
 
+// --- The Cadra connector's summaries and import answer ------------------------
+
+// Appends "{} removed" for each key of the old "fx" object, in key order,
+// that the new "fx" value lacks (all of them when it is not an object).
+void removed_key_lines(std::vector<std::string>& lines, const JsonObject& old_fx, const Json& new_fx);
+// Removes every line beginning with "Cut" (letter case counts); the summary
+// words a changed cut in a line of its own.
+void drop_cut_lines(std::vector<std::string>& lines);
+// The "item" of each entry of an import answer's "media" list that is a JSON
+// integer from 0 up, in order; other entries are passed over.
+std::vector<uint64_t> imported_media_items(const Json& media);
+
 // --- The Imara document and item maps ---------------------------------------
 
 // The editor's layer ids and the uids the project knows those layers by.

@@ -317,3 +317,63 @@ TEST(ImaraAssets, MissingMediaIsWhatCannotBeExamined) {
   EXPECT_EQ(missing_media_hashes(two, dir / "no-such-folder"), std::vector<std::string>(two.begin(), two.end()));
   EXPECT_TRUE(missing_media_hashes({}, media).empty());
 }
+
+TEST(CadraSummaryLines, RemovedKeysAreTheOldOnesTheNewFxLacks) {
+  struct Case {
+    std::string name;
+    std::string old_fx;
+    std::string new_fx;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"one of two gone", R"({"glow":{},"blur":{}})", R"({"glow":{}})", {"before", "blur removed"}},
+      {"no new fx: every old key, in key order", R"({"glow":1,"blur":2})", "null",
+       {"before", "blur removed", "glow removed"}},
+      {"a new fx that is no object lacks every key", R"({"blur":{}})", R"(["blur"])", {"before", "blur removed"}},
+      {"nothing gone", R"({"blur":{}})", R"({"blur":null,"glow":{}})", {"before"}},
+      {"an empty old fx", "{}", "null", {"before"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines{"before"};
+    removed_key_lines(lines, json(c.old_fx).as_object(), json(c.new_fx));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(CadraSummaryLines, CutLinesGoAndTheRestKeepTheirOrder) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {{"a", "Cut: 1 -> 2", "b", "Cut"}, {"a", "b"}},
+      {{"cut: 1 -> 2", " Cut", "CUT", "Cu", "x Cut"}, {"cut: 1 -> 2", " Cut", "CUT", "Cu", "x Cut"}},
+      {{"Cutting", "Cut"}, {}},
+      {{}, {}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lines));
+    drop_cut_lines(c.lines);
+    EXPECT_EQ(c.lines, c.kept);
+  }
+}
+
+TEST(CadraImportAnswer, ItemsThatAreWholeNumbersFromZeroUp) {
+  struct Case {
+    std::string media;
+    std::vector<uint64_t> items;
+  };
+  const std::vector<Case> cases{
+      {R"([{"item":3},{"item":0},{"item":18446744073709551615}])", {3, 0, 18446744073709551615u}},
+      {R"([{"item":-1},{"item":2.0},{"item":1e2},{"item":"4"},{"item":18446744073709551616},{},5,{"item":7}])",
+       {7}},
+      {"[]", {}},
+      {"null", {}},
+      {R"({"item":1})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    EXPECT_EQ(imported_media_items(json(c.media)), c.items);
+  }
+}
