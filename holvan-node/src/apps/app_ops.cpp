@@ -1,5 +1,6 @@
 #include "apps/app_ops.hpp"
 
+#include "apps/cadra/cadra_window.hpp"
 #include "apps/imara/imara_session.hpp"
 #include "apps/sorel/sorel_binding.hpp"
 #include "apps/app_tasks.hpp"
@@ -14,14 +15,6 @@
 #include "toy/toy.hpp"
 
 namespace holvan {
-
-namespace {
-
-Error form_not_built(const Binding& binding) {
-  return Error("the app binding \"" + std::string(binding_kind(binding)) + "\" is not available in this daemon yet");
-}
-
-}  // namespace
 
 Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
   // The toy editor has no session, but its operations read app.json whole and
@@ -49,9 +42,11 @@ Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
       return with_sorel_catalog(project, clone_binding(project), hub,
                                 [&](SorelConnector&, SorelAdapter& adapter) { return body(adapter); });
     case BindingFamily::imara: return with_imara_window(project, clone_binding(project), hub, body);
-    case BindingFamily::cadra: break;
+    case BindingFamily::cadra:
+      return with_cadra_window(project, clone_binding(project), hub,
+                               [&](CadraLink&, CadraAdapter& adapter) { return body(adapter); });
   }
-  return std::unexpected(form_not_built(binding));
+  return fail("unknown binding family");
 }
 
 Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body) {

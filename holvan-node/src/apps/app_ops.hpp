@@ -5,9 +5,8 @@
 //    run the step, save app.json back when the step succeeded;
 //  - Sorel, Imara, Cadra: under the family's app lock, hold or connect the
 //    family's session (relinking a new one), run the step, and drop the
-//    session on failure. The Sorel form is `with_sorel_catalog`
-//    (apps/sorel); the Imara and Cadra forms are not in this build: their
-//    bindings get a clear refusal, never a silent success.
+//    session on failure: `with_sorel_catalog` (apps/sorel),
+//    `with_imara_window` (apps/imara), `with_cadra_window` (apps/cadra).
 //
 // App operations block. The overloads taking a `BlockingPool` run the form on
 // the blocking pool and are the ones tasks call; the others run it on the

@@ -1271,4 +1271,16 @@ Result<std::shared_ptr<BlobStore>> open_blob_store(const fs::path& root, BlobSto
   return std::make_shared<BlobStore>(s);
 }
 
+Result<ObjectId> hash_file_on_every_core(const std::string& path, uint64_t size, unsigned threads) {
+  // Below this, threads cost more than they save.
+  constexpr uint64_t kThreadedFrom = 8u << 20;
+  if (size < kThreadedFrom) return hash_file(path);
+  Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.fd < 0) return std::unexpected(sys_error(errno, "cannot open " + path));
+  OutboardIo io;
+  io.read = [&](uint64_t offset, uint8_t* buf, size_t len) { return pread_all(src.fd, buf, len, offset, path); };
+  io.write_pairs = [](uint64_t, const uint8_t*, size_t) -> Result<> { return {}; };
+  return build_outboard(size, io, threads);
+}
+
 }  // namespace holvan

@@ -34,6 +34,11 @@ std::string blob_hash_base32(const ObjectId& hash);
 // ENOSPC when the disk is full.
 Result<> reserve_file_space(int fd, uint64_t length);
 
+// BLAKE3 of the whole file at `path` of `size` bytes, as the store hashes a
+// blob it adds: a large file on `threads` threads (0: every core). A file
+// shorter than `size` fails.
+Result<ObjectId> hash_file_on_every_core(const std::string& path, uint64_t size, unsigned threads = 0);
+
 enum class AddMode {
   copy,       // the bytes are copied into the store
   reference,  // the store refers to the file where it is; if the file changes later the blob is dropped

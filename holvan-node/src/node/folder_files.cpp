@@ -332,4 +332,20 @@ std::map<std::string, std::string> teammates_snapshot(const Project& project) {
   return project.connected_teammates.get();
 }
 
+CadraState read_cadra_state(const Project& project) {
+  auto bytes = read_file(file_in(project, "cadra.json"));
+  if (!bytes) return {};
+  auto state = parse_cadra_state(*bytes);
+  if (!state) return {};
+  return std::move(*state);
+}
+
+Result<> update_cadra_state(Project& project, const std::function<Result<>(CadraState&)>& change) {
+  std::lock_guard lock(project.folder_files_lock);
+  const fs::path path = file_in(project, "cadra.json");
+  auto state = HV_TRY(read_list_for_change<CadraState>(path, [](const Bytes& b) { return parse_cadra_state(b); }));
+  HV_TRYV(change(state));
+  return write_file_atomic(path, write_cadra_state(state));
+}
+
 }  // namespace holvan

@@ -2,7 +2,8 @@
 // stands at), `app.json` (the toy editor's items, indented), `peers.json`
 // (teammate devices watched), `names.json` (what their certificates say),
 // `kept.json` (versions that kept a window's own state), `bringing-in` (the
-// version a bring-in under way makes the app show). Each call reads or
+// version a bring-in under way makes the app show), `cadra.json` (the Cadra
+// id-block counter and footage). Each call reads or
 // writes the whole file; only app.json's last form is kept (see ToyFile).
 // Every write is atomic.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "node/hub.hpp"
+#include "node/media_records.hpp"
 #include "records.hpp"
 #include "signed_record.hpp"
 
@@ -99,5 +102,13 @@ void write_peer_name(Project& project, const DeviceClaim& claim);
 // Appends a version id to kept.json.
 Result<> append_kept_version(Project& project, const ObjectId& version);
 std::map<std::string, std::string> teammates_snapshot(const Project& project);
+
+// cadra.json; the empty state when it is missing or does not read.
+CadraState read_cadra_state(const Project& project);
+// Every change of cadra.json: reads it, lets `change` change the state and
+// writes it back, all under `folder_files_lock`, so two writers never lose
+// each other's change. Never call it across a request to an app. A file
+// that does not read is moved aside first; `change` failing writes nothing.
+Result<> update_cadra_state(Project& project, const std::function<Result<>(CadraState&)>& change);
 
 }  // namespace holvan

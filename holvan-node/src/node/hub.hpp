@@ -51,6 +51,7 @@ class PeerEndpoint;      // the running peer-to-peer endpoint
 class SorelConnector;    // a held Sorel connection
 struct SorelKeep;        // what a Sorel project keeps across its sessions
 struct CadraLink;        // the link state of a bound Cadra window
+struct CadraKeep;        // what a Cadra project keeps across its sessions
 class ImaraSession;      // a held Imara session; dropping it pushes its pending changes first
 struct ImaraKeep;        // what a project's Imara sessions are made with
 struct TileTables;       // the Imara binding's raw-tile tables
@@ -205,6 +206,7 @@ struct Project {
   Guarded<std::shared_ptr<SorelConnector>> sorel_session;
   std::shared_ptr<SorelKeep> sorel_keep;  // made and used under sorel_session's lock
   Guarded<std::shared_ptr<CadraLink>> cadra_link;
+  std::shared_ptr<CadraKeep> cadra_keep;  // made and used under cadra_link's lock
   Guarded<std::shared_ptr<ImaraSession>> imara_session;
   std::shared_ptr<ImaraKeep> imara_keep;  // made and used under imara_session's lock
 

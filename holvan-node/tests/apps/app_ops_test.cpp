@@ -170,17 +170,19 @@ TEST(ToyBinding, FailuresLeaveAppJsonAlone) {
   EXPECT_FALSE(std::filesystem::exists(p.folder / "app.json"));
 }
 
-TEST(AppDispatch, FamiliesNotBuiltAreRefused) {
-  const Binding bindings[] = {Binding{Binding::CadraControl{2}}, Binding{Binding::CadraHeadless{"c", std::nullopt}}};
+TEST(AppDispatch, ACadraBindingWithoutItsAppFailsAndChangesNothing) {
+  // Nothing listens on port 2; there is no tool "c".
+  const std::pair<Binding, std::string> bindings[] = {
+      {Binding{Binding::CadraControl{2}}, "Cadra is not running with its control port"},
+      {Binding{Binding::CadraHeadless{"c", std::nullopt}}, "cannot start c"}};
   ToyProject t;
   Project& p = *t.project;
-  for (const auto& b : bindings) {
+  for (const auto& [b, why] : bindings) {
     ASSERT_TRUE(set_binding(p, b));
     const Bytes before = t.app_json();
     auto items = app_op_items(p, *t.hub);
     ASSERT_FALSE(items);
-    EXPECT_EQ(items.error().message(),
-              "the app binding \"" + std::string(binding_kind(b)) + "\" is not available in this daemon yet");
+    EXPECT_EQ(items.error().message(), why);
     EXPECT_FALSE(app_op_apply_item(p, *t.hub, "a", photo("1")));
     EXPECT_EQ(t.app_json(), before);
     // Creating a project records its first version through the binding: refused too, no folder left.

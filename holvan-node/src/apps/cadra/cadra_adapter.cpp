@@ -1,0 +1,148 @@
+#include "apps/cadra/cadra_adapter.hpp"
+
+#include <set>
+#include <vector>
+
+#include "apps/cadra/cadra_blocks.hpp"
+#include "apps/relink.hpp"
+#include "project.hpp"
+#include "repo.hpp"
+
+namespace holvan {
+
+namespace {
+
+const Item* find_item(const ItemMap& items, const std::string& key) {
+  auto it = items.find(key);
+  return it == items.end() ? nullptr : &it->second;
+}
+
+bool same(const std::optional<Item>& a, const Item* b) { return a ? (b && *a == *b) : !b; }
+
+}  // namespace
+
+CadraAdapter::CadraAdapter(const ObjectStore& store, CadraConnector& connector, ParkedItems& parked,
+                           std::optional<ObjectId> head, bool waiting, std::optional<uint64_t> block,
+                           CadraHeadItems* head_items, std::function<void(std::string_view)> log)
+    : block(block),
+      store(store),
+      connector(connector),
+      parked(parked),
+      head(head),
+      waiting(waiting),
+      head_items_(head_items ? head_items : &own_head_items_),
+      log_(std::move(log)) {}
+
+ConnectorInfo CadraAdapter::describe() const { return cadra_describe(); }
+
+std::vector<std::string> CadraAdapter::summarize(const Item* old, const Item& new_item) const {
+  return cadra_summarize(old, new_item);
+}
+
+Result<std::shared_ptr<const ItemMap>> CadraAdapter::head_owned_items() {
+  if (head_items_->items && head_items_->head == head) return head_items_->items;
+  auto owned = std::make_shared<ItemMap>();
+  if (head) {
+    const ConnectorInfo info = describe();
+    const RelinkHead loaded = HV_TRY(load_relink_head(store, *head));
+    for (const auto& [key, id] : loaded.tree) {
+      Item item = HV_TRY(load_item(store, id));
+      if (connector_owns_kind(info, item.kind)) owned->emplace_hint(owned->end(), key, std::move(item));
+    }
+  }
+  head_items_->head = head;
+  head_items_->items = owned;
+  return std::shared_ptr<const ItemMap>(std::move(owned));
+}
+
+Result<ItemMap> CadraAdapter::items() {
+  if (waiting) {
+    if (!head) return ItemMap{};
+    return *HV_TRY(head_owned_items());
+  }
+  ItemMap window = HV_TRY(cadra_export_items(connector));
+  if (block && connector.id_block && *block != *connector.id_block) return fail(std::string(kOtherProjectFile));
+  ItemMap answer = window;
+
+  if (head) {
+    const std::shared_ptr<const ItemMap> from_head = HV_TRY(head_owned_items());
+    // Clips whose footage the window does not hold: every part from the head.
+    std::set<std::string, std::less<>> stems;
+    for (const auto& [key, item] : *from_head) {
+      auto media = clip_media_name(item);
+      if (media && !cadra_has_key(connector, *media)) stems.emplace(key_stem(key));
+    }
+    if (!stems.empty()) {
+      std::erase_if(answer, [&](const auto& entry) { return stems.contains(key_stem(entry.first)); });
+      for (const auto& [key, item] : *from_head)
+        if (stems.contains(key_stem(key))) answer.insert_or_assign(key, item);
+    }
+  }
+
+  std::erase_if(parked, [&](const auto& entry) { return !same(entry.second.before, find_item(window, entry.first)); });
+  for (const auto& [key, entry] : parked) {
+    if (entry.wanted)
+      answer.insert_or_assign(key, *entry.wanted);
+    else
+      answer.erase(key);
+  }
+  last_read = std::move(window);
+  return answer;
+}
+
+Result<> CadraAdapter::apply(const std::string& key, const Item* item) {
+  std::optional<Item> wanted;
+  if (item) wanted = *item;
+  if (park_every_apply) {
+    auto it = parked.find(key);
+    std::optional<Item> before = it != parked.end() ? it->second.before : std::nullopt;
+    parked.insert_or_assign(key, ParkedItem{std::move(before), std::move(wanted)});
+    return {};
+  }
+  auto sent = cadra_apply_items(connector, key, item);
+  if (sent) {
+    parked.erase(key);
+    ++applied;
+    return {};
+  }
+  // A channel that failed took nothing and will take nothing: the caller must know.
+  if (sent.error().is(ErrorKind::io)) return std::unexpected(std::move(sent).error());
+
+  auto it = parked.find(key);
+  const bool was_parked = it != parked.end();
+  std::optional<Item> before;
+  if (was_parked) {
+    before = it->second.before;
+  } else if (last_read) {
+    if (const Item* shown = find_item(*last_read, key)) before = *shown;
+  } else {
+    const ItemMap now = HV_TRY(cadra_export_items(connector));
+    if (const Item* shown = find_item(now, key)) before = *shown;
+  }
+  parked.insert_or_assign(key, ParkedItem{std::move(before), std::move(wanted)});
+  if (!was_parked && log_)
+    log_("Cadra did not take " + key + " yet (" + sent.error().joined() + "); it waits and is tried again");
+  return {};
+}
+
+size_t CadraAdapter::retry_parked() {
+  const size_t noted = applied;
+  auto window = cadra_export_items(connector);
+  if (!window) {
+    if (window.error().is(ErrorKind::io)) channel_lost = true;
+    return 0;
+  }
+  const ParkedItems copy = parked;
+  for (const auto& [key, entry] : copy) {
+    if (channel_lost) break;
+    auto done = apply(key, entry.wanted ? &*entry.wanted : nullptr);
+    if (!done && done.error().is(ErrorKind::io)) channel_lost = true;
+    if (auto still = parked.find(key); still != parked.end()) {
+      const Item* shown = find_item(*window, key);
+      still->second.before = shown ? std::optional<Item>(*shown) : std::nullopt;
+    }
+  }
+  return applied - noted;
+}
+
+}  // namespace holvan
