@@ -7,179 +7,44 @@
 // is the figure to compare with: fetch and raw stream alternate there.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "blobs/blob_protocol.hpp"
-#include "peer/quic_endpoint.hpp"
-#include "random_bytes.hpp"
-#include "temp_dir.hpp"
+#include "blob_fetch_harness.hpp"
 
 extern char** environ;
 
 using namespace holvan;
+using namespace holvan::blobbench;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint64_t kTotal = 1ull << 30;
-const std::string kAlpn(kBlobAlpn);
-const std::string kRaw = "bench/raw";
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Pool {
-  explicit Pool(int n) : work(asio::make_work_guard(io)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename F>
-  auto run(F&& f) {
-    return asio::co_spawn(io, std::forward<F>(f), asio::use_future).get();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
-};
-
-// One 1 GiB file of random bytes and a provider store holding it.
-struct Fixture {
-  Fixture() {
-    std::ofstream out(file(), std::ios::binary);
-    std::string block = testkit::random_bytes(1 << 20, 99);
-    for (int i = 0; i < 1024; ++i) {
-      block[0] = char(i);
-      out.write(block.data(), std::streamsize(block.size()));
-    }
-    out.close();
-    store = *open_blob_store(dir / "provider");
-    hash = store->add_file(file(), AddMode::copy)->hash;
-  }
-  std::filesystem::path file() const { return dir / "www" / "one-gib.bin"; }
-  testkit::TempDir dir;
-  bool made = std::filesystem::create_directories(dir / "www");
-  std::shared_ptr<BlobStore> store;
-  ObjectId hash;
-};
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(kTotal);
   return f;
 }
 
-// Provider and requester endpoints on loopback; the provider serves the
-// blob protocol (allowing everything) and a raw sink protocol.
-struct Nodes {
-  explicit Nodes(Pool& pool) {
-    auto make = [&](std::vector<std::string> alpns) {
-      QuicEndpointConfig cfg;
-      cfg.secret_key = SecretKey::generate();
-      cfg.alpns = std::move(alpns);
-      cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-      cfg.transport = transport_config_from_env();
-      return *bind_quic_endpoint(pool.io.get_executor(), std::move(cfg));
-    };
-    server = make({kAlpn, kRaw});
-    client = make({});
-    auto ch = make_provider_event_channel(pool.io.get_executor());
-    asio::co_spawn(pool.io, allow_all(ch.receiver), asio::detached);
-    router = Router::create(server);
-    BlobProtocolOptions opts;
-    opts.blocking = blocking.get_executor();
-    router->accept(kAlpn, make_blob_protocol_handler(fixture().store, ch.sender, opts));
-    router->accept(kRaw, make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
-      auto s = co_await conn->accept_bi();
-      if (!s) co_return;
-      std::vector<uint8_t> buf(1 << 20);
-      for (;;) {
-        auto n = co_await (*s)->read_some(buf);
-        if (!n || *n == 0) break;
-      }
-      (void)co_await (*s)->write_all("k");
-      (void)co_await (*s)->finish();
-      co_await conn->closed();
-    }));
-    router->spawn();
-  }
-  ~Nodes() {
-    client->shutdown();
-    router->shutdown();
-    blocking.join();
-  }
-  static asio::awaitable<void> allow_all(std::shared_ptr<ProviderEventReceiver> rx) {
-    for (;;) {
-      auto ev = co_await rx->next();
-      if (!ev) break;
-      if (auto* c = std::get_if<BlobClientConnected>(&*ev)) c->reply.allow();
-      if (auto* g = std::get_if<BlobGetRequestReceived>(&*ev)) g->reply.allow();
-    }
-  }
-  asio::thread_pool blocking{2};
-  std::shared_ptr<PeerEndpoint> server, client;
-  std::shared_ptr<Router> router;
-};
-
-// One verified fetch of the whole blob into `requester`.
 Result<FetchResult> fetch_once(Pool& pool, Nodes& nodes, BlobStore& requester) {
-  Fixture& f = fixture();
-  BlobProtocolOptions opts;
-  opts.blocking = nodes.blocking.get_executor();
-  return pool.run([&]() -> asio::awaitable<Result<FetchResult>> {
-    PeerAddr addr = nodes.server->addr();
-    auto conn = co_await nodes.client->connect(std::move(addr), kAlpn, deadline_in(5s));
-    if (!conn) co_return std::unexpected(conn.error());
-    auto size = co_await request_remote_blob_size(**conn, f.hash);
-    if (!size) co_return std::unexpected(size.error());
-    auto got = co_await fetch_remote_blob(**conn, requester, f.hash, *size, {}, opts);
-    (*conn)->close(0, "done");
-    co_return got;
-  });
+  return blobbench::fetch_once(pool, nodes, fixture(), requester);
 }
 
-// 1 GiB on one raw stream of the same endpoints.
-bool raw_once(Pool& pool, Nodes& nodes) {
-  static const std::string chunk(1 << 20, 'q');
-  return pool.run([&]() -> asio::awaitable<bool> {
-    PeerAddr addr = nodes.server->addr();
-    auto conn = co_await nodes.client->connect(std::move(addr), kRaw, deadline_in(5s));
-    if (!conn) co_return false;
-    auto s = co_await (*conn)->open_bi();
-    if (!s) co_return false;
-    bool sent = true;
-    for (uint64_t n = 0; n < kTotal && sent; n += chunk.size()) sent = (co_await (*s)->write_all(chunk)).has_value();
-    if (!sent || !co_await (*s)->finish()) co_return false;
-    std::array<uint8_t, 1> k;
-    bool got = (co_await (*s)->read_exact(k)).has_value();
-    (*conn)->close(0, "done");
-    co_return got;
-  });
-}
+bool raw_once(Pool& pool, Nodes& nodes) { return blobbench::raw_once(pool, nodes, kTotal); }
 
 void BM_BlobFetch1GiB(benchmark::State& state) {
   fixture();
   Pool pool(4);
-  Nodes nodes(pool);
+  Nodes nodes(pool, fixture().store);
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -207,7 +72,7 @@ BENCHMARK(BM_BlobFetch1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // The same endpoints moving 1 GiB on one raw stream.
 void BM_QuicRawStream1GiB(benchmark::State& state) {
   Pool pool(4);
-  Nodes nodes(pool);
+  Nodes nodes(pool, fixture().store);
   double cpu = 0;
   for (auto _ : state) {
     double c0 = cpu_seconds();
@@ -225,7 +90,7 @@ BENCHMARK(BM_QuicRawStream1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_FetchToRawInTurns(benchmark::State& state) {
   fixture();
   Pool pool(4);
-  Nodes nodes(pool);
+  Nodes nodes(pool, fixture().store);
   std::vector<double> fetch_s, raw_s;
   for (auto _ : state) {
     auto dir = std::make_unique<testkit::TempDir>();
@@ -286,7 +151,7 @@ void BM_CurlHttp1GiB(benchmark::State& state) {
     state.SkipWithError("python3 did not start");
     return;
   }
-  const std::string url = "http://127.0.0.1:" + port + "/one-gib.bin";
+  const std::string url = "http://127.0.0.1:" + port + "/" + f.file().filename().string();
   // Waits until the server answers.
   for (int i = 0; i < 100; ++i) {
     pid_t probe = spawn({"curl", "-s", "-o", "/dev/null", "-r", "0-0", url});

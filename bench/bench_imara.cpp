@@ -12,6 +12,7 @@
 
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
+#include "image_tile.hpp"
 #include "imara_transport_bench.hpp"
 #include "atomic_file.hpp"
 #include "transports/process.hpp"
@@ -29,28 +30,9 @@ namespace {
 // decompressor and BLAKE3, and libdeflate at level 1 and the write of the
 // packed copies for context.
 
-constexpr size_t kTileBytes = 256 * 1024;        // 256 x 256 RGBA
+using benchtiles::image_tile;
+using benchtiles::kTileBytes;  // 256 x 256 RGBA
 constexpr size_t kTiles = (100u << 20) / kTileBytes;
-
-// Pixels as a picture has them: smooth gradients per channel with a little
-// noise, so they pack about as well as real ones.
-Bytes image_tile(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> slope(-0.6, 0.6), base(0, 255);
-  std::uniform_int_distribution<int> noise(-2, 2);
-  double dx[4], dy[4], b[4];
-  for (int c = 0; c < 4; ++c) dx[c] = slope(rng), dy[c] = slope(rng), b[c] = base(rng);
-  Bytes tile(kTileBytes, '\0');
-  size_t at = 0;
-  for (int y = 0; y < 256; ++y)
-    for (int x = 0; x < 256; ++x)
-      for (int c = 0; c < 4; ++c) {
-        double v = b[c] + dx[c] * x + dy[c] * y + 12 * std::sin((x + 2 * y) / 40.0 + c);
-        int px = c == 3 ? 255 : int(std::lround(v)) + noise(rng);
-        tile[at++] = char(std::clamp(px, 0, 255));
-      }
-  return tile;
-}
 
 struct Tiles {
   std::vector<Bytes> raw, packed;

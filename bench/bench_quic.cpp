@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench_pool.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "peer/quic_endpoint.hpp"
 
@@ -27,30 +28,8 @@ constexpr uint64_t kTotal = 1ull << 30;
 constexpr size_t kChunk = 1u << 20;
 const std::string kProto = "bench/bulk";
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Pool {
-  explicit Pool(int n) : work(asio::make_work_guard(io)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename F>
-  auto run(F&& f) {
-    return asio::co_spawn(io, std::forward<F>(f), asio::use_future).get();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
-};
+using benchkit::cpu_seconds;
+using benchkit::Pool;
 
 struct QuicPair {
   explicit QuicPair(Pool& pool) {

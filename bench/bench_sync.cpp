@@ -48,18 +48,6 @@ namespace {
 constexpr int kWarmUp = 2;
 constexpr int kEdits = 50;
 
-double ms_between(Steady::time_point a, Steady::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Nearest rank.
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
-}
-
 // Edit `n` sets one photo's exposure, through the API, to a value no earlier
 // edit gave it. Gives the new head.
 Result<ObjectId> set_edit(Pair& pair, HubApiService& api, int n, int items) {

@@ -6,10 +6,16 @@
 // a copy of its folder, as a join leaves it, or has none yet and joins it.
 // Each endpoint counts the UDP bytes it sends. The daemons log to standard
 // error as they always do.
+//
+// Optionally each daemon also opens its media side (<home>/media) and
+// serves the blob protocol through the node's media server, and each
+// project's app tasks (its app watcher among them) start with the daemons.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,9 +25,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/app_tasks.hpp"
+#include "apps/binding.hpp"
+#include "apps/imara/raw_tiles.hpp"
+#include "blobs/blob_protocol.hpp"
+#include "media/media_service.hpp"
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_start.hpp"
@@ -41,6 +52,18 @@ namespace holvan::syncbench {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+
+inline double ms_between(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Nearest rank.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
 
 inline Item photo_item(int exposure) {
   return Item{"lab.photo", "develop", 1, Json(JsonObject{{"exposure", Json(exposure)}}), {}};
@@ -106,6 +129,8 @@ struct SyncEvents {
   // "saved" events by their short head, with the time each was seen.
   std::map<std::string, Steady::time_point> saved;
   size_t online = 0;
+  // The "tiles" events, in the order they came.
+  std::vector<Json> tiles;
 
   void add(const Json& event) {
     const Steady::time_point at = Steady::now();
@@ -127,6 +152,8 @@ struct SyncEvents {
       const Json* head = event.get("head");
       if (!head || !head->is_string()) return;
       saved.insert_or_assign(head->as_string(), at);
+    } else if (kind->as_string() == "tiles") {
+      tiles.push_back(event);
     }
     cv.notify_all();
   }
@@ -139,6 +166,10 @@ struct SyncEvents {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, limit, [&] { return saved.contains(short_head); })) return std::nullopt;
     return saved.at(short_head);
+  }
+  std::vector<Json> take_tiles() {
+    std::lock_guard lock(mu);
+    return std::exchange(tiles, {});
   }
   bool wait_online(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
@@ -197,20 +228,43 @@ struct Pair {
   NewcomerAdmission admit_newcomer;
   std::string failure;
   bool stopped = false;
+  // Ann's project's binding, and the one written into Bob's copies (none: Ann's).
+  Binding binding;
+  std::optional<Binding> bob_binding;
+  // Media sides with the blob protocol; the projects' app tasks.
+  bool media = false;
+  bool app_tasks = false;
 
   ~Pair() { stop(); }
 
   // Ann's project of `items` photos (Bob a member), shown by her app: the
   // version that made the project, one that adds every photo, then
   // `versions` - 2 more that each change `per_version` of them.
-  bool make_ann_project(int items, int versions = 2, int per_version = 0) {
+  // The device files of the three homes, Ann's hub and her new live project
+  // "P" (Bob a member, toy binding); none after a failure (recorded).
+  std::optional<std::shared_ptr<Project>> new_ann_project() {
     for (Daemon* d : {&ann, &bob, &bob_local})
-      if (auto wrote = d->home.write_device_files(); !wrote) return fail_with(wrote.error());
+      if (auto wrote = d->home.write_device_files(); !wrote) {
+        fail_with(wrote.error());
+        return std::nullopt;
+      }
     auto hub = load_projects(ann.home.dir.path());
-    if (!hub) return fail_with(hub.error());
+    if (!hub) {
+      fail_with(hub.error());
+      return std::nullopt;
+    }
     ann.hub = *hub;
     auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
-    if (!made) return fail_with(made.error());
+    if (!made) {
+      fail_with(made.error());
+      return std::nullopt;
+    }
+    return *made;
+  }
+
+  bool make_ann_project(int items, int versions = 2, int per_version = 0) {
+    auto made = new_ann_project();
+    if (!made) return false;
     for (int i = 0; i < items; ++i) ann_items.insert_or_assign(photo_key(i), photo_item(i % 97));
     if (auto v = record_items(**made, *ann.hub, ann_items, "photos"); !v) return fail_with(v.error());
     for (int n = 2; n < versions; ++n) {
@@ -232,6 +286,35 @@ struct Pair {
     return true;
   }
 
+  // Ann's project (Bob a member) made from what her app shows now, as
+  // "create-project" makes it: bound to `binding` from the start.
+  bool make_ann_app_project() {
+    for (Daemon* d : {&ann, &bob, &bob_local})
+      if (auto wrote = d->home.write_device_files(); !wrote) return fail_with(wrote.error());
+    auto hub = load_projects(ann.home.dir.path());
+    if (!hub) return fail_with(hub.error());
+    ann.hub = *hub;
+    auto made = create_project_folder(ann.hub, "P", binding, {{"bob", Member{Role::editor, {}}}}, "live");
+    if (!made) return fail_with(made.error());
+    return true;
+  }
+
+  // Ann's project (Bob a member) holding `items`, then bound to `binding`
+  // without asking its app anything.
+  bool make_ann_items_project(const AppItems& items) {
+    auto made = new_ann_project();
+    if (!made) return false;
+    if (auto v = record_items(**made, *ann.hub, items, "items"); !v) return fail_with(v.error());
+    ann_items = items;
+    if (auto wrote = write_binding_file((*made)->folder, binding); !wrote) return fail_with(wrote.error());
+    made->reset();
+    ann.hub.reset();
+    auto hub = load_projects(ann.home.dir.path());
+    if (!hub) return fail_with(hub.error());
+    ann.hub = *hub;
+    return true;
+  }
+
   // Ann's project, and a copy of its folder in each of Bob's homes.
   bool make_project(int items) {
     if (!make_ann_project(items)) return false;
@@ -244,6 +327,8 @@ struct Pair {
       const fs::path to = d->home.projects() / from.filename();
       fs::create_directories(to);
       fs::copy(from, to, fs::copy_options::recursive);
+      if (bob_binding)
+        if (auto wrote = write_binding_file(to, *bob_binding); !wrote) return fail_with(wrote.error());
       auto hub = load_projects(d->home.dir.path());
       if (!hub) return fail_with(hub.error());
       d->hub = *hub;
@@ -292,6 +377,7 @@ struct Pair {
       QuicEndpointConfig cfg;
       cfg.secret_key = SecretKey::from_seed(d->home.key.secret());
       cfg.alpns = {std::string(kSyncAlpn)};
+      if (media) cfg.alpns.emplace_back(kBlobAlpn);
       cfg.transport = transport_config_from_env();
       cfg.relay = relay_url;
       cfg.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
@@ -319,6 +405,20 @@ struct Pair {
       server.admit_newcomer = admit_newcomer;
       d->router = Router::create(d->endpoint);
       d->router->accept(std::string(kSyncAlpn), sync_protocol_handler(d->hub, server));
+      if (media) {
+        auto opened = start_media(d->home.dir.path());
+        if (!opened) return fail_with(opened.error());
+        d->hub->media.set(*opened);
+        BlobProtocolOptions blob_opts;
+        blob_opts.blocking = rt.blocking_pool().get_executor();
+        d->router->accept(std::string(kBlobAlpn),
+                          make_blob_protocol_handler((*opened)->store, spawn_media_server(d->hub, rt.executor()),
+                                                     blob_opts));
+        for (const auto& p : registered_projects(*d->hub)) {
+          attach_node_service(*p, *opened);
+          set_media_service(d->hub, p);
+        }
+      }
       d->router->spawn();
       WatchEnv env;
       env.blocking = &rt.blocking_pool();
@@ -326,6 +426,8 @@ struct Pair {
       parts.watch_teammate_task = make_watch_teammate_task(std::move(env));
       install_app_tasks(*d->hub, rt.executor(), rt.blocking_pool(), std::move(parts));
       rt.spawn(collect_events(d->hub->node_events.subscribe(), d->events));
+      if (app_tasks)
+        for (const auto& p : registered_projects(*d->hub)) start_app_tasks(d->hub, p);
     }
     return true;
   }

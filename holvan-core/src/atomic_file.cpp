@@ -123,11 +123,12 @@ Result<> write_file_atomic(const fs::path& target, std::string_view contents, Wr
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with(temp, errno);
+  if (options.sync && ::fsync(fd) != 0) return fail_with(temp, errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail_with(temp, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(target, errno);
+  if (!options.sync) return {};
   // Until the folder is flushed, a power cut can bring back the old file.
   if (auto synced = sync_folder(target.parent_path()); !synced)
     return std::unexpected(std::move(synced).error().context("cannot write " + target.string(), ErrorKind::io));

@@ -17,6 +17,9 @@ struct WriteOptions {
   // Create the file readable and writable by its owner only (secrets); the
   // temporary file is then removed again when the write fails.
   bool owner_only = false;
+  // False: neither the file nor the folder is flushed (a file that need not
+  // survive a power cut); readers still see old or new, whole.
+  bool sync = true;
 };
 
 // The temporary name: the target's extension replaced by "tmp" and the process id.

@@ -110,13 +110,18 @@ void record_sync(const fs::path& folder) {
 }  // namespace
 
 // The rename reaches the disk only with its folder: the folder is flushed
-// after the rename, when the target already holds the new contents.
+// after the rename, when the target already holds the new contents; a write
+// that need not survive a power cut flushes nothing and is whole all the same.
 TEST(AtomicFile, FolderIsSyncedAfterTheRename) {
   testkit::TempDir dir;
   struct Case {
     fs::path target;
     WriteOptions options;
-  } cases[] = {{dir / "head", {}}, {dir / "p" / "refs.json", {}}, {dir / "device.key", {.owner_only = true}}};
+    size_t syncs = 1;
+  } cases[] = {{dir / "head", {}},
+               {dir / "p" / "refs.json", {}},
+               {dir / "device.key", {.owner_only = true}},
+               {dir / "scratch", {.sync = false}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     ASSERT_TRUE(write_file_atomic(c.target, "old", c.options));
@@ -129,8 +134,10 @@ TEST(AtomicFile, FolderIsSyncedAfterTheRename) {
     auto written = write_file_atomic(c.target, "new", c.options);
     set_folder_sync_hook(nullptr);
     ASSERT_TRUE(written) << written.error().long_form();
+    EXPECT_EQ(read_file(c.target).value_or(""), "new");
     std::lock_guard lock(g_sync_mu);
-    ASSERT_EQ(g_syncs.size(), 1u);
+    ASSERT_EQ(g_syncs.size(), c.syncs);
+    if (c.syncs == 0) continue;
     EXPECT_EQ(g_syncs[0].folder, c.target.parent_path());
     EXPECT_EQ(g_syncs[0].target_then, "new") << "the folder was flushed before the rename";
   }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +18,18 @@
 #include <gtest/gtest.h>
 
 namespace holvan::testing {
+
+// The value of `pending`; when it is not there within 20 s the process ends
+// at once (a task left running would use the test's frame after it returned).
+template <typename T>
+T get_within(std::future<T>& pending, const char* what) {
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end within 20 s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return pending.get();
+}
 
 // Waits (briefly, in real time) until a condition holds; for handing off
 // between threads where no primitive under test reports the moment.

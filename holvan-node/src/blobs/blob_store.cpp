@@ -357,9 +357,13 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
     return e;
   }
 
+  // The syncs of a durable store; nothing for one that lives for one run.
+  Result<> sync_file(int fd, const std::string& what) const { return opts.durable ? sync_fd(fd, what) : Result<>(); }
+  Result<> sync_names(const fs::path& dir) const { return opts.durable ? sync_dir(dir) : Result<>(); }
+
   Result<> write_entry_locked(const ObjectId& h, const Entry& e) {
-    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e)));
-    HV_TRYV(sync_dir(meta_dir));
+    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable}));
+    HV_TRYV(sync_names(meta_dir));
     cache[h] = e;
     return {};
   }
@@ -495,8 +499,8 @@ struct PartialBlobImpl {
   }
 
   Result<> sync_files() {
-    if (fd) HV_TRYV(sync_fd(fd.fd, store->data_path(hash).string()));
-    if (cvs) HV_TRYV(sync_fd(cvs.fd, store->cvs_path(hash).string()));
+    if (fd) HV_TRYV(store->sync_file(fd.fd, store->data_path(hash).string()));
+    if (cvs) HV_TRYV(store->sync_file(cvs.fd, store->cvs_path(hash).string()));
     return {};
   }
 
@@ -539,7 +543,7 @@ Result<> BlobStoreImpl::drop_locked(const ObjectId& h) {
   std::error_code ec;
   fs::remove(meta_path(h), ec);
   if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot remove blob " + h.short_hex(), ErrorKind::io));
-  HV_TRYV(sync_dir(meta_dir));
+  HV_TRYV(sync_names(meta_dir));
   fs::remove(data_path(h), ec);
   fs::remove(cvs_path(h), ec);
   fs::remove(ob_path(h), ec);
@@ -679,7 +683,7 @@ Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const s
   io.progress = [&](uint64_t done) { relay(done); };
   auto root = build_outboard(size, io, store.opts.threads);
   if (root && ob) {
-    if (auto r = sync_fd(ob.fd, out.temp.string()); !r) root = std::unexpected(std::move(r).error());
+    if (auto r = store.sync_file(ob.fd, out.temp.string()); !r) root = std::unexpected(std::move(r).error());
   }
   if (!root) {
     cleanup();
@@ -711,7 +715,7 @@ Result<BuiltOutboard> PartialBlobImpl::build_outboard() {
   auto root = store->reserve(ob.fd, blob_outboard_len(size));
   Result<ObjectId> built = root ? build_outboard_from_cvs(size, io) : std::unexpected(std::move(root).error());
   if (built) {
-    if (auto r = sync_fd(ob.fd, out.temp.string()); !r) built = std::unexpected(std::move(r).error());
+    if (auto r = store->sync_file(ob.fd, out.temp.string()); !r) built = std::unexpected(std::move(r).error());
   }
   if (!built) {
     ::unlink(out.temp.c_str());
@@ -739,7 +743,7 @@ Result<bool> PartialBlob::finish() {
   Result<> data_synced;
   std::thread syncing;
   try {
-    syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
+    if (store.opts.durable) syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
   } catch (const std::system_error&) {
     data_synced = sync_fd(p.fd.fd, data_name);
   }
@@ -774,7 +778,7 @@ Result<bool> PartialBlob::finish() {
       drop_temp();
       return std::unexpected(std::move(r).error());
     }
-    HV_TRYV(sync_dir(store.ob_dir));
+    HV_TRYV(store.sync_names(store.ob_dir));
   }
   Entry e;
   e.state = BlobStatus::State::complete;
@@ -900,7 +904,7 @@ Result<AddedBlob> BlobStore::add_file(const fs::path& path_in, AddMode mode, con
   }
   auto built = build_outboard_file(s, src.fd, name, size, copy ? copy.fd : -1, copy_temp.string(), progress, stem);
   if (built && copy) {
-    if (auto r = sync_fd(copy.fd, copy_temp.string()); !r) built = std::unexpected(std::move(r).error());
+    if (auto r = s.sync_file(copy.fd, copy_temp.string()); !r) built = std::unexpected(std::move(r).error());
   }
   if (!built) {
     drop_copy();
@@ -933,12 +937,12 @@ Result<AddedBlob> BlobStore::add_file(const fs::path& path_in, AddMode mode, con
     if (!built->temp.empty()) {
       HV_TRYV(rename_file(built->temp, s.ob_path(h)));
       built->temp.clear();
-      HV_TRYV(sync_dir(s.ob_dir));
+      HV_TRYV(s.sync_names(s.ob_dir));
     }
     if (copy) {
       HV_TRYV(rename_file(copy_temp, s.data_path(h)));
       copy_temp.clear();
-      HV_TRYV(sync_dir(s.data_dir));
+      HV_TRYV(s.sync_names(s.data_dir));
     }
     Entry e;
     e.state = BlobStatus::State::complete;
@@ -1037,7 +1041,7 @@ Result<> BlobStore::export_blob(const ObjectId& h, const fs::path& target, Expor
   if (mode == ExportMode::reference && !e.external) {
     if (::link(src_name.c_str(), temp.c_str()) == 0) {
       auto r = rename_file(temp, target);
-      if (r) r = sync_dir(target.parent_path());
+      if (r) r = s.sync_names(target.parent_path());
       if (!r) {
         ::unlink(temp.c_str());
         return std::unexpected(std::move(r).error().context(what));
@@ -1076,7 +1080,7 @@ Result<> BlobStore::export_blob(const ObjectId& h, const fs::path& target, Expor
       }
       done += uint64_t(n);
     }
-    HV_TRYV(sync_fd(dst.fd, temp.string()));
+    HV_TRYV(s.sync_file(dst.fd, temp.string()));
     if (e.external) {
       // A referenced file is outside the store's care: check what was copied.
       OutboardIo io;
@@ -1090,7 +1094,7 @@ Result<> BlobStore::export_blob(const ObjectId& h, const fs::path& target, Expor
       }
     }
     HV_TRYV(rename_file(temp, target));
-    return sync_dir(target.parent_path());
+    return s.sync_names(target.parent_path());
   };
   if (auto r = run(); !r) {
     ::unlink(temp.c_str());

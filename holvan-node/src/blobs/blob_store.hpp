@@ -70,6 +70,10 @@ struct BlobStoreOptions {
   // bytes (the kernel is asked to start writing them out as they arrive, so
   // each sync has little left to wait for).
   uint64_t flush_every = 256u << 20;
+  // False: nothing is flushed to disk, for a store that lives for one run
+  // and is removed after it (a flush per blob would cost far more than the
+  // transfer of a small one).
+  bool durable = true;
 };
 
 class BlobStore;

@@ -228,6 +228,43 @@ TEST_F(StoreFixture, PartialBlobSurvivesReopenAndResumes) {
   EXPECT_FALSE(store->open_partial(hash_bytes("x"), 6));
 }
 
+// A store that flushes nothing (one that lives for one run) holds, resumes,
+// serves, exports and removes blobs as a durable one does.
+TEST(BlobStoreNotDurable, KeepsAndServesBlobsAlike) {
+  testkit::TempDir dir;
+  BlobStoreOptions opts;
+  opts.durable = false;
+  auto store = *open_blob_store(dir / "store", opts);
+  const Bytes small = random_bytes(5000, 3);
+  write_plain(dir / "small.bin", small);
+  auto added = store->add_file(dir / "small.bin", AddMode::copy);
+  ASSERT_TRUE(added) << added.error().long_form();
+  ASSERT_TRUE(store->export_blob(added->hash, dir / "small.out", ExportMode::copy));
+  EXPECT_EQ(read_plain(dir / "small.out"), small);
+
+  const Bytes data = random_bytes(20 * G + 17, 4);
+  MemoryBlobSource src(make_outboard(data), data);
+  {
+    auto partial = *store->open_partial(src.root(), data.size());
+    GroupRanges first;
+    first.add(0, 8);
+    receive(src, *partial, first);
+  }
+  store.reset();
+  store = *open_blob_store(dir / "store", opts);
+  EXPECT_EQ(store->status(src.root())->held.ranges(), (std::vector<GroupRange>{{0, 8}}));
+  auto partial = *store->open_partial(src.root(), data.size());
+  receive(src, *partial, partial->missing());
+  ASSERT_TRUE(*partial->finish());
+  auto served = store->open_source(src.root());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*encode_ranges(**served, GroupRanges::all(21)), *encode_ranges(src, GroupRanges::all(21)));
+  ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.out", ExportMode::copy));
+  EXPECT_EQ(read_plain(dir / "whole.out"), data);
+  ASSERT_TRUE(store->remove(src.root()));
+  EXPECT_EQ(store->status(src.root())->state, BlobStatus::State::absent);
+}
+
 TEST_F(StoreFixture, FullDiskFailsCleanly) {
   BlobStoreOptions opts;
   opts.reserve = [](int, uint64_t len) -> Result<> {

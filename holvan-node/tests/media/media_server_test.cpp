@@ -36,12 +36,7 @@ Item tile_item(const std::string& hash) {
 
 template <typename T>
 T get_within(std::future<T>& pending) {
-  if (pending.wait_for(20s) != std::future_status::ready) {
-    std::fprintf(stderr, "a blob request did not end within 20 s\n");
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return pending.get();
+  return holvan::testing::get_within(pending, "a blob request");
 }
 
 // A teammate's device: its own home and media store, an endpoint on the network.

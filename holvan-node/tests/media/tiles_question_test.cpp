@@ -38,12 +38,7 @@ Item tile_item(const std::string& hash) {
 
 template <typename T>
 T get_within(std::future<T>& pending) {
-  if (pending.wait_for(20s) != std::future_status::ready) {
-    std::fprintf(stderr, "the tiles question did not end within 20 s\n");
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return pending.get();
+  return holvan::testing::get_within(pending, "the tiles question");
 }
 
 // What a scripted teammate writes: the handshake's answer (nothing when

@@ -48,12 +48,7 @@ std::string upper(std::string text) {
 
 template <typename T>
 T get_within(std::future<T>& pending) {
-  if (pending.wait_for(20s) != std::future_status::ready) {
-    std::fprintf(stderr, "the join did not end within 20 s\n");
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return pending.get();
+  return holvan::testing::get_within(pending, "the join");
 }
 
 // What a fake teammate writes: frame A as bytes on the wire, then, for the

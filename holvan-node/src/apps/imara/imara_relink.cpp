@@ -143,8 +143,9 @@ Result<> relink_imara_window(Project& project, Hub& hub, ImaraSession& session) 
   std::vector<TreeEdit> changes;
   for (const auto& diff : split.older) changes.emplace_back(diff.key, diff.id);
   for (const auto& [key, id] : window_ids) {
+    const std::string& item_key = key;  // a structured binding cannot be captured by every compiler in use
     const bool of_rekeyed = std::any_of(rekeyed.begin(), rekeyed.end(),
-                                        [&](const std::string& layer) { return is_layer_or_its_tile(key, layer); });
+                                        [&](const std::string& layer) { return is_layer_or_its_tile(item_key, layer); });
     if (of_rekeyed) {
       changes.emplace_back(key, id);
     } else if (key == doc_key && !rekeyed.empty() && !edit_keys.contains(doc_key)) {

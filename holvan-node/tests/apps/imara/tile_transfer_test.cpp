@@ -186,6 +186,12 @@ struct TileFetch : ::testing::Test {
   }
   ~TileFetch() override {
     ::unsetenv("HOLVAN_IMARA_RAW_TILES");
+    // The answerers may still see a connection's end on the runtime's
+    // threads: they stop counting this fixture's tiles before it goes.
+    for (auto& t : teammates) {
+      std::lock_guard lock(t->provider->mu);
+      t->provider->present = nullptr;
+    }
     for (auto& t : teammates) t->router->shutdown();
     own->shutdown();
   }
@@ -208,8 +214,10 @@ struct TileFetch : ::testing::Test {
     std::sort(teammates.begin(), teammates.end(), [](const auto& a, const auto& b) { return a->device() < b->device(); });
   }
 
-  // Tiles the test wants, by name.
+  // Tiles the test wants, by name. The teammates' event answerers count the
+  // present ones on the runtime's threads: the map changes under `tiles_mu`.
   std::map<std::string, Bytes> tiles;
+  mutable std::mutex tiles_mu;
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& [name, bytes] : tiles) out.push_back(name);
@@ -217,10 +225,16 @@ struct TileFetch : ::testing::Test {
   }
   std::string add_tile(Bytes bytes) {
     std::string name = hash_bytes(bytes).hex();
+    std::lock_guard lock(tiles_mu);
     tiles[name] = std::move(bytes);
     return name;
   }
+  void clear_tiles() {
+    std::lock_guard lock(tiles_mu);
+    tiles.clear();
+  }
   size_t tiles_present() const {
+    std::lock_guard lock(tiles_mu);
     const MediaFolder folder(media);
     size_t n = 0;
     for (const auto& [name, bytes] : tiles) n += folder.present(name);
@@ -400,7 +414,7 @@ TEST_F(TileFetch, APackedCopyOfNoUseIsPassedOverForTheRawTile) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(write_json(*ev[0].get("packed")), "0");
     EXPECT_TRUE(leftovers().empty());
-    tiles.clear();
+    clear_tiles();
   }
   // The oversized copy was never fetched, only its size proven.
   for (const auto& seen : t.provider->log()) EXPECT_FALSE(seen.hash == oversized && seen.what == "get");
@@ -441,7 +455,7 @@ TEST_F(TileFetch, ATileDeliveredPackedIsKeptPackedOnlyWhenThatIsSmaller) {
     EXPECT_EQ(lines.count("not usable"), 0u);
     for (const auto& seen : t.provider->log()) EXPECT_NE(seen.hash, tile) << seen.what;
     EXPECT_TRUE(leftovers().empty());
-    tiles.clear();
+    clear_tiles();
     (void)tiles_events();
   }
 }
@@ -655,7 +669,7 @@ TEST_F(TileFetch, KilobytesAreWholeThousandsRoundedDown) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(write_json(*ev[0].get("kb")), kb);
     EXPECT_EQ(write_json(*ev[0].get("raw_kb")), kb);
-    tiles.clear();
+    clear_tiles();
   }
 }
 
