@@ -156,7 +156,7 @@ Json Window::project_json() const {
 Json Window::state() const {
   Json s = project_json();
   s["next_id"] = next_id_;
-  s["project_file"] = project_file_ ? Json(*project_file_) : Json(nullptr);
+  s["project_file"] = project_file();
   Json used = Json::array();
   for (uint64_t b : used_blocks_) used.push_back(b);
   s["used_blocks"] = std::move(used);

@@ -37,6 +37,8 @@ class Window {
   holvan::Result<holvan::Json> user(const std::string& op, const holvan::Json& request);
 
   holvan::Json state() const;
+  // The open project file's path, null for the demo project.
+  holvan::Json project_file() const { return project_file_ ? holvan::Json(*project_file_) : holvan::Json(nullptr); }
 
  private:
   holvan::Result<> save() const;

@@ -11,7 +11,6 @@ namespace fake_sorel {
 
 namespace {
 
-
 Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   const Json::Array* list = v.if_array();
   if (!list) return holvan::fail("fault " + std::string(name) + " takes a list of photo ids");
@@ -21,7 +20,6 @@ Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   }
   return {};
 }
-
 
 Result<bool> flag(const Json& v, std::string_view name) {
   if (!v.is_bool()) return holvan::fail("fault " + std::string(name) + " takes true or false");
@@ -37,40 +35,13 @@ Result<Faults> parse_faults(const Json& value) {
   if (!obj) return holvan::fail("faults must be a JSON object");
   for (const auto& [name, v] : *obj) {
     if (v.is_null()) continue;
-    if (name == "refuse") {
-      const holvan::JsonObject* m = v.if_object();
-      if (!m) return holvan::fail("fault refuse takes an object: command -> text");
-      for (const auto& [command, text] : *m) {
-        if (!text.is_string()) return holvan::fail("fault refuse takes an object: command -> text");
-        f.refuse[command] = text.as_string();
-      }
-    } else if (name == "unknown") {
+    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) continue;
+    if (name == "unknown") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.unknown));
     } else if (name == "inspect_many") {
       if (!v.is_string() || (v.as_string() != "missing" && v.as_string() != "object"))
         return holvan::fail("fault inspect_many takes \"missing\" or \"object\"");
       f.inspect_many = v.as_string();
-    } else if (name == "slow_ms") {
-      f.slow_ms = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "slow_commands") {
-      HV_TRYV(holvan::standin::fault_texts(v, name, f.slow_commands));
-    } else if (name == "exit_after") {
-      f.exit_after = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "close_after") {
-      f.close_after = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "noise") {
-      std::set<std::string> kinds;
-      HV_TRYV(holvan::standin::fault_texts(v, name, kinds));
-      static const std::set<std::string> known{"text", "notification", "foreign_id", "float_id", "text_id"};
-      for (const std::string& k : kinds) {
-        if (k == "*") {
-          f.noise = known;
-        } else if (!known.contains(k)) {
-          return holvan::fail("unknown noise kind " + k);
-        } else {
-          f.noise.insert(k);
-        }
-      }
     } else if (name == "error_with_result") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.error_with_result));
     } else if (name == "ok_text") {
@@ -96,20 +67,6 @@ Result<Faults> parse_faults(const Json& value) {
     }
   }
   return f;
-}
-
-Json merge_faults(const Json& base, const Json& change) {
-  Json out = base.is_object() ? base : Json::object();
-  if (const holvan::JsonObject* c = change.if_object()) {
-    for (const auto& [name, v] : *c) {
-      if (v.is_null()) {
-        out.as_object().erase(name);
-      } else {
-        out.as_object().insert_or_assign(name, v);
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace fake_sorel
