@@ -25,15 +25,10 @@ Result<std::string> one_of(const Json& v, std::string_view name, std::set<std::s
 
 Result<Faults> parse_faults(const Json& value) {
   Faults f;
-  if (value.is_null()) return f;
-  const holvan::JsonObject* obj = value.if_object();
-  if (!obj) return holvan::fail("faults must be a JSON object");
-  for (const auto& [name, v] : *obj) {
-    if (v.is_null()) continue;
-    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) continue;
+  HV_TRYV(holvan::standin::each_fault(value, [&](const std::string& name, const Json& v) -> Result<> {
+    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) return {};
     if (name == "no_id_block") {
-      if (!v.is_bool()) return holvan::fail("fault no_id_block takes true or false");
-      f.no_id_block = v.as_bool();
+      f.no_id_block = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "fail_request") {
       f.fail_request = HV_TRY(holvan::standin::fault_count(v, name));
       if (*f.fail_request == 0) return holvan::fail("fault fail_request counts from 1");
@@ -44,7 +39,8 @@ Result<Faults> parse_faults(const Json& value) {
     } else {
       return holvan::fail("unknown fault " + name);
     }
-  }
+    return {};
+  }));
   return f;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "standin.hpp"
 
 using holvan::Json;
 using holvan::JsonObject;
@@ -15,19 +16,7 @@ namespace fake_cadra {
 
 namespace {
 
-Result<> check_params(const Json& params, std::initializer_list<std::string_view> required,
-                      std::initializer_list<std::string_view> optional = {}) {
-  const JsonObject* obj = params.if_object();
-  if (!obj) return holvan::fail("the parameters must be a JSON object");
-  for (std::string_view name : required)
-    if (!obj->contains(name)) return holvan::fail("missing parameter " + std::string(name));
-  for (const auto& [name, v] : *obj) {
-    bool known = std::find(required.begin(), required.end(), name) != required.end() ||
-                 std::find(optional.begin(), optional.end(), name) != optional.end();
-    if (!known) return holvan::fail("unexpected parameter " + name);
-  }
-  return {};
-}
+using holvan::standin::check_params;
 
 Result<uint64_t> id_of(const Json& request, std::string_view name) {
   const Json* v = request.get(name);

@@ -52,14 +52,9 @@ Json Faults::shape() const {
 
 Result<Faults> parse_faults(const Json& value) {
   Faults f;
-  if (value.is_null()) return f;
-  const JsonObject* obj = value.if_object();
-  if (!obj) return holvan::fail("faults must be a JSON object");
-  for (const auto& [name, v] : *obj) {
-    if (v.is_null()) continue;
+  HV_TRYV(holvan::standin::each_fault(value, [&](const std::string& name, const Json& v) -> Result<> {
     if (name == "refuse_token") {
-      if (!v.is_bool()) return holvan::fail("fault refuse_token takes true or false");
-      f.refuse_token = v.as_bool();
+      f.refuse_token = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "refuse") {
       HV_TRYV(holvan::standin::parse_refusals(v, f.refuse));
     } else if (name == "stale_imports") {
@@ -101,7 +96,8 @@ Result<Faults> parse_faults(const Json& value) {
     } else {
       return holvan::fail("unknown fault " + name);
     }
-  }
+    return {};
+  }));
   return f;
 }
 

@@ -21,21 +21,12 @@ Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   return {};
 }
 
-Result<bool> flag(const Json& v, std::string_view name) {
-  if (!v.is_bool()) return holvan::fail("fault " + std::string(name) + " takes true or false");
-  return v.as_bool();
-}
-
 }  // namespace
 
 Result<Faults> parse_faults(const Json& value) {
   Faults f;
-  if (value.is_null()) return f;
-  const holvan::JsonObject* obj = value.if_object();
-  if (!obj) return holvan::fail("faults must be a JSON object");
-  for (const auto& [name, v] : *obj) {
-    if (v.is_null()) continue;
-    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) continue;
+  HV_TRYV(holvan::standin::each_fault(value, [&](const std::string& name, const Json& v) -> Result<> {
+    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) return {};
     if (name == "unknown") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.unknown));
     } else if (name == "inspect_many") {
@@ -47,9 +38,9 @@ Result<Faults> parse_faults(const Json& value) {
     } else if (name == "ok_text") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.ok_text));
     } else if (name == "prevex_no_header") {
-      f.prevex_no_header = HV_TRY(flag(v, name));
+      f.prevex_no_header = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "prevex_no_file") {
-      f.prevex_no_file = HV_TRY(flag(v, name));
+      f.prevex_no_file = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "delay_imports") {
       f.delay_imports = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "unreadable") {
@@ -61,11 +52,12 @@ Result<Faults> parse_faults(const Json& value) {
         HV_TRYV(ids(v, name, f.no_ids));
       }
     } else if (name == "total_never_ends") {
-      f.total_never_ends = HV_TRY(flag(v, name));
+      f.total_never_ends = HV_TRY(holvan::standin::fault_flag(v, name));
     } else {
       return holvan::fail("unknown fault " + name);
     }
-  }
+    return {};
+  }));
   return f;
 }
 
