@@ -40,4 +40,8 @@ holvan::Result<Json> Fake::run(const std::string& command, const Json& params, u
 
 holvan::Result<Json> Fake::user(const std::string& op, const Json& request) { return window_.user(op, request); }
 
+// The project file open when the command came: a test tells by it which
+// file a save or a change went to.
+void Fake::describe(Json& entry) { entry["project_file"] = window_.project_file(); }
+
 }  // namespace fake_cadra

@@ -1,5 +1,6 @@
 // The stand-in editor behind its two wire forms and its test port (served
-// by tools/standin): its window and the faults of its own.
+// by tools/standin): its window, the faults of its own, and what a logged
+// engine command says beside the shared members.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ class Fake : public holvan::standin::EngineFake {
   void shape(const std::string& command, holvan::standin::Outcome& out) override;
   holvan::Result<holvan::Json> run(const std::string& command, const holvan::Json& params, uint64_t n) override;
   holvan::Result<holvan::Json> user(const std::string& op, const holvan::Json& request) override;
+  void describe(holvan::Json& entry) override;
 
  private:
   Window window_;

@@ -221,6 +221,7 @@ TEST_P(FakeCadraForms, UserEditsShowInTheTimeline) {
   const Json& last = log.as_array().back();
   EXPECT_EQ(*last.get("command"), Json("holvan.items"));
   EXPECT_EQ(*last.get("params"), js("{}"));
+  EXPECT_EQ(*last.get("project_file"), Json((dir / "third.cadra").string()));  // the file it went to
   fake.test(R"({"op":"clear_log"})");
   EXPECT_EQ(fake.log(), js("[]"));
 }
