@@ -147,15 +147,11 @@ class FakeCadraWindow : public FakeCadraPort {
     ++runs_;
     std::vector<std::string> env{"FAKE_CADRA_STATE=" + state_file().string(), "FAKE_CADRA_LOG=" + log_file().string()};
     if (!faults_.empty()) env.push_back("FAKE_CADRA_FAULTS=" + faults_);
-    child_ = std::make_unique<testchild::Child>(FAKE_CADRA_PATH, std::vector<std::string>{"--control-port", std::to_string(port)},
-                                                dir_ / ("out" + std::to_string(runs_)),
+    const std::vector<std::string> args{"--control-port", std::to_string(port)};
+    child_ = std::make_unique<testchild::Child>(FAKE_CADRA_PATH, args, dir_ / ("out" + std::to_string(runs_)),
                                                 dir_ / ("err" + std::to_string(runs_)), env);
     ASSERT_TRUE(child_->started());
-    ASSERT_TRUE(testchild::wait_until([&] { return testchild::count_of(child_->out(), "\n") >= 2; }, 30s))
-        << child_->err();
-    const std::string out = child_->out();
-    control_ = uint16_t(std::stoul(out.substr(0, out.find('\n'))));
-    test_ = uint16_t(std::stoul(out.substr(out.find('\n') + 1)));
+    testport::read_window_ports(*child_, control_, test_);
   }
   // Ends the window as a user closes it (its files stay).
   void stop() {

@@ -6,13 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
-
 #include <string>
 #include <vector>
 
@@ -25,22 +18,10 @@ namespace {
 
 // One engine command on the window's control port, as the daemon sends it; the answer line.
 Json control_ask(uint16_t port, const std::string& command, const Json& params) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  asio::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  EXPECT_FALSE(ec) << ec.message();
-  if (ec) return Json();
-  Json request(JsonObject{{"id", Json(1u)},
-                          {"method", Json("engine.execute")},
-                          {"params", Json(JsonObject{{"command", Json(command)}, {"params", params}})}});
-  const std::string line = write_json(request) + "\n";
-  asio::write(socket, asio::buffer(line), ec);
-  asio::streambuf buf;
-  asio::read_until(socket, buf, '\n', ec);
-  EXPECT_FALSE(ec) << ec.message();
-  std::string text(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-  return js(text.substr(0, text.find('\n')));
+  return testport::loopback_ask(port, Json(JsonObject{{"id", Json(1u)},
+                                                      {"method", Json("engine.execute")},
+                                                      {"params", Json(JsonObject{{"command", Json(command)},
+                                                                                 {"params", params}})}}));
 }
 
 TEST(FakeCadraProcess, WindowEditsReadBackAndStayOverARestart) {
