@@ -13,6 +13,7 @@
 #include "atomic_file.hpp"
 #include "codec.hpp"
 #include "pixels.hpp"
+#include "standin.hpp"
 
 using holvan::Json;
 using holvan::JsonObject;
@@ -24,24 +25,12 @@ namespace fake_imara {
 
 namespace {
 
+using holvan::standin::check_params;
+
 constexpr uint64_t kDefaultWidth = 640, kDefaultHeight = 400;
 constexpr uint64_t kMaxSide = 65535;
 constexpr double kMaxCoordinate = 1e6;  // keeps a stroke's box of pixels bounded
 constexpr double kMaxBrush = 4096;
-
-Result<> check_params(const Json& params, std::initializer_list<std::string_view> required,
-                      std::initializer_list<std::string_view> optional = {}) {
-  const JsonObject* obj = params.if_object();
-  if (!obj) return holvan::fail("the parameters must be a JSON object");
-  for (std::string_view name : required)
-    if (!obj->contains(name)) return holvan::fail("missing parameter " + std::string(name));
-  for (const auto& [name, v] : *obj) {
-    bool known = std::find(required.begin(), required.end(), name) != required.end() ||
-                 std::find(optional.begin(), optional.end(), name) != optional.end();
-    if (!known) return holvan::fail("unexpected parameter " + name);
-  }
-  return {};
-}
 
 Result<uint64_t> u64_param(const Json& params, std::string_view name) {
   const Json* v = params.get(name);

@@ -1,5 +1,6 @@
 #include "faults.hpp"
 
+#include "engine_faults.hpp"
 #include "standin.hpp"
 
 #include <string_view>
@@ -11,8 +12,6 @@ using holvan::Result;
 namespace fake_imara {
 
 namespace {
-
-
 
 Result<uint64_t> positive(const Json& v, std::string_view name) {
   if (!v.is_u64() || v.as_u64() == 0) return holvan::fail("fault " + std::string(name) + " takes a whole number above 0");
@@ -53,21 +52,11 @@ Json Faults::shape() const {
 
 Result<Faults> parse_faults(const Json& value) {
   Faults f;
-  if (value.is_null()) return f;
-  const JsonObject* obj = value.if_object();
-  if (!obj) return holvan::fail("faults must be a JSON object");
-  for (const auto& [name, v] : *obj) {
-    if (v.is_null()) continue;
+  HV_TRYV(holvan::standin::each_fault(value, [&](const std::string& name, const Json& v) -> Result<> {
     if (name == "refuse_token") {
-      if (!v.is_bool()) return holvan::fail("fault refuse_token takes true or false");
-      f.refuse_token = v.as_bool();
+      f.refuse_token = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "refuse") {
-      const JsonObject* m = v.if_object();
-      if (!m) return holvan::fail("fault refuse takes an object: command -> text");
-      for (const auto& [command, text] : *m) {
-        if (!text.is_string()) return holvan::fail("fault refuse takes an object: command -> text");
-        f.refuse[command] = text.as_string();
-      }
+      HV_TRYV(holvan::standin::parse_refusals(v, f.refuse));
     } else if (name == "stale_imports") {
       f.stale_imports = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "slow_ms") {
@@ -107,7 +96,8 @@ Result<Faults> parse_faults(const Json& value) {
     } else {
       return holvan::fail("unknown fault " + name);
     }
-  }
+    return {};
+  }));
   return f;
 }
 
@@ -141,18 +131,7 @@ Json faults_json(const Faults& f) {
 }
 
 Json merge_faults(const Json& base, const Json& change) {
-  Json out = base.is_object() ? base : Json::object();
-  if (const JsonObject* c = change.if_object()) {
-    for (const auto& [given, v] : *c) {
-      const std::string name = given == "crash_after" ? "exit_after" : given;
-      if (v.is_null()) {
-        out.as_object().erase(name);
-      } else {
-        out.as_object().insert_or_assign(name, v);
-      }
-    }
-  }
-  return out;
+  return holvan::standin::merge_faults(base, change, {{"crash_after", "exit_after"}});
 }
 
 }  // namespace fake_imara

@@ -5,17 +5,15 @@
 // See README.md for the options, the environment and the faults.
 #include <signal.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app_main.hpp"
 #include "atomic_file.hpp"
 #include "editor.hpp"
 #include "object_id.hpp"
@@ -25,12 +23,11 @@ using namespace fake_imara;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+namespace standin = holvan::standin;
+using standin::env;
+using standin::read_port;
 
-using holvan::standin::read_port;
+constexpr std::string_view kProgram = "fake-imara";
 
 int usage() {
   std::fputs(
@@ -47,8 +44,7 @@ struct Settings {
   std::string faults = env("FAKE_IMARA_FAULTS");
   std::string log = env("FAKE_IMARA_LOG");
   std::string seed = env("FAKE_IMARA_SEED");
-  std::string test_port = env("FAKE_IMARA_TEST_PORT");
-  std::string test_port_file = env("FAKE_IMARA_TEST_PORT_FILE");
+  standin::TestPortSettings test{env("FAKE_IMARA_TEST_PORT"), env("FAKE_IMARA_TEST_PORT_FILE")};
 };
 
 // The document and its faults, or a message on stderr and none.
@@ -58,16 +54,9 @@ std::optional<Fake> make_fake(const Settings& s, std::string token) {
     std::fprintf(stderr, "fake-imara: the seed is not an unsigned integer: %s\n", s.seed.c_str());
     return std::nullopt;
   }
-  holvan::Json faults_value = holvan::Json::object();
-  if (!s.faults.empty()) {
-    auto parsed = holvan::parse_json(s.faults);
-    if (!parsed) {
-      std::fprintf(stderr, "fake-imara: the faults are not JSON: %s\n", parsed.error().joined().c_str());
-      return std::nullopt;
-    }
-    faults_value = std::move(*parsed);
-  }
-  auto faults = parse_faults(faults_value);
+  auto faults_value = standin::faults_from_text(kProgram, s.faults);
+  if (!faults_value) return std::nullopt;
+  auto faults = parse_faults(*faults_value);
   if (!faults) {
     std::fprintf(stderr, "fake-imara: %s\n", faults.error().joined().c_str());
     return std::nullopt;
@@ -78,23 +67,6 @@ std::optional<Fake> make_fake(const Settings& s, std::string token) {
     return std::nullopt;
   }
   return std::optional<Fake>(std::in_place, std::move(*editor), std::move(*faults), s.log, std::move(token));
-}
-
-// Opens the test port and names it in the port file, when one is asked for.
-int open_test_port(const Settings& s, bool always) {
-  if (!always && s.test_port.empty() && s.test_port_file.empty()) return -1;
-  uint16_t port = 0;
-  if (!s.test_port.empty() && !read_port(s.test_port, port)) return -2;
-  int listener = listen_loopback(port);
-  if (listener < 0) return -2;
-  if (!s.test_port_file.empty()) {
-    auto written = holvan::write_file_atomic(s.test_port_file, std::to_string(bound_port(listener)) + "\n");
-    if (!written) {
-      std::fprintf(stderr, "fake-imara: %s\n", written.error().joined().c_str());
-      return -2;
-    }
-  }
-  return listener;
 }
 
 int run_window(int argc, char** argv) {
@@ -112,9 +84,9 @@ int run_window(int argc, char** argv) {
     } else if (arg == "--token-file") {
       token_file = value;
     } else if (arg == "--test-port") {
-      s.test_port = value;
+      s.test.port = value;
     } else if (arg == "--test-port-file") {
-      s.test_port_file = value;
+      s.test.port_file = value;
     } else if (arg == "--document") {
       s.document = value;
     } else if (arg == "--faults") {
@@ -129,11 +101,7 @@ int run_window(int argc, char** argv) {
   }
   if (!control_port || token_file.empty()) return usage();
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  const sigset_t stop = standin::block_stop_signals();
 
   if (sodium_init() < 0) return 1;
   unsigned char raw[16];
@@ -141,29 +109,18 @@ int run_window(int argc, char** argv) {
   std::string token = holvan::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   auto fake = make_fake(s, token);
   if (!fake) return 1;
-  int control = listen_loopback(*control_port);
-  if (control < 0) {
-    std::fprintf(stderr, "fake-imara: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(*control_port));
-    return 1;
-  }
-  int test = open_test_port(s, true);
-  if (test < 0) {
-    std::fprintf(stderr, "fake-imara: cannot open the test port\n");
-    return 1;
-  }
+  auto ports = standin::open_window_ports(kProgram, *control_port, s.test);
+  if (!ports) return 1;
   // White space around the token, as the editor writes it: the reader must trim it.
   auto written = holvan::write_file_atomic(token_file, "  " + token + "\n", holvan::WriteOptions{.owner_only = true});
   if (!written) {
     std::fprintf(stderr, "fake-imara: %s\n", written.error().joined().c_str());
     return 1;
   }
-  std::printf("%u\n%u\n", static_cast<unsigned>(bound_port(control)), static_cast<unsigned>(bound_port(test)));
-  std::fflush(stdout);
-  std::thread(serve_control, std::ref(*fake), control).detach();
-  std::thread(serve_test_port, std::ref(*fake), test).detach();
-  int sig = 0;
-  sigwait(&signals, &sig);
-  std::fflush(stdout);
+  standin::announce(*ports);
+  std::thread(serve_control, std::ref(*fake), ports->control).detach();
+  std::thread(serve_test_port, std::ref(*fake), ports->test).detach();
+  standin::wait_for_stop(stop);
   fake->exit_now(0);  // the serving threads hold the document; none may run its destructors
 }
 
@@ -172,11 +129,8 @@ int run_serve(int argc) {
   Settings s;
   auto fake = make_fake(s, "");
   if (!fake) return 1;
-  int test = open_test_port(s, false);
-  if (test == -2) {
-    std::fprintf(stderr, "fake-imara: cannot open the test port\n");
-    return 1;
-  }
+  int test = standin::open_test_port(kProgram, s.test, false);
+  if (test == -2) return 1;
   if (test >= 0) std::thread(serve_test_port, std::ref(*fake), test).detach();
   if (fake->serve_channel(STDIN_FILENO, STDOUT_FILENO) == Fake::End::closed) {
     // The channel is cut: nothing more is answered, and the tool ends with its input.
@@ -188,15 +142,11 @@ int run_serve(int argc) {
   fake->exit_now(0);
 }
 
-// One request line to the test port of a running program: its answer goes to
-// standard output, and the exit code says whether it was "ok", so that a shell
-// can make a user's edit and test the outcome.
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the end
   if (argc >= 2 && std::string_view(argv[1]) == "serve") return run_serve(argc);
-  if (argc >= 2 && std::string_view(argv[1]) == "send") return holvan::standin::run_send("fake-imara", argc, argv, usage);
+  if (argc >= 2 && std::string_view(argv[1]) == "send") return standin::run_send(kProgram, argc, argv, usage);
   return run_window(argc, argv);
 }

@@ -1,10 +1,7 @@
 #include "server.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -19,9 +16,7 @@ namespace {
 using holvan::standin::LineReader;
 using holvan::standin::write_all;
 
-constexpr int kCrashExit = 3;
-
-
+using holvan::standin::kCrashExit;
 
 Json failure(const Json& id, std::string text) {
   Json line = Json::object();
@@ -131,13 +126,7 @@ std::string Fake::shape_answer(Json answer, const std::string& name) {
 }
 
 void Fake::log_locked(const std::string& line) {
-  if (!log_file_.empty()) {
-    int fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      write_all(fd, line + "\n");
-      ::close(fd);
-    }
-  }
+  if (!log_file_.empty()) holvan::standin::append_line(log_file_, line);
   log_.push_back(line);
 }
 
@@ -251,55 +240,21 @@ Json Fake::test_request(const Json& request, bool& exit) {
     }
     return editor_.user(op, request);
   }();
-  Json line = Json::object();
-  if (answer) {
-    if (answer->is_object()) line = std::move(*answer);
-    line["ok"] = true;
-  } else {
-    line["error"] = answer.error().joined();
-    line["ok"] = false;
-  }
-  return line;
+  return holvan::standin::test_answer(answer);
 }
 
 
-
-namespace {
-
-void serve_control_connection(Fake& fake, int fd) {
-  fake.serve_channel(fd, fd);
-  ::close(fd);
+void serve_control(Fake& fake, int listener) {
+  holvan::standin::accept_forever(listener, [&fake](int fd) {
+    fake.serve_channel(fd, fd);
+    ::close(fd);
+  });
 }
 
-void serve_test_connection(Fake& fake, int fd) {
-  LineReader reader(fd);
-  std::string line;
-  while (reader.next(line)) {
-    bool exit = false;
-    auto parsed = holvan::parse_json(line);
-    Json answer = parsed ? fake.test_request(*parsed, exit)
-                         : Json(JsonObject{{"error", Json(parsed.error().joined())}, {"ok", Json(false)}});
-    write_all(fd, holvan::write_json(answer) + "\n");
-    if (exit) fake.exit_now(0);
-  }
-  ::close(fd);
+void serve_test_port(Fake& fake, int listener) {
+  holvan::standin::serve_test_port(
+      listener, [&fake](const Json& request, bool& exit) { return fake.test_request(request, exit); },
+      [&fake] { fake.exit_now(0); });
 }
-
-template <typename Serve>
-void accept_loop(Fake& fake, int listener, Serve serve) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::thread(serve, std::ref(fake), fd).detach();
-  }
-}
-
-}  // namespace
-
-void serve_control(Fake& fake, int listener) { accept_loop(fake, listener, serve_control_connection); }
-void serve_test_port(Fake& fake, int listener) { accept_loop(fake, listener, serve_test_connection); }
 
 }  // namespace fake_imara

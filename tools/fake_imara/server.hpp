@@ -15,12 +15,10 @@
 #include "editor.hpp"
 #include "faults.hpp"
 #include "json.hpp"
+#include "app_server.hpp"
 #include "standin.hpp"
 
 namespace fake_imara {
-
-using holvan::standin::bound_port;
-using holvan::standin::listen_loopback;
 
 // The longest request line taken, without its line feed.
 inline constexpr size_t kRequestLimit = 0xFFFFF;
@@ -56,8 +54,6 @@ class Fake {
   std::string log_file_;
   std::string token_;
 };
-
-// A loopback listener on `port` (0: any free port); -1 when it cannot listen.
 
 // Accept connections for ever, each served on a thread of its own.
 void serve_control(Fake& fake, int listener);

@@ -10,6 +10,7 @@
 
 #include "atomic_file.hpp"
 #include "object_id.hpp"
+#include "standin.hpp"
 
 using holvan::Json;
 using holvan::JsonObject;
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace fake_sorel {
 
 namespace {
+
+using holvan::standin::check_params;
 
 // The descriptive fields: the name a photo carries them under, and the name
 // "photo.setMeta" takes them by.
@@ -40,20 +43,6 @@ const std::set<std::string> kFlags{"none", "pick", "reject"};
 constexpr uint64_t kMaxRating = 5;
 constexpr uint64_t kMaxPage = 1000;
 constexpr std::string_view kUnpluggedSuffix = ".unplugged";
-
-Result<> check_params(const Json& params, std::initializer_list<std::string_view> required,
-                      std::initializer_list<std::string_view> optional = {}) {
-  const JsonObject* obj = params.if_object();
-  if (!obj) return holvan::fail("the parameters must be a JSON object");
-  for (std::string_view name : required)
-    if (!obj->contains(name)) return holvan::fail("missing parameter " + std::string(name));
-  for (const auto& [name, v] : *obj) {
-    bool known = std::find(required.begin(), required.end(), name) != required.end() ||
-                 std::find(optional.begin(), optional.end(), name) != optional.end();
-    if (!known) return holvan::fail("unexpected parameter " + name);
-  }
-  return {};
-}
 
 Result<uint64_t> id_param(const Json& params, std::string_view name = "id") {
   const Json* v = params.get(name);

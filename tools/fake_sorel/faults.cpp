@@ -11,7 +11,6 @@ namespace fake_sorel {
 
 namespace {
 
-
 Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   const Json::Array* list = v.if_array();
   if (!list) return holvan::fail("fault " + std::string(name) + " takes a list of photo ids");
@@ -22,63 +21,26 @@ Result<> ids(const Json& v, std::string_view name, std::set<uint64_t>& out) {
   return {};
 }
 
-
-Result<bool> flag(const Json& v, std::string_view name) {
-  if (!v.is_bool()) return holvan::fail("fault " + std::string(name) + " takes true or false");
-  return v.as_bool();
-}
-
 }  // namespace
 
 Result<Faults> parse_faults(const Json& value) {
   Faults f;
-  if (value.is_null()) return f;
-  const holvan::JsonObject* obj = value.if_object();
-  if (!obj) return holvan::fail("faults must be a JSON object");
-  for (const auto& [name, v] : *obj) {
-    if (v.is_null()) continue;
-    if (name == "refuse") {
-      const holvan::JsonObject* m = v.if_object();
-      if (!m) return holvan::fail("fault refuse takes an object: command -> text");
-      for (const auto& [command, text] : *m) {
-        if (!text.is_string()) return holvan::fail("fault refuse takes an object: command -> text");
-        f.refuse[command] = text.as_string();
-      }
-    } else if (name == "unknown") {
+  HV_TRYV(holvan::standin::each_fault(value, [&](const std::string& name, const Json& v) -> Result<> {
+    if (HV_TRY(holvan::standin::parse_engine_fault(name, v, f.engine))) return {};
+    if (name == "unknown") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.unknown));
     } else if (name == "inspect_many") {
       if (!v.is_string() || (v.as_string() != "missing" && v.as_string() != "object"))
         return holvan::fail("fault inspect_many takes \"missing\" or \"object\"");
       f.inspect_many = v.as_string();
-    } else if (name == "slow_ms") {
-      f.slow_ms = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "slow_commands") {
-      HV_TRYV(holvan::standin::fault_texts(v, name, f.slow_commands));
-    } else if (name == "exit_after") {
-      f.exit_after = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "close_after") {
-      f.close_after = HV_TRY(holvan::standin::fault_count(v, name));
-    } else if (name == "noise") {
-      std::set<std::string> kinds;
-      HV_TRYV(holvan::standin::fault_texts(v, name, kinds));
-      static const std::set<std::string> known{"text", "notification", "foreign_id", "float_id", "text_id"};
-      for (const std::string& k : kinds) {
-        if (k == "*") {
-          f.noise = known;
-        } else if (!known.contains(k)) {
-          return holvan::fail("unknown noise kind " + k);
-        } else {
-          f.noise.insert(k);
-        }
-      }
     } else if (name == "error_with_result") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.error_with_result));
     } else if (name == "ok_text") {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.ok_text));
     } else if (name == "prevex_no_header") {
-      f.prevex_no_header = HV_TRY(flag(v, name));
+      f.prevex_no_header = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "prevex_no_file") {
-      f.prevex_no_file = HV_TRY(flag(v, name));
+      f.prevex_no_file = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "delay_imports") {
       f.delay_imports = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "unreadable") {
@@ -90,26 +52,13 @@ Result<Faults> parse_faults(const Json& value) {
         HV_TRYV(ids(v, name, f.no_ids));
       }
     } else if (name == "total_never_ends") {
-      f.total_never_ends = HV_TRY(flag(v, name));
+      f.total_never_ends = HV_TRY(holvan::standin::fault_flag(v, name));
     } else {
       return holvan::fail("unknown fault " + name);
     }
-  }
+    return {};
+  }));
   return f;
-}
-
-Json merge_faults(const Json& base, const Json& change) {
-  Json out = base.is_object() ? base : Json::object();
-  if (const holvan::JsonObject* c = change.if_object()) {
-    for (const auto& [name, v] : *c) {
-      if (v.is_null()) {
-        out.as_object().erase(name);
-      } else {
-        out.as_object().insert_or_assign(name, v);
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace fake_sorel

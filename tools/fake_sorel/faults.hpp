@@ -4,32 +4,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "engine_faults.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
 namespace fake_sorel {
 
 struct Faults {
-  // Command -> refusal text; "*" refuses every command.
-  std::map<std::string, std::string> refuse;
+  // Refusals, slow answers, exit and close after a count, noise.
+  holvan::standin::EngineFaults engine;
   // Commands answered "unknown command {}".
   std::set<std::string> unknown;
   // "missing" (unknown command) or "object" (answers {"photos": [...]}).
   std::string inspect_many;
-  uint64_t slow_ms = 0;
-  std::set<std::string> slow_commands;  // empty: every command
-  // Engine requests answered before the process exits / the connection closes
-  // on the next one, unanswered.
-  std::optional<uint64_t> exit_after;
-  std::optional<uint64_t> close_after;
-  // Lines written before each MCP answer: "text", "notification", "foreign_id",
-  // "float_id", "text_id"; on the control port only "foreign_id" (the answer's id).
-  std::set<std::string> noise;
   // Commands whose answers also carry "error" (MCP) / "ok" as a text (control).
   std::set<std::string> error_with_result;
   std::set<std::string> ok_text;
@@ -43,16 +34,13 @@ struct Faults {
   std::set<uint64_t> no_ids;
   bool total_never_ends = false;
 
-  bool matches(const std::set<std::string>& commands, const std::string& command) const {
-    return commands.contains("*") || commands.contains(command);
+  static bool matches(const std::set<std::string>& commands, const std::string& command) {
+    return holvan::standin::EngineFaults::matches(commands, command);
   }
   bool hides_id(uint64_t id) const { return no_ids_all || no_ids.contains(id); }
 };
 
 // Reads the JSON object form; the first unknown name or misshapen value fails.
 holvan::Result<Faults> parse_faults(const holvan::Json& value);
-
-// `base` with the members of `change` put in; a null member removes the name.
-holvan::Json merge_faults(const holvan::Json& base, const holvan::Json& change);
 
 }  // namespace fake_sorel

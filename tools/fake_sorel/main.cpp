@@ -5,13 +5,10 @@
 //   fake-sorel send --port T --json LINE  one request to a running one's test port
 // See README.md for the options, the environment and the faults.
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,21 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "app_main.hpp"
 #include "atomic_file.hpp"
 #include "catalog.hpp"
 #include "object_id.hpp"
 #include "server.hpp"
+#include "standin.hpp"
 
 using namespace fake_sorel;
+namespace standin = holvan::standin;
+using standin::env;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-using holvan::standin::read_port;
+constexpr std::string_view kProgram = "fake-sorel";
 
 int usage() {
   std::fputs(
@@ -50,8 +46,7 @@ struct Settings {
   std::string catalog = env("FAKE_SOREL_CATALOG");
   std::string faults = env("FAKE_SOREL_FAULTS");
   std::string log = env("FAKE_SOREL_LOG");
-  std::string test_port_file = env("FAKE_SOREL_TEST_PORT_FILE");
-  std::string test_port = env("FAKE_SOREL_TEST_PORT");
+  standin::TestPortSettings test{env("FAKE_SOREL_TEST_PORT"), env("FAKE_SOREL_TEST_PORT_FILE")};
 };
 
 // The catalog and its faults, or a message on stderr and none.
@@ -61,38 +56,14 @@ std::optional<Fake> make_fake(const Settings& s) {
     std::fprintf(stderr, "fake-sorel: %s\n", catalog.error().joined().c_str());
     return std::nullopt;
   }
-  holvan::Json faults = holvan::Json::object();
-  if (!s.faults.empty()) {
-    auto parsed = holvan::parse_json(s.faults);
-    if (!parsed) {
-      std::fprintf(stderr, "fake-sorel: the faults are not JSON: %s\n", parsed.error().joined().c_str());
-      return std::nullopt;
-    }
-    faults = std::move(*parsed);
-  }
+  auto faults = standin::faults_from_text(kProgram, s.faults);
+  if (!faults) return std::nullopt;
   try {
-    return std::optional<Fake>(std::in_place, std::move(*catalog), faults, s.log);
+    return std::optional<Fake>(std::in_place, std::move(*catalog), *faults, s.log);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake-sorel: %s\n", e.what());
     return std::nullopt;
   }
-}
-
-// Opens the test port and names it in the port file, when one is asked for.
-int open_test_port(const Settings& s, bool always) {
-  if (!always && s.test_port.empty() && s.test_port_file.empty()) return -1;
-  uint16_t port = 0;
-  if (!s.test_port.empty() && !read_port(s.test_port, port)) return -2;
-  int listener = listen_loopback(port);
-  if (listener < 0) return -2;
-  if (!s.test_port_file.empty()) {
-    auto written = holvan::write_file_atomic(s.test_port_file, std::to_string(bound_port(listener)) + "\n");
-    if (!written) {
-      std::fprintf(stderr, "fake-sorel: %s\n", written.error().joined().c_str());
-      return -2;
-    }
-  }
-  return listener;
 }
 
 int run_desktop(int argc, char** argv) {
@@ -104,12 +75,12 @@ int run_desktop(int argc, char** argv) {
     std::string_view value = argv[++i];
     if (arg == "--control-port") {
       uint16_t p = 0;
-      if (!read_port(value, p)) return usage();
+      if (!standin::read_port(value, p)) return usage();
       control_port = p;
     } else if (arg == "--test-port") {
-      s.test_port = value;
+      s.test.port = value;
     } else if (arg == "--test-port-file") {
-      s.test_port_file = value;
+      s.test.port_file = value;
     } else if (arg == "--catalog") {
       s.catalog = value;
     } else if (arg == "--faults") {
@@ -122,32 +93,16 @@ int run_desktop(int argc, char** argv) {
   }
   if (!control_port) return usage();
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
-
+  const sigset_t stop = standin::block_stop_signals();
   auto fake = make_fake(s);
   if (!fake) return 1;
-  int control = listen_loopback(*control_port);
-  if (control < 0) {
-    std::fprintf(stderr, "fake-sorel: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(*control_port));
-    return 1;
-  }
-  int test = open_test_port(s, true);
-  if (test < 0) {
-    std::fprintf(stderr, "fake-sorel: cannot open the test port\n");
-    return 1;
-  }
-  std::printf("%u\n%u\n", static_cast<unsigned>(bound_port(control)), static_cast<unsigned>(bound_port(test)));
-  std::fflush(stdout);
-  std::thread(serve_control, std::ref(*fake), control).detach();
-  std::thread(serve_test_port, std::ref(*fake), test).detach();
-  int sig = 0;
-  sigwait(&signals, &sig);
+  auto ports = standin::open_window_ports(kProgram, *control_port, s.test);
+  if (!ports) return 1;
+  standin::announce(*ports);
+  std::thread(standin::serve_control, std::ref(*fake), ports->control).detach();
+  std::thread([&app = *fake, test = ports->test] { standin::serve_test_port(app, test); }).detach();
+  standin::wait_for_stop(stop);
   fake->shutdown();
-  std::fflush(stdout);
   ::_exit(0);  // the serving threads hold the catalog; none may run its destructors
 }
 
@@ -156,13 +111,10 @@ int run_mcp(int argc, char** argv) {
   Settings s;
   auto fake = make_fake(s);
   if (!fake) return 1;
-  int test = open_test_port(s, false);
-  if (test == -2) {
-    std::fprintf(stderr, "fake-sorel: cannot open the test port\n");
-    return 1;
-  }
-  if (test >= 0) std::thread(serve_test_port, std::ref(*fake), test).detach();
-  int code = serve_mcp(*fake, STDIN_FILENO, STDOUT_FILENO);
+  int test = standin::open_test_port(kProgram, s.test, false);
+  if (test == -2) return 1;
+  if (test >= 0) std::thread([&app = *fake, test] { standin::serve_test_port(app, test); }).detach();
+  int code = standin::serve_mcp(*fake, mcp_look(), STDIN_FILENO, STDOUT_FILENO);
   fake->shutdown();
   ::_exit(code);
 }
@@ -224,16 +176,12 @@ int run_render(int argc, char** argv) {
   return code;
 }
 
-// One request line to the test port of a running program: its answer goes to
-// standard output, and the exit code says whether it was "ok", so that a shell
-// can make a user's edit and test the outcome.
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the end
   if (argc >= 2 && std::string_view(argv[1]) == "mcp") return run_mcp(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "render") return run_render(argc, argv);
-  if (argc >= 2 && std::string_view(argv[1]) == "send") return holvan::standin::run_send("fake-sorel", argc, argv, usage);
+  if (argc >= 2 && std::string_view(argv[1]) == "send") return standin::run_send(kProgram, argc, argv, usage);
   return run_desktop(argc, argv);
 }

@@ -1,69 +1,34 @@
-// The stand-in catalog's two wire forms and its test port: MCP lines on the
-// standard streams (the catalog's command-line tool), one JSON line per request
-// on the desktop app's control port, and JSON lines on a loopback test port
-// through which a test edits photos as a user would, reads the command log
-// and switches faults. The framing here is written apart from the daemon's,
-// so a mistake on one side is not mirrored on the other.
+// The stand-in catalog behind its two wire forms and its test port (served
+// by tools/standin): its catalog and the faults of its own.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "app_server.hpp"
 #include "catalog.hpp"
 #include "faults.hpp"
 #include "json.hpp"
-#include "standin.hpp"
 
 namespace fake_sorel {
 
-using holvan::standin::bound_port;
-using holvan::standin::listen_loopback;
+// How the tool names itself over MCP.
+holvan::standin::McpLook mcp_look();
 
-// What becomes of one engine request.
-struct Outcome {
-  enum class Action { answer, close, exit } action = Action::answer;
-  holvan::Result<holvan::Json> answer = holvan::Json(nullptr);
-  Faults faults;  // as they stood when the request came
-};
-
-// The catalog with its faults and command log, shared by every connection.
-class Fake {
+class Fake : public holvan::standin::EngineFake {
  public:
   Fake(Catalog catalog, const holvan::Json& faults, std::string log_file);
 
-  // One engine command as it came over `via` ("mcp" or "control") with the request's id.
-  Outcome engine(const std::string& command, const holvan::Json& params, const holvan::Json& id,
-                 std::string_view via);
-  // Logs an MCP line that is not an engine command (the handshake, notifications).
-  void note(holvan::Json entry);
-  // One test port request; `exit` is set when the program is to end after the answer.
-  holvan::Json test_request(const holvan::Json& request, bool& exit);
-  // Puts back what faults moved aside; before every exit.
-  void shutdown();
+ protected:
+  holvan::Result<holvan::standin::EngineFaults> take_faults(const holvan::Json& faults) override;
+  void shape(const std::string& command, holvan::standin::Outcome& out) override;
+  holvan::Result<holvan::Json> run(const std::string& command, const holvan::Json& params, uint64_t n) override;
+  holvan::Result<holvan::Json> user(const std::string& op, const holvan::Json& request) override;
+  void shutdown_locked() override;
 
  private:
-  holvan::Result<> set_faults(holvan::Json faults);
-  void log_locked(holvan::Json entry);
-
-  std::mutex mu_;
   Catalog catalog_;
-  holvan::Json faults_json_ = holvan::Json::object();
   Faults faults_;
-  std::vector<holvan::Json> log_;
-  std::string log_file_;
-  uint64_t engine_requests_ = 0;
 };
-
-// Serves MCP on the two file descriptors until the input ends; gives the exit code.
-int serve_mcp(Fake& fake, int in, int out);
-
-// A loopback listener on `port` (0: any free port); -1 when it cannot listen.
-
-// Accepts connections for ever, each served on a thread of its own.
-void serve_control(Fake& fake, int listener);
-void serve_test_port(Fake& fake, int listener);
 
 }  // namespace fake_sorel

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -77,6 +78,34 @@ bool read_number(std::string_view text, N& out) {
 
 bool read_port(std::string_view text, uint16_t& out) { return read_number(text, out); }
 bool read_u64(std::string_view text, uint64_t& out) { return read_number(text, out); }
+
+Result<> check_params(const Json& params, std::initializer_list<std::string_view> required,
+                      std::initializer_list<std::string_view> optional) {
+  const JsonObject* obj = params.if_object();
+  if (!obj) return fail("the parameters must be a JSON object");
+  for (std::string_view name : required)
+    if (!obj->contains(name)) return fail("missing parameter " + std::string(name));
+  for (const auto& [name, v] : *obj) {
+    bool known = std::find(required.begin(), required.end(), name) != required.end() ||
+                 std::find(optional.begin(), optional.end(), name) != optional.end();
+    if (!known) return fail("unexpected parameter " + name);
+  }
+  return {};
+}
+
+Result<> each_fault(const Json& faults, const std::function<Result<>(const std::string& name, const Json& v)>& one) {
+  if (faults.is_null()) return {};
+  const JsonObject* obj = faults.if_object();
+  if (!obj) return fail("faults must be a JSON object");
+  for (const auto& [name, v] : *obj)
+    if (!v.is_null()) HV_TRYV(one(name, v));
+  return {};
+}
+
+Result<bool> fault_flag(const Json& v, std::string_view name) {
+  if (!v.is_bool()) return fail("fault " + std::string(name) + " takes true or false");
+  return v.as_bool();
+}
 
 Result<> fault_texts(const Json& v, std::string_view name, std::set<std::string>& out) {
   if (v.is_bool()) {

@@ -1,9 +1,11 @@
 // What the stand-in apps share: loopback listening, whole writes, reading
-// lines of any length, the fault values of their switches, and the `send`
+// lines of any length, parameter checks, the fault values of their switches, and the `send`
 // command line that carries one request to a running stand-in's test port.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,9 +39,20 @@ class LineReader {
 bool read_port(std::string_view text, uint16_t& out);
 bool read_u64(std::string_view text, uint64_t& out);
 
-// Fault values: a list of texts or true ("*"); an unsigned integer.
+// Engine command parameters: an object with every `required` member and no
+// member outside `required` and `optional` ("missing parameter {}",
+// "unexpected parameter {}").
+Result<> check_params(const Json& params, std::initializer_list<std::string_view> required,
+                      std::initializer_list<std::string_view> optional = {});
+
+// Calls `one` with each member of a faults object that is not null; the
+// first failure ends it.
+Result<> each_fault(const Json& faults, const std::function<Result<>(const std::string& name, const Json& v)>& one);
+
+// Fault values: a list of texts or true ("*"); an unsigned integer; true or false.
 Result<> fault_texts(const Json& v, std::string_view name, std::set<std::string>& out);
 Result<uint64_t> fault_count(const Json& v, std::string_view name);
+Result<bool> fault_flag(const Json& v, std::string_view name);
 
 // `<program> send --port T --json LINE`: prints the one answer line; 0 when it
 // has "ok" true, 1 otherwise or when nothing listens, usage() on a wrong line.

@@ -2,16 +2,13 @@
 // port and token) and as its tool ("serve" on the standard streams): the
 // channel, the export, object paging, staging and import, the demo commands,
 // the seeded document and its state file, the test port, the request log and
-// the faults. The pipes, sockets, line framing, Base64 and Zstandard calls
-// here are the test's own, so they check the program's rather than share them.
-#include <arpa/inet.h>
+// the faults. The Base64 and Zstandard calls here are the test's own (and
+// the pipes, sockets and framing standin_child.hpp's), so they check the
+// program's rather than share them.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +30,7 @@
 #include "atomic_file.hpp"
 #include "json.hpp"
 #include "object_id.hpp"
+#include "standin_child.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -41,37 +39,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = 30s;  // bound on any wait for the program; never reached when it works
+using standin_test::at;
+using standin_test::connect_loopback;
+using standin_test::js;
+using standin_test::kLimit;
+using standin_test::Lines;
+
 constexpr size_t kRequestLimit = 1048575;
 constexpr size_t kTileBytes = 64 * 64 * 4;
 
-Json js(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
-
 std::string text(const Json& v) { return write_json(v); }
-
-// The value at a JSON pointer ("/a/0/b"), or none.
-std::optional<Json> at(const Json& v, std::string_view pointer) {
-  const Json* cur = &v;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);
-    size_t cut = pointer.find('/');
-    std::string part(pointer.substr(0, cut));
-    pointer = cut == std::string_view::npos ? std::string_view() : pointer.substr(cut);
-    if (const Json::Array* a = cur->if_array()) {
-      size_t i = std::stoul(part);
-      if (i >= a->size()) return std::nullopt;
-      cur = &(*a)[i];
-    } else {
-      cur = cur->get(part);
-      if (!cur) return std::nullopt;
-    }
-  }
-  return *cur;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -133,145 +110,11 @@ std::vector<std::string> all_hashes(const Json& manifest) {
   return {tiles.begin(), tiles.end()};
 }
 
-// Lines over a file descriptor pair, with a bounded wait for each.
-class Lines {
+// fake-imara as a child.
+class Program : public standin_test::Program {
  public:
-  Lines(int in, int out) : in_(in), out_(out) {}
-  ~Lines() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0 && out_ != in_) ::close(out_);
-  }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    for (std::string_view rest = data; !rest.empty();) {
-      ssize_t n = ::write(out_, rest.data(), rest.size());
-      ASSERT_GT(n, 0) << "the program stopped reading";
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Ends the program's input (a pipe only; a socket is closed whole by the destructor).
-  void close_output() {
-    if (out_ != in_) {
-      ::close(out_);
-      out_ = -1;
-    }
-  }
-  // The next line, or none at the end of the stream.
-  std::optional<std::string> next() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{in_, POLLIN, 0};
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-        ADD_FAILURE() << "no line from the program";
-        return std::nullopt;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-  // Whether anything was written that is not read yet (no waiting).
-  bool pending() {
-    pollfd p{in_, POLLIN, 0};
-    return !buf_.empty() || (::poll(&p, 1, 0) > 0 && fill());
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::read(in_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int in_, out_;
-  std::string buf_;
-};
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The program as a child with its standard input and output on pipes.
-class Program {
- public:
-  Program(std::vector<std::string> args, std::vector<std::string> env) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    args.insert(args.begin(), FAKE_IMARA_PATH);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    io_ = std::make_unique<Lines>(from_child[0], to_child[1]);
-  }
-  ~Program() {
-    io_.reset();
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Lines& io() { return *io_; }
-  void signal(int sig) {
-    ::kill(pid_, sig);
-    wait();
-  }
-  // False once the program has ended.
-  bool running() {
-    if (code_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  // The exit code (128 + the signal for a killed one), waiting at most the test's bound.
-  std::optional<int> wait() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (!code_ && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::unique_ptr<Lines> io_;
-  std::optional<int> code_;
+  Program(std::vector<std::string> args, std::vector<std::string> env)
+      : standin_test::Program(FAKE_IMARA_PATH, std::move(args), std::move(env)) {}
 };
 
 // One answer read back: the line with the request's integer id, and the lines before it.
@@ -331,11 +174,7 @@ class Imara {
       env.push_back("FAKE_IMARA_TEST_PORT=0");
       env.push_back("FAKE_IMARA_TEST_PORT_FILE=" + (dir / "test-port").string());
       program_ = std::make_unique<Program>(std::vector<std::string>{"serve"}, env);
-      auto until = std::chrono::steady_clock::now() + kLimit;
-      while (!fs::exists(dir / "test-port") && program_->running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(fs::exists(dir / "test-port")) << "the tool did not start";
-      test_port_ = static_cast<uint16_t>(std::stoul(read_file(dir / "test-port").value_or("0")));
+      test_port_ = standin_test::wait_port_file(dir / "test-port", *program_);
     } else {
       fs::remove(dir / "token");
       program_ = std::make_unique<Program>(
@@ -348,9 +187,7 @@ class Imara {
       token_ = a == std::string::npos ? "" : token_file_text_.substr(a, b - a + 1);
       reconnect(o.auth);
     }
-    int t = connect_loopback(test_port_);
-    EXPECT_GE(t, 0);
-    test_ = std::make_unique<Lines>(t, t);
+    test_ = standin_test::TestPort(test_port_);
   }
 
   Mode mode() const { return mode_; }
@@ -418,15 +255,8 @@ class Imara {
     return a.result;
   }
 
-  Json test_raw(const Request& request) {
-    test_->send(request.line);
-    return js(test_->next().value_or("null"));
-  }
-  Json test(const Request& request) {
-    Json a = test_raw(request);
-    EXPECT_EQ(at(a, "/ok"), Json(true)) << request.line << " -> " << text(a);
-    return a;
-  }
+  Json test_raw(const Request& request) { return test_.raw(request.line); }
+  Json test(const Request& request) { return test_.ok(request.line); }
   Json document() { return test(R"({"op":"document"})"); }
   Json log() { return *test(R"({"op":"log"})").get("log"); }
   void faults(const std::string& set) { test(R"({"op":"set_faults","faults":)" + set + "}"); }
@@ -488,7 +318,8 @@ class Imara {
   Mode mode_;
   fs::path dir_;
   std::unique_ptr<Program> program_;
-  std::unique_ptr<Lines> control_, test_;
+  std::unique_ptr<Lines> control_;
+  standin_test::TestPort test_;
   uint16_t control_port_ = 0, test_port_ = 0;
   std::string token_, token_file_text_;
   uint64_t counter_ = 0;

@@ -1,23 +1,10 @@
 // The stand-in Sorel catalog as a real program: its engine commands over both
 // wire forms, its faults, its catalog file across a restart and its renderer.
-// The pipes, sockets and line framing here are the test's own, so they check
-// the program's framing rather than share it.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +13,7 @@
 #include "atomic_file.hpp"
 #include "json.hpp"
 #include "object_id.hpp"
+#include "standin_child.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -34,271 +22,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = 30s;  // bound on any wait for the program; never reached when it works
+using standin_test::Answer;
+using standin_test::at;
+using standin_test::Form;
+using standin_test::form_name;
+using standin_test::js;
+
 constexpr std::string_view kSettings = R"({"detail":{"nr_color":0.0,"sharpen_amount":0.0},"orientation":"Normal"})";
 
-Json js(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
-
-// The value at a JSON pointer ("/a/0/b"), or none.
-std::optional<Json> at(const Json& v, std::string_view pointer) {
-  const Json* cur = &v;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);
-    size_t cut = pointer.find('/');
-    std::string part(pointer.substr(0, cut));
-    pointer = cut == std::string_view::npos ? std::string_view() : pointer.substr(cut);
-    if (const Json::Array* a = cur->if_array()) {
-      size_t i = std::stoul(part);
-      if (i >= a->size()) return std::nullopt;
-      cur = &(*a)[i];
-    } else {
-      cur = cur->get(part);
-      if (!cur) return std::nullopt;
-    }
-  }
-  return *cur;
-}
-
-// Lines over a file descriptor pair, with a bounded wait for each.
-class Lines {
+// fake-sorel as a child.
+class Program : public standin_test::Program {
  public:
-  Lines(int in, int out) : in_(in), out_(out) {}
-  ~Lines() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0 && out_ != in_) ::close(out_);
-  }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    ASSERT_EQ(::write(out_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  // The next line, or none at the end of the stream.
-  std::optional<std::string> next() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{in_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-        ADD_FAILURE() << "no line from the program";
-        return std::nullopt;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(in_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int in_, out_;
-  std::string buf_;
+  Program(std::vector<std::string> args, std::vector<std::string> env)
+      : standin_test::Program(FAKE_SOREL_PATH, std::move(args), std::move(env)) {}
 };
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The program as a child with its standard input and output on pipes.
-class Program {
- public:
-  Program(std::vector<std::string> args, std::vector<std::string> env) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    args.insert(args.begin(), FAKE_SOREL_PATH);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("PATH=/usr/bin:/bin");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    io_ = std::make_unique<Lines>(from_child[0], to_child[1]);
-  }
-  ~Program() {
-    io_.reset();
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Lines& io() { return *io_; }
-  void stop() {
-    ::kill(pid_, SIGTERM);
-    wait();
-  }
-  // The exit code, waiting at most the test's bound.
-  std::optional<int> wait() {
-    auto until = std::chrono::steady_clock::now() + kLimit;
-    while (!code_ && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::unique_ptr<Lines> io_;
-  std::optional<int> code_;
-};
-
-struct Answer {
-  bool ok = false;
-  Json value;         // the command's answer
-  std::string error;  // the refusal text
-  std::vector<Json> before;  // lines read before the answer (MCP)
-  Json line;          // the answer line itself
-};
-
-enum class Form { mcp, control };
-std::string form_name(Form f) { return f == Form::mcp ? "mcp" : "control"; }
-void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
 
 // One running fake in either form, with its test port.
-class Fake {
+class Fake : public standin_test::EngineSession {
  public:
-  Fake(Form form, const fs::path& dir, const std::string& faults = "{}") : form_(form), dir_(dir) {
-    std::vector<std::string> env{"FAKE_SOREL_CATALOG=" + (dir / "catalog.json").string(),
-                                 "FAKE_SOREL_FAULTS=" + faults};
-    if (form == Form::mcp) {
-      fs::remove(dir / "test-port");
-      env.push_back("FAKE_SOREL_TEST_PORT_FILE=" + (dir / "test-port").string());
-      program_ = std::make_unique<Program>(std::vector<std::string>{"mcp", "--demo"}, env);
-      auto init = rpc("initialize", js(R"({"capabilities":{},"clientInfo":{"name":"t","version":"0"},"protocolVersion":"2025-06-18"})"));
-      EXPECT_TRUE(init.get("result")) << std::string(write_json(init));
-      program_->io().send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-      auto until = std::chrono::steady_clock::now() + kLimit;
-      while (!fs::exists(dir / "test-port") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      test_port_ = static_cast<uint16_t>(std::stoul(read_file(dir / "test-port").value_or("0")));
-    } else {
-      program_ = std::make_unique<Program>(std::vector<std::string>{"--control-port", "0"}, env);
-      control_port_ = static_cast<uint16_t>(std::stoul(program_->io().next().value_or("0")));
-      test_port_ = static_cast<uint16_t>(std::stoul(program_->io().next().value_or("0")));
-      reconnect();
-    }
-    int t = connect_loopback(test_port_);
-    EXPECT_GE(t, 0);
-    test_ = std::make_unique<Lines>(t, t);
-  }
-
-  Program& program() { return *program_; }
-  Lines& control() { return *control_; }
-  void reconnect() {
-    int c = connect_loopback(control_port_);
-    EXPECT_GE(c, 0);
-    control_ = std::make_unique<Lines>(c, c);
-  }
-
-  // One MCP request; every line up to the one with its id goes to `before`.
-  Json rpc(const std::string& method, const Json& params, std::vector<Json>* before = nullptr) {
-    uint64_t id = ++counter_;
-    Json req = Json::object();
-    req["id"] = id;
-    req["jsonrpc"] = "2.0";
-    req["method"] = method;
-    req["params"] = params;
-    program_->io().send(write_json(req));
-    for (;;) {
-      auto line = program_->io().next();
-      if (!line) return Json();
-      auto parsed = parse_json(*line);
-      Json v = parsed ? *parsed : Json(*line);
-      const Json* got = v.get("id");
-      if (got && got->is_u64() && got->as_u64() == id) return v;
-      if (before) before->push_back(v);
-    }
-  }
-
-  Answer call(const std::string& command, const Json& params) {
-    Answer a;
-    if (form_ == Form::mcp) {
-      Json args = Json::object();
-      args["id"] = command;
-      args["params"] = params;
-      Json call = Json::object();
-      call["arguments"] = args;
-      call["name"] = "command_run";
-      a.line = rpc("tools/call", call, &a.before);
-      auto text = at(a.line, "/result/content/0/text");
-      const Json* is_error = a.line.get("result") ? a.line.get("result")->get("isError") : nullptr;
-      a.ok = !a.line.get("error") && text && !(is_error && *is_error == Json(true));
-      std::string t = text && text->is_string() ? text->as_string() : "";
-      if (a.ok) {
-        auto v = parse_json(t);
-        a.value = v ? *v : Json(t);
-      } else {
-        a.error = t;
-      }
-    } else {
-      Json req = Json::object();
-      req["id"] = ++counter_;
-      req["method"] = "engine.execute";
-      req["params"] = Json(JsonObject{{"command", Json(command)}, {"params", params}});
-      control_->send(write_json(req));
-      auto line = control_->next();
-      if (!line) return a;
-      a.line = js(*line);
-      a.ok = a.line.get("ok") && *a.line.get("ok") == Json(true);
-      if (a.ok) a.value = a.line.get("result") ? *a.line.get("result") : Json();
-      if (const Json* e = a.line.get("error"); e && e->is_string()) a.error = e->as_string();
-    }
-    return a;
-  }
-  Answer engine(const std::string& command, std::string_view params) { return call(command, js(params)); }
-
-  Json test_raw(std::string_view request) {
-    test_->send(std::string(request));
-    auto line = test_->next();
-    return line ? js(*line) : Json();
-  }
-  Json test(std::string_view request) {
-    Json v = test_raw(request);
-    EXPECT_EQ(v.get("ok") ? *v.get("ok") : Json(), Json(true)) << request << " -> " << std::string(write_json(v));
-    return v;
-  }
-  Json log() { return *test(R"({"op":"log"})").get("log"); }
-
- private:
-  Form form_;
-  fs::path dir_;
-  std::unique_ptr<Program> program_;
-  std::unique_ptr<Lines> control_, test_;
-  uint16_t control_port_ = 0, test_port_ = 0;
-  uint64_t counter_ = 0;
+  Fake(Form form, const fs::path& dir, const std::string& faults = "{}")
+      : EngineSession(form, dir,
+                      {.path = FAKE_SOREL_PATH,
+                       .mcp_args = {"mcp", "--demo"},
+                       .env = {"FAKE_SOREL_CATALOG=" + (dir / "catalog.json").string(), "FAKE_SOREL_FAULTS=" + faults},
+                       .port_file_variable = "FAKE_SOREL_TEST_PORT_FILE"}) {}
 };
 
 class FakeSorelForms : public ::testing::TestWithParam<Form> {

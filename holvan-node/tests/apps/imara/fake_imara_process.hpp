@@ -59,11 +59,9 @@ class FakeImaraWindow {
     child_ = std::make_unique<testchild::Child>(FAKE_IMARA_PATH, args, dir_ / ("out" + std::to_string(runs_)),
                                                 dir_ / ("err" + std::to_string(runs_)));
     ASSERT_TRUE(child_->started());
-    ASSERT_TRUE(testchild::wait_until([&] { return testchild::count_of(child_->out(), "\n") >= 2; }, 30s))
-        << child_->err();
-    const std::string out = child_->out();
-    ASSERT_EQ(std::stoul(out.substr(0, out.find('\n'))), control_) << "the window took another control port";
-    test_ = uint16_t(std::stoul(out.substr(out.find('\n') + 1)));
+    uint16_t control = 0;
+    testport::read_window_ports(*child_, control, test_);
+    ASSERT_EQ(control, control_) << "the window took another control port";
   }
   // Ends a running window (its files stay).
   void stop() {

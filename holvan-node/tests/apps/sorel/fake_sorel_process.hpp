@@ -40,10 +40,7 @@ class FakeSorelApp {
     child_ = std::make_unique<testchild::Child>(FAKE_SOREL_PATH, args, dir_ / ("out" + std::to_string(runs_)),
                                                 dir_ / ("err" + std::to_string(runs_)));
     ASSERT_TRUE(child_->started());
-    ASSERT_TRUE(testchild::wait_until([&] { return count_lines(child_->out()) >= 2; }, 10s)) << child_->err();
-    const std::string out = child_->out();
-    control_ = uint16_t(std::stoul(out.substr(0, out.find('\n'))));
-    test_ = uint16_t(std::stoul(out.substr(out.find('\n') + 1)));
+    testport::read_window_ports(*child_, control_, test_);
   }
   // Ends the program (its catalog file stays); `restart` brings it back on the same port.
   void stop() {
@@ -58,7 +55,6 @@ class FakeSorelApp {
   Json ask(std::string_view request) const { return test_port_ask(test_, js(request)); }
 
  private:
-  static size_t count_lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
   fs::path dir_;
   std::string faults_;
   int runs_ = 0;

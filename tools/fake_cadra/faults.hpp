@@ -1,0 +1,32 @@
+// The faults the stand-in editor can be told to show, read from one JSON
+// object (FAKE_CADRA_FAULTS or the test port's "faults" request). Unknown
+// names are refused, so a misspelt fault cannot pass silently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine_faults.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace fake_cadra {
+
+struct Faults {
+  // Refusals, slow answers, exit and close after a count, noise.
+  holvan::standin::EngineFaults engine;
+  // An older build that knows no "holvan.idBlock".
+  bool no_id_block = false;
+  // The Nth engine request after the fault was set is refused.
+  std::optional<uint64_t> fail_request;
+  // "text", "negative", "float" or "missing": how the first media entry's "item" reads.
+  std::string bad_media_item;
+  // "off": answers carry no "structuredContent"; "differ": its text says something else.
+  std::string structured;
+};
+
+// Reads the JSON object form; the first unknown name or misshapen value fails.
+holvan::Result<Faults> parse_faults(const holvan::Json& value);
+
+}  // namespace fake_cadra
