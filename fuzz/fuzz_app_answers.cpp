@@ -7,13 +7,11 @@
 // more; a read failure is one of the channel (kind io), and an over-long
 // line too. On a control connection the first answer succeeds exactly when
 // its line is a JSON text whose "ok" is true.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz_channel.hpp"
 #include "fuzz_check.hpp"
 #include "transports/app_channel.hpp"
 
@@ -47,17 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool raw_requests = mode & 4;  // the transport's own requests rather than engine commands
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  int from_app[2];
-  FUZZ_CHECK(::pipe2(from_app, O_CLOEXEC) == 0);
-  FUZZ_CHECK(write_fully(from_app[1], stream).has_value());
-  ::close(from_app[1]);
-  int to_app = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  FUZZ_CHECK(to_app >= 0);
-
-  ReadLimits limits;
-  limits.timeout = std::chrono::milliseconds(5000);  // never reached: the stream has ended
-  limits.max_line = kMaxLine;
-  AppChannel channel = app_channel_over(app, as_tool, to_app, from_app[0], limits);
+  AppChannel channel = fuzz::channel_over_stream(app, as_tool, stream, kMaxLine);
 
   const Json params(JsonObject{{"id", Json(uint64_t{7})}});
   for (int call = 0; call < 3; ++call) {

@@ -6,14 +6,12 @@
 //
 // Nothing crashes, and a successful export agrees with its tables: every
 // footage named by content is one the listing recorded, with its asset.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cadra/cadra.hpp"
+#include "fuzz_channel.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -46,17 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool as_tool = data[0] & 1;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  int from_app[2];
-  FUZZ_CHECK(::pipe2(from_app, O_CLOEXEC) == 0);
-  FUZZ_CHECK(write_fully(from_app[1], stream).has_value());
-  ::close(from_app[1]);
-  int to_app = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  FUZZ_CHECK(to_app >= 0);
-
-  ReadLimits limits;
-  limits.timeout = std::chrono::milliseconds(5000);  // never reached: the stream has ended
-  limits.max_line = 16384;
-  CadraConnector c(app_channel_over(kCadraApp, as_tool, to_app, from_app[0], limits), CadraOrigin{});
+  CadraConnector c(fuzz::channel_over_stream(kCadraApp, as_tool, stream, 16384), CadraOrigin{});
   // Names the window may list without a file here.
   c.media_by_name[{"a.mov", 1}] = std::string(64, 'a');
   c.proxy_paths["C:\\p.mov"] = {std::string(64, 'b'), 2};

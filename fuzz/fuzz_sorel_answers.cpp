@@ -8,13 +8,11 @@
 // tables agree with its items: three items per named photo, and every
 // unreadable photo is one of them. A second read on what is left of the
 // stream refills the tables.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz_channel.hpp"
 #include "fuzz_check.hpp"
 #include "sorel/sorel.hpp"
 
@@ -38,17 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool as_tool = data[0] & 1;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  int from_app[2];
-  FUZZ_CHECK(::pipe2(from_app, O_CLOEXEC) == 0);
-  FUZZ_CHECK(write_fully(from_app[1], stream).has_value());
-  ::close(from_app[1]);
-  int to_app = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  FUZZ_CHECK(to_app >= 0);
-
-  ReadLimits limits;
-  limits.timeout = std::chrono::milliseconds(5000);  // never reached: the stream has ended
-  limits.max_line = 16384;
-  SorelConnector c(app_channel_over(kSorelApp, as_tool, to_app, from_app[0], limits), std::string());
+  SorelConnector c(fuzz::channel_over_stream(kSorelApp, as_tool, stream, 16384), std::string());
   for (int read = 0; read < 2; ++read) {
     auto items = sorel_export_items(c);
     if (!items) break;
