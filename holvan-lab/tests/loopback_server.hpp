@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "json.hpp"
 #include "line_script.hpp"
 
 namespace holvan::testpeer {
@@ -103,5 +104,34 @@ class ScriptedPort {
   std::vector<std::string> lines_;
   LoopbackServer server_;
 };
+
+// Serves one control connection of engine requests
+// ({"id", "method", "params": {"command", "params"}}) until it ends or a line
+// is no JSON: `seen` gets each request line as it came, `respond` gives the
+// answer to a command and its parameters.
+inline void serve_engine_lines(int fd, const std::function<void(const std::string&)>& seen,
+                               const std::function<Json(const std::string&, const Json&)>& respond) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, size_t(n));
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      if (seen) seen(line);
+      auto request = parse_json(line);
+      if (!request) return;
+      const Json& p = *request->get("params");
+      std::string answer = write_json(respond(p.get("command")->as_string(), *p.get("params"))) + "\n";
+      for (std::string_view rest = answer; !rest.empty();) {
+        ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        rest.remove_prefix(size_t(w));
+      }
+    }
+  }
+}
 
 }  // namespace holvan::testpeer

@@ -85,29 +85,12 @@ class CadraWindow {
   }
 
   void serve(int fd) {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, size_t(n));
-      for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
-        auto request = parse_json(std::string_view(pending).substr(0, lf));
-        {
+    serve_engine_lines(
+        fd, [this](const std::string& line) {
           std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, lf));
-        }
-        pending.erase(0, lf + 1);
-        if (!request) return;
-        const Json& p = *request->get("params");
-        std::string line = write_json(respond(p.get("command")->as_string(), *p.get("params"))) + "\n";
-        for (std::string_view rest = line; !rest.empty();) {
-          ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (w <= 0) return;
-          rest.remove_prefix(size_t(w));
-        }
-      }
-    }
+          lines_.push_back(line);
+        },
+        [this](const std::string& command, const Json& params) { return respond(command, params); });
   }
 
   mutable std::mutex mutex_;
