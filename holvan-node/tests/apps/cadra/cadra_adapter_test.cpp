@@ -100,6 +100,20 @@ TEST_F(CadraAdapterTest, WaitingAnswersTheHeadsOwnItemsWithoutAskingTheWindow) {
   EXPECT_TRUE(window.log().empty());
 }
 
+TEST_F(CadraAdapterTest, AHeadThatDoesNotLoadFailsTheRead) {
+  show({{1, edit(cut(5)), std::nullopt, std::nullopt}});
+  connect();
+  const ObjectId broken = record_version_with_missing_tree(*project, *hub);
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting" : "linked");
+    auto a = adapter(broken, waiting);
+    auto got = a.items();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().joined().find("missing object"), std::string::npos) << got.error().long_form();
+    EXPECT_FALSE(a.last_read);
+  }
+}
+
 // ---- the block check ----
 
 TEST_F(CadraAdapterTest, OnlyAnotherReportedBlockFailsTheRead) {
