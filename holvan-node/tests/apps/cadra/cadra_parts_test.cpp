@@ -12,6 +12,7 @@
 
 #include "apps/cadra/cadra_blocks.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
+#include "apps/cadra/fake_cadra_process.hpp"
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"
 #include "connector_helpers/connector_helpers.hpp"
@@ -458,6 +459,44 @@ TEST_F(CadraParts, ASaveRefusalIsLoggedUnlessTheProjectHasNoFile) {
       connector.emplace(std::move(*again));
     }
   }
+}
+
+// ---- against the stand-in editor ----
+
+// The phrases the binding relies on, as the stand-in's window words them.
+TEST_F(CadraParts, TheStandInsWindowTakesARefusedFilesNextBlock) {
+  cadra_test::FakeCadraWindow fake(home.home() / "fake");
+  connector.reset();
+  auto c = cadra_connect(fake.control_port());
+  ASSERT_TRUE(c) << c.error().long_form();
+  connector.emplace(std::move(*c));
+
+  auto first = claim_id_block(*project, *hub, *connector);
+  ASSERT_TRUE(first) << first.error().long_form();
+  EXPECT_EQ(*first, candidate(0));
+  EXPECT_EQ(window_id_block(*connector), candidate(0));
+  const ObjectId head = record_version(
+      *project, *hub,
+      {{"cadra/" + std::to_string(fake.state().get("sequences")->as_array()[0].get("id")->as_u64()) + "/clip/1#edit",
+        cadra_item("cadra.clip", "edit", js(R"({"cut":[0,1,0]})"))}},
+      "Cadra");
+  EXPECT_EQ(window_shows_project(*project, head, *connector), true);
+
+  // Another file: it holds no block, shows other sequences, and the block
+  // the first file holds is used.
+  fake.open(home.home() / "fake" / "second.cadra");
+  EXPECT_EQ(window_id_block(*connector), 0u);
+  EXPECT_EQ(window_shows_project(*project, head, *connector), false);
+  auto second = claim_id_block(*project, *hub, *connector);
+  ASSERT_TRUE(second) << second.error().long_form();
+  EXPECT_EQ(*second, candidate(1));
+  EXPECT_EQ(read_cadra_state(*project).block_n, 1u);
+
+  fake.set_faults(js(R"({"no_id_block": true})"));
+  auto old = claim_id_block(*project, *hub, *connector);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().joined(),
+            std::string(kNoIdBlocks) + ": Cadra could not run engine.execute: unknown command holvan.idBlock");
 }
 
 }  // namespace
