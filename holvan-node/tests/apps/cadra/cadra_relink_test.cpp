@@ -339,4 +339,35 @@ TEST_F(CadraRelinkTest, TheKeptVersionIsDurableBeforeTheWindowChanges) {
   EXPECT_EQ(window.count("holvan.apply"), 2u);  // clip 1 brought to the head, clip 2 removed
 }
 
+TEST_F(CadraRelinkTest, AClipWhoseFootageTheWindowLacksIsNeitherKeptNorApplied) {
+  const std::string missing = hash_hex(hash_bytes(std::string_view("not here")));
+  Json state = cut(10);
+  state.as_object().insert_or_assign("media", missing);
+  const ObjectId head = record_version(
+      *project, *hub, {{clip_key(1, "edit"), edit(state, {AssetRef{missing, 8, "original"}})}, {clip_key(1, "grade"), grade(0.1)}},
+      "v1");
+  // The window shows the clip on a media item it cannot name, without its grade.
+  Json shown = cut(11);
+  shown.as_object().insert_or_assign("item", 77);
+  show({{1, edit(shown), std::nullopt, std::nullopt}});
+  EXPECT_EQ(relinked(head), CadraRelink{});
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(window.writes().empty());
+}
+
+TEST_F(CadraRelinkTest, AWindowGoneWhileBroughtToTheHeadFailsAfterTheKeptVersion) {
+  record_version(*project, *hub, {{clip_key(1, "edit"), edit(cut(1))}}, "v1");
+  const ObjectId head = record_version(*project, *hub, {{clip_key(1, "edit"), edit(cut(2))}}, "v2");
+  show({{1, edit(cut(1)), std::nullopt, std::nullopt}});
+  window.script([](const std::string& command, const Json&) -> std::optional<Answer> {
+    if (command == "holvan.apply") return hang_up();
+    return std::nullopt;
+  });
+  auto failed = relink(head);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::io)) << failed.error().long_form();
+  EXPECT_EQ(store->flushes(), 1u);
+  EXPECT_TRUE(parked.empty());
+}
+
 }  // namespace
