@@ -52,7 +52,8 @@ Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const Objec
   const ObjectId kept = HV_TRY(keep_window_state(handle, head, loaded.root, changes, RelinkHooks{}));
 
   for (const auto& [key, id] : head_tree) {
-    if (edits.contains(key)) continue;
+    // A kept clash is no window item: it never goes to the window.
+    if (edits.contains(key) || key.starts_with(kClashPrefix)) continue;
     const Item item = HV_TRY(load_item(store, id));
     if (!connector_owns_kind(info, item.kind)) continue;
     auto now = window.find(key);
