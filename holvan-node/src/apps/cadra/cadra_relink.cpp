@@ -60,8 +60,14 @@ Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const Objec
     if (now != window.end() && now->second == item) continue;
     HV_TRYV(adapter.apply(key, &item));
   }
+  // Removing a clip's edit part removes the whole clip from the window: a
+  // clip with a part the user changed while unlinked stays, or that change
+  // would be lost with it.
+  std::set<std::string_view> edited_stems;
+  for (const std::string& key : edits) edited_stems.insert(key_base(key));
   for (const auto& [key, item] : window)
-    if (!head_tree.contains(key) && !edits.contains(key)) HV_TRYV(adapter.apply(key, nullptr));
+    if (!head_tree.contains(key) && !edits.contains(key) && !edited_stems.contains(key_base(key)))
+      HV_TRYV(adapter.apply(key, nullptr));
   return CadraRelink{kept, changes.size()};
 }
 

@@ -212,6 +212,24 @@ TEST_F(CadraRelinkTest, AClipTheProjectDeletedIsKeptAndRemovedFromTheWindow) {
   EXPECT_EQ(window_items(), head_items(head));
 }
 
+TEST_F(CadraRelinkTest, ADeletedClipWhosePartTheUserChangedStaysInTheWindow) {
+  record_version(*project, *hub, {{clip_key(1, "edit"), edit(cut(1))}, {clip_key(2, "edit"), edit(cut(2))}}, "v1");
+  const ObjectId head = record_version(*project, *hub, {}, "v2", {clip_key(2, "edit")});
+  // The window still shows clip 2 as it was, and the user graded it while unlinked.
+  show({{1, edit(cut(1)), std::nullopt, std::nullopt}, {2, edit(cut(2)), grade(0.7), std::nullopt}});
+
+  const CadraRelink r = relinked(head);
+  EXPECT_EQ(logged, std::vector<std::string>{edits_line(1)});
+  TreeItems want = tree_of(head);
+  want[clip_key(2, "edit")] = id_of(edit(cut(2)));
+  EXPECT_EQ(kept_tree(r, head), want);
+  // Removing the clip would take the grade with it: nothing is sent.
+  EXPECT_EQ(window.count("holvan.apply"), 0u);
+  EXPECT_EQ(window_items(), (ItemMap{{clip_key(1, "edit"), edit(cut(1))},
+                                     {clip_key(2, "edit"), edit(cut(2))},
+                                     {clip_key(2, "grade"), grade(0.7)}}));
+}
+
 TEST_F(CadraRelinkTest, EditsStayWhileOlderStatesAndRemovalsAreKept) {
   record_version(*project, *hub, {{clip_key(1, "edit"), edit(cut(1))}, {clip_key(2, "edit"), edit(cut(2))}}, "v1");
   const ObjectId head = record_version(
