@@ -276,13 +276,71 @@ void BM_CadraRecordUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_CadraRecordUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
-// Times one call in this thread's CPU time into `into`, in ms.
+// Times `f` in this thread's CPU time into `into`, in ms. What it makes it
+// also drops, as the pass drops each part's result before the next.
 template <typename F>
-auto timed(std::vector<double>& into, F&& f) {
+Result<> timed(std::vector<double>& into, F&& f) {
   const double c0 = thread_cpu_seconds();
-  auto out = f();
+  Result<> done = f();
   into.push_back(ms(thread_cpu_seconds() - c0));
-  return out;
+  return done;
+}
+
+// One round of the parts on the held session, in the order the pass calls them.
+Result<> run_parts(CadraWorld& w, std::map<std::string, std::vector<double>>& t) {
+  std::lock_guard lock(w.project->cadra_link.mu);
+  CadraLink* link = w.project->cadra_link.value.get();
+  if (!link) return fail("no window session is held");
+  CadraConnector& connector = link->connector;
+  Project& project = *w.project;
+  HV_TRYV(timed(t["load_media"], [&]() -> Result<> {
+    load_cadra_media(project, connector);
+    return {};
+  }));
+  HV_TRYV(timed(t["id_block"], [&]() -> Result<> {
+    HV_TRYV(window_id_block(connector));
+    return {};
+  }));
+  const std::optional<ObjectId> head = read_head(project);
+  {
+    std::optional<Json> answer;
+    HV_TRYV(timed(t["request"], [&]() -> Result<> {
+      answer = HV_TRY(cadra_window_call(connector, "holvan.items", Json::object()));
+      return {};
+    }));
+    HV_TRYV(timed(t["media_list"], [&]() -> Result<> {
+      HV_TRYV(cadra_list_media(connector, *answer));
+      return {};
+    }));
+  }
+  HV_TRYV(timed(t["export"], [&]() -> Result<> {
+    HV_TRYV(cadra_export_items(connector));
+    return {};
+  }));
+  // Each adapter as the session makes one: for this call, over the project's head items cache.
+  auto adapter = [&] {
+    return std::make_unique<CadraAdapter>(*project.store, connector, link->parked, head, false, link->block,
+                                          &cadra_keep(project).head_items);
+  };
+  HV_TRYV(timed(t["adapter_items"], [&]() -> Result<> {
+    auto a = adapter();
+    HV_TRYV(a->items());
+    return {};
+  }));
+  ProjectHandle handle = HV_TRY(project_handle(project, *w.hub));
+  handle.app_cache = &project.app_cache;
+  HV_TRYV(timed(t["commit"], [&]() -> Result<> {
+    auto a = adapter();
+    if (HV_TRY(commit_app_state(handle, *a, "split"))) return fail("the unchanged window was recorded as an edit");
+    return {};
+  }));
+  // Once per head: the head's items read from the store, no cache.
+  ParkedItems none;
+  return timed(t["head_cold"], [&]() -> Result<> {
+    CadraAdapter cold(*project.store, connector, none, head, true, link->block);
+    HV_TRYV(cold.items());
+    return {};
+  });
 }
 
 void BM_CadraRecordSplit(benchmark::State& state) {
@@ -291,41 +349,12 @@ void BM_CadraRecordSplit(benchmark::State& state) {
   if (auto warm = w.record(); !warm) return state.SkipWithError(warm.error().long_form().c_str());
   std::map<std::string, std::vector<double>> t;
   for (auto _ : state) {
-    auto framed = timed(t["frame"], [&] { return w.record(); });
-    if (!framed) return state.SkipWithError(framed.error().long_form().c_str());
-    std::lock_guard lock(w.project->cadra_link.mu);
-    CadraLink* link = w.project->cadra_link.value.get();
-    if (!link) return state.SkipWithError("no window session is held");
-    CadraConnector& connector = link->connector;
-    Project& project = *w.project;
-    timed(t["load_media"], [&] {
-      load_cadra_media(project, connector);
-      return 0;
+    auto framed = timed(t["frame"], [&]() -> Result<> {
+      if (HV_TRY(w.record())) return fail("the unchanged window was recorded as an edit");
+      return {};
     });
-    auto block = timed(t["id_block"], [&] { return window_id_block(connector); });
-    if (!block) return state.SkipWithError(block.error().long_form().c_str());
-    const std::optional<ObjectId> head = read_head(project);
-    auto answer = timed(t["request"], [&] { return cadra_window_call(connector, "holvan.items", Json::object()); });
-    if (!answer) return state.SkipWithError(answer.error().long_form().c_str());
-    auto media = timed(t["media_list"], [&] { return cadra_list_media(connector, *answer); });
-    if (!media) return state.SkipWithError(media.error().long_form().c_str());
-    auto exported = timed(t["export"], [&] { return cadra_export_items(connector); });
-    if (!exported) return state.SkipWithError(exported.error().long_form().c_str());
-    CadraAdapter adapter(*project.store, connector, link->parked, head, false, link->block,
-                         &cadra_keep(project).head_items);
-    auto items = timed(t["adapter_items"], [&] { return adapter.items(); });
-    if (!items) return state.SkipWithError(items.error().long_form().c_str());
-    auto handle = project_handle(project, *w.hub);
-    if (!handle) return state.SkipWithError(handle.error().long_form().c_str());
-    handle->app_cache = &project.app_cache;
-    auto recorded = timed(t["commit"], [&] { return commit_app_state(*handle, adapter, "split"); });
-    if (!recorded) return state.SkipWithError(recorded.error().long_form().c_str());
-    if (*recorded) return state.SkipWithError("the unchanged window was recorded as an edit");
-    // Once per head: the head's items read from the store, no cache.
-    ParkedItems none;
-    CadraAdapter cold(*project.store, connector, none, head, true, link->block);
-    auto loaded = timed(t["head_cold"], [&] { return cold.items(); });
-    if (!loaded) return state.SkipWithError(loaded.error().long_form().c_str());
+    if (!framed) return state.SkipWithError(framed.error().long_form().c_str());
+    if (auto parts = run_parts(w, t); !parts) return state.SkipWithError(parts.error().long_form().c_str());
     state.SetIterationTime(t["frame"].back() / 1e3);
   }
   auto med = [&](const char* name) { return percentile(t[name], 0.5); };
@@ -340,6 +369,11 @@ void BM_CadraRecordSplit(benchmark::State& state) {
   c["compare_ms"] = med("commit") - med("adapter_items");
   c["rest_ms"] = med("frame") - med("commit") - med("id_block") - med("load_media");
   c["head_cold_ms"] = med("head_cold");
+  // The size of what the request reads and parses.
+  std::lock_guard lock(w.project->cadra_link.mu);
+  if (CadraLink* link = w.project->cadra_link.value.get())
+    if (auto answer = cadra_window_call(link->connector, "holvan.items", Json::object()))
+      c["answer_bytes"] = double(write_json(*answer).size());
 }
 BENCHMARK(BM_CadraRecordSplit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
