@@ -48,6 +48,7 @@
 #include "media/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
+#include "standin_window.hpp"
 #include "sync_bench_fixture.hpp"
 #include "transports/process.hpp"
 
@@ -58,56 +59,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // The stand-in editor's window with its control port, token file and test port.
-struct Window {
-  testkit::TempDir dir;
-  ChildProcess child;
-  uint16_t control_port = 0;
-  uint16_t test_port = 0;
-  std::string failure;
-
+struct Window : benchkit::StandinWindow {
   explicit Window(const std::string& faults = "{}") {
-    auto started = ChildProcess::start({FAKE_IMARA_PATH, "--control-port", "0", "--token-file",
-                                        (dir.path() / "token").string(), "--test-port", "0", "--faults", faults},
-                                       StdioChoice{Stdio::null, Stdio::pipe, Stdio::null});
-    if (!started) {
-      failure = started.error().long_form();
-      return;
-    }
-    child = std::move(*started);
-    LineReader out(child.stdout_fd());
-    for (uint16_t* port : {&control_port, &test_port}) {
-      auto line = out.read_line(ReadLimits{std::chrono::milliseconds(60'000), 64});
-      if (!line || line->status != LineReader::Status::line) {
-        failure = "the editor did not print its ports";
-        return;
-      }
-      *port = uint16_t(std::stoul(std::string(line->line)));
-    }
+    start({FAKE_IMARA_PATH, "--control-port", "0", "--token-file", (dir.path() / "token").string(), "--test-port",
+           "0", "--faults", faults});
   }
 
   Binding binding() const {
     return Binding{Binding::ImaraControl{control_port, (dir.path() / "token").string(), std::nullopt}};
-  }
-
-  // One request on the test port and its answer, which must say "ok".
-  Result<Json> ask(const Json& request) const {
-    auto fds = HV_TRY(connect_loopback(test_port));
-    struct Closer {
-      std::pair<int, int> fds;
-      ~Closer() {
-        ::close(fds.first);
-        if (fds.second != fds.first) ::close(fds.second);
-      }
-    } closer{fds};
-    HV_TRYV(write_fully(fds.first, write_json(request) + "\n"));
-    LineReader reader(fds.second);
-    auto got = reader.read_line(ReadLimits{std::chrono::milliseconds(30'000), size_t(1) << 30});
-    if (!got) return std::unexpected(std::move(got).error());
-    if (got->status != LineReader::Status::line) return fail("the editor's test port did not answer");
-    Json answer = HV_TRY(parse_json(got->line));
-    const Json* ok = answer.get("ok");
-    if (!ok || !ok->is_bool() || !ok->as_bool()) return fail("the editor refused: " + std::string(got->line));
-    return answer;
   }
 };
 

@@ -1,8 +1,10 @@
 // What the loopback benchmarks run on: a pool of io threads a benchmark
-// hands its coroutines to, and the process's CPU time.
+// hands its coroutines to, the process's CPU time, and the calling thread's
+// (the daemon's own work, without a stand-in process's or other threads').
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <thread>
 #include <vector>
@@ -18,6 +20,12 @@ inline double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 struct Pool {

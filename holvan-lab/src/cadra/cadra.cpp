@@ -30,10 +30,17 @@ const PartKind* part_kind(CadraKeyKind key, std::string_view part) {
 
 std::string_view key_word(CadraKeyKind kind) { return kind == CadraKeyKind::clip ? "clip" : "track"; }
 
+// Made for every part of every export: one buffer, appended to.
 std::string item_key(uint64_t sequence, CadraKeyKind kind, uint64_t id, std::string_view part) {
-  std::string key = "cadra/" + std::to_string(sequence) + "/";
+  std::string key;
+  key.reserve(64);
+  key += "cadra/";
+  key += std::to_string(sequence);
+  key += '/';
   key += key_word(kind);
-  key += "/" + std::to_string(id) + "#";
+  key += '/';
+  key += std::to_string(id);
+  key += '#';
   key += part;
   return key;
 }
@@ -48,6 +55,18 @@ std::optional<uint64_t> u64_at(const Json& value, std::string_view key) {
 const Json::Array* list_at(const Json& value, std::string_view key) {
   const Json* v = value.get(key);
   return v ? v->if_array() : nullptr;
+}
+
+// The same, for taking values out of an answer the caller owns.
+Json::Array* list_in(Json& value, std::string_view key) {
+  Json* v = value.is_object() ? value.as_object().find(key) : nullptr;
+  return v && v->is_array() ? &v->as_array() : nullptr;
+}
+
+// A part's value to take out of its clip or track; none when missing or null.
+Json* part_in(Json& entry, std::string_view part) {
+  Json* v = entry.is_object() ? entry.as_object().find(part) : nullptr;
+  return v && !v->is_null() ? v : nullptr;
 }
 
 // An optional "+", then decimal digits within 64 bits.
@@ -264,28 +283,30 @@ Result<ItemMap> cadra_export_items(CadraConnector& c) {
     const PartKind* k = part_kind(key, part);
     return Item{std::string(k->kind), std::string(k->lane), 1, std::move(state), {}};
   };
+  // The answer is this call's own: each part's value is moved into its item, not copied.
   ItemMap items;
-  const Json::Array* sequences = list_at(answer, "sequences");
-  for (const Json& sequence : sequences ? *sequences : Json::Array()) {
+  Json::Array no_sequences;
+  Json::Array* sequences = list_in(answer, "sequences");
+  for (Json& sequence : sequences ? *sequences : no_sequences) {
     const auto seq = u64_at(sequence, "id");
     if (!seq) return fail("sequence without id");
-    if (const Json::Array* tracks = list_at(sequence, "tracks"))
-      for (const Json& track : *tracks) {
+    if (Json::Array* tracks = list_in(sequence, "tracks"))
+      for (Json& track : *tracks) {
         const auto id = u64_at(track, "id");
         if (!id) return fail("track without id");
         for (std::string_view part : {"edit", "mix"})
-          if (const Json* value = track.get(part); value && !value->is_null())
+          if (Json* value = part_in(track, part))
             items.insert_or_assign(item_key(*seq, CadraKeyKind::track, *id, part),
-                                   make(CadraKeyKind::track, part, *value));
+                                   make(CadraKeyKind::track, part, std::move(*value)));
       }
-    if (const Json::Array* clips = list_at(sequence, "clips"))
-      for (const Json& clip : *clips) {
+    if (Json::Array* clips = list_in(sequence, "clips"))
+      for (Json& clip : *clips) {
         const auto id = u64_at(clip, "id");
         if (!id) return fail("clip without id");
         for (std::string_view part : {"edit", "grade", "sound"}) {
-          const Json* value = clip.get(part);
-          if (!value || value->is_null()) continue;
-          Item made = make(CadraKeyKind::clip, part, *value);
+          Json* value = part_in(clip, part);
+          if (!value) continue;
+          Item made = make(CadraKeyKind::clip, part, std::move(*value));
           if (part == "edit")
             if (auto window_item = u64_at(made.state, "item"))
               if (auto known = media.find(*window_item); known != media.end()) {
