@@ -195,6 +195,11 @@ TEST(CadraOps, AnotherProjectFileIsNeitherRecordedNorWritten) {
   EXPECT_EQ(node.head(), theirs);
   EXPECT_EQ(*node.record(), std::nullopt);
   EXPECT_TRUE(app_op_apply_item(*node.project, *node.hub, clip_key(other_sequence, 5000), clip_edit(0, kSecond, 0)));
+  // "view" compares with the head's items: the second clip's removal is handed on, and waits.
+  const std::string second = clip_key(node.sequence, node.second);
+  auto viewed = app_op_show_keys(*node.project, *node.hub, {key, second}, root_without(node, {second}));
+  ASSERT_TRUE(viewed) << viewed.error().long_form();
+  EXPECT_EQ(*viewed, 1u);
 
   EXPECT_EQ(node.state(), held) << "the other file is untouched";
   EXPECT_FALSE(fs::exists(other)) << "and never saved";
@@ -211,6 +216,7 @@ TEST(CadraOps, AnotherProjectFileIsNeitherRecordedNorWritten) {
   EXPECT_EQ(node.items().at(key), clip_edit(0, 3 * kSecond, 0));
   EXPECT_EQ(node.clip_part(node.clip), clip_edit(0, 3 * kSecond, 0).state);
   EXPECT_FALSE(node.link()->needs_link);
+  EXPECT_TRUE(node.link()->parked.empty()) << "what waited is the head's, which the relink showed";
   EXPECT_EQ(claims(since(node.sent(), back)), 1u);
   EXPECT_EQ(lines.count(kLinkedAgain), 1u) << "its older state of the clip is kept\n" << lines.dump();
   EXPECT_EQ(node.head(), theirs);

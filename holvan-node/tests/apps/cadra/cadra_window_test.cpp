@@ -269,7 +269,8 @@ TEST_P(SaveRules, ATakenItemIsSavedOnlyOverTheControlPort) {
   EXPECT_NE(node.clip_part(node.second), Json()) << "brought back";
   EXPECT_EQ(node.saves(), 2 * want);
 
-  // A relink in which nothing differed.
+  // A relink in which nothing differed (the item taken above was never
+  // recorded, so it is kept in the window as an edit, not a difference).
   node.drop();
   ASSERT_TRUE(node.frame(nothing));
   EXPECT_EQ(node.saves(), 2 * want);
@@ -335,4 +336,66 @@ TEST(CadraFrame, ABrokenKeptListIsMovedAsideWithItsIds) {
   EXPECT_EQ(read_file(node.project->folder / "kept.json.broken").value_or(""), broken);
   ASSERT_EQ(node.kept().size(), 1u);
   EXPECT_NE(node.kept()[0], std::string(64, 'c'));
+}
+
+namespace {
+
+// The requests a call sends before its first `command`, as the window logged them.
+size_t requests_before(const CadraNode& node, std::string_view command) {
+  const auto sent = commands(sent_in(node.window->log()));
+  return size_t(std::find(sent.begin(), sent.end(), command) - sent.begin());
+}
+
+}  // namespace
+
+TEST(CadraFrame, AChannelLostAtTheClaimIsGivenAsItIs) {
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  node.drop();
+  node.window->clear_log();
+  ASSERT_TRUE(node.frame(nothing));
+  const size_t before_claim = requests_before(node, "holvan.idBlock");
+  node.drop();
+  node.window->set_faults(Json(JsonObject{{"close_after", Json(uint64_t(before_claim))}}));
+  auto done = node.frame(nothing);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(ErrorKind::io)) << done.error().joined();
+  EXPECT_EQ(done.error().joined().find(kNoIdBlocks), std::string::npos) << done.error().joined();
+  EXPECT_TRUE(node.sent().back().params.get("block")) << "the fault met the claim";
+  EXPECT_FALSE(node.held());
+  EXPECT_TRUE(node.frame(nothing)) << "the window keeps listening";
+}
+
+// A save or a retry that meets a closed channel keeps the call's result; the
+// session goes, so the next call connects instead of failing.
+TEST(CadraFrame, ACallThatSwallowedALostChannelSucceedsAndDropsTheSession) {
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  const std::string key = clip_key(node.sequence, node.clip);
+  node.window->clear_log();
+  ASSERT_TRUE(app_op_apply_item(*node.project, *node.hub, key, clip_edit(0, 2 * kSecond, 0)));
+  const size_t before_save = requests_before(node, "file.save");
+  node.window->set_faults(Json(JsonObject{{"close_after", Json(uint64_t(before_save))}}));
+  ASSERT_TRUE(app_op_apply_item(*node.project, *node.hub, key, clip_edit(0, 3 * kSecond, 0)));
+  EXPECT_EQ(node.clip_part(node.clip), clip_edit(0, 3 * kSecond, 0).state);
+  EXPECT_EQ(node.sent().back().command, "file.save");
+  EXPECT_FALSE(node.held());
+  ASSERT_TRUE(node.frame(nothing));
+  ASSERT_TRUE(node.held());
+
+  // A parked item whose retry finds the channel closed: 0, and the session goes.
+  node.window->set_faults(js(R"({"refuse":{"holvan.apply":"busy"}})"));
+  ASSERT_TRUE(app_op_apply_item(*node.project, *node.hub, key, clip_edit(0, 4 * kSecond, 0)));
+  ASSERT_TRUE(node.link()->parked.contains(key));
+  node.window->clear_log();
+  size_t taken = 9;
+  ASSERT_TRUE(node.frame([&](CadraLink&, CadraAdapter& adapter) -> Result<> {
+    node.window->set_faults(js(R"({"close_after":0})"));
+    taken = adapter.retry_parked();
+    return {};
+  }));
+  EXPECT_EQ(taken, 0u);
+  EXPECT_FALSE(node.held());
+  node.window->clear_faults();
+  EXPECT_TRUE(node.frame(nothing));
 }
