@@ -550,3 +550,50 @@ TEST(CadraOps, ADroppedToolSessionLeavesNoProcess) {
   EXPECT_GT(again, 0);
   EXPECT_NE(again, pid);
 }
+
+TEST(CadraOps, AVersionThatFailsItsCheckRecordsNothingAndDropsTheSession) {
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  const ObjectId started = *node.head();
+  const testkit::Teammate eve = testkit::teammate(3, "eve", "Eve");
+  ManualClock clock{2'100'000'000'000};
+  const std::string key = clip_key(node.sequence, node.clip);
+  const ObjectId hers =
+      testkit::commit_items(*node.project->store, node.project->info, {started}, {{key, clip_edit(0, 9 * kSecond, 0)}},
+                            eve, clock);
+  node.window->trim(node.sequence, node.second, 0, kSecond, kSecond);  // an edit the check must not record
+  ProjectHandle handle = *project_handle(*node.project, *node.hub);
+  auto brought = binding_op_check_and_bring_in(*node.project, *node.hub, handle, hers);
+  ASSERT_FALSE(brought);
+  EXPECT_NE(brought.error().joined().find("Eve may not change"), std::string::npos) << brought.error().joined();
+  EXPECT_FALSE(node.held());
+  EXPECT_EQ(node.head(), started);
+  EXPECT_EQ(handle.head, started);
+  EXPECT_EQ(count_of(node.sent(), "holvan.apply"), 0u);
+  EXPECT_EQ(node.clip_part(node.clip), clip_edit(0, kSecond, 0).state);
+}
+
+TEST(CadraOps, AChangeSetAppliesOnlyWhatTheWindowLacks) {
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  const std::string first = clip_key(node.sequence, node.clip);
+  const ItemMap head = node.head_items();
+  auto id_of = [&](const Item& item) { return *store_item(*node.project->store, item); };
+  ChangeSet same;
+  for (const auto& [key, item] : head) same.emplace(key, id_of(item));
+  size_t count = node.sent().size();
+  ASSERT_TRUE(binding_op_apply_change_set(*node.project, *node.hub, same));
+  EXPECT_EQ(count_of(since(node.sent(), count), "holvan.apply"), 0u);
+  EXPECT_EQ(node.saves(), 0u);
+
+  // A new cut of the first clip and an image editor's layer; nothing of the window is removed.
+  node.window->delete_clip(node.sequence, node.second);
+  ChangeSet changes{{first, id_of(clip_edit(0, 6 * kSecond, 0))},
+                    {"imara/1", id_of(Item{"imara.layer", "paint", 1, Json::object(), {}})}};
+  count = node.sent().size();
+  ASSERT_TRUE(binding_op_apply_change_set(*node.project, *node.hub, changes));
+  EXPECT_EQ(count_of(since(node.sent(), count), "holvan.apply"), 1u);
+  EXPECT_EQ(node.clip_part(node.clip), clip_edit(0, 6 * kSecond, 0).state);
+  EXPECT_EQ(node.clip_part(node.second), Json()) << "a change set never brings back or removes";
+  EXPECT_EQ(node.saves(), 1u);
+}
