@@ -96,7 +96,9 @@ struct CadraNode {
     EXPECT_TRUE(created) << created.error().long_form();
     if (!created) return;
     project = *created;
-    if (!start) EXPECT_TRUE(set_binding(*project, binding));
+    if (!start) {
+      EXPECT_TRUE(set_binding(*project, binding));
+    }
   }
 
   const FakeCadraPort& app() const {
@@ -142,7 +144,9 @@ struct CadraNode {
   Result<std::optional<ObjectId>> record() {
     ProjectHandle handle = *project_handle(*project, *hub);
     auto recorded = binding_op_record_edit(*project, *hub, handle);
-    if (recorded && *recorded) EXPECT_TRUE(write_head(*project, handle.head));
+    if (recorded && *recorded) {
+      EXPECT_TRUE(write_head(*project, handle.head));
+    }
     return recorded;
   }
   ItemMap items() {

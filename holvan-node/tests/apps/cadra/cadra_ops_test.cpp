@@ -222,8 +222,11 @@ TEST(CadraOps, AnotherProjectFileIsNeitherRecordedNorWritten) {
   EXPECT_EQ(node.head(), theirs);
   EXPECT_EQ(*node.record(), std::nullopt);
   EXPECT_GE(node.saves(), 1u);
-  for (const Sent& s : node.sent())
-    if (s.command == "file.save") EXPECT_EQ(s.project_file, Json(node.film.string()));
+  for (const Sent& s : node.sent()) {
+    if (s.command == "file.save") {
+      EXPECT_EQ(s.project_file, Json(node.film.string()));
+    }
+  }
 }
 
 TEST(CadraOps, AnotherProjectFileStaysUntouchedWhileTheFirstStateIsAwaited) {
