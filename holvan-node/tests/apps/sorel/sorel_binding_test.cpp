@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apps/app_watch_fixture.hpp"
 #include "apps/app_watcher.hpp"
 #include "apps/bring_to_app.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
@@ -87,39 +88,8 @@ struct SorelNode {
 };
 
 // The app watcher of the node's project on a manual clock, with the real forms.
-struct Watch {
-  SorelNode& node;
-  Runtime rt{2, 2};
-  ManualTaskClock clock{1'700'000'000'000};
-  BroadcastReceiver<Json> events = node.hub->node_events.subscribe();
-  std::atomic<bool> ended{false};
-
-  explicit Watch(SorelNode& n) : node(n) {
-    AppWatchEnv env{&clock, &rt.blocking_pool(), {}};
-    rt.spawn([](std::shared_ptr<Project> p, std::weak_ptr<Hub> h, AppWatchEnv env, std::atomic<bool>& ended) -> Task<> {
-      co_await app_watch_task(std::move(p), std::move(h), std::move(env));
-      ended = true;
-    }(node.project, node.hub, std::move(env), ended));
-    EXPECT_TRUE(asleep());
-  }
-  ~Watch() {
-    node.project->left = true;
-    for (int i = 0; i < 20 && !ended; ++i)
-      if (asleep()) clock.advance(kAppWatchPeriodMs + kAppWatchFailurePauseMs);
-  }
-  bool asleep() {
-    return eventually([&] { return clock.sleepers() == 1 || ended; });
-  }
-  // One pass: the period passes, and the watcher sleeps again.
-  std::vector<std::string> pass(uint64_t ms = kAppWatchPeriodMs) {
-    EXPECT_TRUE(asleep());
-    clock.advance(ms);  // wakes the sleeper at once
-    EXPECT_TRUE(asleep());
-    std::vector<std::string> kinds;
-    for (auto got = events.try_recv(); got.kind == Received<Json>::Kind::value; got = events.try_recv())
-      kinds.push_back(got.value->get("event")->as_string());
-    return kinds;
-  }
+struct Watch : nodetest::AppWatch {
+  explicit Watch(SorelNode& node) : AppWatch(node.project, node.hub) {}
 };
 
 class BothForms : public ::testing::TestWithParam<Form> {};
