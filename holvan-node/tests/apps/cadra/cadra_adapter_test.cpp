@@ -10,19 +10,16 @@
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
+#include "test_port.hpp"
 
 using namespace holvan;
 using namespace holvan::nodetest;
 using namespace holvan::cadratest;
 namespace fs = std::filesystem;
 
-namespace {
+using testport::js;
 
-Json js(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *parsed;
-}
+namespace {
 
 struct CadraAdapterTest : ::testing::Test {
   NodeHome home;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -188,5 +189,26 @@ struct CadraNode {
 struct Watch : nodetest::AppWatch {
   explicit Watch(CadraNode& node) : AppWatch(node.project, node.hub) {}
 };
+
+inline const std::string kLinkedAgain = "a Cadra window was linked again; brought it to the project";
+
+// An operation that does nothing in the window session.
+inline Result<> nothing(CadraLink&, CadraAdapter&) { return {}; }
+
+// The commands among `sent` from `from` on.
+inline std::vector<Sent> since(const std::vector<Sent>& sent, size_t from) {
+  return std::vector<Sent>(sent.begin() + std::ptrdiff_t(std::min(from, sent.size())), sent.end());
+}
+inline std::vector<std::string> commands(const std::vector<Sent>& sent) {
+  std::vector<std::string> out;
+  for (const Sent& s : sent) out.push_back(s.command);
+  return out;
+}
+// The claims among `sent`: "holvan.idBlock" with a block.
+inline size_t claims(const std::vector<Sent>& sent) {
+  return size_t(std::count_if(sent.begin(), sent.end(), [](const Sent& s) {
+    return s.command == "holvan.idBlock" && s.params.get("block");
+  }));
+}
 
 }  // namespace holvan::cadra_test

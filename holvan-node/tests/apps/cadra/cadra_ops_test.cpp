@@ -20,24 +20,8 @@ using nodetest::Lines;
 
 namespace {
 
-const std::string kLinkedAgain = "a Cadra window was linked again; brought it to the project";
 const std::string kNotTaken = "Cadra did not take ";
 
-Result<> nothing(CadraLink&, CadraAdapter&) { return {}; }
-
-std::vector<Sent> since(const std::vector<Sent>& sent, size_t from) {
-  return std::vector<Sent>(sent.begin() + std::ptrdiff_t(std::min(from, sent.size())), sent.end());
-}
-std::vector<std::string> commands(const std::vector<Sent>& sent) {
-  std::vector<std::string> out;
-  for (const Sent& s : sent) out.push_back(s.command);
-  return out;
-}
-size_t claims(const std::vector<Sent>& sent) {
-  return size_t(std::count_if(sent.begin(), sent.end(), [](const Sent& s) {
-    return s.command == "holvan.idBlock" && s.params.get("block");
-  }));
-}
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TreeRoot head_root(const CadraNode& node) { return *version_tree_root(*load_version(*node.project->store, *node.head())); }

@@ -19,6 +19,7 @@
 #include "log_lines.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
+#include "test_port.hpp"
 
 using namespace holvan;
 using namespace holvan::nodetest;
@@ -26,13 +27,9 @@ using namespace holvan::cadratest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+using testport::js;
 
-Json js(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *parsed;
-}
+namespace {
 
 Item cadra_item(std::string kind, std::string lane, Json state) {
   return Item{std::move(kind), std::move(lane), 1, std::move(state), {}};

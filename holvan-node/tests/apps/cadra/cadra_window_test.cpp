@@ -20,25 +20,6 @@ namespace {
 
 const std::string kOpenedAnother = "the Cadra window opened another project file; bringing it to the project again";
 const std::string kWaiting = "the Cadra window has another project (or none) open; waiting for this one";
-const std::string kLinkedAgain = "a Cadra window was linked again; brought it to the project";
-
-Result<> nothing(CadraLink&, CadraAdapter&) { return {}; }
-
-// The commands among `sent` from `from` on.
-std::vector<Sent> since(const std::vector<Sent>& sent, size_t from) {
-  return std::vector<Sent>(sent.begin() + std::ptrdiff_t(std::min(from, sent.size())), sent.end());
-}
-std::vector<std::string> commands(const std::vector<Sent>& sent) {
-  std::vector<std::string> out;
-  for (const Sent& s : sent) out.push_back(s.command);
-  return out;
-}
-// The claims among `sent`: "holvan.idBlock" with a block.
-size_t claims(const std::vector<Sent>& sent) {
-  return size_t(std::count_if(sent.begin(), sent.end(), [](const Sent& s) {
-    return s.command == "holvan.idBlock" && s.params.get("block");
-  }));
-}
 
 }  // namespace
 
