@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_pool.hpp"
+#include "loopback_quic.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "peer/quic_endpoint.hpp"
 
@@ -33,14 +34,7 @@ using benchkit::Pool;
 
 struct QuicPair {
   explicit QuicPair(Pool& pool) {
-    auto make = [&](std::vector<std::string> alpns) {
-      QuicEndpointConfig cfg;
-      cfg.secret_key = SecretKey::generate();
-      cfg.alpns = std::move(alpns);
-      cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-      cfg.transport = transport_config_from_env();
-      return *bind_quic_endpoint(pool.io.get_executor(), std::move(cfg));
-    };
+    auto make = [&](std::vector<std::string> alpns) { return benchkit::loopback_quic_endpoint(pool, std::move(alpns)); };
     server = make({kProto});
     client = make({});
     auto router = Router::create(server);

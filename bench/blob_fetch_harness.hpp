@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "bench_pool.hpp"
+#include "loopback_quic.hpp"
 #include "blobs/blob_protocol.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "random_bytes.hpp"
@@ -70,14 +71,7 @@ inline asio::awaitable<void> allow_all(std::shared_ptr<ProviderEventReceiver> rx
 // Provider and requester endpoints on loopback.
 struct Nodes {
   Nodes(Pool& pool, std::shared_ptr<BlobStore> provider) {
-    auto make = [&](std::vector<std::string> alpns) {
-      QuicEndpointConfig cfg;
-      cfg.secret_key = SecretKey::generate();
-      cfg.alpns = std::move(alpns);
-      cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-      cfg.transport = transport_config_from_env();
-      return *bind_quic_endpoint(pool.io.get_executor(), std::move(cfg));
-    };
+    auto make = [&](std::vector<std::string> alpns) { return benchkit::loopback_quic_endpoint(pool, std::move(alpns)); };
     server = make({kAlpn, kRaw});
     client = make({});
     auto ch = make_provider_event_channel(pool.io.get_executor());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +109,9 @@ class ScriptedPort {
 // Serves one control connection of engine requests
 // ({"id", "method", "params": {"command", "params"}}) until it ends or a line
 // is no JSON: `seen` gets each request line as it came, `respond` gives the
-// answer to a command and its parameters.
+// answer line to a command and its parameters, or none to hang up unanswered.
 inline void serve_engine_lines(int fd, const std::function<void(const std::string&)>& seen,
-                               const std::function<Json(const std::string&, const Json&)>& respond) {
+                               const std::function<std::optional<Json>(const std::string&, const Json&)>& respond) {
   std::string pending;
   char buf[65536];
   for (;;) {
@@ -124,7 +125,9 @@ inline void serve_engine_lines(int fd, const std::function<void(const std::strin
       auto request = parse_json(line);
       if (!request) return;
       const Json& p = *request->get("params");
-      std::string answer = write_json(respond(p.get("command")->as_string(), *p.get("params"))) + "\n";
+      const std::optional<Json> reply = respond(p.get("command")->as_string(), *p.get("params"));
+      if (!reply) return;
+      std::string answer = write_json(*reply) + "\n";
       for (std::string_view rest = answer; !rest.empty();) {
         ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (w <= 0) return;

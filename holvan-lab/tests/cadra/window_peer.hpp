@@ -90,7 +90,7 @@ class CadraWindow {
           std::lock_guard lock(mutex_);
           lines_.push_back(line);
         },
-        [this](const std::string& command, const Json& params) { return respond(command, params); });
+        [this](const std::string& command, const Json& params) { return std::optional<Json>(respond(command, params)); });
   }
 
   mutable std::mutex mutex_;

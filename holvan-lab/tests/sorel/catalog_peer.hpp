@@ -76,7 +76,7 @@ class CatalogPeer {
   void serve(int fd) {
     serve_engine_lines(
         fd, {},
-        [this](const std::string& command, const Json& params) { return respond(command, params); });
+        [this](const std::string& command, const Json& params) { return std::optional<Json>(respond(command, params)); });
   }
 
   mutable std::mutex mutex_;

@@ -147,37 +147,20 @@ class ScriptWindow {
   }
 
   void serve(int fd) {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, size_t(n));
-      for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
-        auto request = parse_json(std::string_view(pending).substr(0, lf));
-        pending.erase(0, lf + 1);
-        if (!request) return;
-        const Json& p = *request->get("params");
-        const std::string command = p.get("command")->as_string();
-        const Json params = *p.get("params");
-        Script script;
-        {
-          std::lock_guard lock(mutex_);
-          log_.push_back({command, params});
-          script = script_;
-        }
-        std::optional<Answer> answer;
-        if (script) answer = script(command, params);
-        if (!answer) answer = own_answer(command, params);
-        if (answer->hang_up) return;
-        const std::string line = write_json(reply_line(*answer)) + "\n";
-        for (std::string_view rest = line; !rest.empty();) {
-          ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (w <= 0) return;
-          rest.remove_prefix(size_t(w));
-        }
-      }
-    }
+    testpeer::serve_engine_lines(
+        fd, {}, [this](const std::string& command, const Json& params) -> std::optional<Json> {
+          Script script;
+          {
+            std::lock_guard lock(mutex_);
+            log_.push_back({command, params});
+            script = script_;
+          }
+          std::optional<Answer> answer;
+          if (script) answer = script(command, params);
+          if (!answer) answer = own_answer(command, params);
+          if (answer->hang_up) return std::nullopt;
+          return reply_line(*answer);
+        });
   }
 
   mutable std::mutex mutex_;
