@@ -1,0 +1,170 @@
+// A Cadra project's footage over a window played in this process: bringing
+// fetched originals and proxies into the window (relinks, attached proxies,
+// proxies switched on once, parked items offered again, the save), relinking
+// one original, nothing sent while the window shows another project, and the
+// status's pieces: the footage list, each footage's state and its size.
+#include <gtest/gtest.h>
+
+#include "apps/cadra/cadra_footage.hpp"
+#include "apps/cadra/cadra_script_window.hpp"
+#include "apps/cadra/cadra_window.hpp"
+#include "atomic_file.hpp"
+#include "node/folder_files.hpp"
+#include "node_fixture.hpp"
+
+using namespace holvan;
+using namespace holvan::nodetest;
+using namespace holvan::cadratest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey(64, 'a');
+
+// A window whose one clip uses media item 7, a file this computer lacks.
+struct FootageProject : ::testing::Test {
+  NodeHome home;
+  std::shared_ptr<Hub> hub = home.load();
+  ScriptWindow window;
+  std::shared_ptr<Project> project;
+  fs::path original, proxy;
+
+  void SetUp() override {
+    const Json media = Json::Array{Json(JsonObject{{"item", 7}, {"name", "a.mov"}, {"path", "/nowhere/a.mov"}, {"size", 4}})};
+    window.set_timeline(timeline({{1, edit(JsonObject{{"cut", Json::Array{Json(0), Json(4), Json(0)}}, {"item", 7}}),
+                                   std::nullopt, std::nullopt}},
+                                 media));
+    auto made = create_project_folder(hub, "P", Binding{}, {}, "live");
+    ASSERT_TRUE(made) << made.error().long_form();
+    project = *made;
+    original = project->folder / "fetched.mov";
+    proxy = project->folder / "a_proxy.mov";
+    ASSERT_TRUE(write_file_atomic(original, "abcd"));
+    ASSERT_TRUE(write_file_atomic(proxy, "ab"));
+    record({});  // the window's footage is known by name and size only
+    ASSERT_TRUE(set_binding(*project, binding()));
+  }
+  Binding binding() const { return Binding{Binding::CadraControl{window.port()}}; }
+  // cadra.json's entry for the footage, with the files given.
+  void record(std::optional<fs::path> with_original, std::optional<fs::path> with_proxy = std::nullopt) {
+    ASSERT_TRUE(update_cadra_state(*project, [&](CadraState& s) -> Result<> {
+      CadraMedia m{"a.mov", 4, {}, {}, {}};
+      if (with_original) m.original = with_original->string();
+      if (with_proxy) m.proxy = with_proxy->string();
+      s.media[kKey] = m;
+      return {};
+    }));
+  }
+  FootageBrought bring() {
+    auto brought = cadra_bring_footage_op(*project, binding(), *hub, read_cadra_state(*project).media);
+    EXPECT_TRUE(brought) << brought.error().long_form();
+    return brought ? *brought : FootageBrought{};
+  }
+  void drop_session() { project->cadra_link.with([](auto& slot) { slot.reset(); }); }
+};
+
+TEST_F(FootageProject, AnOriginalIsRelinkedAndProxiesAreSwitchedOnOncePerSession) {
+  record(original, proxy);  // both there: the original wins
+  window.clear_log();
+  FootageBrought first = bring();
+  EXPECT_EQ(first.changed, 1u);
+  const auto relinks = window.log_of("media.relink");
+  ASSERT_EQ(relinks.size(), 1u);
+  EXPECT_EQ(relinks[0].params, Json(JsonObject{{"force", true},
+                                              {"item", 7},
+                                              {"path", original.string()},
+                                              {"relinkOthers", false}}));
+  EXPECT_EQ(window.count("media.attachProxies"), 0u);
+  EXPECT_EQ(window.count("media.toggleProxies"), 1u);
+  EXPECT_EQ(window.count("file.save"), 1u);
+
+  // The window still lists the file as missing: relinked again, switched on no more.
+  bring();
+  EXPECT_EQ(window.count("media.relink"), 2u);
+  EXPECT_EQ(window.count("media.toggleProxies"), 1u);
+}
+
+TEST_F(FootageProject, AProxyIsAttachedOncePerSessionAndShownOnlyWhileAttached) {
+  record(std::nullopt, proxy);
+  window.clear_log();
+  EXPECT_EQ(bring().changed, 1u);
+  EXPECT_EQ(bring().changed, 0u);
+  ASSERT_EQ(window.count("media.attachProxies"), 1u);
+  EXPECT_EQ(window.log_of("media.attachProxies")[0].params,
+            Json(JsonObject{{"force", true}, {"item", 7}, {"path", proxy.string()}}));
+  EXPECT_TRUE(has_attached_proxy(*project, 7));
+
+  const FootageList footage{{kKey, AssetRef{kKey, 4, "original"}}};
+  auto links = cadra_footage_table_op(*project, *hub);
+  ASSERT_TRUE(links) << links.error().long_form();
+  auto state = [&] {
+    const FootageStates s = footage_states(footage, *links, read_cadra_state(*project),
+                                           [&](uint64_t item) { return has_attached_proxy(*project, item); }, nullptr);
+    return s.entries.at(0).get("shown_from")->as_string();
+  };
+  EXPECT_EQ(state(), "proxy");
+  drop_session();  // a new session has attached nothing
+  EXPECT_EQ(state(), "missing");
+  bring();
+  EXPECT_EQ(window.count("media.attachProxies"), 2u);
+  EXPECT_EQ(window.count("media.toggleProxies"), 2u);
+}
+
+TEST_F(FootageProject, RelinkingAnOriginalSavesEvenWhenNothingIsSent) {
+  window.clear_log();
+  ASSERT_TRUE(cadra_relink_original_op(*project, binding(), *hub, std::string(64, 'b'), original.string()));
+  EXPECT_EQ(window.count("media.relink"), 0u);
+  EXPECT_EQ(window.count("file.save"), 1u);
+  ASSERT_TRUE(cadra_relink_original_op(*project, binding(), *hub, kKey, original.string()));
+  EXPECT_EQ(window.count("media.relink"), 1u);
+}
+
+TEST_F(FootageProject, NothingGoesToAWindowThatShowsAnotherProject) {
+  // No head, a teammate listed, and the window holds clips: it is someone else's file.
+  ASSERT_TRUE(add_peer(*project, std::string(64, 'd')));
+  record(original, proxy);
+  window.clear_log();
+  ASSERT_TRUE(cadra_relink_original_op(*project, binding(), *hub, kKey, original.string()));
+  const FootageBrought brought = bring();
+  EXPECT_EQ(brought.version, std::nullopt);
+  EXPECT_EQ(brought.changed, 0u);
+  EXPECT_TRUE(window.writes().empty());
+  EXPECT_EQ(window.count("file.save"), 0u);
+}
+
+TEST(CadraFootageNumbers, OriginalSizesInHundredthsOfAMegabyte) {
+  const std::pair<uint64_t, double> cases[] = {
+      {0, 0.0}, {1'234'567, 1.23}, {1'235'000, 1.24}, {1'234'999, 1.23}, {5'000, 0.01}, {4'999, 0.0}, {50'000'000, 50.0}};
+  for (const auto& [size, mb] : cases) EXPECT_EQ(original_mb(size), mb) << size;
+}
+
+TEST(CadraFootageStates, EachLinkGivesItsState) {
+  const std::string k1(64, '1'), k2(64, '2'), k3(64, '3'), k4(64, '4'), k5(64, '5');
+  testkit::TempDir dir;
+  const fs::path proxy = dir.path() / "p.mov";
+  ASSERT_TRUE(write_file_atomic(proxy, "p"));
+  FootageList footage;
+  for (const auto& k : {k1, k2, k3, k4, k5}) footage[k] = AssetRef{k, 1'234'567, "original"};
+  const FootageLinks links{{k1, {CadraMediaSource::hashed, 1, "/a"}},
+                           {k2, {CadraMediaSource::proxy, 2, proxy.string()}},
+                           {k3, {CadraMediaSource::by_name, 3, "/gone"}},
+                           {k4, {CadraMediaSource::by_name, 4, "/gone"}}};
+  CadraState state;
+  state.media[k3] = CadraMedia{"c.mov", 1, proxy.string(), {}, {}};
+  state.media[k4] = CadraMedia{"d.mov", 1, proxy.string(), {}, {}};
+  const std::map<std::string, Json> records{{k5, Json(JsonObject{{"state", "downloading"}})}};
+  const FootageStates s =
+      footage_states(footage, links, state, [](uint64_t item) { return item == 3; }, &records);
+  std::vector<std::string> shown;
+  for (const Json& e : s.entries) shown.push_back(e.get("shown_from")->as_string());
+  EXPECT_EQ(shown, (std::vector<std::string>{"original", "proxy", "proxy", "missing", "waiting"}));
+  EXPECT_EQ(s.from_original, 1u);
+  EXPECT_EQ(s.from_proxy, 2u);
+  EXPECT_EQ(s.waiting, 2u);
+  EXPECT_EQ(write_json(s.entries[2]), R"({"download":null,"key":")" + k3 +
+                                          R"(","name":"c.mov","original_mb":1.23,"shown_from":"proxy"})");
+  EXPECT_EQ(*s.entries[4].get("download"), records.at(k5));
+  EXPECT_TRUE(s.entries[4].get("name")->is_null());
+}
+
+}  // namespace
