@@ -53,7 +53,8 @@ holvan::Result<> copy_prefix(int in, int out, uint64_t count, const fs::path& or
     }
     if (n == 0) return holvan::fail(original.string() + " ended early");
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_error("cannot copy", original);
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return io_error("cannot copy", original);
     break;
   }
   std::vector<char> buf(1 << 20);
@@ -76,7 +77,7 @@ fs::path proxy_name(const fs::path& original) { return original.stem().string() 
 holvan::Result<> write_proxy(const fs::path& original, const fs::path& output, bool crash_midway) {
   Fd in(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return io_error("cannot open", original);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return io_error("cannot read", original);
   Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return io_error("cannot write", output);
