@@ -371,6 +371,9 @@ TEST_F(FakeCadraProxyJob, ANewProjectInTheWindowIsNeverSaved) {
     EXPECT_FALSE(fresh.get("idBlock"));
     EXPECT_NE(at(fresh, "/sequences/0/id"), at(before, "/sequences/0/id"));
     EXPECT_NE(fake.engine("file.save", "{}").error.find("no path"), std::string::npos);
+    // A change to the new project is not saved either.
+    ASSERT_TRUE(fake.engine("file.import", R"({"paths":[)" + jtext((dir / "clip.mov").string()) + "]}").ok);
+    ASSERT_TRUE(fake.engine("media.toggleProxies", R"({"enabled":true})").ok);
     fake.test(R"({"op":"exit"})");
     EXPECT_EQ(fake.program().wait(), 0);
   }
