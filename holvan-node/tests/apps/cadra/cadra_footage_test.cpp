@@ -5,10 +5,12 @@
 // status's pieces: the footage list, each footage's state and its size.
 #include <gtest/gtest.h>
 
+#include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
 #include "apps/cadra/cadra_window.hpp"
 #include "atomic_file.hpp"
+#include "media/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
 
@@ -130,6 +132,71 @@ TEST_F(FootageProject, NothingGoesToAWindowThatShowsAnotherProject) {
   EXPECT_EQ(brought.changed, 0u);
   EXPECT_TRUE(window.writes().empty());
   EXPECT_EQ(window.count("file.save"), 0u);
+}
+
+// Fetching footage: the key forms and their failures, and one download for two asks.
+struct FetchFootage : FootageProject {
+  Runtime rt{1, 1};
+  std::vector<std::string> started;
+
+  void SetUp() override {
+    FootageProject::SetUp();
+    // A recorded head whose clip names the footage.
+    ASSERT_TRUE(app_op_items(*project, *hub));
+    ProjectHandle handle = *project_handle(*project, *hub);
+    auto recorded = binding_op_record_edit(*project, *hub, handle);
+    ASSERT_TRUE(recorded && *recorded) << (recorded ? "nothing recorded" : recorded.error().long_form());
+    ASSERT_TRUE(write_head(*project, handle.head));
+  }
+  void with_worker() {
+    AppTaskParts parts;
+    parts.spawn_footage_worker = [this](const AssetRef& a, const std::shared_ptr<Hub>&,
+                                        const std::shared_ptr<Project>&) { started.push_back(a.hash); };
+    install_app_tasks(*hub, rt.executor(), rt.blocking_pool(), std::move(parts));
+  }
+  void with_media() {
+    auto media = start_media(home.home());
+    ASSERT_TRUE(media) << media.error().long_form();
+    hub->media.set(*media);
+  }
+  Result<Json> fetch(std::string_view key) { return fetch_clip_footage(hub, project, key); }
+};
+
+TEST_F(FetchFootage, EveryKeyFormAndItsFailures) {
+  with_media();
+  with_worker();
+  const std::pair<std::string, std::string> failures[] = {
+      {"cadra/1/clip/9#edit", "no such clip or footage in the project"},
+      {"cadra/1/track/1#mix", "no such clip or footage in the project"},
+      {std::string(64, 'f'), "no such clip or footage in the project"},
+  };
+  for (const auto& [key, why] : failures) {
+    auto got = fetch(key);
+    ASSERT_FALSE(got) << key;
+    EXPECT_EQ(got.error().joined(), why) << key;
+  }
+  EXPECT_TRUE(started.empty());
+  // The clip's grade key names the clip; the second ask finds it downloading.
+  auto first = fetch("cadra/1/clip/1#grade");
+  ASSERT_TRUE(first) << first.error().long_form();
+  EXPECT_EQ(write_json(*first), R"({"keys":[")" + kKey + R"("],"started":1})");
+  auto again = fetch("all");
+  ASSERT_TRUE(again) << again.error().long_form();
+  EXPECT_EQ(write_json(*again), R"({"keys":[],"started":0})");
+  EXPECT_EQ(started, std::vector<std::string>{kKey});
+  const Json record = (*hub->media.get())->original_fetches.get().at(kKey);
+  EXPECT_EQ(write_json(record), R"({"mb_done":0.0,"mb_total":4e-6,"state":"downloading"})");
+}
+
+TEST_F(FetchFootage, NothingClaimsADownloadThatCannotStart) {
+  auto without_media = fetch("all");
+  ASSERT_FALSE(without_media);
+  EXPECT_EQ(without_media.error().joined(), "media not started");
+  with_media();
+  auto without_worker = fetch("all");
+  ASSERT_FALSE(without_worker);
+  EXPECT_EQ(without_worker.error().joined(), std::string(kNoFootageWorker));
+  EXPECT_TRUE((*hub->media.get())->original_fetches.get().empty());
 }
 
 TEST(CadraFootageNumbers, OriginalSizesInHundredthsOfAMegabyte) {
