@@ -134,6 +134,35 @@ TEST_F(FootageProject, NothingGoesToAWindowThatShowsAnotherProject) {
   EXPECT_EQ(window.count("file.save"), 0u);
 }
 
+TEST_F(FootageProject, ARefusedSecondRelinkKeepsTheFirstAndDropsTheSession) {
+  const std::string other(64, 'b');
+  Json listed = window.timeline();
+  listed.as_object()["media"].push_back(
+      Json(JsonObject{{"item", 8}, {"name", "b.mov"}, {"path", "/nowhere/b.mov"}, {"size", 4}}));
+  window.set_timeline(listed);
+  record(original);
+  ASSERT_TRUE(update_cadra_state(*project, [&](CadraState& st) -> Result<> {
+    st.media[other] = CadraMedia{"b.mov", 4, {}, {}, original.string()};
+    return {};
+  }));
+  int relinks = 0;
+  window.script([&](const std::string& command, const Json&) -> std::optional<Answer> {
+    if (command == "media.relink" && ++relinks == 2) return refused("the file is offline");
+    return std::nullopt;
+  });
+  window.clear_log();
+  auto brought = cadra_bring_footage_op(*project, binding(), *hub, read_cadra_state(*project).media);
+  ASSERT_FALSE(brought);
+  EXPECT_NE(brought.error().joined().find("the file is offline"), std::string::npos) << brought.error().joined();
+  EXPECT_EQ(window.count("media.relink"), 2u);
+  EXPECT_EQ(window.count("media.toggleProxies"), 0u);
+  EXPECT_EQ(window.count("file.save"), 0u);
+  EXPECT_FALSE(project->cadra_link.get());
+  // The next call connects again and switches proxies on after its relinks.
+  EXPECT_EQ(bring().changed, 2u);
+  EXPECT_EQ(window.count("media.toggleProxies"), 1u);
+}
+
 // Fetching footage: the key forms and their failures, and one download for two asks.
 struct FetchFootage : FootageProject {
   Runtime rt{1, 1};
@@ -186,6 +215,22 @@ TEST_F(FetchFootage, EveryKeyFormAndItsFailures) {
   EXPECT_EQ(started, std::vector<std::string>{kKey});
   const Json record = (*hub->media.get())->original_fetches.get().at(kKey);
   EXPECT_EQ(write_json(record), R"({"mb_done":0.0,"mb_total":4e-6,"state":"downloading"})");
+}
+
+TEST_F(FetchFootage, AClipWithoutFootageOrAProjectWithoutHeadStartsNothing) {
+  with_media();
+  with_worker();
+  // A clip the head holds whose edit names no footage.
+  record_version(*project, *hub, {{clip_key(2, "edit"), edit(cut(5))}}, "no footage");
+  auto none = fetch(clip_key(2, "sound"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().joined(), "that clip has no footage");
+  std::filesystem::remove(project->folder / "head");
+  auto headless = fetch(clip_key(1, "edit"));
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error().joined(), "no project yet");
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE((*hub->media.get())->original_fetches.get().empty());
 }
 
 TEST_F(FetchFootage, NothingClaimsADownloadThatCannotStart) {
