@@ -233,6 +233,46 @@ TEST_F(FetchFootage, AClipWithoutFootageOrAProjectWithoutHeadStartsNothing) {
   EXPECT_TRUE((*hub->media.get())->original_fetches.get().empty());
 }
 
+TEST_F(FetchFootage, FootageTheWindowShowsFromItsOriginalIsPassedOver) {
+  with_media();
+  with_worker();
+  // Clip 2 plays a file that is here: its footage is the file's hash.
+  const fs::path here = project->folder / "here.mov";
+  ASSERT_TRUE(write_file_atomic(here, "here"));
+  const std::string shown = hash_hex(*hash_file(here.string()));
+  Json listed = window.timeline();
+  listed.as_object()["media"].push_back(Json(JsonObject{{"item", 9}, {"name", "here.mov"}, {"path", here.string()}}));
+  (*listed.as_object().find("sequences"))
+      .as_array()[0]
+      .as_object()["clips"]
+      .push_back(clip_json({2, edit(JsonObject{{"cut", Json::Array{Json(0), Json(1), Json(0)}}, {"item", 9}}),
+                            std::nullopt, std::nullopt}));
+  window.set_timeline(listed);
+  ProjectHandle handle = *project_handle(*project, *hub);
+  ASSERT_TRUE(binding_op_record_edit(*project, *hub, handle));
+  ASSERT_TRUE(write_head(*project, handle.head));
+  ASSERT_EQ(list_footage(*project)->size(), 2u);
+
+  auto got = fetch("all");
+  ASSERT_TRUE(got) << got.error().long_form();
+  EXPECT_EQ(write_json(*got), R"({"keys":[")" + kKey + R"("],"started":1})");
+  EXPECT_EQ(started, std::vector<std::string>{kKey});
+  auto again = fetch(shown);
+  ASSERT_TRUE(again) << again.error().long_form();
+  EXPECT_EQ(write_json(*again), R"({"keys":[],"started":0})");
+}
+
+TEST_F(FetchFootage, TheMediaAnswerIsAllItsPartsInKeyOrder) {
+  auto block = cadra_window_block_op(*project, *hub);
+  ASSERT_TRUE(block && *block) << (block ? "not linked" : block.error().long_form());
+  auto status = footage_media_status(*hub, *project);
+  ASSERT_TRUE(status) << status.error().long_form();
+  EXPECT_EQ(write_json(*status), R"({"block":)" + std::to_string(**block) +
+                                     R"(,"files":1,"from_original":0,"from_proxy":0,"items":[{"download":null,"key":")" +
+                                     kKey + R"(","name":"a.mov","original_mb":0.0,"shown_from":"missing"}],)"
+                                     R"("items_waiting":[],"waiting":1})");
+}
+
 TEST_F(FetchFootage, NothingClaimsADownloadThatCannotStart) {
   auto without_media = fetch("all");
   ASSERT_FALSE(without_media);
