@@ -163,6 +163,35 @@ TEST_F(FootageProject, ARefusedSecondRelinkKeepsTheFirstAndDropsTheSession) {
   EXPECT_EQ(window.count("media.toggleProxies"), 1u);
 }
 
+TEST_F(FootageProject, ParkedItemsAreOfferedAgainAndATakenOneIsSaved) {
+  bool refusing = true;
+  window.script([&](const std::string& command, const Json&) -> std::optional<Answer> {
+    if (command == "holvan.apply" && refusing) return refused("the clip is locked");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(app_op_apply_item(*project, *hub, clip_key(1, "grade"), grade(0.5)));
+  ASSERT_EQ(project->cadra_link.get()->parked.size(), 1u);
+  window.clear_log();
+  refusing = false;
+  const FootageBrought brought = bring();  // nothing missing is known: only the retry
+  EXPECT_EQ(brought.changed, 0u);
+  EXPECT_EQ(brought.taken, 1u);
+  EXPECT_TRUE(project->cadra_link.get()->parked.empty());
+  EXPECT_EQ(window.count("file.save"), 1u);
+}
+
+TEST_F(FootageProject, AWindowGoneMidwayFailsAndDropsTheSession) {
+  record(original);
+  window.script([](const std::string& command, const Json&) -> std::optional<Answer> {
+    if (command == "media.relink") return hang_up();
+    return std::nullopt;
+  });
+  auto brought = cadra_bring_footage_op(*project, binding(), *hub, read_cadra_state(*project).media);
+  ASSERT_FALSE(brought);
+  EXPECT_TRUE(brought.error().is(ErrorKind::io)) << brought.error().long_form();
+  EXPECT_FALSE(project->cadra_link.get());
+}
+
 // Fetching footage: the key forms and their failures, and one download for two asks.
 struct FetchFootage : FootageProject {
   Runtime rt{1, 1};
