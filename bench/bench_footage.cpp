@@ -14,8 +14,9 @@
 //
 // BM_FootageStatusSplit: the answer's steps, calling what it calls in its
 // order: list_footage, cadra_footage_table_op, read_cadra_state,
-// cadra_waiting_keys_op, footage_states, cadra_window_block_op; rest_ms is
-// what the answer spends beyond them (building the answer).
+// cadra_waiting_keys_op, footage_states, cadra_window_block_op, each in ms
+// and as its share of the whole answer; rest_ms is what the answer spends
+// beyond them (building the answer).
 //
 // BM_ProxyToolStart: starting Cadra's tool (cadra_start_mcp, the MCP
 // handshake) and dropping it, alone.
@@ -244,16 +245,16 @@ void BM_FootageStatusSplit(benchmark::State& state) {
     // The same calls in the same order.
     auto footage = timed(t["list_footage"], [&] { return list_footage(project); });
     if (!footage) return state.SkipWithError(footage.error().long_form().c_str());
-    auto links = timed(t["footage_table"], [&] { return cadra_footage_table_op(project, hub); });
+    auto links = timed(t["cadra_footage_table_op"], [&] { return cadra_footage_table_op(project, hub); });
     if (!links) return state.SkipWithError(links.error().long_form().c_str());
-    const CadraState cadra = timed(t["read_state"], [&] { return read_cadra_state(project); });
-    auto keys = timed(t["waiting_keys"], [&] { return cadra_waiting_keys_op(project, hub); });
+    const CadraState cadra = timed(t["read_cadra_state"], [&] { return read_cadra_state(project); });
+    auto keys = timed(t["cadra_waiting_keys_op"], [&] { return cadra_waiting_keys_op(project, hub); });
     if (!keys) return state.SkipWithError(keys.error().long_form().c_str());
-    const FootageStates states = timed(t["states"], [&] {
+    const FootageStates states = timed(t["footage_states"], [&] {
       return footage_states(
           *footage, *links, cadra, [&](uint64_t item) { return has_attached_proxy(project, item); }, nullptr);
     });
-    auto block = timed(t["window_block"], [&] { return cadra_window_block_op(project, hub); });
+    auto block = timed(t["cadra_window_block_op"], [&] { return cadra_window_block_op(project, hub); });
     if (!block) return state.SkipWithError(block.error().long_form().c_str());
     if (states.from_proxy != w.world.footage.size() / 4) return state.SkipWithError("the states differ");
     state.SetIterationTime(t["status"].back() / 1e3);
@@ -262,8 +263,10 @@ void BM_FootageStatusSplit(benchmark::State& state) {
   auto& c = state.counters;
   c["status_ms"] = med("status");
   double parts = 0;
-  for (const char* name : {"list_footage", "footage_table", "read_state", "waiting_keys", "states", "window_block"}) {
+  for (const char* name : {"list_footage", "cadra_footage_table_op", "read_cadra_state", "cadra_waiting_keys_op",
+                           "footage_states", "cadra_window_block_op"}) {
     c[std::string(name) + "_ms"] = med(name);
+    c[std::string(name) + "_share"] = med(name) / med("status");
     parts += med(name);
   }
   c["rest_ms"] = med("status") - parts;
