@@ -165,12 +165,21 @@ Result<std::optional<std::string>> cadra_footage_path(Project& project, Hub& hub
 
 // --- Status ------------------------------------------------------------------
 
-Result<FootageList> list_footage(const Project& project) {
-  const auto originals = HV_TRY(list_originals(*project.store, read_head(project)));
+Result<FootageList> list_footage(Project& project) {
+  const std::optional<ObjectId> head = read_head(project);
+  {
+    std::lock_guard lock(project.cadra_link.mu);
+    const CadraKeep::HeadFootage& kept = cadra_keep(project).head_footage;
+    if (kept.list && kept.head == head) return *kept.list;
+  }
+  // Read outside the app lock: window calls need not wait for the store.
+  const auto originals = HV_TRY(list_originals(*project.store, head));
   // In name order, so of several items with one footage the last name stays.
-  FootageList footage;
-  for (const auto& [name, asset] : originals) footage.insert_or_assign(asset.hash, asset);
-  return footage;
+  auto footage = std::make_shared<FootageList>();
+  for (const auto& [name, asset] : originals) footage->insert_or_assign(asset.hash, asset);
+  std::lock_guard lock(project.cadra_link.mu);
+  cadra_keep(project).head_footage = CadraKeep::HeadFootage{head, footage};
+  return *footage;
 }
 
 double original_mb(uint64_t size) {

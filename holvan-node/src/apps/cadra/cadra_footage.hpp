@@ -65,9 +65,10 @@ Result<std::optional<std::string>> cadra_footage_path(Project& project, Hub& hub
 // --- Status ------------------------------------------------------------------
 
 // The head's footage: media key -> the original's asset; of several items
-// with one key, the one whose name sorts last.
+// with one key, the one whose name sorts last. Kept per head in the
+// project's `CadraKeep`; takes the app lock, so never under it.
 using FootageList = std::map<std::string, AssetRef>;
-Result<FootageList> list_footage(const Project& project);
+Result<FootageList> list_footage(Project& project);
 
 // Megabytes of 10^6 bytes, rounded to two decimals, halves away from zero.
 double original_mb(uint64_t size);

@@ -313,6 +313,28 @@ TEST_F(FetchFootage, NothingClaimsADownloadThatCannotStart) {
   EXPECT_TRUE((*hub->media.get())->original_fetches.get().empty());
 }
 
+// The list is kept per head: each new head, and no head, gives its own.
+TEST_F(FetchFootage, TheFootageListFollowsTheHead) {
+  auto keys = [&] {
+    auto footage = list_footage(*project);
+    EXPECT_TRUE(footage) << footage.error().long_form();
+    std::vector<std::string> out;
+    if (footage)
+      for (const auto& entry : *footage) out.push_back(entry.first);
+    return out;
+  };
+  EXPECT_EQ(keys(), std::vector<std::string>{kKey});
+  const std::string other(64, 'c');
+  Json state = cut(5);
+  state.as_object()["media"] = other;
+  record_version(*project, *hub, {{clip_key(2, "edit"), edit(state, {AssetRef{other, 9, "original"}})}}, "more");
+  EXPECT_EQ(keys(), (std::vector<std::string>{kKey, other}));
+  record_version(*project, *hub, {}, "less", {clip_key(1, "edit")});
+  EXPECT_EQ(keys(), std::vector<std::string>{other});
+  std::filesystem::remove(project->folder / "head");
+  EXPECT_EQ(keys(), std::vector<std::string>{});
+}
+
 TEST(CadraFootageNumbers, OriginalSizesInHundredthsOfAMegabyte) {
   const std::pair<uint64_t, double> cases[] = {
       {0, 0.0}, {1'234'567, 1.23}, {1'235'000, 1.24}, {1'234'999, 1.23}, {5'000, 0.01}, {4'999, 0.0}, {50'000'000, 50.0}};
