@@ -178,6 +178,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   Lines& io() { return *io_; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) {
     ::kill(pid_, sig);
     wait();

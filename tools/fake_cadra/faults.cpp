@@ -36,6 +36,15 @@ Result<Faults> parse_faults(const Json& value) {
       f.bad_media_item = HV_TRY(one_of(v, name, {"text", "negative", "float", "missing"}));
     } else if (name == "structured") {
       f.structured = HV_TRY(one_of(v, name, {"off", "differ"}));
+    } else if (name == "refuse_relink") {
+      f.refuse_relink = HV_TRY(holvan::standin::fault_count(v, name));
+      if (*f.refuse_relink == 0) return holvan::fail("fault refuse_relink counts from 1");
+    } else if (name == "proxy_output") {
+      f.proxy_output = HV_TRY(one_of(v, name, {"none", "folder", "outside"}));
+    } else if (name == "proxy_crash") {
+      f.proxy_crash = HV_TRY(holvan::standin::fault_flag(v, name));
+    } else if (name == "backslashes") {
+      f.backslashes = HV_TRY(holvan::standin::fault_flag(v, name));
     } else {
       return holvan::fail("unknown fault " + name);
     }

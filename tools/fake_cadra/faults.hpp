@@ -24,6 +24,15 @@ struct Faults {
   std::string bad_media_item;
   // "off": answers carry no "structuredContent"; "differ": its text says something else.
   std::string structured;
+  // The Nth "media.relink" after the fault was set is refused.
+  std::optional<uint64_t> refuse_relink;
+  // "none": the proxy job makes nothing; "folder": its output is a folder;
+  // "outside": its file is written beside the destination, not in it.
+  std::string proxy_output;
+  // The proxy job dies halfway through its file: the process exits unanswered.
+  bool proxy_crash = false;
+  // Media paths are answered with "\" where the window keeps "/".
+  bool backslashes = false;
 };
 
 // Reads the JSON object form; the first unknown name or misshapen value fails.

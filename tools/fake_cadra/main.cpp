@@ -19,6 +19,7 @@
 #include "server.hpp"
 #include "standin.hpp"
 
+using holvan::Json;
 using namespace fake_cadra;
 namespace standin = holvan::standin;
 
@@ -59,6 +60,16 @@ std::optional<Fake> make_fake(const Settings& s, const std::optional<std::string
   }
 }
 
+// The first line of each run in the log file: a test tells by the pid
+// whether a tool it saw start has ended.
+void log_start(const Settings& s, std::string_view mode) {
+  if (s.log.empty()) return;
+  Json entry = Json::object();
+  entry["pid"] = static_cast<int64_t>(::getpid());
+  entry["started"] = mode;
+  standin::append_line(s.log, holvan::write_json(entry));
+}
+
 int run_window(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "--control-port") return usage();
   uint16_t control_port = 0;
@@ -68,6 +79,7 @@ int run_window(int argc, char** argv) {
   // The window opens again the project file it had open, as its state says.
   auto fake = make_fake(s, std::nullopt, false);
   if (!fake) return 1;
+  log_start(s, "window");
   auto ports = standin::open_window_ports(kProgram, control_port, s.test);
   if (!ports) return 1;
   standin::announce(*ports);
@@ -88,6 +100,7 @@ int run_mcp(int argc, char** argv) {
   Settings s;
   auto fake = make_fake(s, project, !project);
   if (!fake) return 1;
+  log_start(s, "mcp");
   int test = standin::open_test_port(kProgram, s.test, false);
   if (test == -2) return 1;
   if (test >= 0) std::thread([&app = *fake, test] { standin::serve_test_port(app, test); }).detach();

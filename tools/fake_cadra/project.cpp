@@ -14,17 +14,12 @@ namespace fs = std::filesystem;
 
 namespace fake_cadra {
 
-namespace {
-
-using holvan::standin::check_params;
-
 Result<uint64_t> id_of(const Json& request, std::string_view name) {
   const Json* v = request.get(name);
   if (!v || !v->is_u64()) return holvan::fail(std::string(name) + " must be an unsigned integer");
   return v->as_u64();
 }
 
-// The editor keeps paths with forward slashes, whichever way they were given.
 std::string forward_slashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
@@ -34,6 +29,10 @@ std::string last_component(const std::string& path) {
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
+
+namespace {
+
+using holvan::standin::check_params;
 
 uint64_t max_id(const Json& list, uint64_t seen) {
   if (const Json::Array* a = list.if_array())
@@ -84,6 +83,8 @@ void Window::load_project(const Json& p) {
   if (block_) used_blocks_.insert(block_);
   const Json* media = p.get("media");
   media_ = media && media->is_array() ? *media : Json::array();
+  const Json* proxies = p.get("proxies_on");
+  proxies_on_ = proxies && *proxies == Json(true);
   const Json* sequences = p.get("sequences");
   sequences_ = sequences && sequences->is_array() ? *sequences : Json::array();
   uint64_t seen = max_id(media_, 0);
@@ -101,6 +102,7 @@ void Window::load_project(const Json& p) {
 void Window::fresh_project() {
   block_ = 0;
   media_ = Json::array();
+  proxies_on_ = false;
   Json track = Json::object();
   track["edit"] = Json(JsonObject{{"kind", Json("video")}, {"name", Json("V1")}});
   track["id"] = next_id_ + 1;
@@ -138,6 +140,7 @@ Json Window::project_json() const {
   Json p = Json::object();
   p["block"] = block_;
   p["media"] = media_;
+  p["proxies_on"] = proxies_on_;
   p["sequences"] = sequences_;
   return p;
 }
@@ -176,9 +179,14 @@ Json* Window::find_in(uint64_t seq, const char* list, uint64_t id) {
 Result<Json> Window::run(const std::string& command, const Json& params, const Faults& faults) {
   if (command == "holvan.items") return items(params, faults);
   if (command == "holvan.apply") return apply(params);
-  if (command == "file.import") return import(params);
+  if (command == "file.import") return import(params, faults);
   if (command == "holvan.idBlock") return id_block(params);
   if (command == "file.save") return file_save(params);
+  if (command == "media.relink") return relink(params);
+  if (command == "media.attachProxies") return attach_proxies(params);
+  if (command == "media.toggleProxies") return toggle_proxies(params);
+  if (command == "file.newProject") return new_project(params);
+  if (command == "media.createProxies") return create_proxies(params, faults);
   return holvan::fail("unknown command " + command);
 }
 
@@ -186,7 +194,8 @@ Result<Json> Window::items(const Json& params, const Faults& faults) {
   HV_TRYV(check_params(params, {}, {"sequence"}));
   Json out = Json::object();
   if (block_) out["idBlock"] = block_;
-  Json media = media_;
+  Json media = Json::array();
+  for (const Json& m : media_.as_array()) media.push_back(listed(m, faults));
   if (!faults.bad_media_item.empty() && !media.as_array().empty()) {
     Json& first = media.as_array().front();
     uint64_t item = first.get("item") && first.get("item")->is_u64() ? first.get("item")->as_u64() : 0;
@@ -272,7 +281,7 @@ Result<Json> Window::apply(const Json& params) {
   return Json(nullptr);
 }
 
-Result<Json> Window::import(const Json& params) {
+Result<Json> Window::import(const Json& params, const Faults& faults) {
   HV_TRYV(check_params(params, {"paths"}));
   const Json::Array* paths = params.get("paths")->if_array();
   if (!paths) return holvan::fail("paths must be a list of texts");
@@ -297,7 +306,7 @@ Result<Json> Window::import(const Json& params) {
       media.push_back(std::move(m));
       same = &media.as_array().back();
     }
-    imported.push_back(Json(JsonObject{{"item", *same->get("item")}, {"path", Json(path)}}));
+    imported.push_back(Json(JsonObject{{"item", *same->get("item")}, {"path", Json(path_as_listed(path, faults))}}));
   }
   media_ = std::move(media);
   next_id_ = next;
@@ -354,6 +363,7 @@ Result<Json> Window::change(const std::string& op, const Json& request) {
     for (const Json& s : sequences_.as_array()) ids.push_back(*s.get("id"));
     return Json(JsonObject{{"block", Json(block_)}, {"sequences", std::move(ids)}});
   }
+  if (op == "add_media") return add_media(request);
   uint64_t seq = HV_TRY(id_of(request, "sequence"));
   Json* s = sequence(seq);
   if (!s) return holvan::fail("no sequence " + std::to_string(seq));

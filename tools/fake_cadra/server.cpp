@@ -21,6 +21,7 @@ Fake::Fake(Window window, const Json& faults, std::string log_file)
 
 holvan::Result<holvan::standin::EngineFaults> Fake::take_faults(const Json& faults) {
   faults_ = HV_TRY(parse_faults(faults));
+  relinks_ = 0;
   return faults_.engine;
 }
 
@@ -35,6 +36,8 @@ holvan::Result<Json> Fake::run(const std::string& command, const Json& params, u
   if (faults_.fail_request && n == *faults_.fail_request)
     return holvan::fail("the engine failed request " + std::to_string(n));
   if (command == "holvan.idBlock" && faults_.no_id_block) return holvan::fail("unknown command " + command);
+  if (command == "media.relink" && ++relinks_ == faults_.refuse_relink)
+    return holvan::fail("relink " + std::to_string(relinks_) + " refused: the media item is in use");
   return window_.run(command, params, faults_);
 }
 

@@ -30,6 +30,7 @@ class Fake : public holvan::standin::EngineFake {
  private:
   Window window_;
   Faults faults_;
+  uint64_t relinks_ = 0;  // "media.relink" requests since the faults were set
 };
 
 }  // namespace fake_cadra

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "fake_cadra_fake.hpp"
 #include "json.hpp"
-#include "standin_child.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -18,45 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using standin_test::Answer;
-using standin_test::at;
-using standin_test::Form;
-using standin_test::form_name;
-using standin_test::js;
-
-// fake-cadra as a child.
-class Program : public standin_test::Program {
- public:
-  Program(std::vector<std::string> args, std::vector<std::string> env)
-      : standin_test::Program(FAKE_CADRA_PATH, std::move(args), std::move(env)) {}
-};
-
-struct Start {
-  std::string faults = "{}";
-  std::optional<fs::path> project;  // the tool's --project file; none: --demo
-};
-
-// One running fake in either form, with its test port; its log file is log.jsonl.
-class Fake : public standin_test::EngineSession {
- public:
-  Fake(Form form, const fs::path& dir, Start start = {})
-      : EngineSession(form, dir,
-                      {.path = FAKE_CADRA_PATH,
-                       .mcp_args = start.project ? std::vector<std::string>{"mcp", "--project", start.project->string()}
-                                                 : std::vector<std::string>{"mcp", "--demo"},
-                       .env = {"FAKE_CADRA_STATE=" + (dir / "state.json").string(), "FAKE_CADRA_FAULTS=" + start.faults,
-                               "FAKE_CADRA_LOG=" + (dir / "log.jsonl").string()},
-                       .port_file_variable = "FAKE_CADRA_TEST_PORT_FILE",
-                       .structured = true}) {}
-
-  Json items(std::string_view params = "{}") {
-    Answer a = engine("holvan.items", params);
-    EXPECT_TRUE(a.ok) << a.error;
-    return a.value;
-  }
-};
-
-std::string jtext(const std::string& s) { return write_json(Json(s)); }
+using namespace fake_cadra_test;
 
 class FakeCadraForms : public ::testing::TestWithParam<Form> {
  protected:
@@ -66,35 +28,6 @@ class FakeCadraForms : public ::testing::TestWithParam<Form> {
     return dir / name;
   }
 };
-
-// A row: a command and its parameters, then what the answer holds at a
-// pointer ("-" there: nothing), or, with `refused`, a text the refusal holds.
-struct Row {
-  std::string command, params;
-  std::string pointer;
-  std::string expect;
-  bool refused = false;
-};
-
-void check_rows(Fake& fake, const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.command + " " + r.params);
-    Answer a = fake.engine(r.command, r.params);
-    if (r.refused) {
-      EXPECT_FALSE(a.ok) << std::string(write_json(a.value));
-      EXPECT_NE(a.error.find(r.expect), std::string::npos) << a.error;
-      continue;
-    }
-    ASSERT_TRUE(a.ok) << a.error;
-    auto got = at(a.value, r.pointer);
-    if (r.expect == "-") {
-      EXPECT_FALSE(got) << std::string(write_json(a.value));
-    } else {
-      ASSERT_TRUE(got) << r.pointer << " in " << std::string(write_json(a.value));
-      EXPECT_EQ(*got, js(r.expect)) << std::string(write_json(a.value));
-    }
-  }
-}
 
 // Every command against one demo project, in order: what it answers and so
 // what the timeline holds after it.
@@ -148,7 +81,7 @@ TEST_P(FakeCadraForms, CommandsAnswerAndReadBack) {
       {"holvan.apply", R"({"remove":true,"sequence":1,"track":2})", "", "null"},
       {"holvan.items", R"({"sequence":1})", "/sequences/0/tracks", "[]"},
       {"file.save", "{}", "", "no path", true},
-      {"media.relink", "{}", "", "unknown command media.relink", true},
+      {"media.consolidate", "{}", "", "unknown command media.consolidate", true},
   });
 }
 
@@ -415,7 +348,9 @@ TEST(FakeCadraFaults, MisshapenFaultsAreRefused) {
   testkit::TempDir dir;
   Fake fake(Form::control, dir.path());
   for (std::string_view bad : {R"({"nosuch":true})", R"({"fail_request":0})", R"({"structured":"on"})",
-                               R"({"bad_media_item":1})", R"({"noise":["loud"]})", R"({"refuse":{"x":1}})"}) {
+                               R"({"bad_media_item":1})", R"({"noise":["loud"]})", R"({"refuse":{"x":1}})",
+                               R"({"refuse_relink":0})", R"({"refuse_relink":"2"})", R"({"proxy_output":"elsewhere"})",
+                               R"({"proxy_crash":1})", R"({"backslashes":"yes"})"}) {
     SCOPED_TRACE(bad);
     Json answer = fake.test_raw(R"({"op":"faults","set":)" + std::string(bad) + "}");
     EXPECT_EQ(*answer.get("ok"), Json(false));

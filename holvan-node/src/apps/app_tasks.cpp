@@ -25,6 +25,7 @@ std::shared_ptr<AppTaskEnv> install_app_tasks(Hub& hub, asio::any_io_executor ex
   env->clock = parts.clock ? parts.clock : &SystemTaskClock::instance();
   env->watch_teammate_task = std::move(parts.watch_teammate_task);
   env->spawn_previews_worker = std::move(parts.spawn_previews_worker);
+  env->spawn_footage_worker = std::move(parts.spawn_footage_worker);
   env->app_form = std::move(parts.app_form);
   hub.app_tasks.set(std::move(env));
   return *hub.app_tasks.get();

@@ -40,12 +40,16 @@ using WatchTeammateTask = std::function<Task<>(std::shared_ptr<Project> project,
                                                std::shared_ptr<Hub> hub, std::shared_ptr<Notifier> restarts)>;
 // The media side's start of a Sorel or Cadra project's worker.
 using SpawnPreviewsWorker = std::function<void(const std::shared_ptr<Hub>&, const std::shared_ptr<Project>&)>;
+// The media side's start of one footage's download, as a task of its own.
+using SpawnFootageWorker =
+    std::function<void(const AssetRef& original, const std::shared_ptr<Hub>&, const std::shared_ptr<Project>&)>;
 
 // What a run gives beside its runtime; every member may stay empty.
 struct AppTaskParts {
   TaskClock* clock = nullptr;  // none: the system clock
   WatchTeammateTask watch_teammate_task;
   SpawnPreviewsWorker spawn_previews_worker;
+  SpawnFootageWorker spawn_footage_worker;
   AppFormHook app_form;
 };
 
@@ -55,6 +59,7 @@ struct AppTaskEnv {
   TaskClock* clock = nullptr;
   WatchTeammateTask watch_teammate_task;
   SpawnPreviewsWorker spawn_previews_worker;
+  SpawnFootageWorker spawn_footage_worker;
   AppFormHook app_form;
 
   // Starts during the run, whether the part started was there or not.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,12 @@ struct CadraKeep {
   // None: large files on every core, as the blob store hashes them.
   FileHasher hasher;
   CadraHeadItems head_items;
+  // The footage list of one head (media key -> original), which never
+  // changes: the status is asked for often and would read every clip again.
+  struct HeadFootage {
+    std::optional<ObjectId> head;
+    std::shared_ptr<const std::map<std::string, AssetRef>> list;
+  } head_footage;
   // How long one window request may take; tests shorten it.
   std::chrono::milliseconds read_timeout{90'000};
 };

@@ -1,0 +1,105 @@
+// Footage against the stand-in editor run as a process: a clip whose file
+// this computer lacks is pointed at the fetched original (the edit made
+// meanwhile recorded first, proxies switched on once, the project file
+// saved), after which the media answer says the window plays the original;
+// with only a proxy, it is attached once per session and reported only while
+// it is attached.
+#include <gtest/gtest.h>
+
+#include "apps/cadra/cadra_footage.hpp"
+#include "apps/cadra/cadra_node.hpp"
+
+using namespace holvan;
+using namespace holvan::cadra_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FootageWindow : ::testing::Test {
+  CadraNode node;
+  fs::path original = node.dir / "fetched" / "take1.mov";
+  fs::path proxy = node.dir / "proxies" / "take1_proxy.mov";
+  std::string key;
+  uint64_t take = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(node.project);
+    ASSERT_TRUE(write_file_atomic(original, "12345678"));
+    ASSERT_TRUE(write_file_atomic(proxy, "12"));
+    key = hash_hex(hash_bytes(std::string_view("12345678")));
+    // A clip made on a teammate's computer: its file is not here.
+    const Json added = node.window->ask(Json(JsonObject{
+        {"name", "take1.mov"}, {"op", "add_media"}, {"path", "/teammate/take1.mov"}, {"size", 8}}));
+    const uint64_t media = added.get("item")->as_u64();
+    take = node.window->add_clip(
+        node.sequence, Json(JsonObject{{"edit", JsonObject{{"cut", Json::Array{Json(0), Json(8), Json(0)}},
+                                                           {"item", media}}}}));
+    ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
+      s.media[key] = CadraMedia{"take1.mov", 8, {}, {}, {}};
+      return {};
+    }));
+    ASSERT_TRUE(node.record());
+  }
+  void keep(std::optional<fs::path> with_original, std::optional<fs::path> with_proxy) {
+    ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
+      if (with_original) s.media[key].original = with_original->string();
+      if (with_proxy) s.media[key].proxy = with_proxy->string();
+      return {};
+    }));
+  }
+  FootageBrought bring() {
+    auto brought = cadra_bring_footage_op(*node.project, clone_binding(*node.project), *node.hub,
+                                          read_cadra_state(*node.project).media);
+    EXPECT_TRUE(brought) << brought.error().long_form();
+    return brought ? *brought : FootageBrought{};
+  }
+  std::string shown_from() {
+    auto status = footage_media_status(*node.hub, *node.project);
+    EXPECT_TRUE(status) << status.error().long_form();
+    if (!status) return {};
+    for (const Json& e : status->get("items")->as_array())
+      if (e.get("key")->as_string() == key) return e.get("shown_from")->as_string();
+    return "absent";
+  }
+  size_t sent_count(std::string_view command) const { return count_of(node.sent(), command); }
+};
+
+TEST_F(FootageWindow, AFetchedOriginalIsPlayedAfterTheEditMadeMeanwhileIsRecorded) {
+  EXPECT_EQ(shown_from(), "missing");
+  keep(original, std::nullopt);
+  const ObjectId before = *node.head();
+  node.window->trim(node.sequence, node.clip, 0, 3, 0);
+  const size_t saves = sent_count("file.save");
+
+  const FootageBrought brought = bring();
+  ASSERT_TRUE(brought.version);
+  EXPECT_EQ(node.message_of(*brought.version), "Edit in Cadra");
+  EXPECT_EQ(node.head(), brought.version);
+  EXPECT_NE(*brought.version, before);
+  EXPECT_EQ(brought.changed, 1u);
+  EXPECT_EQ(sent_count("media.relink"), 1u);
+  EXPECT_EQ(sent_count("media.toggleProxies"), 1u);
+  EXPECT_EQ(sent_count("file.save"), saves + 1);
+  EXPECT_EQ(shown_from(), "original");
+
+  // Nothing is missing any more: nothing is sent, nothing saved.
+  EXPECT_EQ(bring().changed, 0u);
+  EXPECT_EQ(sent_count("media.relink"), 1u);
+  EXPECT_EQ(sent_count("file.save"), saves + 1);
+}
+
+TEST_F(FootageWindow, AProxyIsShownOnlyWhileThisSessionHasItAttached) {
+  keep(std::nullopt, proxy);
+  EXPECT_EQ(bring().changed, 1u);
+  EXPECT_EQ(bring().changed, 0u);
+  EXPECT_EQ(sent_count("media.attachProxies"), 1u);
+  EXPECT_EQ(shown_from(), "proxy");
+  // The original arriving later replaces the proxy.
+  keep(original, std::nullopt);
+  ASSERT_TRUE(cadra_relink_original_op(*node.project, clone_binding(*node.project), *node.hub, key,
+                                       original.string()));
+  EXPECT_EQ(sent_count("media.relink"), 1u);
+  EXPECT_EQ(shown_from(), "original");
+}
+
+}  // namespace
