@@ -59,6 +59,7 @@ struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
 struct MembersMemo;      // the last replayed members state and the set size it came from
 struct ClashListMemo;    // the clash list of the last head tree listed
+struct OriginalsMemo;    // the originals of the last head listed
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 struct ShareEnv;         // what the sharing code runs with
 
@@ -216,6 +217,7 @@ struct Project {
   ToyFile toy_file;
 
   OnceCell<std::shared_ptr<MediaService>> media;
+  mutable Guarded<std::shared_ptr<const OriginalsMemo>> originals_memo;
   OnceCell<std::weak_ptr<Hub>> hub;
   OnceCell<std::shared_ptr<TileTables>> tile_tables;
 

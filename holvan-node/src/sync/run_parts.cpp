@@ -36,6 +36,7 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   SyncServerEnv server;
   server.blocking = &runtime.blocking_pool();
   server.admit_newcomer = std::move(hooks.admit_newcomer);
+  server.serve_media = std::move(hooks.serve_media);
   node.sync = sync_protocol_handler(hub, std::move(server));
   return node;
 }

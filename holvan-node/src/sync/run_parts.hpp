@@ -21,6 +21,7 @@ std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub
 struct SyncRunHooks {
   ReviewHooks review;  // empty: the placeholders
   NewcomerAdmission admit_newcomer;
+  MediaRequestAnswer serve_media;
 };
 
 // node_parts_for_run with the sync protocol and the real teammate watchers.

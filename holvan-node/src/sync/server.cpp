@@ -64,6 +64,7 @@ struct Session {
   asio::thread_pool* blocking = nullptr;
   PeerAdmission* admission = nullptr;
   AdmissionSlot* slot = nullptr;
+  MediaRequestAnswer serve_media;
 };
 
 // Store reads, fsyncs, the members log's replay and compression never run on
@@ -340,7 +341,12 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     const Json answer = co_await off_io(s.blocking, answer_now);
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "media") {
-    const Json answer(JsonObject{{"error", Json("\"" + op + "\" is not served by this daemon yet")}});
+    Json answer;
+    if (s.serve_media) {
+      answer = co_await s.serve_media(s.hub, s.project, request.small);
+    } else {
+      answer = Json(JsonObject{{"error", Json(std::string("\"media\" is not served by this daemon yet"))}});
+    }
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "watch") {
     s.admission->start_watch(*s.slot, s.conn);
@@ -414,6 +420,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes,
             blocking, &admission, &slot};
+  s.serve_media = env.serve_media;
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());

@@ -97,11 +97,18 @@ struct PeerAdmission {
 using NewcomerAdmission = std::function<Task<std::shared_ptr<Project>>(
     std::shared_ptr<Hub>, std::string project_text, std::shared_ptr<const SignedClaim> cert, DeviceId device)>;
 
+// The answer to a teammate's "media" request on a session of `project`:
+// an offer, or {"error": text}. The media code fills it.
+using MediaRequestAnswer =
+    std::function<Task<Json>(std::shared_ptr<Hub>, std::shared_ptr<Project>, Json request)>;
+
 struct SyncServerEnv {
   TaskClock* clock = &SystemTaskClock::instance();
   PeerAdmission* admission = nullptr;  // null: the process's own
   uint64_t handshake_ms = 5000;
   NewcomerAdmission admit_newcomer;
+  // None: "media" is answered as not served.
+  MediaRequestAnswer serve_media;
   // The connecting side waits 30 s for its answer, so the second chance
   // gives up well before.
   uint64_t newcomer_ms = 25000;

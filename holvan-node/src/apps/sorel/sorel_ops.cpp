@@ -6,6 +6,7 @@
 #include "approve/own_ref.hpp"
 #include "media/media_service.hpp"
 #include "node/folder_files.hpp"
+#include "node/head_originals.hpp"
 #include "node/project_folder.hpp"
 #include "sorel/sorel_apply.hpp"
 
@@ -30,9 +31,9 @@ Result<R> sorel_operation(Project& project, const Binding& binding, Hub& hub, St
 // Whether `hash` is the original asset of some photo of the head. A head
 // that does not read answers no: the question then has no answer either.
 bool is_head_original(const Project& project, std::string_view hash) {
-  auto originals = list_originals(*project.store, read_head(project));
+  auto originals = head_originals(project);
   if (!originals) return false;
-  return std::ranges::any_of(*originals, [&](const auto& entry) { return entry.second.hash == hash; });
+  return std::ranges::any_of(**originals, [&](const auto& entry) { return entry.second.hash == hash; });
 }
 
 std::optional<std::string> original_file(const Project& project, const SorelConnector& session,
