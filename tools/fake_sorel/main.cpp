@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +149,14 @@ int run_render(int argc, char** argv) {
                  int(a[7].size()), a[7].data());
     return 2;
   }
+  const std::string slow_text = env("FAKE_SOREL_RENDER_SLOW_MS");
+  const std::optional<int> slow_ms =
+      slow_text.empty() ? std::optional<int>(0) : whole_number(slow_text, 0, std::numeric_limits<int>::max());
+  if (!slow_ms) {
+    std::fprintf(stderr, "fake-sorel: FAKE_SOREL_RENDER_SLOW_MS must be a whole number of milliseconds, not \"%s\"\n",
+                 slow_text.c_str());
+    return 2;
+  }
   std::string log = env("FAKE_SOREL_LOG");
   if (!log.empty()) {
     holvan::Json entry = holvan::Json::object();
@@ -177,6 +187,8 @@ int run_render(int argc, char** argv) {
     std::fprintf(stderr, "fake-sorel: %s\n", preview.error().joined().c_str());
     return 1;
   }
+  // A slow render: the caller sees nothing at the output until the end.
+  if (*slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*slow_ms));
   if (env("FAKE_SOREL_RENDER_NO_OUTPUT") != "1") {
     auto written = holvan::write_file_atomic(out, *preview);
     if (!written) {

@@ -376,6 +376,12 @@ TEST_F(FakeSorelRender, ChecksAndSwitches) {
       {.name = "no output switched off", .env = {"FAKE_SOREL_RENDER_NO_OUTPUT=0"}},
       {.name = "no output and an exit code", .env = {"FAKE_SOREL_RENDER_NO_OUTPUT=1", "FAKE_SOREL_RENDER_EXIT=3"},
        .code = 3, .output = false},
+      {.name = "a short slow render", .env = {"FAKE_SOREL_RENDER_SLOW_MS=1"}},
+      {.name = "a slow render of 0", .env = {"FAKE_SOREL_RENDER_SLOW_MS=0"}},
+      {.name = "a slow render that is no number", .env = {"FAKE_SOREL_RENDER_SLOW_MS=soon"}, .code = 2,
+       .output = false, .err = "FAKE_SOREL_RENDER_SLOW_MS must be a whole number of milliseconds, not \"soon\""},
+      {.name = "a negative slow render", .env = {"FAKE_SOREL_RENDER_SLOW_MS=-1"}, .code = 2, .output = false,
+       .err = "FAKE_SOREL_RENDER_SLOW_MS"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -457,6 +463,23 @@ TEST_F(FakeSorelRender, LogsEachRun) {
   };
   EXPECT_EQ(read_file(log).value_or(""),
             entry("2560", "90", Json(std::string(kSettings))) + entry("1024", "75", Json(nullptr)));
+}
+
+// A slow render shows nothing at its output while it runs, and one stopped
+// then leaves nothing behind: the output is whole or not there.
+TEST_F(FakeSorelRender, SlowRenderHoldsTheOutputBack) {
+  const fs::path log = dir / "log.jsonl";
+  source(encode(quarters(800, 600)));
+  Child child(args("400", "90"), {"FAKE_SOREL_RENDER_SLOW_MS=600000", "FAKE_SOREL_LOG=" + log.string()}, err_file());
+  // The log entry comes first; the output would come only after the pause.
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!fs::exists(log) && child.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(log)) << read_file(err_file()).value_or("");
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(fs::exists(out()));
+  child.kill();
+  EXPECT_EQ(left(), std::set<std::string>{"log.jsonl"}) << "a render stopped while slow leaves no output";
 }
 
 }  // namespace
