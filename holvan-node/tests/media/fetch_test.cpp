@@ -349,6 +349,11 @@ struct TeammateFetch : ::testing::Test {
   Outcome fetch(FetchPolicy p) { return fetch(std::move(p), nullptr); }
 
   BlobStatus held(const ObjectId& hash) { return *media->store->status(hash); }
+  // Each write between Bob and `t` waits `delay` first: a megabyte batch of
+  // a blob at a time, so that a cut comes before the whole blob was sent.
+  void slow_link(Teammate& t, std::chrono::milliseconds delay) {
+    net.set_link(secret_of(bob.home.key).public_key(), secret_of(t.d.home.key).public_key(), LinkMode::up, delay);
+  }
   bool space_check_file_left() const { return fs::exists(bob.home.home() / "media" / ".space-check"); }
 };
 
@@ -591,7 +596,7 @@ TEST_F(TeammateFetch, TheProgressGoesFromWhatIsHeldToTheWholeSize) {
 // partly held needs room only for the rest.
 TEST_F(TeammateFetch, AFullDiskStopsTheFetchBeforeAnyTransferAndClosesWithNoSpace) {
   start({&ann});
-  const uint64_t size = 3'000'000;
+  const uint64_t size = 10'000'000;
   const Bytes bytes = testkit::random_bytes(size, 5);
   const ObjectId hash = ann.add(bytes);
 
@@ -602,7 +607,9 @@ TEST_F(TeammateFetch, AFullDiskStopsTheFetchBeforeAnyTransferAndClosesWithNoSpac
     if (done >= 1'000'000)
       if (auto conn = served->last(kBlobs)) conn->close(0, "cut");
   };
+  slow_link(ann, 30ms);
   ASSERT_FALSE(fetch(policy(hash, cut)));
+  slow_link(ann, 0ms);
   const uint64_t held_part = held(hash).held_bytes;
   ASSERT_GT(held_part, 0u);
   ASSERT_LT(held_part, size);
@@ -699,6 +706,7 @@ TEST_F(TeammateFetch, ATransferCutAtRandomPointsGoesOnWhereItStopped) {
   auto points = std::make_shared<Points>();
   std::shared_ptr<Served> served = ann.served;
   auto run = make_run();
+  slow_link(ann, 20ms);
   size_t cuts = 0;
   bool done = false;
   for (int attempt = 0; attempt < 60 && !done; ++attempt) {
