@@ -364,9 +364,9 @@ std::string failures_of(const TeammateFetch::Outcome& out) {
   return all;
 }
 
-// --- Pieces ------------------------------------------------------------------------
+// --- Helpers -----------------------------------------------------------------------
 
-TEST(FetchPieces, ARefusedSizeRequestIsARefusalOnlyWhenItSpeaksOfPermission) {
+TEST(FetchHelpers, ARefusedSizeRequestIsARefusalOnlyWhenItSpeaksOfPermission) {
   struct Case {
     Error failed;
     std::string expected;
@@ -384,7 +384,7 @@ TEST(FetchPieces, ARefusedSizeRequestIsARefusalOnlyWhenItSpeaksOfPermission) {
   }
 }
 
-TEST(FetchPieces, TheSpaceCheckComparesTheFreeBytesWithWhatIsNeededAndMakesTheFolder) {
+TEST(FetchHelpers, TheSpaceCheckComparesTheFreeBytesWithWhatIsNeededAndMakesTheFolder) {
   testkit::TempDir dir;
   const fs::path folder = dir.path() / "media" / "deeper";
   const uint64_t needed = 56'777'216;
@@ -424,7 +424,7 @@ TEST(FetchPieces, TheSpaceCheckComparesTheFreeBytesWithWhatIsNeededAndMakesTheFo
   EXPECT_FALSE(check_space(dir.path() / "file" / "below", 0, statvfs_free_space()));
 }
 
-TEST(FetchPieces, TheOriginalsMessageListsEveryTeammateOrSaysNobodyWasOnline) {
+TEST(FetchHelpers, TheOriginalsMessageListsEveryTeammateOrSaysNobodyWasOnline) {
   struct Case {
     FetchFailure failure;
     std::string expected;
@@ -600,7 +600,7 @@ TEST_F(TeammateFetch, AFullDiskStopsTheFetchBeforeAnyTransferAndClosesWithNoSpac
   const Bytes bytes = testkit::random_bytes(size, 5);
   const ObjectId hash = ann.add(bytes);
 
-  // Part of the blob arrives first: the connection is cut after a megabyte.
+  // Some of the blob arrives first: the connection is cut after a megabyte.
   auto cut = std::make_shared<Points>();
   std::shared_ptr<Served> served = ann.served;
   cut->at = [served](uint64_t done, uint64_t) {
@@ -619,8 +619,8 @@ TEST_F(TeammateFetch, AFullDiskStopsTheFetchBeforeAnyTransferAndClosesWithNoSpac
     bool partly_held;
     int64_t spare;  // free bytes beyond what is needed
   } cases[] = {
-      {"part held, one byte short", true, -1},
-      {"part held, just enough", true, 0},
+      {"some held, one byte short", true, -1},
+      {"some held, just enough", true, 0},
       {"nothing held, one byte short", false, -1},
   };
   for (const Case& c : cases) {
