@@ -198,6 +198,7 @@ Task<Result<std::optional<Offer>>> make_prevex(const PhotoWork& w) {
   const auto start = std::chrono::steady_clock::now();
   auto run = [&] { return sorel_op_export_prevex(*w.project, w.binding, *w.hub, w.asked.name, output); };
   Result<PrevexExport> exported = co_await off_io(*w.hub, run);
+  const uint64_t ms = ms_since(start);
   // A channel that failed or timed out says nothing of what the catalog can
   // export: the JPEG follows, and the flag stays as it is.
   std::optional<Error> refused;
@@ -213,7 +214,6 @@ Task<Result<std::optional<Offer>>> make_prevex(const PhotoWork& w) {
     packaged = co_await off_io(*w.hub, check);
   }
   if (packaged) {
-    const uint64_t ms = ms_since(start);
     const MadeFile made{output, output, rvpk_key(w.asked.hash), source_name(w.path)};
     Result<Offer> offer = co_await store_made(*w.hub, media, made);
     if (!offer) co_return std::unexpected(std::move(offer).error());

@@ -178,6 +178,24 @@ TEST_F(MakingPreviews, EachFailedExportGivesOneLineAndAJpeg) {
   }
 }
 
+// A file name from the catalog is written into the log with its control
+// characters escaped, and offered as it is.
+TEST(MakingPreviewsLog, TheCatalogsFileNameIsMadeSafeForTheLog) {
+  nodetest::Lines lines;
+  MediaWorld w(Kind::sorel, "a photo with a hostile name", "take\x01one\x1b[2J.raw");
+  ASSERT_TRUE(w.project);
+  ScopedEnv tool{"HOLVAN_SOREL_CLI", FAKE_SOREL_PATH};
+  w.start_media_service();
+  w.catalog->ask(R"({"op":"faults","set":{"prevex_no_header":true}})");
+  auto offer = w.serve(w.asking("preview", testport::js(kPrevexAsker)));
+  ASSERT_TRUE(offer) << offer.error().long_form();
+  EXPECT_EQ(offer->name, "take\x01one\x1b[2J.raw");
+  EXPECT_EQ(lines.count("[holvand] media: Sorel wrote no Prevex of take\\x01one\\x1b[2J.raw; a JPEG preview instead"),
+            1u)
+      << lines.dump();
+  EXPECT_EQ(lines.count("\x01"), 0u);
+}
+
 TEST_F(MakingPreviews, ACatalogWithoutTheExportIsNotAskedAgain) {
   faults(R"({"unknown":["photo.exportPrevex"]})");
   auto first = w.serve(asking(kPrevexAsker));

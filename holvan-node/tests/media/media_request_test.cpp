@@ -196,6 +196,13 @@ TEST(MediaRequest, AToyProjectAnswersOnlyWhatTheStoreHolds) {
                nullptr},
               {"no preview at all", nullptr, R"({"accept":["rvpk","jpg"],"hash":"{H}","op":"media","role":"preview"})",
                kNoPreview, nullptr},
+              {"a recorded hash that is no hash matches nothing",
+               [](MediaWorld& w) {
+                 const Item odd{"lab.photo", "develop", 1, Json(JsonObject{}), {AssetRef{"../made-x", 3, "original"}}};
+                 nodetest::record_version(*w.project, *w.hub, {{"odd#develop", odd}}, "an odd photo");
+               },
+               R"({"hash":"../made-x","op":"media","role":"preview"})",
+               R"({"error":"that is not a photo of this project"})", nullptr},
           },
           held_preview_rows(kNoPreview, [](MediaWorld&) {}))));
 }

@@ -72,7 +72,7 @@ struct MediaWorld {
   std::shared_ptr<Project> project;
 
   // The original the head names: its file, bytes and hash.
-  fs::path original = dir / "take one.raw";
+  fs::path original;
   std::string content;
   std::string hash;
   fs::file_time_type original_time;
@@ -80,8 +80,9 @@ struct MediaWorld {
   std::unique_ptr<sorel_test::FakeSorelApp> catalog;
   std::unique_ptr<cadra_test::FakeCadraWindow> window;
 
-  explicit MediaWorld(Kind kind, std::string bytes = "the bytes of the original, as the project recorded them")
-      : content(std::move(bytes)), hash(hash_bytes(std::string_view(content)).hex()) {
+  explicit MediaWorld(Kind kind, std::string bytes = "the bytes of the original, as the project recorded them",
+                      std::string file_name = "take one.raw")
+      : original(dir / file_name), content(std::move(bytes)), hash(hash_bytes(std::string_view(content)).hex()) {
     install_app_tasks(*hub, rt.executor(), rt.blocking_pool());
     fs::create_directories(dir);
     EXPECT_TRUE(write_file_atomic(original, content));
@@ -172,7 +173,7 @@ struct MediaWorld {
   }
   void make_sorel() {
     catalog = std::make_unique<sorel_test::FakeSorelApp>(dir);
-    catalog->ask(R"({"op":"add","path":")" + original.string() + R"("})");
+    catalog->ask(write_json(Json(JsonObject{{"op", Json("add")}, {"path", Json(original.string())}})));
     auto made = create_project_folder(hub, "Photos", Binding{Binding::SorelControl{catalog->control_port()}}, teammates(), "live");
     ASSERT_TRUE(made) << made.error().long_form();
     project = *made;
