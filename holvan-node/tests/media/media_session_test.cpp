@@ -1,6 +1,6 @@
 // A teammate's "media" question on a real sync session, answered through
-// the server's hook as a run fills it; a failed question leaves the session
-// open for the next.
+// the server's hook; a failed question leaves the session open for the
+// next. And a node started with the run's parts answers it too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
 #include "peer/memory_endpoint.hpp"
+#include "share/run_parts.hpp"
+#include "sync/client.hpp"
 #include "sync/frames.hpp"
 #include "sync/server.hpp"
 
@@ -97,6 +99,39 @@ TEST(MediaSession, AQuestionOnASessionIsAnsweredByTheHook) {
   router->shutdown();
   ep->shutdown();
   EXPECT_TRUE(eventually([&] { return running == 0; }, 60s));
+}
+
+// The run's parts fill the hook: a teammate's question reaches the media
+// answer, not the server's "not served".
+TEST(MediaSession, ARunsNodeAnswersTheQuestion) {
+  MediaWorld w(Kind::toy);
+  ASSERT_TRUE(w.project);
+  MemoryNetwork net{w.rt.executor()};
+  NodeParts parts = share_node_parts(w.hub, w.rt, nullptr);
+  MemoryNetwork* n = &net;
+  parts.bind = [n](QuicEndpointConfig cfg) -> Result<std::shared_ptr<PeerEndpoint>> {
+    return n->bind(cfg.secret_key, cfg.alpns);
+  };
+  auto router = finish(w.rt, start_node(w.hub, w.rt, std::move(parts)), "the node's start");
+  ASSERT_TRUE(router) << router.error().long_form();
+  w.media = *w.hub->media.get();
+  w.hold(w.content);
+
+  nodetest::NodeHome bob(2, {.account = "bob", .name = "Bob"});
+  std::shared_ptr<Hub> asker = bob.load();
+  std::shared_ptr<PeerEndpoint> ep = net.bind(secret_of(bob.key), {});
+  asker->endpoint.set(ep);
+  ManualTaskClock clock;
+  const std::string ann = w.home.key.public_key().hex();
+  auto answer = finish(w.rt, ask_teammate(asker, w.project, ann, w.asking("original"), clock));
+  ASSERT_TRUE(answer) << answer.error().long_form();
+  EXPECT_EQ(*answer, offer_to_value(Offer{w.hash, w.content.size(), ""}));
+  auto refused = finish(w.rt, ask_teammate(asker, w.project, ann, w.asking("thumbnail"), clock));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "role must be preview or original");
+
+  ep->shutdown();
+  (*router)->shutdown();
 }
 
 }  // namespace
