@@ -1,6 +1,6 @@
 // The media a teammate asks for, found or made: a photo's original or its
 // preview (a Prevex package the catalog exports, else a JPEG the catalog's
-// tool renders), and a piece of footage's name, original or proxy (made by
+// tool renders), and footage's name, original or proxy (made by
 // Cadra's tool). What is made enters the blob store copied in, is kept in
 // the previews index and is announced with a "preview-made" event; an
 // original is added in place and must still hash to what the project
@@ -28,7 +28,7 @@ namespace holvan {
 // asked, even if the project is bound anew meanwhile.
 Task<Result<Offer>> make_photo_preview(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, Json request);
 
-// A piece of footage's name ("info"), proxy ("preview") or original.
+// Footage's name ("info"), proxy ("preview") or original.
 Task<Result<Offer>> make_footage_media(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, Json request);
 
 

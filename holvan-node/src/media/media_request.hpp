@@ -1,6 +1,6 @@
 // A teammate's "media" question on a sync session: which blob to fetch for
 // one original of the session's project (the original itself, its preview
-// or proxy, or a piece of footage's name), as an `Offer`. The project's
+// or proxy, or footage's name), as an `Offer`. The project's
 // binding, read once, decides the side: Cadra's footage, or photos for
 // every other binding.
 #pragma once
