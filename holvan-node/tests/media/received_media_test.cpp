@@ -1,6 +1,9 @@
 // Received media put in place for a Sorel project, against the stand-in
-// catalog run as a process: the catalog recorded before media.json changes,
-// and what a failed recording or swap leaves of media.json.
+// catalog run as a process: the catalog recorded before media.json changes
+// (and what a failed recording or swap leaves of media.json), and a photo's
+// original, once its blob is in the store, exported into the originals
+// folder, entered in media.json with what it keeps of the preview it
+// replaces, swapped into the catalog, and the preview file removed.
 #include "media/received_media.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "atomic_file.hpp"
 #include "media/media_files.hpp"
+#include "media/originals.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
 
@@ -80,6 +84,9 @@ struct ReceivedSorelMedia : ::testing::Test {
   Result<uint64_t> apply(ReceivedMedia pairs, bool originals) {
     return rt.block_on(apply_received_media(hub, project, std::move(pairs), originals));
   }
+  Result<Json> finish_photo(const Offer& offer) {
+    return rt.block_on(finish_photo_original(hub, project, a, original, Fetched{offer, 40, offer.size}));
+  }
 };
 
 TEST_F(ReceivedSorelMedia, ACatalogEditIsRecordedAndAnnouncedBeforeTheFilesGoIn) {
@@ -137,6 +144,97 @@ TEST_F(ReceivedSorelMedia, WhatAFailureLeavesOfMediaJson) {
       EXPECT_EQ(media_json_text(), text) << "not even written again";
     }
     EXPECT_FALSE(project->media_lock.locked());
+  }
+}
+
+// A photo shown from a preview gets its original: the entry keeps the
+// preview's name and whether it came as a Prevex package, and the preview
+// file goes; an entry that was not a preview leaves its file alone.
+TEST_F(ReceivedSorelMedia, APhotosOriginalReplacesWhatItWasShownFrom) {
+  struct Row {
+    const char* name;
+    std::optional<Local> old;  // its path is made in the test's folder
+    std::optional<std::string> preview;
+    bool preview_rvpk;
+    bool old_file_removed;
+  } rows[] = {
+      {"from a Prevex package", Local{"prevex", "a.rvpk", "a.raw", {}, "p-a", false}, "p-a", true, true},
+      {"from a JPEG", Local{"preview", "a.jpg", "a.raw", {}, "p-a", false}, "p-a", false, true},
+      {"from a JPEG made from a package", Local{"preview", "a2.jpg", "a.raw", {}, std::nullopt, true}, std::nullopt,
+       true, true},
+      {"from an earlier original", Local{"original", "a-old.raw", "a.raw", {}, std::nullopt, false}, std::nullopt,
+       false, false},
+      {"with no entry", std::nullopt, std::nullopt, false, false},
+  };
+  ASSERT_TRUE(media->store->add_bytes(std::string_view("the bytes of a")));
+  app->ask(R"({"op":"remove","id":1})");  // this computer lacks the photo's original
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(originals(), ec);
+    fs::path old_file;
+    MediaIndex index;
+    if (row.old) {
+      old_file = dir / row.old->path;
+      ASSERT_TRUE(write_file_atomic(old_file, std::string_view("what the photo was shown from")));
+      Local old = *row.old;
+      old.path = old_file.string();
+      old.original = original;
+      index.emplace(a, old);
+    }
+    ASSERT_TRUE(write_file_atomic(media_json(), write_media_file(index)));
+    app->ask(R"({"op":"clear_log"})");
+    const std::set<uint64_t> before = photo_ids();
+
+    auto finished = finish_photo(Offer{a, 14, "a.raw"});
+    ASSERT_TRUE(finished) << finished.error().long_form();
+    EXPECT_EQ(write_json(*finished), R"({"mb":0.0,"ms":40,"photo":"a.raw","swap_ms":0})");
+    const fs::path destination = originals() / "a.raw";
+    EXPECT_EQ(read_file(destination).value_or(""), "the bytes of a");
+    EXPECT_EQ(read_media_index(project->folder).at(a),
+              (Local{"original", destination.string(), "a.raw", original, row.preview, row.preview_rvpk}));
+    if (row.old) {
+      EXPECT_EQ(fs::exists(old_file), !row.old_file_removed);
+    }
+    EXPECT_EQ(swaps(), std::vector<std::string>{R"(library.import {"mode":"add","paths":[")" +
+                                                destination.string() + R"("]})"})
+        << "the catalog was asked to show the original";
+    // The next row starts again without the photo.
+    for (uint64_t id : photo_ids())
+      if (!before.contains(id)) app->ask(R"({"op":"remove","id":)" + std::to_string(id) + "}");
+  }
+}
+
+// The catalog photo made from the preview goes with the swap of originals;
+// a swap that fails removes nothing.
+TEST_F(ReceivedSorelMedia, ThePreviewPhotoGoesOnlyOnceTheOriginalIsShown) {
+  ASSERT_TRUE(media->store->add_bytes(std::string_view("the bytes of a")));
+  app->ask(R"({"op":"remove","id":1})");
+  const fs::path preview = dir / "a.jpg";
+  ASSERT_TRUE(write_file_atomic(preview, std::string_view("a preview of a")));
+  const MediaIndex index{{a, Local{"preview", preview.string(), "a.raw", original, {}, false}}};
+  const uint64_t preview_photo = add_photo(preview);
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "the import is refused" : "the import works");
+    ASSERT_TRUE(write_file_atomic(media_json(), write_media_file(index)));
+    ASSERT_TRUE(set_binding(*project, clone_binding(*project)));  // a new session reads media.json
+    app->ask(R"({"op":"clear_faults"})");
+    if (failing) faults(R"({"refuse":{"library.import":"the disk is offline"}})");
+    app->ask(R"({"op":"clear_log"})");
+    auto finished = finish_photo(Offer{a, 14, "a.raw"});
+    if (failing) {
+      ASSERT_FALSE(finished);
+      EXPECT_NE(finished.error().joined().find("the disk is offline"), std::string::npos) << finished.error().joined();
+      EXPECT_TRUE(fs::exists(preview));
+      for (const std::string& c : swaps()) EXPECT_FALSE(c.starts_with("photo.deletePermanently")) << c;
+      continue;
+    }
+    ASSERT_TRUE(finished) << finished.error().long_form();
+    EXPECT_FALSE(fs::exists(preview));
+    const std::vector<std::string> done = swaps();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1], "photo.deletePermanently {\"ids\":[" + std::to_string(preview_photo) + "]}");
+    EXPECT_TRUE(*sorel_op_shows_original(*project, clone_binding(*project), *hub, a));
   }
 }
 
