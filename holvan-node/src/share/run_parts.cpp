@@ -1,6 +1,7 @@
 #include "share/run_parts.hpp"
 
 #include "approve/review_hooks.hpp"
+#include "media/originals.hpp"
 #include "share/newcomer.hpp"
 #include "share/share_env.hpp"
 #include "sync/run_parts.hpp"
@@ -16,6 +17,7 @@ NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, st
   hooks.review = env.review;
   install_share_env(*hub, std::move(env));
   hooks.admit_newcomer = admit_newcomer;
+  hooks.spawn_footage_worker = start_footage_worker;
   return sync_node_parts(hub, runtime, std::move(hooks));
 }
 
