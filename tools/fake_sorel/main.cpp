@@ -1,15 +1,17 @@
 // fake-sorel: the stand-in photo catalog, for tests and demos. Four modes:
 //   fake-sorel --control-port P [...]   the desktop app with its control port
 //   fake-sorel mcp --demo               the command-line tool, MCP on stdio
-//   fake-sorel render IN -o OUT --size 2560 --quality 90 --settings S
+//   fake-sorel render IN -o OUT --size N --quality Q --settings S
 //   fake-sorel send --port T --json LINE  one request to a running one's test port
 // See README.md for the options, the environment and the faults.
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@
 #include "app_main.hpp"
 #include "atomic_file.hpp"
 #include "catalog.hpp"
-#include "object_id.hpp"
+#include "preview.hpp"
 #include "server.hpp"
 #include "standin.hpp"
 
@@ -36,7 +38,7 @@ int usage() {
       "usage: fake-sorel --control-port P [--test-port T] [--test-port-file F] [--catalog FILE] [--faults JSON] "
       "[--log FILE]\n"
       "       fake-sorel mcp --demo\n"
-      "       fake-sorel render IN -o OUT --size 2560 --quality 90 --settings S\n"
+      "       fake-sorel render IN -o OUT --size N --quality Q --settings S\n"
       "       fake-sorel send --port T --json LINE\n",
       stderr);
   return 2;
@@ -119,20 +121,42 @@ int run_mcp(int argc, char** argv) {
   ::_exit(code);
 }
 
-// A stand-in for a rendered preview: JPEG markers around a text that names the input's hash.
-std::string derived_preview(const std::string& input) {
-  std::string out = "\xFF\xD8\xFF\xE0";
-  out += "fake-sorel preview 2560 q90 of " + holvan::hash_bytes(input).hex() + "\n";
-  out += "\xFF\xD9";
-  return out;
+// A whole decimal number from `low` to `high`, or none.
+std::optional<int> whole_number(std::string_view text, int low, int high) {
+  int value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
 }
+
+// A JPEG's edges are at most 65535 pixels long, so no larger size means anything.
+constexpr int kLargestSize = 65535;
 
 int run_render(int argc, char** argv) {
   std::vector<std::string_view> a(argv + 1, argv + argc);
-  if (a.size() != 10 || a[2] != "-o" || a[4] != "--size" || a[5] != "2560" || a[6] != "--quality" ||
-      a[7] != "90" || a[8] != "--settings")
+  if (a.size() != 10 || a[2] != "-o" || a[4] != "--size" || a[6] != "--quality" || a[8] != "--settings")
     return usage();
   const std::string in(a[1]), out(a[3]), settings_path(a[9]);
+  const std::optional<int> size = whole_number(a[5], 1, kLargestSize);
+  if (!size) {
+    std::fprintf(stderr, "fake-sorel: --size must be a whole number from 1 to %d, not \"%.*s\"\n", kLargestSize,
+                 int(a[5].size()), a[5].data());
+    return 2;
+  }
+  const std::optional<int> quality = whole_number(a[7], 1, 100);
+  if (!quality) {
+    std::fprintf(stderr, "fake-sorel: --quality must be a whole number from 1 to 100, not \"%.*s\"\n",
+                 int(a[7].size()), a[7].data());
+    return 2;
+  }
+  const std::string slow_text = env("FAKE_SOREL_RENDER_SLOW_MS");
+  const std::optional<int> slow_ms =
+      slow_text.empty() ? std::optional<int>(0) : whole_number(slow_text, 0, std::numeric_limits<int>::max());
+  if (!slow_ms) {
+    std::fprintf(stderr, "fake-sorel: FAKE_SOREL_RENDER_SLOW_MS must be a whole number of milliseconds, not \"%s\"\n",
+                 slow_text.c_str());
+    return 2;
+  }
   std::string log = env("FAKE_SOREL_LOG");
   if (!log.empty()) {
     holvan::Json entry = holvan::Json::object();
@@ -158,8 +182,15 @@ int run_render(int argc, char** argv) {
     std::fprintf(stderr, "fake-sorel: cannot read %s\n", in.c_str());
     return 1;
   }
+  auto preview = render_preview(*input, *size, *quality);
+  if (!preview) {
+    std::fprintf(stderr, "fake-sorel: %s\n", preview.error().joined().c_str());
+    return 1;
+  }
+  // A slow render: the caller sees nothing at the output until the end.
+  if (*slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*slow_ms));
   if (env("FAKE_SOREL_RENDER_NO_OUTPUT") != "1") {
-    auto written = holvan::write_file_atomic(out, derived_preview(*input));
+    auto written = holvan::write_file_atomic(out, *preview);
     if (!written) {
       std::fprintf(stderr, "fake-sorel: %s\n", written.error().joined().c_str());
       return 1;

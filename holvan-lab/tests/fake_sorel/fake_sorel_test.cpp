@@ -1,5 +1,6 @@
 // The stand-in Sorel catalog as a real program: its engine commands over both
-// wire forms, its faults, its catalog file across a restart and its renderer.
+// wire forms, its faults and its catalog file across a restart (the renderer
+// has its own file).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,8 +28,6 @@ using standin_test::at;
 using standin_test::Form;
 using standin_test::form_name;
 using standin_test::js;
-
-constexpr std::string_view kSettings = R"({"detail":{"nr_color":0.0,"sharpen_amount":0.0},"orientation":"Normal"})";
 
 // fake-sorel as a child.
 class Program : public standin_test::Program {
@@ -414,67 +413,6 @@ TEST(FakeSorelMcp, WantsTheHandshakeFirst) {
   EXPECT_EQ(at(js(p.io().next().value_or("")), "/id"), Json());
   p.io().send(R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"id":"photo.inspectMany","params":{}},"name":"command_run"}})");
   EXPECT_EQ(at(js(p.io().next().value_or("")), "/result/content/0/text"), Json("[]"));
-}
-
-// The renderer: exit code 2 unless the settings file holds the exact text,
-// an output that follows the input, and the environment's exit code, error
-// text and missing output.
-TEST(FakeSorelRender, ExitCodesAndOutput) {
-  struct Row {
-    std::string name;
-    std::optional<std::string> settings;
-    std::string size;
-    std::vector<std::string> env;
-    int code;
-    bool output;
-    std::string err;
-  };
-  const Row rows[] = {
-      {"exact settings", std::string(kSettings), "2560", {}, 0, true, ""},
-      {"a line feed after the settings", std::string(kSettings) + "\n", "2560", {}, 2, false, "render settings"},
-      {"integers for the floats", R"({"detail":{"nr_color":0,"sharpen_amount":0},"orientation":"Normal"})", "2560", {}, 2, false, ""},
-      {"no settings file", std::nullopt, "2560", {}, 2, false, ""},
-      {"another size", std::string(kSettings), "1024", {}, 2, false, "usage"},
-      {"exit code and error text", std::string(kSettings), "2560",
-       {"FAKE_SOREL_RENDER_EXIT=5", "FAKE_SOREL_RENDER_STDERR=  disk full \n"}, 5, true, "disk full"},
-      {"no output", std::string(kSettings), "2560", {"FAKE_SOREL_RENDER_NO_OUTPUT=1"}, 0, false, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    testkit::TempDir dir;
-    ASSERT_TRUE(write_file_atomic(dir / "in.raw", "raw bytes"));
-    if (row.settings) {
-      ASSERT_TRUE(write_file_atomic(dir / "out.settings.json", *row.settings));
-    }
-    std::vector<std::string> env = row.env;
-    // Standard error is collected through a file: the test reads it after the exit.
-    const fs::path err = dir / "err.txt";
-    std::vector<std::string> args{FAKE_SOREL_PATH, "render", (dir / "in.raw").string(), "-o", (dir / "out.jpg").string(),
-                                  "--size", row.size, "--quality", "90", "--settings",
-                                  (dir / "out.settings.json").string()};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), row.code);
-    EXPECT_EQ(fs::exists(dir / "out.jpg"), row.output);
-    EXPECT_NE(read_file(err).value_or("").find(row.err), std::string::npos) << read_file(err).value_or("");
-    if (row.output) {
-      auto out = read_file(dir / "out.jpg");
-      EXPECT_TRUE(out->starts_with("\xFF\xD8")) << "JPEG markers";
-      EXPECT_NE(out->find(hash_bytes(std::string("raw bytes")).hex()), std::string::npos) << "follows the input";
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, FakeSorelForms, ::testing::Values(Form::mcp, Form::control),

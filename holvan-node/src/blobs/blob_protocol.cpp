@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -153,6 +154,35 @@ class Pending {
 
  private:
   std::shared_ptr<Channel> ch_;
+};
+
+// Tells the group bytes of each batch once the stream gives it back, that
+// is once the peer has it.
+class CountingPool final : public BufferPool {
+ public:
+  CountingPool(size_t keep, std::function<void(uint64_t)> told) : BufferPool(keep), told_(std::move(told)) {}
+  // Before the batch is written: it may come back before the write returns.
+  void handing_over(uint64_t group_bytes) {
+    std::lock_guard l(mu_);
+    pending_.push_back(group_bytes);
+  }
+  void give_back(Bytes b) override {
+    uint64_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      if (!pending_.empty()) {
+        n = pending_.front();
+        pending_.pop_front();
+      }
+    }
+    if (n > 0) told_(n);
+    BufferPool::give_back(std::move(b));
+  }
+
+ private:
+  std::function<void(uint64_t)> told_;
+  std::mutex mu_;
+  std::deque<uint64_t> pending_;
 };
 
 // Bytes already in memory as a source for the request parser.
@@ -327,7 +357,9 @@ class BlobHandler final : public ProtocolHandler, public std::enable_shared_from
     BlobSource& src = **source;
     // Batches go to the stream without a copy and come back for refilling
     // once the peer has them: the stream holds at most its send limit.
-    auto pool = std::make_shared<BufferPool>(kPooledBatches);
+    std::shared_ptr<CountingPool> counting;
+    if (opts_.group_bytes_sent) counting = std::make_shared<CountingPool>(kPooledBatches, opts_.group_bytes_sent);
+    std::shared_ptr<BufferPool> pool = counting ? counting : std::make_shared<BufferPool>(kPooledBatches);
     Bytes buf = pool->take();
     buf += char(BlobAnswer::ok);
     put_u64(buf, src.size());
@@ -339,11 +371,19 @@ class BlobHandler final : public ProtocolHandler, public std::enable_shared_from
     auto fill_next = [&]() { return fill(next); };
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (opts_.blocking) ex = *opts_.blocking;
+    // The group bytes of the batch about to be written (before the next one is filled).
+    uint64_t counted = 0;
+    auto count_batch = [&] {
+      if (!counting) return;
+      counting->handing_over(enc.data_bytes() - counted);
+      counted = enc.data_bytes();
+    };
     Pending<Result<bool>> first(ex, fill_first);
     Result<bool> more = co_await first.wait();
     Result<void> out;
     // The next batch is read and checked while this one is sent.
     while (more) {
+      count_batch();
       if (!*more) {
         out = co_await s.write_owned(std::move(buf), pool);
         break;
@@ -428,10 +468,10 @@ uint64_t blob_response_len(uint64_t size, const GroupRanges& ranges) {
 
 namespace {
 
-constexpr size_t kPiece = 1u << 20;
-// Pieces read ahead of the one being verified and written: a short stall of
-// the disk does not stop the stream at once.
-constexpr size_t kPiecesAhead = 8;
+// Pieces are read ahead of the one being verified and written: a short
+// stall of the disk does not stop the stream at once.
+constexpr size_t kPiece = kBlobFetchPiece;
+constexpr size_t kPiecesAhead = kBlobFetchPiecesAhead;
 
 // A piece read and handed to the verifier.
 struct FeedJob {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -128,7 +129,18 @@ struct BlobProtocolOptions {
   // How long either side waits for the bytes it expects next (the next
   // request, the rest of an answer) before it gives the stream up.
   std::chrono::milliseconds stall{60000};
+  // Serving side: told the group bytes of each batch of an answer once the
+  // peer has them (over QUIC: once it acknowledged them), so that a test
+  // can tell how much was sent. Called from the transport's thread; it must
+  // not block.
+  std::function<void(uint64_t group_bytes)> group_bytes_sent;
 };
+
+// A fetch reads an answer in pieces of kBlobFetchPiece bytes and reads up to
+// kBlobFetchPiecesAhead of them ahead of the one it verifies and writes: at
+// most that much of what arrived is not yet in the store.
+inline constexpr size_t kBlobFetchPiece = 1u << 20;
+inline constexpr size_t kBlobFetchPiecesAhead = 8;
 
 // The handler of `kBlobAlpn` connections. Without a sender every connection
 // is refused.

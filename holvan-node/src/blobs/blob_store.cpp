@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <deque>
 #include <condition_variable>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <charconv>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "atomic_file.hpp"
 
@@ -238,6 +240,51 @@ struct ProgressRelay {
 
 }  // namespace
 
+namespace {
+
+// The groups of a partial blob beyond `recorded` whose bytes in the data file
+// hash to the chaining value kept for them in `cvs` (a blob of one group has
+// no such file: its bytes must hash to the blob's hash). A killed process
+// leaves there what it wrote since its last record, but only checked bytes
+// may count; a group whose value was never written (zeros) is not read at
+// all, so this reads little more than what arrived since the record. Stops
+// at the first read that fails, with what it found until then.
+GroupRanges groups_past_record(int data, int cvs, const ObjectId& hash, uint64_t size, const GroupRanges& recorded,
+                               const std::string& name) {
+  GroupRanges found;
+  const uint64_t groups = blob_group_count(size);
+  if (groups == 1) {
+    Bytes bytes(size, '\0');
+    if (!recorded.contains(0) && pread_all(data, bytes.data(), size, 0, name) && hash_bytes(bytes) == hash)
+      found.add(0, 1);
+    return found;
+  }
+  constexpr uint64_t kValuesAtOnce = 4096;
+  std::vector<uint8_t> values(kValuesAtOnce * 32);
+  std::vector<uint8_t> bytes(kBlobGroupLen);
+  const ChainingValue never_written{};
+  const GroupRanges unrecorded = recorded.complement(groups);
+  for (const auto& r : unrecorded.ranges()) {
+    for (uint64_t first = r.begin; first < r.end;) {
+      const uint64_t n = std::min(kValuesAtOnce, r.end - first);
+      if (!pread_all(cvs, values.data(), n * 32, first * 32, name)) return found;
+      for (uint64_t i = 0; i < n; ++i) {
+        ChainingValue kept;
+        std::memcpy(kept.data(), values.data() + i * 32, 32);
+        if (kept == never_written) continue;
+        const uint64_t g = first + i;
+        const uint64_t len = blob_group_len(size, g);
+        if (!pread_all(data, bytes.data(), len, g << kBlobGroupLog, name)) return found;
+        if (blob_group_cv(bytes.data(), len, g) == kept) found.add(g, g + 1);
+      }
+      first += n;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<> reserve_file_space(int fd, uint64_t length) {
   if (length == 0) return {};
   int err = ::posix_fallocate(fd, 0, off_t(length));
@@ -339,6 +386,8 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   std::timed_mutex mu;
   std::unordered_map<ObjectId, Entry> cache;
   std::unordered_map<ObjectId, std::weak_ptr<PartialBlobImpl>> partials;
+  // Partial blobs whose files were looked at past their record since the store was opened.
+  std::unordered_set<ObjectId> looked_past_record;
 
   fs::path meta_path(const ObjectId& h) const { return meta_dir / (h.hex() + ".meta"); }
   fs::path data_path(const ObjectId& h) const { return data_dir / (h.hex() + ".data"); }
@@ -365,6 +414,38 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
     HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable}));
     HV_TRYV(sync_names(meta_dir));
     cache[h] = e;
+    return {};
+  }
+
+  // What a killed process wrote of a partial blob after its last record:
+  // each group there whose bytes check counts as held, and is recorded, so
+  // that it is not fetched again. Looked at once per blob while the store is
+  // open, from the blob's open files (data < 0: opened here, and nothing is
+  // looked at unless both have the blob's sizes). Updates `e` (mu held).
+  Result<> take_past_record_locked(const ObjectId& h, Entry& e, int data = -1, int cvs = -1) {
+    if (e.state != BlobStatus::State::partial || !looked_past_record.insert(h).second) return {};
+    const uint64_t groups = blob_group_count(e.size);
+    Fd own_data, own_cvs;
+    if (data < 0) {
+      auto sized = [](const Fd& fd, uint64_t len) {
+        struct stat st;
+        return fd && ::fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == len;
+      };
+      own_data = Fd(::open(data_path(h).c_str(), O_RDONLY | O_CLOEXEC));
+      if (groups > 1) own_cvs = Fd(::open(cvs_path(h).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!sized(own_data, e.size) || (groups > 1 && !sized(own_cvs, groups * 32))) return {};
+      data = own_data.fd;
+      cvs = own_cvs.fd;
+    }
+    GroupRanges found = groups_past_record(data, cvs, h, e.size, e.held, "blob " + h.short_hex());
+    if (found.empty()) return {};
+    // The record may name only groups whose bytes and chaining values are on disk.
+    HV_TRYV(sync_file(data, data_path(h).string()));
+    if (cvs >= 0) HV_TRYV(sync_file(cvs, cvs_path(h).string()));
+    Entry with = e;
+    with.held.add(found);
+    HV_TRYV(write_entry_locked(h, with));
+    e = std::move(with);
     return {};
   }
 
@@ -540,6 +621,7 @@ Result<> BlobStoreImpl::drop_locked(const ObjectId& h) {
     partials.erase(it);
   }
   cache.erase(h);
+  looked_past_record.erase(h);
   std::error_code ec;
   fs::remove(meta_path(h), ec);
   if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot remove blob " + h.short_hex(), ErrorKind::io));
@@ -1007,10 +1089,11 @@ Result<BlobStatus> BlobStore::status(const ObjectId& h) {
       st.held_bytes = e->size;
       return st;
     }
+    if (auto it = s.partials.find(h); it != s.partials.end()) live = it->second.lock();
+    if (!live) HV_TRYV(s.take_past_record_locked(h, *e));
     st.state = BlobStatus::State::partial;
     st.size = e->size;
     st.held = e->held;
-    if (auto it = s.partials.find(h); it != s.partials.end()) live = it->second.lock();
   }
   if (live) {
     std::lock_guard g(live->mu);
@@ -1196,6 +1279,7 @@ Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, 
     p->fd = Fd(::open(data.c_str(), O_RDWR | O_CLOEXEC));
     if (cvs_len) p->cvs = Fd(::open(cvs.c_str(), O_RDWR | O_CLOEXEC));
     if (sized(p->fd, size) && (!cvs_len || sized(p->cvs, cvs_len))) {
+      HV_TRYV(s.take_past_record_locked(h, *e, p->fd.fd, p->cvs.fd));
       p->held = e->held;
     } else {
       // The record outlived its data: start again.
@@ -1220,6 +1304,8 @@ Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, 
     fresh.state = BlobStatus::State::partial;
     fresh.size = size;
     if (r) r = s.write_entry_locked(h, fresh);
+    // New files hold nothing past their record.
+    if (r) s.looked_past_record.insert(h);
     if (!r) {
       p->fd.reset();
       p->cvs.reset();

@@ -6,8 +6,10 @@
 // Layout under the root: meta/<hex>.meta (the record of a blob; a blob
 // exists only when its record does), data/<hex>.data (the bytes of a blob
 // the store owns, complete or partial), data/<hex>.cvs (the chaining values
-// of the groups a partial blob holds, 32 bytes per group, from which its
-// outboard is built when it completes), outboard/<hex>.obao (tree pairs of a
+// of the groups a partial blob holds, 32 bytes per group, zeros for a group
+// not yet received, from which its outboard is built when it completes and
+// against which the groups written after its last record are checked when
+// the store is opened again), outboard/<hex>.obao (tree pairs of a
 // complete blob larger than one group), lock (one process at a time). Names
 // are always the hex of a parsed 32-byte hash.
 #pragma once
@@ -134,7 +136,11 @@ class BlobStore {
   Result<AddedBlob> add_bytes(BytesView data);
 
   // What the store holds of a blob. A referenced file that changed or went
-  // away makes its blob absent (and the record is dropped).
+  // away makes its blob absent (and the record is dropped). The first look
+  // at a partial blob after the store was opened also takes, and records,
+  // each group written after its last record (by a process that was killed
+  // before it recorded them) whose bytes hash to the chaining value kept
+  // beside them; open_partial does the same.
   Result<BlobStatus> status(const ObjectId& hash);
 
   // Writes a complete blob to `target` (an absolute path whose folder

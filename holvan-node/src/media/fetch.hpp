@@ -7,28 +7,43 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.hpp"
 #include "node/hub.hpp"
 #include "node/media_records.hpp"
+#include "peer/device_key.hpp"
 #include "runtime/runtime.hpp"
 
 namespace holvan {
 
+class PeerConnection;
+class PeerStream;
+
 // 16 MiB kept free beyond what a transfer still needs.
 inline constexpr uint64_t kSpaceMargin = 16u << 20;
+// A run's session or blob connection left unused this long is closed.
+inline constexpr uint64_t kFetchIdleMs = 10000;
+// The dial of a teammate's blob store.
+inline constexpr uint64_t kBlobDialMs = 30000;
+// Close reasons of a blob connection (code 0).
+inline constexpr std::string_view kNoSpaceReason = "no space";
+inline constexpr std::string_view kDoneReason = "done";
 
 // Bytes available to an unprivileged writer in the folder's file system.
 using FreeSpaceReader = std::function<Result<uint64_t>(const std::filesystem::path& folder)>;
 FreeSpaceReader statvfs_free_space();
 
 // Creates `folder` and fails with the ENOSPC text when fewer than `needed`
-// bytes are free there.
+// bytes are free there. No reader: statvfs. Blocking.
 Result<> check_space(const std::filesystem::path& folder, uint64_t needed, const FreeSpaceReader& free_space);
 
 // What a failed size request means: "that teammate refused this device ({})"
@@ -38,9 +53,11 @@ Error teammate_refusal_error(const Error& failed);
 // The variation points of one fetch.
 struct FetchPolicy {
   Json request;  // {"op":"media","hash":..,"role":..} and the fetcher's own fields
-  // The hash text of the blob to fetch, given the teammate's offer.
+  // The hash text of the blob to fetch, given the teammate's offer; none:
+  // the offer's own hash.
   std::function<std::string(const Offer&)> blob;
-  // (done, total) at the progress points; may be empty.
+  // (done, total) at the progress points; may be empty. Called on the
+  // thread that verifies what arrives: keep it cheap.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // A blob larger than this is not fetched: "that teammate's file is too large ({} MB)".
   std::optional<uint64_t> largest;
@@ -54,23 +71,103 @@ struct Fetched {
 
 // Why nobody could send it: "{8 hex}: {error}" per teammate, in the order asked.
 struct FetchFailure {
-  Error error;                        // the last attempt's, or "nobody online"
-  std::vector<std::string> failures;  // empty: nobody online
-  bool offer_unreadable = false;      // an answer was not an offer: the fetch ended there
+  Error error;                        // the last attempt's, "nobody online", or why nobody was asked
+  std::vector<std::string> failures;  // empty: nobody was asked
+  bool before_asking = false;         // the fetch could not begin (no media service): `error` says why
 };
 
-class FetchRun;
+// One teammate's blob, once its offer is known.
+struct BlobAttempt {
+  // (done, total) at the progress points; may be empty.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  std::optional<uint64_t> largest;
+};
+struct BlobFetched {
+  uint64_t size = 0;
+  uint64_t received = 0;    // group bytes that came over the connection
+  bool held_whole = false;  // complete here already: nobody was contacted
+};
+
+// What a fetch run needs besides the hub and the project.
+struct FetchRunOptions {
+  TaskClock* clock = nullptr;  // none: the run's app-task clock, else the system clock
+  FreeSpaceReader free_space;  // none: statvfs
+};
+
+// The sessions and blob connections of one pass of fetches in one project,
+// one of each per teammate, opened at first use. Each is closed with code 0
+// and "done" by close() (or when the run goes), or once it has been unused
+// for `kFetchIdleMs` on the run's clock; one that failed is dropped and the
+// next use opens a new one; a blob connection whose fetch found no room is
+// closed at once with "no space". Questions to one teammate take turns on
+// its session; blob fetches share its connection.
+class FetchRun : public std::enable_shared_from_this<FetchRun> {
+ public:
+  struct Held;
+  struct Teammate;
+
+  static std::shared_ptr<FetchRun> make(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project,
+                                        FetchRunOptions options = {});
+  FetchRun(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, FetchRunOptions options);
+  ~FetchRun();
+  FetchRun(const FetchRun&) = delete;
+  FetchRun& operator=(const FetchRun&) = delete;
+
+  const std::shared_ptr<Project>& project() const { return project_; }
+  TaskClock& clock() const { return *clock_; }
+
+  // One question on the run's session with `device`: "not started", "bad
+  // device id", the session's failure, "no answer" (none within 120 s), the
+  // text of an answer's "error" string, or the answer. A session that had
+  // ended by the time it was used again is replaced once.
+  Task<Result<Json>> ask(std::string device, Json request);
+
+  // The blob `hash` from `device` into the node's store, on the run's blob
+  // connection with it: nothing to do when it is held whole; else its proven
+  // size, the space for what is missing plus `kSpaceMargin`, and the
+  // transfer of the missing groups, with every failure text of a fetch
+  // attempt.
+  Task<Result<BlobFetched>> fetch_blob(std::string device, std::string hash, BlobAttempt attempt = {});
+
+  // Closes every session and connection open now with "done".
+  void close();
+
+  // Open now (for tests and the log).
+  size_t sessions_open() const;
+  size_t blob_connections_open() const;
+
+ private:
+  std::shared_ptr<Teammate> teammate(const std::string& device);
+  // One use of `conn` ended; the last arms the idle close.
+  void release(Held& held, const std::shared_ptr<Teammate>& owner, const std::shared_ptr<PeerConnection>& conn,
+               asio::any_io_executor ex);
+  // Closes `conn` and forgets it.
+  void drop(Held& held, const std::shared_ptr<PeerConnection>& conn, std::string_view reason);
+  Task<Result<Bytes>> ask_on_session(std::shared_ptr<Teammate> t, DeviceId id, const Bytes& question, bool& reused,
+                                     bool& stream_failed, asio::any_io_executor ex);
+  Task<Result<std::shared_ptr<PeerConnection>>> blob_connection(std::shared_ptr<Teammate> t, DeviceId id,
+                                                                bool& reused);
+
+  const std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<Project> project_;
+  TaskClock* const clock_;
+  const FreeSpaceReader free_space_;
+  asio::thread_pool* const blocking_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Teammate>> teammates_;
+};
 
 // One medium from the first teammate online that can send it (owner first).
-// An answer that is not an offer ends the fetch at once with the reader's
-// error. `run` may be shared by the fetches of one pass; none: a run of its own.
+// An answer that is not an offer fails that teammate's attempt only. `run`
+// may be shared by the fetches of one pass in the project; none (or one of
+// another project): a run of its own, closed when the fetch ends.
 Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<Hub> hub,
                                                                 std::shared_ptr<Project> project, FetchPolicy policy,
                                                                 std::shared_ptr<FetchRun> run = nullptr);
 
 // The originals' one message when nobody could send it:
 // "no teammate online could send the original ({})", the failures joined with
-// "; ", or "nobody online".
+// "; ", or "nobody online". A fetch that could not begin keeps its own error.
 Error no_teammate_could_send(const FetchFailure& failure);
 
 // Brings cadra.json's footage into the bound Cadra window under the media

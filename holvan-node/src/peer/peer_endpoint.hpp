@@ -63,10 +63,13 @@ struct CloseInfo {
 
 // Buffers a writer hands to a stream come back here once the stream is done
 // with them, to be filled again without a new allocation (fresh pages of a
-// large buffer cost a fault each).
+// large buffer cost a fault each). A writer that wants to know when the
+// peer has its bytes overrides give_back: buffers come back in the order
+// they were written, and one the peer never got does not come back.
 class BufferPool {
  public:
   explicit BufferPool(size_t keep) : keep_(keep) {}
+  virtual ~BufferPool() = default;
   // An empty buffer, keeping the capacity of one that came back.
   Bytes take() {
     std::lock_guard l(mu_);
@@ -75,7 +78,7 @@ class BufferPool {
     free_.pop_back();
     return b;
   }
-  void give_back(Bytes b) {
+  virtual void give_back(Bytes b) {
     b.clear();
     std::lock_guard l(mu_);
     if (free_.size() < keep_) free_.push_back(std::move(b));

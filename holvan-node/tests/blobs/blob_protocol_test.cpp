@@ -79,7 +79,9 @@ class BlobProtocolTest : public ::testing::TestWithParam<std::string> {
     auto ch = make_provider_event_channel(ex);
     asio::co_spawn(ex, answer_events(ch.receiver, daemon, client_key.public_key()), asio::detached);
     router = Router::create(server);
-    router->accept(kAlpn, make_blob_protocol_handler(provider, ch.sender));
+    BlobProtocolOptions opts;
+    opts.group_bytes_sent = [sent = group_bytes_sent](uint64_t n) { *sent += n; };
+    router->accept(kAlpn, make_blob_protocol_handler(provider, ch.sender, opts));
     router->spawn();
   }
   void TearDown() override {
@@ -110,6 +112,7 @@ class BlobProtocolTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<PeerEndpoint> server, client;
   std::shared_ptr<Router> router;
   std::shared_ptr<Daemon> daemon = std::make_shared<Daemon>();
+  std::shared_ptr<std::atomic<uint64_t>> group_bytes_sent = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 TEST_P(BlobProtocolTest, CutAtRandomPointsThenResumed) {
@@ -292,6 +295,63 @@ TEST_P(BlobProtocolTest, AWholeFetchReportsEveryPairOfTheTreeAsProof) {
       conn->close(0, "done");
     });
   }
+}
+
+// The provider counts the group bytes of what it answered: the last group
+// for a size, and what the requester lacked for a get; nothing for a refusal.
+TEST_P(BlobProtocolTest, CountsTheGroupBytesItSent) {
+  struct Case {
+    uint64_t size;
+    std::vector<GroupRange> held;  // by the requester before it fetches
+  };
+  const std::vector<Case> cases{{0, {}}, {G + 1, {}}, {300 * G + 777, {}}, {300 * G + 777, {{0, 100}, {250, 260}}},
+                                {64 * G, {{1, 64}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", " + std::to_string(c.held.size()) + " ranges held");
+    auto store = *open_blob_store(dir / ("requester-" + std::to_string(&c - cases.data())));
+    const Bytes data = testkit::random_bytes(c.size, c.size + 5);
+    const ObjectId h = add(data);
+    const uint64_t groups = blob_group_count(c.size);
+    GroupRanges held;
+    for (auto r : c.held) held.add(r.begin, r.end);
+    if (!held.empty()) {
+      auto partial = *store->open_partial(h, c.size);
+      auto src = *provider->open_source(h);
+      RangeDecoder dec(h, c.size, held);
+      auto fed = dec.feed(*encode_ranges(*src, held), [&](const VerifiedGroup& g) -> Result<> {
+        HV_TRY(partial->write(g));
+        return {};
+      });
+      ASSERT_TRUE(fed && dec.done());
+    }
+    const uint64_t expected =
+        blob_group_len(c.size, groups - 1) + blob_bytes_in(c.size, held.complement(groups));
+    group_bytes_sent->store(0);
+    runner.run([&]() -> asio::awaitable<void> {
+      auto conn = co_await dial();
+      CO_ASSERT(conn);
+      auto proven = co_await request_remote_blob_size(*conn, h);
+      CO_ASSERT(proven);
+      auto r = co_await fetch_remote_blob(*conn, *store, h, *proven);
+      CO_ASSERT(r);
+      // Counted once the requester acknowledged them: that may come after
+      // the fetch returned, so the connection stays open meanwhile.
+      for (int i = 0; i < 5000 && group_bytes_sent->load() < expected; ++i) co_await sleep_for(2ms);
+      EXPECT_EQ(group_bytes_sent->load(), expected);
+      conn->close(0, "done");
+    });
+  }
+  const ObjectId secret = add(testkit::random_bytes(5 * G, 9));
+  daemon->allow_blob = [&](const ObjectId& h) { return h != secret; };
+  group_bytes_sent->store(0);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await dial();
+    CO_ASSERT(conn);
+    auto f = co_await fetch_remote_blob(*conn, *requester, secret, 5 * G);
+    CO_ASSERT(!f);
+    conn->close(0, "done");
+  });
+  EXPECT_EQ(group_bytes_sent->load(), 0u);
 }
 
 TEST_P(BlobProtocolTest, FullDiskFailsBeforeAnyRequest) {

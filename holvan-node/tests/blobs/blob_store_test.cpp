@@ -17,6 +17,18 @@
 using namespace holvan;
 namespace fs = std::filesystem;
 
+namespace holvan {
+// Group sets in failures as "0-5 7-9".
+[[maybe_unused]] static void PrintTo(const GroupRanges& groups, std::ostream* os) {
+  const char* sep = "";
+  for (const auto& r : groups.ranges()) {
+    *os << sep << r.begin << "-" << r.end;
+    sep = " ";
+  }
+  if (groups.empty()) *os << "none";
+}
+}  // namespace holvan
+
 namespace {
 
 constexpr uint64_t G = kBlobGroupLen;
@@ -305,7 +317,7 @@ TEST(BlobStoreDisk, ReservationFailsPastTheLimit) {
   EXPECT_EXIT(reserve_past_limit(dir / "store"), ::testing::ExitedWithCode(0), "");
 }
 
-// How a child that received 12 groups ends before it dies without cleaning up.
+// How a child that received 12 groups ends before it exits without cleaning up.
 enum class Ending {
   flushed,     // it flushed after the first 8 itself
   background,  // the store synced in the background after 8, and the child waited for the record
@@ -333,15 +345,16 @@ enum class Ending {
   ::_exit(0);
 }
 
-TEST(BlobStoreCrash, OnlySyncedGroupsCountAfterACrash) {
+TEST(BlobStoreCrash, EveryGroupWrittenCountsAfterACrash) {
   Bytes data = random_bytes(20 * G + 5, 12);
   MemoryBlobSource src(make_outboard(data), data);
-  // The groups held after the crash: [0, low..high).
+  // The groups held after the crash: [0, low..high). Those past the last
+  // record are found again in the files, however the child ended.
   struct Case {
     Ending ending;
     uint64_t low, high;
   };
-  for (auto [ending, low, high] : {Case{Ending::flushed, 8, 8}, Case{Ending::background, 8, 12},
+  for (auto [ending, low, high] : {Case{Ending::flushed, 12, 12}, Case{Ending::background, 12, 12},
                                    Case{Ending::shut_down, 12, 12}}) {
     SCOPED_TRACE(int(ending));
     testkit::TempDir dir;
@@ -362,6 +375,150 @@ TEST(BlobStoreCrash, OnlySyncedGroupsCountAfterACrash) {
     EXPECT_EQ(read_plain(store->root() / "outboard" / (src.root().hex() + ".obao")), make_outboard(data).pairs);
     EXPECT_FALSE(fs::exists(store->root() / "data" / (src.root().hex() + ".cvs")));
   }
+}
+
+GroupRanges groups_of(std::initializer_list<GroupRange> ranges) {
+  GroupRanges out;
+  for (auto r : ranges) out.add(r.begin, r.end);
+  return out;
+}
+
+// A process that receives `recorded` and flushes, then receives `unrecorded`
+// and is killed before anything records those.
+[[noreturn]] void killed_after(const fs::path& root, const Bytes& data, const GroupRanges& recorded,
+                               const GroupRanges& unrecorded) {
+  BlobStoreOptions opts;
+  opts.flush_every = uint64_t{1} << 40;
+  auto store = *open_blob_store(root, opts);
+  MemoryBlobSource src(make_outboard(data), data);
+  auto partial = *store->open_partial(src.root(), data.size());
+  if (!recorded.empty()) receive(src, *partial, recorded);
+  if (!partial->flush()) ::_exit(1);
+  receive(src, *partial, unrecorded);
+  ::raise(SIGKILL);
+  ::_exit(1);
+}
+
+// Overwrites `len` bytes at `offset` of a file with `fill`, or flips one bit.
+enum class Damage { zeros, flip };
+void damage_file(const fs::path& p, uint64_t offset, uint64_t len, Damage how) {
+  Bytes bytes = read_plain(p);
+  ASSERT_LE(offset + len, bytes.size());
+  for (uint64_t i = offset; i < offset + len; ++i) bytes[i] = how == Damage::zeros ? '\0' : char(bytes[i] ^ 0x10);
+  write_plain(p, bytes);
+}
+
+// Groups that a killed process wrote after its last record count as held
+// once their bytes hash to their kept chaining values; one that does not
+// check (torn, never written, its value torn) stays missing, and the blob
+// still completes and verifies.
+TEST(BlobStoreCrash, GroupsPastTheRecordCountOnlyWhenTheyCheck) {
+  const uint64_t groups = 21;  // the last one short
+  const Bytes data = random_bytes(20 * G + 5, 31);
+  MemoryBlobSource src(make_outboard(data), data);
+  const ObjectId h = src.root();
+  const GroupRanges recorded = groups_of({{0, 5}});
+  const GroupRanges written = groups_of({{5, 12}, {20, 21}});
+  struct Case {
+    const char* what;
+    std::string file;  // "data" or "cvs"
+    uint64_t offset, len;
+    Damage how;
+    GroupRanges held;
+  };
+  const std::vector<Case> cases = {
+      {"intact", "data", 0, 0, Damage::zeros, groups_of({{0, 12}, {20, 21}})},
+      {"the second half of a group torn", "data", 7 * G + G / 2, G / 2, Damage::zeros,
+       groups_of({{0, 7}, {8, 12}, {20, 21}})},
+      {"a group of zeros whose value was written", "data", 9 * G, G, Damage::zeros,
+       groups_of({{0, 9}, {10, 12}, {20, 21}})},
+      {"one bit of a group changed", "data", 6 * G + 77, 1, Damage::flip, groups_of({{0, 6}, {7, 12}, {20, 21}})},
+      {"the short last group changed", "data", 20 * G + 4, 1, Damage::flip, groups_of({{0, 12}})},
+      {"half a chaining value torn", "cvs", 10 * 32 + 16, 16, Damage::zeros, groups_of({{0, 10}, {11, 12}, {20, 21}})},
+      {"a chaining value never written", "cvs", 11 * 32, 32, Damage::zeros, groups_of({{0, 11}, {20, 21}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    const fs::path root = dir / "store";
+    EXPECT_EXIT(killed_after(root, data, recorded, written), ::testing::KilledBySignal(SIGKILL), "");
+    if (c.len > 0) damage_file(root / "data" / (h.hex() + "." + c.file), c.offset, c.len, c.how);
+    {
+      // Seen by a status after the restart, before any fetch opens the blob.
+      auto store = *open_blob_store(root);
+      auto st = *store->status(h);
+      EXPECT_EQ(st.state, BlobStatus::State::partial);
+      EXPECT_EQ(st.held, c.held);
+      EXPECT_EQ(st.held_bytes, blob_bytes_in(data.size(), c.held));
+    }
+    // Recorded, so that the next open has nothing to look at past the record.
+    std::string held_line = "held";
+    for (const auto& r : c.held.ranges()) held_line += " " + std::to_string(r.begin) + "-" + std::to_string(r.end);
+    EXPECT_NE(read_plain(root / "meta" / (h.hex() + ".meta")).find(held_line + "\n"), std::string::npos);
+    auto store = *open_blob_store(root);
+    auto partial = *store->open_partial(h, data.size());
+    EXPECT_EQ(partial->missing(), c.held.complement(groups));
+    receive(src, *partial, partial->missing());
+    ASSERT_TRUE(*partial->finish());
+    ASSERT_TRUE(store->export_blob(h, dir / "whole.bin", ExportMode::copy));
+    EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+    EXPECT_EQ(read_plain(root / "outboard" / (h.hex() + ".obao")), src.outboard().pairs);
+  }
+}
+
+// A blob of one group keeps no chaining values: its bytes count when they hash to the blob's hash.
+TEST(BlobStoreCrash, TheOneGroupOfASmallBlobCountsWhenItHashesToTheBlob) {
+  const Bytes data = random_bytes(5000, 32);
+  MemoryBlobSource src(make_outboard(data), data);
+  const ObjectId h = src.root();
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn" : "intact");
+    testkit::TempDir dir;
+    const fs::path root = dir / "store";
+    EXPECT_EXIT(killed_after(root, data, {}, GroupRanges::all(1)), ::testing::KilledBySignal(SIGKILL), "");
+    if (torn) damage_file(root / "data" / (h.hex() + ".data"), 2500, 2500, Damage::zeros);
+    auto store = *open_blob_store(root);
+    auto partial = *store->open_partial(h, data.size());
+    EXPECT_EQ(partial->missing().empty(), !torn);
+    if (torn) receive(src, *partial, partial->missing());
+    ASSERT_TRUE(*partial->finish());
+    ASSERT_TRUE(store->export_blob(h, dir / "whole.bin", ExportMode::copy));
+    EXPECT_EQ(read_plain(dir / "whole.bin"), data);
+  }
+}
+
+// The files of a partial blob as stores have always laid them out: the
+// record, the data in place and 32 bytes of chaining value per group (zeros
+// where none arrived). It opens, finds the groups past its record and resumes.
+TEST(BlobStoreCrash, AStoreLaidOutBeforeResumes) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "store";
+  const Bytes data = random_bytes(12 * G + 100, 33);
+  MemoryBlobSource src(make_outboard(data), data);
+  const ObjectId h = src.root();
+  const uint64_t groups = 13;
+  Bytes bytes(data.size(), '\0'), cvs(groups * 32, '\0');
+  for (uint64_t g : {0, 1, 2, 6, 7, 8}) {
+    const uint64_t len = blob_group_len(data.size(), g);
+    std::memcpy(bytes.data() + g * G, data.data() + g * G, len);
+    auto cv = blob_group_cv(reinterpret_cast<const uint8_t*>(data.data()) + g * G, len, g);
+    std::memcpy(cvs.data() + g * 32, cv.data(), 32);
+  }
+  fs::create_directories(root / "meta");
+  fs::create_directories(root / "data");
+  write_plain(root / "meta" / (h.hex() + ".meta"),
+              "holvan-blob 1\nsize " + std::to_string(data.size()) + "\nstate partial\nheld 0-3\n");
+  write_plain(root / "data" / (h.hex() + ".data"), bytes);
+  write_plain(root / "data" / (h.hex() + ".cvs"), cvs);
+
+  auto store = *open_blob_store(root);
+  EXPECT_EQ(store->status(h)->held, groups_of({{0, 3}, {6, 9}}));
+  auto partial = *store->open_partial(h, data.size());
+  EXPECT_EQ(partial->missing(), groups_of({{3, 6}, {9, 13}}));
+  receive(src, *partial, partial->missing());
+  ASSERT_TRUE(*partial->finish());
+  ASSERT_TRUE(store->export_blob(h, dir / "whole.bin", ExportMode::copy));
+  EXPECT_EQ(read_plain(dir / "whole.bin"), data);
 }
 
 TEST_F(StoreFixture, OneProcessAtATimeAndLeftoversSwept) {
