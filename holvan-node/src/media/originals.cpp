@@ -36,14 +36,21 @@ std::string_view name_key(bool photo) { return photo ? "photo" : "file"; }
 // teammate online that offers it, with its progress reported as events.
 Task<Result<Fetched>> fetch_original_blob(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project,
                                           const AssetRef& asset, OriginalProgress& progress) {
-  (void)hub, (void)project, (void)asset, (void)progress;
-  co_return fail("fetching from teammates is not built in this daemon yet");
-}
-
-// The window's footage brought up to date after a relink.
-Task<Result<uint64_t>> refresh_window_footage(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project) {
-  (void)hub, (void)project;
-  co_return fail("bringing footage into the window is not built in this daemon yet");
+  FetchPolicy policy;
+  policy.request = Json(JsonObject{{"hash", asset.hash}, {"op", "media"}, {"role", "original"}});
+  // Pointers only: both outlive the fetch, which ends before this returns.
+  OriginalProgress* reporter = &progress;
+  const AssetRef* wanted = &asset;
+  // The offer is read before any progress point: the events carry its name.
+  policy.blob = [reporter, wanted](const Offer& offer) {
+    reporter->offered(offer.name);
+    return wanted->hash;
+  };
+  policy.progress = [reporter](uint64_t done, uint64_t total) { emit_original_progress(*reporter, done, total); };
+  std::expected<Fetched, FetchFailure> fetched =
+      co_await fetch_from_teammates(std::move(hub), std::move(project), std::move(policy));
+  if (!fetched) co_return std::unexpected(no_teammate_could_send(fetched.error()));
+  co_return std::move(*fetched);
 }
 
 struct Exported {
@@ -160,7 +167,7 @@ Task<Result<Json>> finish_footage_original(std::shared_ptr<Hub> hub, std::shared
     if (!relinked) co_return std::unexpected(std::move(relinked).error());
   }
   // It takes the media lock itself, after the relink let go of it.
-  Result<uint64_t> refreshed = co_await refresh_window_footage(hub, project);
+  Result<uint64_t> refreshed = co_await refresh_cadra_media(hub, project);
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
 
   co_return Json(JsonObject{{"file", fetched.offer.name},

@@ -73,7 +73,7 @@ TEST_F(FootageRun, FetchingFootageStartsTheWorkerAndItEndsWithItsEvent) {
   ASSERT_TRUE(events_reach(1)) << record_state();
   const Json last = emitted.back();
   EXPECT_EQ(write_json(last), write_json(media->original_fetches.get().at(key)));
-  EXPECT_EQ(write_json(last), R"({"error":"fetching from teammates is not built in this daemon yet","event":"original","key":")" +
+  EXPECT_EQ(write_json(last), R"x({"error":"no teammate online could send the original (nobody online)","event":"original","key":")x" +
                                   key + R"(","project":")" + node.project->id().hex() + R"(","state":"failed"})");
   // Once it ended, the footage can be asked for again.
   auto again = fetch_clip_footage(node.hub, node.project, key);
