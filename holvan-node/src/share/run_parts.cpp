@@ -2,6 +2,7 @@
 
 #include "approve/review_hooks.hpp"
 #include "media/media_request.hpp"
+#include "media/originals.hpp"
 #include "share/newcomer.hpp"
 #include "share/share_env.hpp"
 #include "sync/run_parts.hpp"
@@ -18,6 +19,7 @@ NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, st
   install_share_env(*hub, std::move(env));
   hooks.admit_newcomer = admit_newcomer;
   hooks.serve_media = answer_media_request;
+  hooks.spawn_footage_worker = start_footage_worker;
   return sync_node_parts(hub, runtime, std::move(hooks));
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "apps/app_tasks.hpp"
 #include "approve/review_hooks.hpp"
 #include "node/hub.hpp"
 #include "node/node_start.hpp"
@@ -22,6 +23,7 @@ struct SyncRunHooks {
   ReviewHooks review;  // empty: the placeholders
   NewcomerAdmission admit_newcomer;
   MediaRequestAnswer serve_media;
+  SpawnFootageWorker spawn_footage_worker;  // empty: a Cadra footage fetch is refused
 };
 
 // node_parts_for_run with the sync protocol and the real teammate watchers.

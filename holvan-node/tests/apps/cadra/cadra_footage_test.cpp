@@ -302,6 +302,7 @@ TEST_F(FetchFootage, TheMediaAnswerIsAllItsPartsInKeyOrder) {
                                      R"("items_waiting":[],"waiting":1})");
 }
 
+// A node whose run gives no footage worker (the daemon's own run gives one).
 TEST_F(FetchFootage, NothingClaimsADownloadThatCannotStart) {
   auto without_media = fetch("all");
   ASSERT_FALSE(without_media);
