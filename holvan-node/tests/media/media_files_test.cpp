@@ -99,6 +99,33 @@ TEST(MediaFilePath, NamesAReceivedFileInItsFolder) {
   }
 }
 
+// A name cut to the limit must not end the way the cleaning forbids.
+TEST(MediaFilePath, ANameCutToTheLimitEndsInNoDotOrSpace) {
+  testkit::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string offered;
+  } cases[] = {
+      {"a space at the cut", std::string(199, 'a') + " " + std::string(100, 'b')},
+      {"spaces before the cut", std::string(150, 'a') + std::string(100, ' ') + "b"},
+      {"a device name before the cut", "CON" + std::string(250, ' ') + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int taken = 0; taken < 3; ++taken) {
+      const fs::path got = media_file_path(dir.path(), c.offered, std::nullopt, kHash);
+      const std::string name = got.filename().string();
+      ASSERT_FALSE(name.empty());
+      EXPECT_EQ(got.parent_path(), dir.path());
+      EXPECT_NE(name.back(), ' ') << name;
+      EXPECT_NE(name.back(), '.') << name;
+      EXPECT_NE(name, "CON");
+      EXPECT_LE(name.size(), 200u);
+      touch(got);
+    }
+  }
+}
+
 TEST(MediaFilePath, NeverGivesAPathThatExists) {
   testkit::TempDir dir;
   const fs::path folder = dir.path();
