@@ -4,17 +4,23 @@
 // from it as the media fetchers do.
 #include "media/media_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "approve/sync_sets.hpp"
 #include "apps/app_tasks.hpp"
@@ -34,6 +40,7 @@ using namespace holvan;
 using namespace holvan::nodetest;
 using holvan::testing::eventually;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -257,6 +264,33 @@ TEST_F(Allowed, TheSetIsKeptForItsHeadUntilDroppedAndANewHeadMakesItStale) {
   record_version(*x, *hub, {{"b#develop", develop_item(second)}}, "second");
   EXPECT_TRUE(allowed(bob_id, second));
   EXPECT_TRUE(allowed(bob_id, first));
+}
+
+// A preview recorded (and the set dropped) while another request is
+// building the set: the set built without it must not be kept. The build is
+// held where it reads media.json, a pipe here, after the previews index.
+TEST_F(Allowed, APreviewRecordedWhileTheSetIsBeingBuiltIsNotLost) {
+  const std::string original = hash_of("original"), made = hash_of("made meanwhile");
+  record_version(*x, *hub, {{"a#develop", develop_item(original)}}, "x");
+  const fs::path file = x->folder / "media.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> first{false};
+  std::thread builder([&] { first = allowed(bob_id, original); });
+  int fd = -1;
+  const bool reading = eventually([&] {
+    fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  if (!reading) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);  // lets the build go all the same
+  EXPECT_TRUE(reading) << "the build never read media.json";
+  ASSERT_TRUE(record_preview(*media, original, Offer{made, 10, "a.jpg"}));
+  drop_allowed_hashes(*media, x->id());
+  ::unlink(file.c_str());
+  EXPECT_EQ(::write(fd, "{}", 2), 2);
+  ::close(fd);
+  builder.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(allowed(bob_id, made));
 }
 
 TEST_F(Allowed, AHistoryThatDoesNotReadStillAllowsWhatWasReceived) {
