@@ -626,4 +626,48 @@ TEST(MediaServerAnswerer, WhatItCannotPlaceIsRefused) {
   EXPECT_TRUE(eventually([&] { return hub.use_count() == 1; }));
 }
 
+// With the run's blocking pool, deciding never holds the io thread: while a
+// request's set is being built (held where it reads media.json, a pipe
+// here) the one io thread still runs other tasks.
+TEST(MediaServerAnswerer, DecidesOnTheBlockingPoolAndLeavesTheIoThreadFree) {
+  Runtime rt{1, 1};
+  NodeHome ann;
+  std::shared_ptr<Hub> hub = ann.load();
+  auto media = start_media(ann.home());
+  ASSERT_TRUE(media) << media.error().long_form();
+  hub->media.set(*media);
+  install_app_tasks(*hub, rt.executor(), rt.blocking_pool());
+  NodeHome bob{2, {.account = "bob", .name = "Bob"}};
+  auto x = make_project(hub, "X", {{"bob", Member{Role::editor, {}}}});
+  make_teammate(*x, bob);
+  const ObjectId original = hash_bytes(std::string_view("original"));
+  record_version(*x, *hub, {{"a#develop", develop_item(original.hex())}}, "x");
+  const DeviceId bob_id = *parse_device_id(bob.key.public_key().hex());
+  std::shared_ptr<ProviderEventSender> events = spawn_media_server(hub, rt.executor());
+  auto connect = [&]() -> Task<bool> { co_return co_await events->ask_connected(1, bob_id); };
+  ASSERT_TRUE(rt.block_on(connect()));
+
+  const fs::path file = x->folder / "media.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto ask = [&]() -> Task<bool> { co_return co_await events->ask_get(1, original, GroupRanges{}); };
+  auto asked = asio::co_spawn(rt.executor(), ask(), asio::use_future);
+  int fd = -1;
+  const bool reading = eventually([&] {
+    fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  if (!reading) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_TRUE(reading) << "the request's set was never built";
+  auto other = []() -> Task<int> { co_return 7; };
+  auto ran = asio::co_spawn(rt.executor(), other(), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return ran.wait_for(0s) == std::future_status::ready; }))
+      << "the io thread is held by the deciding";
+  ::unlink(file.c_str());
+  ::close(fd);
+  EXPECT_TRUE(get_within(asked));
+  EXPECT_EQ(get_within(ran), 7);
+  events.reset();
+  EXPECT_TRUE(eventually([&] { return hub.use_count() == 1; }));
+}
+
 }  // namespace
