@@ -1,5 +1,6 @@
 #include "media/media_server.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ std::set<std::string> build_allowed(const MediaService& media, const Project& pr
   return out;
 }
 
+std::atomic<uint64_t> next_build{1};
+
 // Whether the project's set (built anew when its head moved or it was
 // dropped) holds the hash. A drop that comes while a set is being built
 // erases its placeholder, and the set built is then used for this request
@@ -55,11 +58,12 @@ std::set<std::string> build_allowed(const MediaService& media, const Project& pr
 bool allowed_in_set(MediaService& media, const Project& project, std::string_view hash) {
   const std::optional<ObjectId> head = read_head(project);
   const ObjectId id = project.id();
+  const uint64_t build = next_build.fetch_add(1);
   std::optional<bool> cached = media.allowed_cache.with([&](auto& cache) -> std::optional<bool> {
     auto it = cache.find(id);
-    if (it != cache.end() && !it->second.building && it->second.head == head)
+    if (it != cache.end() && it->second.building == 0 && it->second.head == head)
       return it->second.hashes.contains(std::string(hash));
-    cache.insert_or_assign(id, AllowedHashes{head, {}, true});
+    cache.insert_or_assign(id, AllowedHashes{head, {}, build});
     return std::nullopt;
   });
   if (cached) return *cached;
@@ -67,8 +71,7 @@ bool allowed_in_set(MediaService& media, const Project& project, std::string_vie
   const bool found = built.contains(std::string(hash));
   media.allowed_cache.with([&](auto& cache) {
     auto it = cache.find(id);
-    if (it != cache.end() && it->second.building && it->second.head == head)
-      it->second = AllowedHashes{head, std::move(built), false};
+    if (it != cache.end() && it->second.building == build) it->second = AllowedHashes{head, std::move(built), 0};
   });
   return found;
 }

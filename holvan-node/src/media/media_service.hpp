@@ -22,12 +22,13 @@
 namespace holvan {
 
 // The hashes that teammates may fetch from one project, as of its head.
-// While `building`, the set is being made and answers nothing; dropping the
-// entry meanwhile keeps the set then made from being stored.
+// While `building` (the build's number, never 0), the set is being made
+// and answers nothing; only that build may store its set, so a drop or a
+// later build meanwhile keeps it from being stored.
 struct AllowedHashes {
   std::optional<ObjectId> head;
   std::set<std::string> hashes;
-  bool building = false;
+  uint64_t building = 0;
 };
 
 struct MediaService {

@@ -266,30 +266,68 @@ TEST_F(Allowed, TheSetIsKeptForItsHeadUntilDroppedAndANewHeadMakesItStale) {
   EXPECT_TRUE(allowed(bob_id, first));
 }
 
-// A preview recorded (and the set dropped) while another request is
-// building the set: the set built without it must not be kept. The build is
-// held where it reads media.json, a pipe here, after the previews index.
+// media.json as a pipe: a build of the fetchable set reads it after the
+// previews index, and waits there until the test lets it go.
+struct HeldRead {
+  fs::path file;
+  int fd = -1;
+  explicit HeldRead(fs::path at) : file(std::move(at)) { EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0); }
+  HeldRead(const HeldRead&) = delete;
+  ~HeldRead() { release(); }
+  // Waits until a build reads it, which then waits for the bytes; later
+  // reads find no file.
+  bool reached() {
+    const bool came = eventually([&] {
+      fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    });
+    if (!came) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);  // a late reader is let go all the same
+    ::unlink(file.c_str());
+    return came;
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// A preview recorded (and the set dropped) while a request builds the set:
+// the set built without it must not be kept.
 TEST_F(Allowed, APreviewRecordedWhileTheSetIsBeingBuiltIsNotLost) {
   const std::string original = hash_of("original"), made = hash_of("made meanwhile");
   record_version(*x, *hub, {{"a#develop", develop_item(original)}}, "x");
-  const fs::path file = x->folder / "media.json";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   std::atomic<bool> first{false};
+  HeldRead held(x->folder / "media.json");
   std::thread builder([&] { first = allowed(bob_id, original); });
-  int fd = -1;
-  const bool reading = eventually([&] {
-    fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd >= 0;
-  });
-  if (!reading) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);  // lets the build go all the same
-  EXPECT_TRUE(reading) << "the build never read media.json";
-  ASSERT_TRUE(record_preview(*media, original, Offer{made, 10, "a.jpg"}));
+  EXPECT_TRUE(held.reached()) << "the build never read media.json";
+  EXPECT_TRUE(record_preview(*media, original, Offer{made, 10, "a.jpg"}));
   drop_allowed_hashes(*media, x->id());
-  ::unlink(file.c_str());
-  EXPECT_EQ(::write(fd, "{}", 2), 2);
-  ::close(fd);
+  held.release();
   builder.join();
   EXPECT_TRUE(first);
+  EXPECT_TRUE(allowed(bob_id, made));
+}
+
+// The same with a second build begun after the drop and ending last: the
+// first, stale build must not store its set over the second's place.
+TEST_F(Allowed, AnEarlierBuildDoesNotStoreItsSetInALaterOnesPlace) {
+  const std::string original = hash_of("original"), made = hash_of("made meanwhile");
+  record_version(*x, *hub, {{"a#develop", develop_item(original)}}, "x");
+  std::atomic<bool> first{false}, second{false};
+  HeldRead held_first(x->folder / "media.json");
+  std::thread early([&] { first = allowed(bob_id, original); });
+  EXPECT_TRUE(held_first.reached()) << "the first build never read media.json";
+  EXPECT_TRUE(record_preview(*media, original, Offer{made, 10, "a.jpg"}));
+  drop_allowed_hashes(*media, x->id());
+  HeldRead held_second(x->folder / "media.json");
+  std::thread late([&] { second = allowed(bob_id, made); });
+  EXPECT_TRUE(held_second.reached()) << "the second build never read media.json";
+  held_first.release();
+  early.join();
+  held_second.release();
+  late.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
   EXPECT_TRUE(allowed(bob_id, made));
 }
 
@@ -647,23 +685,15 @@ TEST(MediaServerAnswerer, DecidesOnTheBlockingPoolAndLeavesTheIoThreadFree) {
   auto connect = [&]() -> Task<bool> { co_return co_await events->ask_connected(1, bob_id); };
   ASSERT_TRUE(rt.block_on(connect()));
 
-  const fs::path file = x->folder / "media.json";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  HeldRead held(x->folder / "media.json");
   auto ask = [&]() -> Task<bool> { co_return co_await events->ask_get(1, original, GroupRanges{}); };
   auto asked = asio::co_spawn(rt.executor(), ask(), asio::use_future);
-  int fd = -1;
-  const bool reading = eventually([&] {
-    fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd >= 0;
-  });
-  if (!reading) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_TRUE(reading) << "the request's set was never built";
+  EXPECT_TRUE(held.reached()) << "the request's set was never built";
   auto other = []() -> Task<int> { co_return 7; };
   auto ran = asio::co_spawn(rt.executor(), other(), asio::use_future);
   EXPECT_TRUE(eventually([&] { return ran.wait_for(0s) == std::future_status::ready; }))
       << "the io thread is held by the deciding";
-  ::unlink(file.c_str());
-  ::close(fd);
+  held.release();
   EXPECT_TRUE(get_within(asked));
   EXPECT_EQ(get_within(ran), 7);
   events.reset();
