@@ -52,9 +52,9 @@ std::set<std::string> build_allowed(const MediaService& media, const Project& pr
 std::atomic<uint64_t> next_build{1};
 
 // Whether the project's set (built anew when its head moved or it was
-// dropped) holds the hash. A drop that comes while a set is being built
-// erases its placeholder, and the set built is then used for this request
-// only: it may lack what was recorded just before the drop.
+// dropped) holds the hash. A drop or a later build that comes while a set
+// is being built takes its placeholder, and the set built is then used for
+// this request only: it may lack what was recorded just before the drop.
 bool allowed_in_set(MediaService& media, const Project& project, std::string_view hash) {
   const std::optional<ObjectId> head = read_head(project);
   const ObjectId id = project.id();

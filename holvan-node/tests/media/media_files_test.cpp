@@ -1,4 +1,4 @@
-// The pieces every media operation shares: where a received file goes,
+// What every media operation shares: where a received file goes,
 // the Prevex header, the "accept" of a request, the previews index and its
 // file, media.json written over a damaged one, and the originals kept per head.
 #include "media/media_files.hpp"
