@@ -145,4 +145,30 @@ size_t CadraAdapter::retry_parked() {
   return applied - noted;
 }
 
+size_t CadraAdapter::bring_clips_with_footage() {
+  const size_t noted = applied;
+  if (!head) return 0;
+  auto from_head = head_owned_items();
+  if (!from_head) return 0;
+  // A fresh listing: what the window holds now, after the relinks and the retry.
+  if (auto window = cadra_export_items(connector); !window) {
+    if (window.error().is(ErrorKind::io)) channel_lost = true;
+    return 0;
+  }
+  std::set<std::string, std::less<>> stems;
+  for (const auto& [key, item] : **from_head) {
+    auto media = clip_media_name(item);
+    if (media && !cadra_has_key(connector, *media) && connector.original_files.contains(*media))
+      stems.emplace(key_stem(key));
+  }
+  // In key order: a clip's edit goes before its other parts, which wait for it.
+  for (const auto& [key, item] : **from_head) {
+    if (channel_lost) break;
+    if (!stems.contains(key_stem(key))) continue;
+    auto done = apply(key, &item);
+    if (!done && done.error().is(ErrorKind::io)) channel_lost = true;
+  }
+  return applied - noted;
+}
+
 }  // namespace holvan

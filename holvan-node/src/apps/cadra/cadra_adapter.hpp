@@ -60,6 +60,11 @@ class CadraAdapter final : public Connector {
 
   // Applies every parked item again; the number the window took now.
   size_t retry_parked();
+  // Applies every part of the head's clips whose footage the window does not
+  // hold but this computer now does; the number the window took now. Such a
+  // clip reads as the head's, so a link (which empties `parked`) sends it
+  // nothing and it would wait for good.
+  size_t bring_clips_with_footage();
 
   std::optional<uint64_t> block;
   std::optional<ItemMap> last_read;  // the window's own items at the last `items`

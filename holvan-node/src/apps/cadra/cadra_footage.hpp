@@ -37,13 +37,14 @@ Result<> cadra_relink_original_op(Project& project, const Binding& binding, Hub&
 
 struct FootageBrought {
   std::optional<ObjectId> version;  // recorded before the footage changed
-  size_t taken = 0;                 // parked items the window took now
+  size_t taken = 0;                 // parked items, and clips whose footage came, the window took now
   size_t changed = 0;               // relinks and attached proxies sent
 };
 
 // Records the window, points every missing file at its original (else
 // attaches its proxy, once per item and session), switches proxies on once
-// per session, offers the parked items again and saves. `records` is
+// per session, offers the parked items again, puts in the head's clips whose
+// footage is here now but not in the window, and saves. `records` is
 // cadra.json's footage as the caller just read it. Nothing while waiting.
 Result<FootageBrought> cadra_bring_footage_op(Project& project, const Binding& binding, Hub& hub,
                                               const std::map<std::string, CadraMedia>& records);

@@ -3,7 +3,8 @@
 // meanwhile recorded first, proxies switched on once, the project file
 // saved), after which the media answer says the window plays the original;
 // with only a proxy, it is attached once per session and reported only while
-// it is attached.
+// it is attached; and a teammate's clip that waited for its footage across a
+// new link of the window comes in once the footage is here.
 #include <gtest/gtest.h>
 
 #include "apps/cadra/cadra_footage.hpp"
@@ -100,6 +101,49 @@ TEST_F(FootageWindow, AProxyIsShownOnlyWhileThisSessionHasItAttached) {
                                        original.string()));
   EXPECT_EQ(sent_count("media.relink"), 1u);
   EXPECT_EQ(shown_from(), "original");
+}
+
+// A teammate's clip arrives while its footage is not on this computer: the
+// window cannot take it and it is parked. A new session links the window
+// again, which empties what was parked, and the clip still reads as the
+// head's. Once the original is fetched, the footage operation puts it in.
+TEST(FootageArriving, AClipThatWaitedForItsFootageAcrossALinkComesIn) {
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  const std::string bytes = "a teammate's take";
+  const std::string hash = hash_hex(hash_bytes(bytes));
+  const std::string key = clip_key(node.sequence, 600);
+  const Item theirs_clip{"cadra.clip", "edit", 1,
+                         Json(JsonObject{{"cut", Json(Json::Array{Json(0), Json(kSecond), Json(0)})}, {"media", Json(hash)}}),
+                         {AssetRef{hash, bytes.size(), "original"}}};
+  auto brought = node.bring_in(node.bobs_version(*node.head(), {{key, theirs_clip}}));
+  ASSERT_TRUE(brought) << brought.error().long_form();
+  ASSERT_TRUE(node.held());
+  EXPECT_TRUE(node.link()->parked.contains(key)) << "not on this computer yet";
+
+  node.drop();
+  EXPECT_EQ(*node.record(), std::nullopt) << "the clip reads as the head's";
+  ASSERT_TRUE(node.link()->parked.empty()) << "the new link starts with nothing parked";
+
+  const fs::path fetched = node.dir / "fetched" / "take 2.mov";
+  ASSERT_TRUE(write_file_atomic(fetched, bytes));
+  ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
+    s.media[hash] = CadraMedia{"take 2.mov", bytes.size(), {}, {}, fetched.string()};
+    return {};
+  }));
+  const size_t saves = node.saves();
+  auto footage = cadra_bring_footage_op(*node.project, clone_binding(*node.project), *node.hub,
+                                        read_cadra_state(*node.project).media);
+  ASSERT_TRUE(footage) << footage.error().long_form();
+  EXPECT_EQ(footage->taken, 1u);
+  const Json state = node.state();
+  const Json edit = node.clip_part(600);
+  EXPECT_TRUE(edit.is_object() && edit.get("item")) << write_json(state);
+  bool plays = false;
+  for (const Json& m : state.get("media")->as_array()) plays = plays || m.get("path")->as_string() == fetched.string();
+  EXPECT_TRUE(plays) << write_json(state);
+  EXPECT_EQ(node.saves(), saves + 1);
+  EXPECT_EQ(*node.record(), std::nullopt) << "what came in reads back as the head";
 }
 
 }  // namespace
