@@ -374,7 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = expand(std::string_view(reinterpret_cast<const char*>(data), size), f.names);
   auto request = read_sync_request(text);
   if (!request) {
-    FUZZ_CHECK(!parse_json(text).has_value());
+    // Refused only when it is no JSON, or too long for a request without an id list.
+    FUZZ_CHECK(text.size() > kSmallRequestPayload || !parse_json(text).has_value());
     return 0;
   }
   check_reader(text, *request);

@@ -13,6 +13,9 @@
 // without separators, controls or the characters other systems refuse, not
 // ending in a dot or space, no device name, and nothing there yet, however
 // many of its forms are taken already. A plain short extension is kept.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "atomic_file.hpp"
 #include "blobs/blob_store.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
@@ -146,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < kTaken; ++i) {
     const fs::path got = media_file_path(dir, offer->name, extension, kHash);
     check_name(dir, got, extension, taken);
-    FUZZ_CHECK(write_file_atomic(got, "x").has_value());
+    // Taken as a teammate's file would be; made only where nothing was.
+    const int fd = ::open(got.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FUZZ_CHECK(fd >= 0);
+    ::close(fd);
     taken.push_back(got);
   }
   std::error_code ec;
