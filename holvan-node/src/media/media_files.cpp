@@ -111,9 +111,17 @@ std::string cut_utf8(std::string text, size_t limit) {
 
 constexpr size_t kNameAtMost = 200;
 
+// A cut can leave the name ending in dots or spaces again: they go too.
 std::string join_name(std::string stem, const std::string& ext) {
-  if (ext.size() >= kNameAtMost) return cut_utf8(stem + ext, kNameAtMost);
-  return cut_utf8(std::move(stem), kNameAtMost - ext.size()) + ext;
+  std::string name = ext.size() >= kNameAtMost ? cut_utf8(stem + ext, kNameAtMost)
+                                               : cut_utf8(std::move(stem), kNameAtMost - ext.size()) + ext;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  return name;
+}
+
+// What a cut can leave that names no plain file: the form is passed over.
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && !is_reserved_device_name(name);
 }
 
 bool exists_at(const fs::path& path) {
@@ -143,14 +151,14 @@ fs::path media_file_path(const fs::path& folder, std::string_view offered_name,
   // Every form stays within the name limit, so none fails for its length.
   const std::vector<std::string> prefixes = {"", std::string(hash.substr(0, 8)) + "-", std::string(hash) + "-"};
   for (const auto& prefix : prefixes) {
-    const fs::path candidate = folder / join_name(prefix + stem, ext);
-    if (!exists_at(candidate)) return candidate;
+    const std::string name = join_name(prefix + stem, ext);
+    if (usable_name(name) && !exists_at(folder / name)) return folder / name;
   }
   for (uint64_t n = 2;; ++n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
     const std::string cut = cut_utf8(stem, kNameAtMost - std::min(kNameAtMost, ext.size() + suffix.size()));
-    const fs::path candidate = folder / join_name(cut + suffix, ext);
-    if (!exists_at(candidate)) return candidate;
+    const std::string name = join_name(cut + suffix, ext);
+    if (usable_name(name) && !exists_at(folder / name)) return folder / name;
   }
 }
 

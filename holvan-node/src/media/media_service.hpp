@@ -1,11 +1,7 @@
 // The node's media side for one run: the `MediaService` record (blob store,
 // media folder, previews index, the media code's working state), opening it
-// at node start (`start_media`), and the media server's provider-event
-// answerer (`spawn_media_server`). Until the rest of the media server is
-// built, the answerer admits a blob connection from a device that a project
-// here is connected to as a teammate, and allows a request only for a raw
-// tile (or its packed copy) of an Imara project that device is a teammate
-// in; it refuses everything else with a log line.
+// at node start (`start_media`), and starting the media server
+// (`spawn_media_server`, whose answers are media_server.hpp's).
 #pragma once
 
 #include <atomic>
@@ -26,9 +22,13 @@
 namespace holvan {
 
 // The hashes that teammates may fetch from one project, as of its head.
+// While `building` (the build's number, never 0), the set is being made
+// and answers nothing; only that build may store its set, so a drop or a
+// later build meanwhile keeps it from being stored.
 struct AllowedHashes {
   std::optional<ObjectId> head;
   std::set<std::string> hashes;
+  uint64_t building = 0;
 };
 
 struct MediaService {
