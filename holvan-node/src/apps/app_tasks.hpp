@@ -74,6 +74,15 @@ std::shared_ptr<AppTaskEnv> install_app_tasks(Hub& hub, asio::any_io_executor ex
 // None before install_app_tasks.
 std::shared_ptr<AppTaskEnv> app_task_env(const Hub& hub);
 
+// Runs blocking work (files, the store, app calls) on the run's blocking
+// pool; before a run installed one (the node alone in a test), in place.
+template <typename F>
+Task<std::invoke_result_t<F&>> off_io(const Hub& hub, F fn) {
+  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
+  if (env && env->blocking) co_return co_await run_blocking(*env->blocking, std::move(fn));
+  co_return fn();
+}
+
 // Installs the environment and gives start_node's hooks for the run: its
 // teammate watchers and app tasks (the other members of NodeParts keep
 // their defaults). The hooks hold the Hub weakly.

@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// File, store and app work runs on the run's blocking pool; before a run
-// installed one (the node alone in a test), in place.
-template <typename F>
-Task<std::invoke_result_t<F&>> off_io(const Hub& hub, F fn) {
-  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
-  if (env && env->blocking) co_return co_await run_blocking(*env->blocking, std::move(fn));
-  co_return fn();
-}
-
 // 64 lowercase hex digits, the one form a recorded original is matched in:
 // any other text (capitals, base32, a path) matches nothing.
 bool is_hash_text(std::string_view text) {

@@ -156,8 +156,11 @@ fs::path media_file_path(const fs::path& folder, std::string_view offered_name,
   }
   for (uint64_t n = 2;; ++n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
-    const std::string cut = cut_utf8(stem, kNameAtMost - std::min(kNameAtMost, ext.size() + suffix.size()));
-    const std::string name = join_name(cut + suffix, ext);
+    // The number is what tells these forms apart, so it is never cut: an
+    // extension that leaves it no room is cut instead.
+    const std::string kept = cut_utf8(ext, kNameAtMost - suffix.size());
+    const std::string cut = cut_utf8(stem, kNameAtMost - kept.size() - suffix.size());
+    const std::string name = join_name(cut + suffix, kept);
     if (usable_name(name) && !exists_at(folder / name)) return folder / name;
   }
 }

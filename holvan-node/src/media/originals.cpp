@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exports, file and catalog work block: on the run's blocking pool, in
-// place before a run has installed one.
-template <typename F>
-Task<std::invoke_result_t<F&>> off_io(const Hub& hub, F fn) {
-  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
-  if (env && env->blocking) co_return co_await run_blocking(*env->blocking, std::move(fn));
-  co_return fn();
-}
-
 std::string_view name_key(bool photo) { return photo ? "photo" : "file"; }
 
 // The one call into the shared fetch: the asset's blob from the first

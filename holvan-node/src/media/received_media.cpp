@@ -8,15 +8,6 @@ namespace holvan {
 
 namespace {
 
-// Catalog calls and file writes block: on the run's blocking pool, in place
-// before a run has installed one.
-template <typename F>
-Task<std::invoke_result_t<F&>> off_io(const Hub& hub, F fn) {
-  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
-  if (env && env->blocking) co_return co_await run_blocking(*env->blocking, std::move(fn));
-  co_return fn();
-}
-
 Result<uint64_t> apply_under_media_lock(Hub& hub, Project& project, const ReceivedMedia& pairs, bool originals) {
   const Binding binding = clone_binding(project);
   // What the catalog shows now is recorded before the files change it.

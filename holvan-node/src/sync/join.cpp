@@ -28,14 +28,6 @@ namespace {
 
 constexpr uint64_t kJoinedCode = 0;
 
-// Runs file and database work on the run's blocking pool; before the run
-// has installed one (tests of the node alone), in place.
-template <typename F>
-Task<std::invoke_result_t<F&>> off_io(const Hub& hub, F fn) {
-  const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
-  if (env && env->blocking) co_return co_await run_blocking(*env->blocking, std::move(fn));
-  co_return fn();
-}
 
 // True when the folder may hold the project `id`: it has no `project` file,
 // or that file names `id`.

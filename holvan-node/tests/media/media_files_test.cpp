@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "atomic_file.hpp"
@@ -150,6 +151,42 @@ TEST(MediaFilePath, NeverGivesAPathThatExists) {
     EXPECT_LE(got.filename().string().size(), 200u);
     EXPECT_TRUE(got.filename().string().ends_with(i == 3 ? " (2).jpg" : ".jpg")) << got;
     touch(got);
+  }
+}
+
+// An extension that fills the name leaves the numbered forms no room for
+// their number: were it cut, every form would be the same name, and once
+// that was taken the search would never end.
+TEST(MediaFilePath, TheNumberedFormsOfANameFilledByItsExtensionStayApart) {
+  std::string accents;
+  for (int i = 0; i < 99; ++i) accents += "\xC3\xA9";  // é
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::optional<std::string> extension;
+  } cases[] = {
+      {"an extension given, one byte of room", "IMG_0001.CR3", std::string(198, 'e')},
+      {"an extension given, two bytes of room", "IMG_0001.CR3", std::string(197, 'e')},
+      {"an extension given, no room", "IMG_0001.CR3", std::string(199, 'e')},
+      {"the offered name's extension, one byte of room", "x." + std::string(198, 'e'), std::nullopt},
+      {"the offered name's extension in two-byte characters", "x." + accents, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    std::optional<std::string_view> ext;
+    if (c.extension) ext = *c.extension;
+    std::set<std::string> taken;
+    for (int i = 0; i < 12; ++i) {
+      const fs::path got = media_file_path(dir.path(), c.offered, ext, kHash);
+      const std::string name = got.filename().string();
+      EXPECT_EQ(got.parent_path(), dir.path());
+      EXPECT_FALSE(fs::exists(got)) << name;
+      EXPECT_LE(name.size(), 200u);
+      EXPECT_TRUE(valid_utf8(name)) << name;
+      EXPECT_TRUE(taken.insert(name).second) << name;
+      touch(got);
+    }
   }
 }
 

@@ -26,8 +26,10 @@ namespace {
 
 // A Cadra project whose one clip's footage is not on this computer.
 struct FootageRun : ::testing::Test {
-  CadraNode node;
+  // Before the node: the hub's endpoint holds strands of this runtime, so
+  // the runtime must outlive it.
   Runtime rt{2, 2};
+  CadraNode node;
   std::shared_ptr<MediaService> media;
   BroadcastReceiver<Json> events = node.hub->node_events.subscribe();
   std::string key;
