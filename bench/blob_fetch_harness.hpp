@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,42 @@ inline asio::awaitable<void> allow_all(std::shared_ptr<ProviderEventReceiver> rx
   }
 }
 
+// The raw protocol's end: reads one stream to its end, then answers "k".
+inline std::shared_ptr<ProtocolHandler> raw_sink() {
+  return make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+      auto n = co_await (*s)->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+    (void)co_await (*s)->write_all("k");
+    (void)co_await (*s)->finish();
+    co_await conn->closed();
+  });
+}
+
+// `total` bytes on one raw stream from `client` to the raw sink at `to`,
+// written a MiB at a time; true once the sink answered.
+inline asio::awaitable<bool> send_raw(std::shared_ptr<PeerEndpoint> client, PeerAddr to, uint64_t total) {
+  static const std::string chunk(1 << 20, 'q');
+  auto conn = co_await client->connect(std::move(to), kRaw, deadline_in(5s));
+  if (!conn) co_return false;
+  auto s = co_await (*conn)->open_bi();
+  if (!s) co_return false;
+  bool sent = true;
+  for (uint64_t n = 0; n < total && sent; n += chunk.size()) {
+    const std::string_view part(chunk.data(), size_t(std::min<uint64_t>(chunk.size(), total - n)));
+    sent = (co_await (*s)->write_all(part)).has_value();
+  }
+  if (!sent || !co_await (*s)->finish()) co_return false;
+  std::array<uint8_t, 1> k;
+  bool got = (co_await (*s)->read_exact(k)).has_value();
+  (*conn)->close(0, "done");
+  co_return got;
+}
+
 // Provider and requester endpoints on loopback.
 struct Nodes {
   Nodes(Pool& pool, std::shared_ptr<BlobStore> provider) {
@@ -80,18 +118,7 @@ struct Nodes {
     BlobProtocolOptions opts;
     opts.blocking = blocking.get_executor();
     router->accept(kAlpn, make_blob_protocol_handler(std::move(provider), ch.sender, opts));
-    router->accept(kRaw, make_handler([](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
-      auto s = co_await conn->accept_bi();
-      if (!s) co_return;
-      std::vector<uint8_t> buf(1 << 20);
-      for (;;) {
-        auto n = co_await (*s)->read_some(buf);
-        if (!n || *n == 0) break;
-      }
-      (void)co_await (*s)->write_all("k");
-      (void)co_await (*s)->finish();
-      co_await conn->closed();
-    }));
+    router->accept(kRaw, raw_sink());
     router->spawn();
   }
   ~Nodes() {
@@ -122,20 +149,9 @@ inline Result<FetchResult> fetch_once(Pool& pool, Nodes& nodes, const Fixture& f
 
 // `total` bytes on one raw stream of the same endpoints.
 inline bool raw_once(Pool& pool, Nodes& nodes, uint64_t total) {
-  static const std::string chunk(1 << 20, 'q');
   return pool.run([&]() -> asio::awaitable<bool> {
     PeerAddr addr = nodes.server->addr();
-    auto conn = co_await nodes.client->connect(std::move(addr), kRaw, deadline_in(5s));
-    if (!conn) co_return false;
-    auto s = co_await (*conn)->open_bi();
-    if (!s) co_return false;
-    bool sent = true;
-    for (uint64_t n = 0; n < total && sent; n += chunk.size()) sent = (co_await (*s)->write_all(chunk)).has_value();
-    if (!sent || !co_await (*s)->finish()) co_return false;
-    std::array<uint8_t, 1> k;
-    bool got = (co_await (*s)->read_exact(k)).has_value();
-    (*conn)->close(0, "done");
-    co_return got;
+    co_return co_await send_raw(nodes.client, std::move(addr), total);
   });
 }
 

@@ -11,13 +11,17 @@
 
 namespace holvan::benchkit {
 
-inline auto loopback_quic_endpoint(Pool& pool, std::vector<std::string> alpns) {
+inline auto loopback_quic_endpoint(asio::any_io_executor ex, std::vector<std::string> alpns) {
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::generate();
   cfg.alpns = std::move(alpns);
   cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   cfg.transport = transport_config_from_env();
-  return *bind_quic_endpoint(pool.io.get_executor(), std::move(cfg));
+  return *bind_quic_endpoint(std::move(ex), std::move(cfg));
+}
+
+inline auto loopback_quic_endpoint(Pool& pool, std::vector<std::string> alpns) {
+  return loopback_quic_endpoint(pool.io.get_executor(), std::move(alpns));
 }
 
 }  // namespace holvan::benchkit

@@ -36,6 +36,7 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   auto events = spawn_media_server(hub, runtime.executor());
   BlobProtocolOptions blob_opts;
   blob_opts.blocking = runtime.blocking_pool().get_executor();
+  blob_opts.group_bytes_sent = std::move(parts.blob_group_bytes_sent);
   auto router = Router::create(endpoint);
   if (parts.sync) router->accept(std::string(kSyncAlpn), parts.sync);
   router->accept(std::string(kBlobAlpn), make_blob_protocol_handler(service->store, std::move(events), blob_opts));

@@ -34,6 +34,9 @@ struct NodeParts {
   std::function<Result<std::shared_ptr<PeerEndpoint>>(QuicEndpointConfig)> bind;
   // Bound of the wait for the endpoint to come online.
   std::chrono::milliseconds online_wait{10000};
+  // Told the group bytes the blob protocol sent (`BlobProtocolOptions`), so
+  // that a benchmark can tell what a killed fetch made it send again.
+  std::function<void(uint64_t group_bytes)> blob_group_bytes_sent;
 };
 
 // Brings the node up once per run (see the file comment) and returns the
