@@ -419,8 +419,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes,
-            blocking, &admission, &slot};
-  s.serve_media = env.serve_media;
+            blocking, &admission, &slot, env.serve_media};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());

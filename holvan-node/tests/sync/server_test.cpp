@@ -292,7 +292,7 @@ TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
 }
 
 TEST_F(ServerFixture, ATilesQuestionIsAnsweredWithThePackedCopiesOfTheProjectsTiles) {
-  project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token"}}; });
+  project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token", {}}}; });
   const std::string tile(64, 'a'), other(64, 'b'), copy(64, '1');
   record_version(*project, *hub,
                  {{"layer/u@/p@0_0", Item{"imara.tile.retouch", "retouch", 1, Json(JsonObject{{"hash", Json(tile)}}),
