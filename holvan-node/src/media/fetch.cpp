@@ -362,6 +362,7 @@ struct TransferProgress {
   uint64_t held = 0;
   uint64_t size = 0;
   std::atomic<uint64_t> received{0};
+  std::atomic<bool> reported_end{false};  // the end goes out once, not again after the transfer
 };
 
 }  // namespace
@@ -426,7 +427,9 @@ Task<Result<BlobFetched>> FetchRun::fetch_blob(std::string device, std::string h
   if (progress->report) progress->report(held, *size);
   FetchProgress on_item = [progress](uint64_t received) {
     progress->received.store(received, std::memory_order_relaxed);
-    if (progress->report) progress->report(std::min(progress->size, received + progress->held), progress->size);
+    const uint64_t done = std::min(progress->size, received + progress->held);
+    if (done == progress->size) progress->reported_end.store(true, std::memory_order_relaxed);
+    if (progress->report) progress->report(done, progress->size);
   };
   auto got = co_await fetch_remote_blob(*conn, *media->store, blob, *size, on_item, options);
   if (!got) {
@@ -444,7 +447,7 @@ Task<Result<BlobFetched>> FetchRun::fetch_blob(std::string device, std::string h
                    ErrorKind::io);
   }
   release(t->blobs, t, conn, ex);
-  if (progress->report) progress->report(*size, *size);
+  if (progress->report && !progress->reported_end.load(std::memory_order_relaxed)) progress->report(*size, *size);
   co_return BlobFetched{*size, got->received, false};
 }
 

@@ -228,12 +228,11 @@ TEST_F(FootageFromTeammate, TheWorkerFetchesTheFootageAndTheWindowPlaysIt) {
   EXPECT_EQ(write_json(emitted.back()), ready);
   EXPECT_EQ(write_json(media->original_fetches.get().at(key)), ready);
   // The first report is what was held (nothing); on a clock that does not
-  // move, every later one is the end.
-  ASSERT_GE(emitted.size(), 3u);
+  // move, the only other one is the end, sent once.
+  ASSERT_EQ(emitted.size(), 3u);
   const std::string progress = R"({"event":"original","file":"clip.mov","key":")" + key + R"(","mb_done":)";
   EXPECT_EQ(write_json(emitted[0]), progress + R"(0.0,"mb_total":3.0,"project":")" + pid + R"(","state":"downloading"})");
-  for (size_t i = 1; i + 1 < emitted.size(); ++i)
-    EXPECT_EQ(write_json(emitted[i]), progress + R"(3.0,"mb_total":3.0,"project":")" + pid + R"(","state":"downloading"})");
+  EXPECT_EQ(write_json(emitted[1]), progress + R"(3.0,"mb_total":3.0,"project":")" + pid + R"(","state":"downloading"})");
 
   EXPECT_EQ(read_file(destination).value_or(""), footage);
   EXPECT_EQ(read_cadra_state(*node.project).media.at(key).original, destination.string());
