@@ -9,6 +9,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_node.hpp"
+#include "media/footage_elsewhere.hpp"
 #include "media/media_files.hpp"
 #include "media/originals.hpp"
 
@@ -29,24 +30,10 @@ struct FootageOriginal : ::testing::Test {
   uint64_t item = 0;
 
   void SetUp() override {
-    ASSERT_TRUE(node.project);
     // A clip made on a teammate's computer: its file is not here. The window
     // names the item "my take"; cadra.json knows it by its file's name.
-    const Json added = node.window->ask(Json(JsonObject{
-        {"name", "my take"}, {"op", "add_media"}, {"path", "/teammate/take1.mov"}, {"size", 8}}));
-    item = added.get("item")->as_u64();
-    node.window->add_clip(node.sequence,
-                          Json(JsonObject{{"edit", JsonObject{{"cut", Json::Array{Json(0), Json(8), Json(0)}},
-                                                              {"item", item}}}}));
-    ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
-      s.media[key] = CadraMedia{"take1.mov", 8, {}, {}, {}};
-      return {};
-    }));
-    ASSERT_TRUE(node.record());
-    auto started = start_media(node.home.home());
-    ASSERT_TRUE(started) << started.error().long_form();
-    media = *started;
-    node.hub->media.set(media);
+    item = footage_elsewhere(node, "my take", "take1.mov", bytes, media);
+    ASSERT_NE(item, 0u);
     AppTaskParts parts;
     parts.clock = &clock;
     install_app_tasks(*node.hub, rt.executor(), rt.blocking_pool(), std::move(parts));

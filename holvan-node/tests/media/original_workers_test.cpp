@@ -9,6 +9,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_node.hpp"
+#include "media/footage_elsewhere.hpp"
 #include "media/media_files.hpp"
 #include "media/originals.hpp"
 #include "blobs/blob_protocol.hpp"
@@ -36,21 +37,8 @@ struct FootageRun : ::testing::Test {
 
   // The clip's footage is `bytes`, a file of a teammate's; media started.
   void footage_elsewhere(std::string_view bytes) {
-    ASSERT_TRUE(node.project);
     key = hash_bytes(bytes).hex();
-    const Json added = node.window->ask(Json(JsonObject{
-        {"name", "take1.mov"}, {"op", "add_media"}, {"path", "/teammate/take1.mov"}, {"size", bytes.size()}}));
-    node.window->add_clip(node.sequence, Json(JsonObject{{"edit", JsonObject{{"cut", Json::Array{Json(0), Json(8), Json(0)}},
-                                                                            {"item", added.get("item")->as_u64()}}}}));
-    ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
-      s.media[key] = CadraMedia{"take1.mov", bytes.size(), {}, {}, {}};
-      return {};
-    }));
-    ASSERT_TRUE(node.record());
-    auto started = start_media(node.home.home());
-    ASSERT_TRUE(started) << started.error().long_form();
-    media = *started;
-    node.hub->media.set(media);
+    ASSERT_NE(cadra_test::footage_elsewhere(node, "take1.mov", "take1.mov", bytes, media), 0u);
   }
   // The parts of a signed-in run.
   void SetUp() override {
