@@ -60,6 +60,21 @@ std::vector<std::string> made_files(const fs::path& media_dir) {
 const char* const kPrevexAsker = R"({"accept":["rvpk","jpg"],"role":"preview"})";
 const char* const kJpegAsker = R"({"accept":["jpg"],"role":"preview"})";
 
+// Two same questions asked while the node's one making is held, both
+// waiting at it before it is let go.
+std::pair<Result<Offer>, Result<Offer>> two_questions_at_once(MediaWorld& w, const Json& request) {
+  std::optional<AsyncLockGuard> held = w.media->make_lock.try_lock();
+  EXPECT_TRUE(held);
+  if (!held) return {fail("the making was busy"), fail("the making was busy")};
+  auto first = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, request), asio::use_future);
+  auto second = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, request), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return w.media->make_lock.waiting() == 2; }, 60s));
+  held->unlock();
+  Result<Offer> a = holvan::testing::get_within(first, "the first question");
+  Result<Offer> b = holvan::testing::get_within(second, "the second question");
+  return {std::move(a), std::move(b)};
+}
+
 struct MakingPreviews : ::testing::Test {
   nodetest::Lines lines;
   MediaWorld w{Kind::sorel};
@@ -266,16 +281,7 @@ TEST_F(MakingPreviews, AFailedRenderIsTheAnswer) {
 // Both questions wait at the node's one making; the second finds what the
 // first made.
 TEST_F(MakingPreviews, TwoQuestionsAtOnceMakeOnePreview) {
-  std::optional<AsyncLockGuard> held = w.media->make_lock.try_lock();
-  ASSERT_TRUE(held);
-  auto first = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, asking(kPrevexAsker)),
-                              asio::use_future);
-  auto second = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, asking(kPrevexAsker)),
-                               asio::use_future);
-  ASSERT_TRUE(eventually([&] { return w.media->make_lock.waiting() == 2; }, 60s));
-  held->unlock();
-  Result<Offer> a = holvan::testing::get_within(first, "the first question");
-  Result<Offer> b = holvan::testing::get_within(second, "the second question");
+  auto [a, b] = two_questions_at_once(w, asking(kPrevexAsker));
   ASSERT_TRUE(a) << a.error().long_form();
   ASSERT_TRUE(b) << b.error().long_form();
   EXPECT_EQ(*a, *b);
@@ -330,14 +336,7 @@ struct MakingProxies : ::testing::Test {
 
 TEST_F(MakingProxies, TwoQuestionsAtOnceMakeOneProxyWithOneJob) {
   const Json request = w.asking("preview", testport::js(R"({"accept":["rvpk"]})"));
-  std::optional<AsyncLockGuard> held = w.media->make_lock.try_lock();
-  ASSERT_TRUE(held);
-  auto first = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, request), asio::use_future);
-  auto second = asio::co_spawn(w.rt.executor(), serve_media_request(w.hub, w.project, request), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return w.media->make_lock.waiting() == 2; }, 60s));
-  held->unlock();
-  Result<Offer> a = holvan::testing::get_within(first, "the first question");
-  Result<Offer> b = holvan::testing::get_within(second, "the second question");
+  auto [a, b] = two_questions_at_once(w, request);
   ASSERT_TRUE(a) << a.error().long_form();
   ASSERT_TRUE(b) << b.error().long_form();
   EXPECT_EQ(*a, *b);
