@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "atomic_file.hpp"
+#include "media/media_files.hpp"
 #include "media/media_server.hpp"
 #include "node/folder_files.hpp"
 
@@ -15,7 +16,7 @@ PreviewIndex read_previews_index(const std::filesystem::path& media_dir) {
     // Kept aside: the next preview made writes the file anew with only itself.
     const auto path = media_dir / "previews.json";
     auto aside = move_broken_aside(path);
-    node_log(index.error().joined() + "; the preview index starts empty" +
+    media_log(index.error().joined() + "; the preview index starts empty" +
              (aside ? "; kept as " + aside->string() : std::string()));
     return {};
   }

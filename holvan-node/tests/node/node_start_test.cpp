@@ -115,7 +115,7 @@ TEST_F(StartFixture, BringsUpEndpointMediaRouterAndProjects) {
   EXPECT_EQ(a_calls, want_a);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "apps " + b->id().short_hex()), calls.end());
 
-  // A stranger's blob connection is refused by the media side's stand-in;
+  // A stranger's blob connection is refused by the media server;
   // a sync connection reaches the handler the run gave.
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::generate();
