@@ -5,6 +5,7 @@ ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 # Fuzzing time: FUZZ_BUDGET seconds in all, shared evenly by the targets
 # built; FUZZ_SECONDS, when given, is the time of each target instead.
+# An input that runs past 30 s counts as a hang and fails the run.
 FUZZ_BUDGET ?= 600
 FUZZ_SECONDS ?=
 JOBS        ?= $(shell nproc)
@@ -62,7 +63,7 @@ fuzz: deps
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; corpus=$(FUZZ_BUILD)/corpus/$$name; \
 	  [ -d fuzz/corpus/$$name ] && cp -n fuzz/corpus/$$name/* $$corpus/ 2>/dev/null || true; \
 	  echo "== $$name ($${seconds}s)"; \
-	  if ! "$$f" -max_total_time=$$seconds $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
+	  if ! "$$f" -max_total_time=$$seconds -timeout=30 $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
 	    tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; tail -n 1 $(FUZZ_BUILD)/$$name.log; done
 
 # The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
