@@ -539,6 +539,15 @@ struct PreviewsWorker : PreviewsWorld {
       if (c == "photo.inspectMany" || c == "catalog.query") return true;
     return false;
   }
+  // The "media" events sent from now until there are `n` (bounded).
+  std::vector<std::string> events_until(size_t n) {
+    std::vector<std::string> got;
+    eventually([&] {
+      for (std::string& e : media_events()) got.push_back(std::move(e));
+      return got.size() >= n;
+    }, 30s);
+    return got;
+  }
   // Moves the clock `ms` short of the end of the worker's wait, sees that
   // nothing happened, then to its end.
   void wait_out(uint64_t ms) {
@@ -574,12 +583,7 @@ TEST_F(PreviewsWorker, Waits3SecondsWhilePhotosWaitAnd10OnceAllAreShown) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "before the first pass" : "while photos wait");
     wait_out(kPreviewsWaitingMs);
-    std::vector<std::string> got;
-    EXPECT_TRUE(eventually([&] {
-      for (std::string& e : media_events()) got.push_back(std::move(e));
-      return got.size() >= 2;
-    }, 30s));
-    EXPECT_EQ(got, waiting);
+    EXPECT_EQ(events_until(2), waiting);
   }
   // The photos come back: the pass finds nothing waiting, and the next waits 10 s.
   for (Photo& p : photos) app->ask(R"({"op":"add","path":")" + p.file.string() + R"("})");
@@ -601,11 +605,7 @@ TEST_F(PreviewsWorker, AFailedPassIsReportedAndPauses5SecondsMore) {
   faults(R"({"refuse":{"*":"the catalog is busy"}})");
   spawn();
   wait_out(kPreviewsWaitingMs);
-  std::vector<std::string> got;
-  ASSERT_TRUE(eventually([&] {
-    for (std::string& e : media_events()) got.push_back(std::move(e));
-    return !got.empty();
-  }, 30s));
+  const std::vector<std::string> got = events_until(1);
   ASSERT_EQ(got.size(), 1u);
   const Json error = *parse_json(got[0]);
   EXPECT_EQ(error.as_object().size(), 3u) << got[0];
@@ -614,7 +614,7 @@ TEST_F(PreviewsWorker, AFailedPassIsReportedAndPauses5SecondsMore) {
   wait_out(kPreviewsFailurePauseMs);
   // Then the wait of a worker that has not seen every photo shown.
   wait_out(kPreviewsWaitingMs);
-  EXPECT_TRUE(eventually([&] { return !media_events().empty(); }, 30s)) << "the next pass ran";
+  EXPECT_EQ(events_until(1).size(), 1u) << "the next pass ran";
 }
 
 // Once every photo is shown, this computer's originals get previews made
@@ -653,7 +653,10 @@ TEST_F(PreviewsWorker, AFailedMakingAheadIsLoggedOnceAndNotTriedAgainWhileFetchi
   // A photo the catalog loses is fetched for all the same; nothing is made ahead again.
   lose(photos[1]);
   wait_out(kPreviewsIdleMs);
-  EXPECT_TRUE(eventually([&] { return media_events().size() >= 2; }, 30s));
+  EXPECT_EQ(events_until(2), (std::vector<std::string>{
+                                 expected(R"("event":"media","photos_ready":0,"photos_waiting":1)"),
+                                 expected(R"("applied":0,"done":false,"event":"media","mb":0.0,"ms":0,"photos_ready":0,"photos_waiting":1)"),
+                             }));
   ASSERT_TRUE(parked());
   EXPECT_EQ(commands_named("photo.exportPrevex"), 0u);
   EXPECT_EQ(lines.count("previews are not made ahead"), 1u);
