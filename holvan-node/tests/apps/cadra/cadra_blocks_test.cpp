@@ -105,7 +105,9 @@ TEST_F(CadraFiles, TheToolIsFoundInOrder) {
     else
       ::unsetenv("HOLVAN_CADRA_CLI");
     fs::remove(project->folder / "cadra-cli.path");
-    if (!c.path_file.empty()) ASSERT_TRUE(write_file_atomic(project->folder / "cadra-cli.path", c.path_file));
+    if (!c.path_file.empty()) {
+      ASSERT_TRUE(write_file_atomic(project->folder / "cadra-cli.path", c.path_file));
+    }
     EXPECT_EQ(cadra_cli_path(project->folder), c.want) << (c.env ? c.env : "unset") << " / " << c.path_file;
   }
   ::unsetenv("HOLVAN_CADRA_CLI");

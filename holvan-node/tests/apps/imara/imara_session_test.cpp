@@ -100,9 +100,10 @@ TEST_F(ImaraProject, ACallOverTwoSecondsIsLoggedWithItsPartsFailedOrNot) {
     EXPECT_EQ(bool(done), !c.fails);
     const auto logged = lines.with("Imara call took");
     ASSERT_EQ(logged.size(), c.logged ? 1u : 0u) << c.work_ms;
-    if (c.logged)
+    if (c.logged) {
       EXPECT_EQ(logged[0], "[holvand] " + project->id().short_hex() + ": Imara call took " + std::to_string(c.work_ms) + " ms (work " +
                                std::to_string(c.work_ms) + " ms, update 0 ms)");
+    }
   }
 }
 
@@ -220,8 +221,11 @@ TEST_F(ImaraProject, AFirstFillingHidesTheWindowThenClearsWhatTheProjectLacks) {
   const ItemMap after = items();
   EXPECT_FALSE(after.contains(shown[1].first));
   EXPECT_TRUE(session()->held_items.contains(shown[0].first));
-  for (const auto& [key, item] : before)
-    if (!item.kind.starts_with("imara.tile.")) EXPECT_TRUE(after.contains(key)) << key;
+  for (const auto& [key, item] : before) {
+    if (!item.kind.starts_with("imara.tile.")) {
+      EXPECT_TRUE(after.contains(key)) << key;
+    }
+  }
 }
 
 TEST_F(ImaraProject, TileAttemptsAreMoreThanThreeSecondsApartAndTheirFailuresAreLogged) {

@@ -28,7 +28,7 @@ struct RawTiles : ::testing::Test {
     return *made;
   }();
   void bind_imara() {
-    project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token"}}; });
+    project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token", {}}}; });
   }
   void hold_packed(const std::string& tile, const std::string& copy, uint64_t size) {
     tile_tables_of(*project).packed_tiles.with([&](auto& m) { m[tile] = PackedTile{copy, size}; });
