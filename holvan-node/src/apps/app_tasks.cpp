@@ -121,7 +121,7 @@ void start_app_tasks(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Proj
       if (env->spawn_previews_worker)
         env->spawn_previews_worker(hub, project);
       else
-        project_log(*project, "the media worker is not available in this daemon yet");
+        project_log(*project, "no media worker runs in this node");
       break;
     case BindingFamily::toy: break;  // rebound meanwhile
   }

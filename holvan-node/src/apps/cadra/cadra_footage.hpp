@@ -87,7 +87,8 @@ FootageStates footage_states(const FootageList& footage, const FootageLinks& lin
 // The "media" answer of a Cadra project.
 Result<Json> footage_media_status(Hub& hub, Project& project);
 
-inline constexpr std::string_view kNoFootageWorker = "the footage worker is not built in this daemon yet";
+// Only a node started without a run (a test's) has no footage worker.
+inline constexpr std::string_view kNoFootageWorker = "no footage worker runs in this node";
 // The "fetch-original" answer: "all", a media key, or a clip's key. A
 // download is started only where a footage worker can be started.
 Result<Json> fetch_clip_footage(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Project>& project,
