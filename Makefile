@@ -5,14 +5,17 @@ ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 # Fuzzing time: FUZZ_BUDGET seconds in all, shared evenly by the targets
 # built; FUZZ_SECONDS, when given, is the time of each target instead.
-# An input that runs past 30 s counts as a hang and fails the run.
+# An input that runs past 30 s counts as a hang and fails the run; what a
+# target finds is kept as $(FUZZ_BUILD)/<target>-crash-… (or -timeout-…).
 FUZZ_BUDGET ?= 600
 FUZZ_SECONDS ?=
+# `make fuzz-long`: the campaign, FUZZ_LONG_BUDGET seconds shared the same way.
+FUZZ_LONG_BUDGET ?= 3600
 JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins bench fuzz soak clean
+.PHONY: deps build test test-asan test-release run standins bench fuzz fuzz-long soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -63,8 +66,11 @@ fuzz: deps
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; corpus=$(FUZZ_BUILD)/corpus/$$name; \
 	  [ -d fuzz/corpus/$$name ] && cp -n fuzz/corpus/$$name/* $$corpus/ 2>/dev/null || true; \
 	  echo "== $$name ($${seconds}s)"; \
-	  if ! "$$f" -max_total_time=$$seconds -timeout=30 $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
+	  if ! "$$f" -max_total_time=$$seconds -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/$$name- $$corpus >$(FUZZ_BUILD)/$$name.log 2>&1; then \
 	    tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; tail -n 1 $(FUZZ_BUILD)/$$name.log; done
+
+fuzz-long:
+	@$(MAKE) --no-print-directory fuzz FUZZ_BUDGET=$(FUZZ_LONG_BUDGET)
 
 # The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
 # of kills during edits, bring-ins and joins, every catch-up held to its goal;

@@ -24,6 +24,7 @@ struct SyncRunHooks {
   NewcomerAdmission admit_newcomer;
   MediaRequestAnswer serve_media;
   SpawnFootageWorker spawn_footage_worker;  // empty: a Cadra footage fetch is refused
+  SpawnPreviewsWorker spawn_previews_worker;  // empty: no media worker runs
 };
 
 // node_parts_for_run with the sync protocol and the real teammate watchers.

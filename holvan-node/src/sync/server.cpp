@@ -159,12 +159,7 @@ Result<LivePush> live_stream(Project& project, const std::vector<ObjectId>& have
   auto stream = std::make_shared<const ObjectStream>(HV_TRY(parts->next()));
   // A history in parts names the head it was planned for, which its last part carries.
   if (!parts->done()) return LivePush{stream, parts, now.value_or(head)};
-  project.stream_cache.with([&](auto& cache) {
-    uint64_t bytes = stream->compressed.size();
-    for (const auto& [k, v] : cache) bytes += v->compressed.size();
-    if (cache.size() + 1 >= kStreamCacheLimit || bytes > kStreamCacheBytes) cache.clear();
-    cache.insert_or_assign(std::move(key), stream);
-  });
+  project.stream_cache.with([&](auto& cache) { cache_built_stream(cache, std::move(key), stream); });
   return LivePush{stream, nullptr, head};
 }
 
@@ -457,6 +452,14 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
 }
 
 }  // namespace
+
+void cache_built_stream(std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>>& cache, StreamCacheKey key,
+                        std::shared_ptr<const ObjectStream> stream) {
+  uint64_t bytes = stream->compressed.size();
+  for (const auto& [k, v] : cache) bytes += v->compressed.size();
+  if (cache.size() >= kStreamCacheLimit || bytes > kStreamCacheBytes) cache.clear();
+  cache.insert_or_assign(std::move(key), std::move(stream));
+}
 
 Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, BytesView project_text,
                                          const DeviceId& device) {

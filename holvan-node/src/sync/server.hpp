@@ -135,6 +135,11 @@ Result<HandshakeVerdict> check_handshake(const Hub& hub, BytesView certificate, 
 // The one frame a refused device receives: "refused: " and the reason's own message.
 Bytes refusal_frame(const Error& reason);
 
+// Keeps a built stream for the sessions that ask the same. An insertion that
+// finds 257 streams, or more than 256 MiB of them, empties the cache first.
+void cache_built_stream(std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>>& cache, StreamCacheKey key,
+                        std::shared_ptr<const ObjectStream> stream);
+
 // One session to its end; a failure is logged as "[holvand] connection ended: …".
 Task<> accept_peer(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn, SyncServerEnv env = {});
 

@@ -40,11 +40,10 @@ TEST(OpTable, DispatchBeforeAnyHandler) {
       {Json(JsonObject{{"op", Json(7)}}), "op missing"},
       {Json(JsonObject{{"op", Json("Hello")}}), "unknown op Hello"},
       {Json(JsonObject{{"op", Json("subscribe")}}), "unknown op subscribe"},
-      {Json(JsonObject{{"op", Json("media")}, {"project", Json("nope")}}),
-       "\"media\" is not available yet on this daemon"},
+      {Json(JsonObject{{"op", Json("media")}, {"project", Json(7)}}), "project missing"},
       {Json(JsonObject{{"op", Json("join-shared")}}), "shared missing"},
       {Json(JsonObject{{"op", Json("people")}}), "project missing"},
-      {Json(JsonObject{{"op", Json("fetch-original")}}), "\"fetch-original\" is not available yet on this daemon"},
+      {Json(JsonObject{{"op", Json("fetch-original")}, {"key", Json("a")}}), "project missing"},
   };
   Runtime rt(1, 1);
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "memory_store.hpp"
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"
+#include "node/object_stream_writer.hpp"
 #include "node/teammate_boots.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/sync_sets.hpp"
@@ -616,3 +617,36 @@ TEST_F(ServerFixture, AskingOneTeammate) {
 }
 
 }  // namespace
+
+// The cache is emptied by the insertion that finds 257 streams: 256 and one
+// more make 257, and only the next one starts it anew. Past 256 MiB of
+// streams it is emptied as well.
+TEST(StreamCache, AnInsertionThatFinds257StreamsEmptiesItFirst) {
+  auto small = std::make_shared<const ObjectStream>(ObjectStream{1, 1, Bytes(1, 0)});
+  auto key = [](size_t i) {
+    ObjectId head{};
+    head.bytes[0] = uint8_t(i & 0xff);
+    head.bytes[1] = uint8_t(i >> 8);
+    return StreamCacheKey{{}, head};
+  };
+  struct Case {
+    size_t before;
+    uint64_t bytes_each;
+    size_t after;
+  } cases[] = {
+      {255, 1, 256},
+      {256, 1, 257},
+      {257, 1, 1},
+      {2, 100u << 20, 3},
+      {3, 100u << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before << " streams of " << c.bytes_each << " bytes");
+    auto each = std::make_shared<const ObjectStream>(ObjectStream{1, 1, Bytes(c.bytes_each, 0)});
+    std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>> cache;
+    for (size_t i = 0; i < c.before; ++i) cache[key(i)] = each;
+    cache_built_stream(cache, key(c.before), small);
+    EXPECT_EQ(cache.size(), c.after);
+    EXPECT_TRUE(cache.contains(key(c.before))) << "the new stream is kept";
+  }
+}
