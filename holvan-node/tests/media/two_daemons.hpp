@@ -28,6 +28,7 @@
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
 #include "json.hpp"
+#include "node/media_records.hpp"
 #include "program_child.hpp"
 #include "test_port.hpp"
 
@@ -43,6 +44,13 @@ struct PathCase {
 inline void PrintTo(const PathCase& path, std::ostream* os) { *os << path.name; }
 inline const PathCase kPaths[] = {{"Direct", false}, {"ThroughTheRelay", true}};
 inline std::string path_name(const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; }
+
+// A footage file in the test's folder, played by a clip in A's Cadra window.
+struct FootageFile {
+  std::string file_name;
+  std::string bytes;
+  bool named_at_b = false;  // B's window lists it as a file of another computer (name and size)
+};
 
 // A photo file in the test's folder, which each side's catalog may hold.
 struct PhotoFile {
@@ -147,10 +155,11 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
   }
 
   // --- The shared project.
-  // A's live project bound to `a_app` with B's account as an editor; B joins
-  // it from A's device bound to `b_app`. Returns once both hold the same head,
-  // each sees the other online, and A's files list B's device.
-  void share(const Json& a_app, const Json& b_app) {
+  // A's live project bound to `a_app` with B's account as an editor; then
+  // `before_join` (what A does before B is there), and B joins it from A's
+  // device bound to `b_app`. Returns once both hold the same head, each sees
+  // the other online, and A's files list B's device.
+  void share(const Json& a_app, const Json& b_app, const std::function<void()>& before_join = {}) {
     Json members = Json::array();
     members.push_back(Json(JsonObject{{"account", Json(b_.account)}, {"role", Json("editor")}}));
     const Json made = api_result(a_, Json(JsonObject{{"app", a_app},
@@ -160,6 +169,8 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
                                                      {"op", Json("create-project")}}));
     ASSERT_TRUE(made.get("project") && made.get("project")->is_string()) << write_json(made);
     project_ = made.get("project")->as_string();
+    if (before_join) before_join();
+    if (::testing::Test::HasFatalFailure()) return;
     const Json joined = api_result(b_, Json(JsonObject{{"app", b_app},
                                                        {"from", Json(a_.device)},
                                                        {"op", Json("join")},
@@ -180,18 +191,18 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
 
   // Photo files written into the test's folder; A's catalog holds them all,
   // B's those marked `at_b`. The project is bound to each side's catalog.
-  void share_sorel(const std::vector<PhotoFile>& photos, const std::string& a_faults = "") {
+  void share_sorel(const std::vector<PhotoFile>& photos, const std::function<void()>& before_join = {}) {
     const fs::path folder = dir_.path() / "photos";
     fs::create_directories(folder);
     for (const char* who : {"a-sorel", "b-sorel"}) fs::create_directories(dir_.path() / who);
-    a_sorel_ = std::make_unique<sorel_test::FakeSorelApp>(dir_.path() / "a-sorel", a_faults);
+    a_sorel_ = std::make_unique<sorel_test::FakeSorelApp>(dir_.path() / "a-sorel");
     b_sorel_ = std::make_unique<sorel_test::FakeSorelApp>(dir_.path() / "b-sorel");
     for (const PhotoFile& p : photos) {
       ASSERT_TRUE(write_file_atomic(folder / p.file_name, p.bytes));
       add_photo(*a_sorel_, folder / p.file_name);
       if (p.at_b) add_photo(*b_sorel_, folder / p.file_name);
     }
-    share(sorel_app(*a_sorel_), sorel_app(*b_sorel_));
+    share(sorel_app(*a_sorel_), sorel_app(*b_sorel_), before_join);
   }
   fs::path photo_path(const std::string& file_name) const { return dir_.path() / "photos" / file_name; }
   static void add_photo(const sorel_test::FakeSorelApp& catalog, const fs::path& file) {
@@ -208,16 +219,17 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
   }
 
   // Footage files written into the test's folder, one clip each in A's Cadra
-  // window; B's window opens a project file of its own without them. The
-  // project is bound to each side's window.
-  void share_cadra(const std::vector<std::pair<std::string, std::string>>& footage) {
+  // window; B's window opens a project file of its own, which holds none of
+  // them and names those marked `named_at_b`. The project is bound to each
+  // side's window.
+  void share_cadra(const std::vector<FootageFile>& footage, const std::function<void()>& before_join = {}) {
     a_cadra_ = std::make_unique<cadra_test::FakeCadraWindow>(dir_.path() / "a-cadra");
     const Json opened = a_cadra_->open(dir_.path() / "a-cadra" / "film.cadra");
     const uint64_t sequence = opened.get("sequences")->as_array().at(0).as_u64();
     const fs::path folder = dir_.path() / "footage";
     fs::create_directories(folder);
     uint64_t start = 0;
-    for (const auto& [file_name, bytes] : footage) {
+    for (const auto& [file_name, bytes, named_at_b] : footage) {
       ASSERT_TRUE(write_file_atomic(folder / file_name, bytes));
       const Json added = a_cadra_->ask(Json(JsonObject{{"op", Json("add_media")},
                                                        {"path", Json((folder / file_name).string())},
@@ -228,7 +240,12 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
     }
     b_cadra_ = std::make_unique<cadra_test::FakeCadraWindow>(dir_.path() / "b-cadra");
     b_cadra_->open(dir_.path() / "b-cadra" / "film.cadra");
-    share(a_cadra_->binding(), b_cadra_->binding());
+    for (const FootageFile& f : footage)
+      if (f.named_at_b)
+        b_cadra_->ask(Json(JsonObject{{"op", Json("add_media")},
+                                      {"path", Json("/elsewhere/" + f.file_name)},
+                                      {"size", Json(uint64_t(f.bytes.size()))}}));
+    share(a_cadra_->binding(), b_cadra_->binding(), before_join);
   }
   fs::path footage_path(const std::string& file_name) const { return dir_.path() / "footage" / file_name; }
 
@@ -262,6 +279,20 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
     if (!text) return std::nullopt;
     auto parsed = parse_json(*text);
     return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
+  }
+
+  // The teammate's previews index (empty while there is none).
+  PreviewIndex read_previews(const Teammate& t) const {
+    const std::string text = read_file(media_folder(t) / "previews.json").value_or("");
+    auto index = parse_previews_file(text);
+    return index ? std::move(*index) : PreviewIndex{};
+  }
+  // The teammate's cadra.json entry of a footage, if any.
+  std::optional<CadraMedia> cadra_media(const Teammate& t, const std::string& key) const {
+    const std::string text = read_file(project_folder(t, project_) / "cadra.json").value_or("");
+    auto state = parse_cadra_state(text);
+    if (!state || !state->media.contains(key)) return std::nullopt;
+    return state->media.at(key);
   }
 
   // Through the relay, each daemon's sync connections from the other came by
