@@ -24,6 +24,7 @@
 #include "media/make_media.hpp"
 #include "media/media_files.hpp"
 #include "media/teammates.hpp"
+#include "media/worker_waits.hpp"
 #include "node/folder_files.hpp"
 #include "node/media_records.hpp"
 #include "sync/membership.hpp"
@@ -276,18 +277,6 @@ Task<Result<ProxiesPass>> fetch_footage_proxies(std::shared_ptr<Hub> hub, std::s
 
 namespace {
 
-// Until a new head is announced (or the channel says it missed some, or
-// closed) or `ms` have passed on the clock. On a strand: the losing wait's
-// cancellation must not get lost.
-Task<> head_or_timeout(BroadcastReceiver<ObjectId>& heads, TaskClock& clock, uint64_t ms) {
-  auto ex = co_await asio::this_coro::executor;
-  auto tick = std::make_shared<Notifier>();
-  std::function<void()> ring = [tick] { tick->notify(); };
-  std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, ms, std::move(ring));
-  co_await (heads.recv() || tick->wait_cancellable());
-  alarm->cancel();
-}
-
 enum class Round { idle, busy, failed, skipped, over };
 
 // One turn of the worker with strong handles, let go of before it waits again.
@@ -308,14 +297,20 @@ Task<Round> worker_round(std::shared_ptr<Hub> hub, std::shared_ptr<Project> proj
 
 Task<> footage_proxy_worker(std::weak_ptr<Hub> weak_hub, std::weak_ptr<Project> weak_project, TaskClock& clock) {
   BroadcastReceiver<ObjectId> heads;
+  std::shared_ptr<EndFlag> run_end;
   bool going = false;
-  if (std::shared_ptr<Project> project = weak_project.lock()) {
-    heads = project->head_updates.subscribe();
-    going = true;
+  {
+    const std::shared_ptr<Hub> hub = weak_hub.lock();
+    const std::shared_ptr<Project> project = weak_project.lock();
+    if (hub && project) {
+      heads = project->head_updates.subscribe();
+      run_end = hub->run_end;
+      going = true;
+    }
   }
   bool quick = true;
   while (going) {
-    co_await head_or_timeout(heads, clock, quick ? kProxiesBusyMs : kProxiesIdleMs);
+    co_await media_worker_wait(&heads, clock, quick ? kProxiesBusyMs : kProxiesIdleMs, run_end);
     Round round = Round::over;
     {
       std::shared_ptr<Hub> hub = weak_hub.lock();
@@ -326,7 +321,7 @@ Task<> footage_proxy_worker(std::weak_ptr<Hub> weak_hub, std::weak_ptr<Project> 
       case Round::over: going = false; break;
       case Round::busy: quick = true; break;
       case Round::idle: quick = false; break;
-      case Round::failed: co_await clock.sleep_ms(kProxiesFailedMs); break;
+      case Round::failed: co_await media_worker_wait(nullptr, clock, kProxiesFailedMs, run_end); break;
       case Round::skipped: break;
     }
   }

@@ -26,6 +26,7 @@
 #include "media/make_media.hpp"
 #include "media/media_files.hpp"
 #include "media/received_media.hpp"
+#include "media/worker_waits.hpp"
 #include "media/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
@@ -226,19 +227,6 @@ TaskClock& worker_clock(const Hub& hub) {
   return SystemTaskClock::instance();
 }
 
-Task<> wait_flag(std::shared_ptr<EndFlag> flag) { co_await flag->wait(); }
-
-// Until a new head is announced (or the channel lags or closes) or `ms` pass.
-Task<> wait_for_head(BroadcastReceiver<ObjectId>& heads, TaskClock& clock, uint64_t ms) {
-  auto timeout = std::make_shared<EndFlag>();
-  std::function<void()> ring = [timeout] { timeout->set(); };
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, ms, std::move(ring));
-  auto woken = co_await (heads.recv() || wait_flag(timeout));
-  (void)woken;
-  alarm->cancel();
-}
-
 // Previews of this computer's own originals, made before anyone asks, in
 // name order. The first failure is logged once and ends making ahead on
 // this device for the run.
@@ -292,6 +280,7 @@ Task<Round> previews_round(std::shared_ptr<Hub> hub, std::shared_ptr<Project> pr
 Task<> photo_previews_worker(std::weak_ptr<Hub> weak_hub, std::weak_ptr<Project> weak_project) {
   BroadcastReceiver<ObjectId> heads;
   TaskClock* clock = nullptr;
+  std::shared_ptr<EndFlag> run_end;
   bool running = false;
   {
     const std::shared_ptr<Hub> hub = weak_hub.lock();
@@ -299,12 +288,13 @@ Task<> photo_previews_worker(std::weak_ptr<Hub> weak_hub, std::weak_ptr<Project>
     if (hub && project) {
       heads = project->head_updates.subscribe();
       clock = &worker_clock(*hub);
+      run_end = hub->run_end;
       running = true;
     }
   }
   bool nothing_waiting = false;  // the last pass left no photo waiting
   while (running) {
-    co_await wait_for_head(heads, *clock, nothing_waiting ? kPreviewsIdleMs : kPreviewsWaitingMs);
+    co_await media_worker_wait(&heads, *clock, nothing_waiting ? kPreviewsIdleMs : kPreviewsWaitingMs, run_end);
     std::shared_ptr<Hub> hub = weak_hub.lock();
     std::shared_ptr<Project> project = weak_project.lock();
     if (!hub || !project || hub->stopping.load() || project->left.load()) {
@@ -317,7 +307,7 @@ Task<> photo_previews_worker(std::weak_ptr<Hub> weak_hub, std::weak_ptr<Project>
     project.reset();
     if (round == Round::waiting) nothing_waiting = false;
     if (round == Round::nothing_waiting) nothing_waiting = true;
-    if (round == Round::failed) co_await clock->sleep_ms(kPreviewsFailurePauseMs);
+    if (round == Round::failed) co_await media_worker_wait(nullptr, *clock, kPreviewsFailurePauseMs, run_end);
   }
 }
 

@@ -160,6 +160,7 @@ void clear_pending_binding_work(Project& project) {
 
 void stop_teammate_watchers(Hub& hub) {
   hub.stopping = true;
+  hub.run_end->set();
   std::vector<std::shared_ptr<Project>> all = registered_projects(hub);
   hub.left_projects.with([&](auto& map) {
     for (auto& [id, p] : map) all.push_back(p);

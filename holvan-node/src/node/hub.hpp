@@ -289,6 +289,9 @@ class Hub {
   Guarded<std::unordered_map<ObjectId, std::shared_ptr<Project>>> left_projects;
   // Set when the run ends: teammate watchers end as they do when their project is left.
   std::atomic<bool> stopping{false};
+  // Set with `stopping`: the media workers' waits end on it. Shared, so a
+  // worker that holds the Hub only weakly can wait on it.
+  const std::shared_ptr<EndFlag> run_end = std::make_shared<EndFlag>();
   // Joins of one project wait for each other, so the later one finds it registered.
   ProjectIdGuards joins;
   // Held by one join at a time from the choice of its folder until that
@@ -319,8 +322,9 @@ std::string own_device_id(const Hub& hub);
 // The account of this device's certificate, as it is now.
 std::string device_account(const Hub& hub);
 void replace_certificate(Hub& hub, SignedClaim certificate);
-// Ends the run's teammate watchers: sets `stopping` and wakes every watcher of
-// every project, registered or left, so that none stays parked holding the Hub.
+// Ends the run's teammate watchers and media workers: sets `stopping` and
+// `run_end`, and wakes every watcher of every project, registered or left, so
+// that none stays parked holding the Hub.
 void stop_teammate_watchers(Hub& hub);
 // True while a teammate watcher of some project, registered or left, runs.
 bool teammate_watchers_running(const Hub& hub);

@@ -45,10 +45,13 @@ std::vector<std::string> texts(const std::vector<Json>& values) {
 }
 
 // The window's media item of a footage (null when there is none).
-Json window_item(const Json& state, uint64_t item) {
+// The window's media entry of `item`, inside `state` (none: null), so a
+// field's pointer lives as long as `state`.
+const Json& window_item(const Json& state, uint64_t item) {
+  static const Json none;
   for (const Json& m : state.get("media")->as_array())
     if (m.get("item")->as_u64() == item) return m;
-  return Json();
+  return none;
 }
 
 // Bob's daemon on the memory network: the project's folder, his blob store
