@@ -49,7 +49,8 @@ void DaemonTest::place(Teammate& t) {
 std::unique_ptr<Child> DaemonTest::holvand(Teammate& t, std::vector<std::string> args) {
   args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
   auto n = std::to_string(++children_);
-  std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_, "HOLVAN_RELAY_URL=" + relay_url_};
+  std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_,
+                               "HOLVAN_RELAY_URL=" + (t.relay_url.empty() ? relay_url_ : t.relay_url)};
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
                                  dir_.path() / (t.account + ".err" + n), env);

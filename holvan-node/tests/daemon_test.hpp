@@ -28,6 +28,8 @@ struct Teammate {
   std::unique_ptr<testchild::Child> daemon;
   std::string device;
   int starts = 0;
+  // The relay this teammate's daemon is given instead of the test's (a link in front of it).
+  std::string relay_url;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -42,7 +44,8 @@ class DaemonTest : public ::testing::Test {
 
   // Gives the teammate a home in the test's folder and a free API port.
   void place(Teammate& t);
-  // `holvand` with the teammate's home and port, the service and the relay, and `extra_env_`.
+  // `holvand` with the teammate's home and port, the service and the relay
+  // (the teammate's own `relay_url` when set), and `extra_env_`.
   std::unique_ptr<testchild::Child> holvand(Teammate& t, std::vector<std::string> args);
   // `holvand call`'s answer.
   Json call(Teammate& t, const Json& request);

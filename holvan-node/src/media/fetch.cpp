@@ -470,12 +470,14 @@ Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<
     if (fetched) break;
     Result<BlobFetched> got = fail("no offer");
     Offer offer;
+    bool offered = false;
     auto answer = co_await run->ask(device, policy.request);
     if (!answer) {
       got = std::unexpected(std::move(answer).error());
     } else if (auto read = offer_from_value(*answer); !read) {
       got = std::unexpected(std::move(read).error());
     } else {
+      offered = true;
       offer = std::move(*read);
       std::string blob = policy.blob ? policy.blob(offer) : offer.hash;
       BlobAttempt attempt{policy.progress, policy.largest};
@@ -484,6 +486,7 @@ Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<
     if (got) {
       fetched = Fetched{std::move(offer), run->clock().now_ms() - start, got->received};
     } else {
+      if (policy.failed) policy.failed(device, got.error(), offered);
       failure.failures.push_back(device.substr(0, 8) + ": " + got.error().joined());
       failure.error = std::move(got).error();
     }

@@ -61,6 +61,9 @@ struct FetchPolicy {
   std::function<void(uint64_t done, uint64_t total)> progress;
   // A blob larger than this is not fetched: "that teammate's file is too large ({} MB)".
   std::optional<uint64_t> largest;
+  // Each failed attempt as it fails, before the next teammate is asked;
+  // `offered`: the teammate had answered with an offer. May be empty.
+  std::function<void(const std::string& device, const Error& error, bool offered)> failed;
 };
 
 struct Fetched {

@@ -1,0 +1,140 @@
+// Two teammates' daemons that reach each other only through the lossy link:
+// every direct path is blocked (the test switch), so their packets go through
+// the relay, and Ann is given the link's address as her relay. Every datagram
+// between them then crosses the link once, each way with its loss and delay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "daemon_test.hpp"
+#include "standin_child.hpp"
+
+using namespace holvan;
+using e2e::Teammate;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = 60s;  // bound on each wait; never reached when it works
+
+class LossyLinkEndToEnd : public e2e::DaemonTest {
+ protected:
+  LossyLinkEndToEnd() : DaemonTest(kLimit) {}
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (Teammate* t : {&ann_, &bob_}) place(*t);
+    extra_env_ = {"HOLVAN_TEST_BLOCK_DIRECT=1"};
+    const std::string relay = relay_url_.substr(relay_url_.find("://") + 3);
+    link_ = std::make_unique<standin_test::Program>(
+        LOSSY_LINK_PATH,
+        std::vector<std::string>{"--to", relay, "--loss", "0.05", "--delay-ms", "50", "--seed", "20240"},
+        std::vector<std::string>{});
+    auto address = link_->io().next();
+    ASSERT_TRUE(address);
+    ann_.relay_url = "udp://" + *address;
+    auto seed = link_->io().next();
+    ASSERT_TRUE(seed);
+    std::printf("lossy link at %s, %s\n", address->c_str(), seed->c_str());
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    if (link_) {
+      link_->stop();
+      EXPECT_EQ(link_->wait(), 0);
+    }
+  }
+
+  std::string log(const Teammate& t) const { return t.daemon->err(); }
+  std::string logs() const { return log(ann_) + "\n----\n" + log(bob_); }
+
+  std::map<std::string, uint64_t> link_stats() {
+    link_->io().send("stats");
+    std::map<std::string, uint64_t> out;
+    std::string side;
+    std::string line = link_->io().next().value_or("");
+    for (size_t at = 0; at < line.size();) {
+      size_t end = std::min(line.find(' ', at), line.size());
+      std::string word = line.substr(at, end - at);
+      at = end + 1;
+      size_t eq = word.find('=');
+      if (eq == std::string::npos) side = word;
+      else out[side + "." + word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+    }
+    return out;
+  }
+
+  void set(Teammate& t, const std::string& project, const char* field, int value) {
+    result(t, Json(JsonObject{{"field", Json(field)}, {"key", Json("title")}, {"op", Json("set")},
+                              {"project", Json(project)}, {"value", Json(value)}}));
+  }
+  static std::string app_json(const Teammate& t, const std::string& project) {
+    return read_file(project_folder(t, project) / "app.json").value_or("");
+  }
+  bool app_shows(const Teammate& t, const std::string& project, int size) {
+    const std::string want = "\"size\": " + std::to_string(size);
+    return testchild::wait_until([&] { return app_json(t, project).find(want) != std::string::npos; }, kLimit);
+  }
+  std::string head(Teammate& t, const std::string& project) {
+    const Json status = result(t, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+    const Json* h = status.get("head");
+    return h && h->is_string() ? h->as_string() : std::string();
+  }
+
+  Teammate ann_{"ann", "Ann"};
+  Teammate bob_{"bob", "Bob"};
+  std::unique_ptr<standin_test::Program> link_;
+};
+
+TEST_F(LossyLinkEndToEnd, EditsConvergeThroughLossAndDelay) {
+  sign_in(ann_);
+  sign_in(bob_);
+  const std::string project = create_live_project(
+      ann_, {&bob_}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":12,"width":1},"assets":[]}})");
+  ASSERT_FALSE(project.empty());
+  Json joined =
+      result(bob_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project)}}));
+  ASSERT_EQ(joined.get("project") ? joined.get("project")->as_string() : "", project) << logs();
+
+  // Edits one side after the other, each waited for on the other side.
+  for (int size = 20; size < 24; ++size) {
+    Teammate& from = size % 2 ? bob_ : ann_;
+    Teammate& to = size % 2 ? ann_ : bob_;
+    set(from, project, "size", size);
+    ASSERT_TRUE(app_shows(to, project, size)) << "edit " << size << "\n" << logs();
+  }
+  // Two at once, one on each side: the merge settles both on one head.
+  set(ann_, project, "size", 30);
+  set(bob_, project, "width", 5);
+  std::string ann_head, bob_head;
+  ASSERT_TRUE(testchild::wait_until(
+      [&] {
+        ann_head = head(ann_, project);
+        bob_head = head(bob_, project);
+        const std::string a = app_json(ann_, project);
+        return !ann_head.empty() && ann_head == bob_head && a == app_json(bob_, project) &&
+               a.find("\"size\": 30") != std::string::npos && a.find("\"width\": 5") != std::string::npos;
+      },
+      kLimit))
+      << ann_head << " / " << bob_head << "\n"
+      << logs();
+
+  // Everything went through the link, and through the relay behind it.
+  const std::string from_bob = "test switch: sync connection from " + bob_.device.substr(0, 8);
+  EXPECT_NE(log(ann_).find(from_bob + " came through the relay"), std::string::npos) << log(ann_);
+  EXPECT_EQ(log(ann_).find(from_bob + " came directly"), std::string::npos) << log(ann_);
+  auto n = link_stats();
+  EXPECT_GT(n["up.sent"], 0u);
+  EXPECT_GT(n["down.sent"], 0u);
+  std::printf("link: %llu up, %llu dropped; %llu down, %llu dropped\n",
+              static_cast<unsigned long long>(n["up.in"]), static_cast<unsigned long long>(n["up.dropped"]),
+              static_cast<unsigned long long>(n["down.in"]), static_cast<unsigned long long>(n["down.dropped"]));
+}
+
+}  // namespace
