@@ -19,6 +19,16 @@
 //   verifies. The first "downloading" event after each start must show at
 //   least the last one before the kill, less what a kill can waste; the
 //   bytes sent again are the differences of those events.
+// - BM_PreviewsWorker: Bob's previews worker brings 100, then 1,000 photos
+//   of Ann's catalogs into his own, each from a 200 KiB preview in her
+//   previews index, timed from the pass's first "media" event to its last;
+//   beside bench_media's in-process fetch of as many of its previews in the
+//   same run, and with the gaps between the per-photo events in the first
+//   and the last tenth of the pass (where the cost grows faster than the
+//   photo count) and each process's CPU time.
+//
+// Before B asks for the original it shows the photo from its preview: the
+// previews pass is over and does not fall into the timing.
 //
 // Every process started here is killed by its id when the world goes, and
 // also when the set-up fails (die()).
@@ -28,12 +38,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "blobs/blob_store.hpp"
+#include "node/media_records.hpp"
+#include "random_bytes.hpp"
 #include "media_nodes.hpp"
 #include "real_daemons.hpp"
 
@@ -144,7 +158,8 @@ struct Pair {
     return meet(d);
   }
 
-  // Ann is online to `d` and lists its device; `d`'s head names the photo.
+  // Ann is online to `d` and lists its device; `d`'s head names the photo,
+  // which its catalog shows from the preview its previews worker brought.
   Result<> meet(const Daemon& d) {
     const fs::path hers = project_folder(ann, project);
     const bool met = testchild::wait_until(
@@ -156,7 +171,7 @@ struct Pair {
           const Json* online = status ? status->get("online") : nullptr;
           if (!online || !online->get(ann.device)) return false;
           auto media = d.result(Json(JsonObject{{"op", "media"}, {"project", project}}), 10s);
-          return media && number_at(*media, "photos") == 1;
+          return media && number_at(*media, "photos") == 1 && number_at(*media, "from_preview") == 1;
         },
         kLimit);
     if (!met) return fail(d.account + " and Ann did not meet: " + d.err());
@@ -443,8 +458,238 @@ void BM_KilledFetchOriginal(benchmark::State& state) {
   state.counters["ann_read_beyond_MB"] = ann_read > kPhotoBytes ? double(ann_read - kPhotoBytes) / 1e6 : 0.0;
   state.counters["resume_faults"] = double(faults.size());
   if (!faults.empty()) state.SkipWithError("a restarted fetch began below its last figure");
+  // Its 4 GiB go before the previews' worlds come.
+  the_pair.reset();
 }
 BENCHMARK(BM_KilledFetchOriginal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// ---------------------------------------------------------------------------------------------
+
+// Ann's two catalogs of small photo files (100 and 1,000), each bound to a
+// project of hers, with a 200 KiB preview of every photo in her previews
+// index, the same sizes as bench_media's (its 1,000 are its own bytes, and
+// the 100 others, so that no blob of one set is held for the other). Her
+// catalogs cannot export Prevex packages, so her answers come from the index.
+// Bob joins each project with an empty catalog, and his previews worker
+// brings the photos in.
+struct PreviewSet {
+  int photos = 0;
+  uint64_t photo_seed = 0, preview_seed = 0;
+  Window ann_catalog, bob_catalog;
+  std::string project;
+};
+
+struct PreviewsWorld {
+  mb::Folder dir{"/dev/shm"};
+  Services services;
+  Daemon ann{"ann", "Ann", dir.path}, bob{"bob", "Bob", dir.path};
+  PreviewSet sets[2];
+
+  PreviewsWorld() {
+    mb::before_dying = kill_children;
+    sets[0].photos = 100;
+    sets[0].photo_seed = 9000;
+    sets[0].preview_seed = 300'000;
+    sets[1].photos = mb::kPreviews;
+    sets[1].photo_seed = 5000;      // bench_media's catalog files
+    sets[1].preview_seed = 100'000;  // and its previews
+    const Steady::time_point start = Steady::now();
+    if (auto made = make(); !made) mb::die("set-up: " + made.error().long_form());
+    std::fprintf(stderr, "%s: the previews' daemons under %s are ready (%.1f s)\n", program_invocation_short_name,
+                 dir.path.c_str(), mb::seconds(Steady::now() - start));
+  }
+  ~PreviewsWorld() {
+    for (Daemon* d : {&bob, &ann}) d->stop();
+    for (PreviewSet& set : sets)
+      for (Window* w : {&set.bob_catalog, &set.ann_catalog}) w->stop();
+    services.stop();
+  }
+
+  PreviewSet& set(int photos) { return photos == sets[0].photos ? sets[0] : sets[1]; }
+
+  Result<> make() {
+    HV_TRYV(services.start(dir.path));
+    std::shared_ptr<BlobStore> store = HV_TRY(open_blob_store(ann.home / "media" / "store"));
+    PreviewIndex index;
+    for (PreviewSet& set : sets) {
+      const std::string n = std::to_string(set.photos);
+      const fs::path files = dir.path / ("ann-files-" + n);
+      fs::create_directories(files);
+      Json adds = Json::array();
+      for (int i = 0; i < set.photos; ++i) {
+        const std::string bytes = testkit::random_bytes(4096, set.photo_seed + uint64_t(i));
+        const fs::path file = files / ("p" + std::to_string(i) + ".raw");
+        HV_TRYV(write_file_atomic(file, bytes));
+        adds.push_back(Json(JsonObject{{"path", file.string()}, {"rating", 1}}));
+        const AddedBlob added =
+            HV_TRY(store->add_bytes(testkit::random_bytes(mb::kPreviewBytes, set.preview_seed + uint64_t(i))));
+        index.insert_or_assign(hash_bytes(std::string_view(bytes)).hex(),
+                               Offer{added.hash.hex(), mb::kPreviewBytes, "photo-" + std::to_string(i) + ".jpg"});
+      }
+      const fs::path anns = dir.path / ("ann-sorel-" + n);
+      HV_TRYV(set.ann_catalog.start(FAKE_SOREL_PATH,
+                                    {"--control-port", "0", "--catalog", (anns / "catalog.json").string(), "--faults",
+                                     R"({"unknown":["photo.exportPrevex"]})"},
+                                    anns));
+      (void)HV_TRY(set.ann_catalog.ask(Json(JsonObject{{"op", "add_many"}, {"photos", adds}})));
+      const fs::path bobs = dir.path / ("bob-sorel-" + n);
+      HV_TRYV(set.bob_catalog.start(FAKE_SOREL_PATH,
+                                    {"--control-port", "0", "--catalog", (bobs / "catalog.json").string()}, bobs));
+    }
+    HV_TRYV(store->shutdown());
+    store.reset();  // its lock goes with it, before Ann's daemon opens the store
+    const Bytes previews = write_previews_file(index);
+    HV_TRYV(write_file_atomic(ann.home / "media" / "previews.json",
+                              std::string_view(reinterpret_cast<const char*>(previews.data()), previews.size())));
+
+    HV_TRYV(ann.sign_in(services));
+    HV_TRYV(bob.sign_in(services));
+    for (PreviewSet& set : sets) {
+      Json members = Json::array();
+      members.push_back(Json(JsonObject{{"account", "bob"}, {"role", "editor"}}));
+      const Json app(JsonObject{{"kind", "sorel-control"}, {"port", uint64_t(set.ann_catalog.control_port)}});
+      const Json made = HV_TRY(ann.result(Json(JsonObject{{"app", app},
+                                                          {"members", members},
+                                                          {"mode", "live"},
+                                                          {"name", "Shoot " + std::to_string(set.photos)},
+                                                          {"op", "create-project"}})));
+      set.project = text_at(made, "project");
+      if (set.project.empty()) return fail("create-project gave no project: " + write_json(made));
+    }
+    return {};
+  }
+};
+
+std::unique_ptr<PreviewsWorld> the_previews;
+
+// The in-process figure: Bob's node fetches the first n of the catalog's
+// previews from Ann's as bench_media's previews fetch does (BM_Previews, sorel=1).
+std::map<int, double> inproc_previews_s;
+std::string inproc_previews_figures() {
+  if (!inproc_previews_s.empty()) return {};
+  mb::World& w = mb::world(false);
+  const std::shared_ptr<Project> project = w.bob.project(w.catalog_photos.id);
+  for (int n : {100, mb::kPreviews}) {
+    const std::vector<std::string> some(w.catalog_photos.originals.begin(), w.catalog_photos.originals.begin() + n);
+    w.forget_previews();
+    const Steady::time_point t0 = Steady::now();
+    const mb::PreviewPass pass = w.bob.rt->block_on(mb::fetch_previews(w.bob.hub, project, w.ann.device(), &some));
+    if (!pass.failure.empty()) return pass.failure;
+    inproc_previews_s[n] = mb::seconds(Steady::now() - t0);
+  }
+  mb::shm_world.reset();
+  return {};
+}
+
+bool is_media_of(const Events::Got& got, const std::string& project) {
+  return text_at(got.event, "event") == "media" && text_at(got.event, "project") == project;
+}
+
+void BM_PreviewsWorker(benchmark::State& state) {
+  const int photos = int(state.range(0));
+  if (std::string failed = inproc_previews_figures(); !failed.empty()) {
+    state.SkipWithError(("in process: " + failed).c_str());
+    return;
+  }
+  if (!the_previews) the_previews = std::make_unique<PreviewsWorld>();
+  PreviewsWorld& world = *the_previews;
+  PreviewSet& set = world.set(photos);
+  Daemon& ann = world.ann;
+  Daemon& bob = world.bob;
+
+  std::vector<Events::Got> media;
+  double pass_s = 0;
+  struct Cpu {
+    double ann, ann_catalog, bob, bob_catalog;
+  } before{}, after{};
+  auto cpu_now = [&] {
+    return Cpu{ann.cpu_s(), set.ann_catalog.cpu_s(), bob.cpu_s(), set.bob_catalog.cpu_s()};
+  };
+  for (auto _ : state) {
+    Events events;
+    if (auto opened = events.open(bob.port, bob.token); !opened) {
+      state.SkipWithError(opened.error().joined().c_str());
+      return;
+    }
+    before = cpu_now();
+    const Json app(JsonObject{{"kind", "sorel-control"}, {"port", uint64_t(set.bob_catalog.control_port)}});
+    Result<Json> joined =
+        bob.result(Json(JsonObject{{"app", app}, {"from", ann.device}, {"op", "join"}, {"project", set.project}}));
+    if (!joined) {
+      state.SkipWithError(("the join: " + joined.error().joined()).c_str());
+      return;
+    }
+    const std::string project = set.project;
+    auto pass_ended = [&project](const std::vector<Events::Got>& got) {
+      for (const Events::Got& g : got)
+        if (is_media_of(g, project) && (g.event.get("done") || g.event.get("error"))) return true;
+      return false;
+    };
+    if (!events.wait(pass_ended, kFetchLimit)) {
+      state.SkipWithError("the previews pass did not end");
+      return;
+    }
+    after = cpu_now();
+    for (const Events::Got& g : events.snapshot())
+      if (is_media_of(g, project)) media.push_back(g);
+    pass_s = mb::seconds(media.back().at - media.front().at);
+    state.SetIterationTime(pass_s);
+  }
+  const Json& end = media.back().event;
+  // "applied" counts the items put back on the photos (three lanes each), not the photos.
+  if (end.get("error") || end.get("done") != Json(true) || number_at(end, "photos_ready") != photos ||
+      number_at(end, "photos_waiting") != 0 || number_at(media.front().event, "photos_waiting") != photos) {
+    state.SkipWithError(("the pass: " + write_json(media.front().event) + " ... " + write_json(end)).c_str());
+    return;
+  }
+  Result<Json> catalog = set.bob_catalog.ask(Json(JsonObject{{"op", "photos"}}));
+  const Json* shown = catalog ? catalog->get("photos") : nullptr;
+  if (!shown || shown->as_array().size() != size_t(photos)) {
+    state.SkipWithError("Bob's catalog does not hold every preview");
+    return;
+  }
+
+  // The per-photo events' gaps in the first and the last tenth of the pass.
+  std::vector<double> gaps;
+  for (size_t i = 1; i + 1 < media.size(); ++i) gaps.push_back(ms_between(media[i - 1].at, media[i].at));
+  const size_t tenth = std::max<size_t>(1, gaps.size() / 10);
+  auto mean = [](auto from, auto to) { return std::accumulate(from, to, 0.0) / double(std::distance(from, to)); };
+  const double first_ms = mean(gaps.begin(), gaps.begin() + long(tenth));
+  const double last_ms = mean(gaps.end() - long(tenth), gaps.end());
+
+  const double inproc_s = inproc_previews_s.at(photos);
+  const double bytes = double(photos) * double(mb::kPreviewBytes);
+  state.counters["pass_s"] = pass_s;
+  state.counters["pass_ms_field"] = number_at(end, "ms");
+  state.counters["applied_items"] = number_at(end, "applied");
+  state.counters["MB_s"] = bytes / pass_s / 1e6;
+  state.counters["inproc_s"] = inproc_s;
+  state.counters["inproc_MB_s"] = bytes / inproc_s / 1e6;
+  state.counters["ratio"] = pass_s / inproc_s;
+  state.counters["ms_per_photo"] = pass_s * 1e3 / photos;
+  state.counters["first_tenth_ms"] = first_ms;
+  state.counters["last_tenth_ms"] = last_ms;
+  state.counters["cpu_ann_s"] = after.ann - before.ann;
+  state.counters["cpu_ann_catalog_s"] = after.ann_catalog - before.ann_catalog;
+  state.counters["cpu_bob_s"] = after.bob - before.bob;
+  state.counters["cpu_bob_catalog_s"] = after.bob_catalog - before.bob_catalog;
+  std::printf("\npreviews worker, %d photos of 200 KiB\n", photos);
+  std::printf("  %-40s %10.0f ms %10.0f ms (in process) ratio %.2f\n", "pass (start to end event)", pass_s * 1e3,
+              inproc_s * 1e3, pass_s / inproc_s);
+  std::printf("  %-40s %9.1f MB/s %9.1f MB/s\n", "throughput", bytes / pass_s / 1e6, bytes / inproc_s / 1e6);
+  std::printf("  %-40s %10.2f ms (first tenth %.2f, last tenth %.2f)\n", "per photo", pass_s * 1e3 / photos, first_ms,
+              last_ms);
+  std::printf("  CPU s: Ann %.2f, Ann's catalog %.2f, Bob %.2f, Bob's catalog %.2f\n", after.ann - before.ann,
+              after.ann_catalog - before.ann_catalog, after.bob - before.bob, after.bob_catalog - before.bob_catalog);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_PreviewsWorker)
+    ->ArgNames({"photos"})
+    ->Arg(100)
+    ->Arg(mb::kPreviews)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 
@@ -454,6 +699,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   the_pair.reset();
+  the_previews.reset();
   mb::shm_world.reset();
   mb::disk_world.reset();
   return 0;

@@ -127,6 +127,25 @@ class Proc {
   bool reaped_ = false;
 };
 
+// The CPU time (user and system) a process has used, in seconds; 0 when it cannot be read.
+inline double cpu_seconds(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (size_t at = close + 2, end; at < stat->size(); at = end + 1) {
+    end = stat->find(' ', at);
+    if (end == std::string::npos) end = stat->size();
+    fields.push_back(stat->substr(at, end - at));
+  }
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  if (fields.size() < 13) return 0;
+  return double(std::strtoull(fields[11].c_str(), nullptr, 10) + std::strtoull(fields[12].c_str(), nullptr, 10)) /
+         double(::sysconf(_SC_CLK_TCK));
+}
+
 // --- The local API ---------------------------------------------------------------
 
 // One connection to 127.0.0.1:port; closed when it goes.
@@ -342,6 +361,7 @@ struct Daemon {
     if (!logged(" online as ")) return fail(account + " did not come online again: " + err());
     return {};
   }
+  double cpu_s() const { return proc ? cpu_seconds(proc->pid()) : 0; }
   void kill_now() {
     if (!proc) return;
     proc->send(SIGKILL);
@@ -386,6 +406,7 @@ struct Window {
     if (!ok || !ok->is_bool() || !ok->as_bool()) return fail("the window refused: " + write_json(answer));
     return answer;
   }
+  double cpu_s() const { return proc ? cpu_seconds(proc->pid()) : 0; }
   void stop() {
     if (proc) proc->stop(10s);
   }
