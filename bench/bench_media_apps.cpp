@@ -89,6 +89,20 @@ double figure_after(const std::string& line, std::string_view label) {
   return std::strtod(line.c_str() + at + label.size(), nullptr);
 }
 
+// The daemons' folders, removed by die() too, after their processes: a
+// set-up that fails leaves nothing behind on /dev/shm.
+std::vector<fs::path>& worlds() {
+  static auto* folders = new std::vector<fs::path>;
+  return *folders;
+}
+void before_dying() {
+  kill_children();
+  for (const fs::path& folder : worlds()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
 struct Pair {
   mb::Folder dir{"/dev/shm"};
   Services services;
@@ -97,9 +111,11 @@ struct Pair {
   fs::path photo_file = dir.path / "ann-files" / kPhotoName;
   std::string photo_hash, project, key;
   double setup_s = 0;
+  uint64_t whole_fetch_read = 0;  // Ann's reads beyond the photo's size in a fetch that was not killed
 
   Pair() {
-    mb::before_dying = kill_children;
+    mb::before_dying = before_dying;
+    worlds().push_back(dir.path);
     const Steady::time_point start = Steady::now();
     if (auto made = make(); !made) mb::die("set-up: " + made.error().long_form());
     setup_s = mb::seconds(Steady::now() - start);
@@ -228,7 +244,7 @@ void BM_FetchOriginal2GiB(benchmark::State& state) {
 
   Pair& p = pair();
   Seen seen;
-  std::string failure;
+  const uint64_t ann_read_before = p.ann.bytes_read();
   for (auto _ : state) {
     Events events;
     if (auto opened = events.open(p.bob.port, p.bob.token); !opened) {
@@ -251,6 +267,9 @@ void BM_FetchOriginal2GiB(benchmark::State& state) {
     const std::vector<Events::Got> got = originals_of(events.snapshot(), key);
     seen.end = got.back().event;
     seen.ended = got.back().at;
+    // What Ann reads for a fetch that is not killed: the killed fetches' reads are set beside it.
+    const uint64_t ann_read = p.ann.bytes_read() - ann_read_before;
+    p.whole_fetch_read = ann_read > kPhotoBytes ? ann_read - kPhotoBytes : 0;
     for (const Events::Got& g : got)
       if (text_at(g.event, "state") == "downloading") seen.progress.push_back(g);
     state.SetIterationTime(mb::seconds(seen.ended - seen.asked));
@@ -296,6 +315,7 @@ void BM_FetchOriginal2GiB(benchmark::State& state) {
   state.counters["swap_shown_ms"] = figure_after(swap_line, "shown ");
   state.counters["swap_settings_ms"] = figure_after(swap_line, "settings ");
   state.counters["progress_events"] = double(seen.progress.size());
+  state.counters["ann_read_beyond_MB"] = double(p.whole_fetch_read) / 1e6;
   state.counters["inproc_transfer_ms"] = inproc.transfer_ms;
   state.counters["inproc_swap_ms"] = inproc.swap_ms;
   std::printf("\nfetch-original of 2 GiB between daemons\n");
@@ -447,15 +467,17 @@ void BM_KilledFetchOriginal(benchmark::State& state) {
   }
   for (const std::string& f : faults) std::printf("  FAULT: %s\n", f.c_str());
   std::printf("  sent again (events): %.2f MB in %d kill(s), bound %.2f MB per kill\n", resent_mb, kills, bound_mb);
-  std::printf("  Ann's reads beyond the photo's size: %.2f MB\n",
-              ann_read > kPhotoBytes ? double(ann_read - kPhotoBytes) / 1e6 : 0.0);
+  const double beyond_mb = ann_read > kPhotoBytes ? double(ann_read - kPhotoBytes) / 1e6 : 0.0;
+  std::printf("  Ann's reads beyond the photo's size: %.2f MB (%.2f MB in the fetch that was not killed)\n", beyond_mb,
+              double(p.whole_fetch_read) / 1e6);
   std::fflush(stdout);
   state.counters["seed"] = double(seed);
   state.counters["kills"] = kills;
   state.counters["resent_MB"] = resent_mb;
   state.counters["resent_MB_per_kill"] = kills ? resent_mb / kills : 0.0;
   state.counters["bound_MB_per_kill"] = bound_mb;
-  state.counters["ann_read_beyond_MB"] = ann_read > kPhotoBytes ? double(ann_read - kPhotoBytes) / 1e6 : 0.0;
+  state.counters["ann_read_beyond_MB"] = beyond_mb;
+  state.counters["ann_read_beyond_unkilled_MB"] = double(p.whole_fetch_read) / 1e6;
   state.counters["resume_faults"] = double(faults.size());
   if (!faults.empty()) state.SkipWithError("a restarted fetch began below its last figure");
   // Its 4 GiB go before the previews' worlds come.
@@ -486,7 +508,8 @@ struct PreviewsWorld {
   PreviewSet sets[2];
 
   PreviewsWorld() {
-    mb::before_dying = kill_children;
+    mb::before_dying = before_dying;
+    worlds().push_back(dir.path);
     sets[0].photos = 100;
     sets[0].photo_seed = 9000;
     sets[0].preview_seed = 300'000;
