@@ -36,14 +36,15 @@ bool flag_is(const Json& object, std::string_view key, bool b) {
   const Json* v = object.get(key);
   return v && v->is_bool() && v->as_bool() == b;
 }
-// The window has a clip whose media item plays the file at `path`.
+// The window has a clip whose media item plays the file at `path`: the
+// item's proxy when one is attached, else its own file.
 bool window_clip_plays(const cadra_test::FakeCadraWindow& window, const std::string& path) {
   const Json state = window.state();
   const Json* media = state.get("media");
   const Json* sequences = state.get("sequences");
   if (!media || !media->is_array() || !sequences || !sequences->is_array()) return false;
   for (const Json& m : media->as_array()) {
-    if (e2e::text_at(m, "path") != path) continue;
+    if (e2e::text_at(m, m.get("proxy") ? "proxy" : "path") != path) continue;
     for (const Json& sequence : sequences->as_array())
       for (const Json& clip : sequence.get("clips")->as_array()) {
         const Json* edit = clip.get("edit");
@@ -256,14 +257,16 @@ TEST_P(MediaApps, PreviewsComeFromATeammateAndAnOriginalOnRequest) {
 
 // Clips in A's Cadra window play footage from A's disk. A's media worker
 // makes their proxies ahead, before B joins; B's brings them into B's
-// window, which lacks the footage, so each clip comes in playing its proxy;
-// then B's API fetches the originals, which the window is relinked to.
+// window, which lacks the footage (or lists it only as a file of another
+// computer), so each clip comes in playing its proxy; then B's API fetches
+// the originals, which the window is relinked to.
 TEST_P(MediaApps, FootageProxiesComeAheadAndTheOriginalsOnRequest) {
   struct Footage {
     e2e::FootageFile file;
     std::string key;
   };
-  std::vector<Footage> footage{{{"take1.mov", testkit::random_bytes(400'000, 4)}, ""}};
+  std::vector<Footage> footage{{{"take1.mov", testkit::random_bytes(400'000, 4)}, ""},
+                               {{"take2.mov", testkit::random_bytes(300'000, 5), true}, ""}};
   std::vector<e2e::FootageFile> files;
   for (Footage& f : footage) {
     f.key = hash_of(f.file.bytes);

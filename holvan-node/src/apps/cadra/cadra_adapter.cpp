@@ -19,6 +19,17 @@ const Item* find_item(const ItemMap& items, const std::string& key) {
 
 bool same(const std::optional<Item>& a, const Item* b) { return a ? (b && *a == *b) : !b; }
 
+bool is_clip_edit(std::string_view key) {
+  auto parsed = parse_cadra_key(key);
+  return parsed && parsed->kind == CadraKeyKind::clip && parsed->part == "edit";
+}
+
+std::set<std::string, std::less<>> shown_stems(const ItemMap& window) {
+  std::set<std::string, std::less<>> stems;
+  for (const auto& entry : window) stems.emplace(key_stem(entry.first));
+  return stems;
+}
+
 }  // namespace
 
 CadraAdapter::CadraAdapter(const ObjectStore& store, CadraConnector& connector, ParkedItems& parked,
@@ -67,10 +78,22 @@ Result<ItemMap> CadraAdapter::items() {
   if (head) {
     const std::shared_ptr<const ItemMap> from_head = HV_TRY(head_owned_items());
     // Clips whose footage the window does not hold: every part from the head.
+    // So are the clips the window was never given for want of footage: the
+    // window may list that footage by name by now, but no part of the clip is
+    // the window's, and reading the window would record it as deleted.
+    const std::set<std::string, std::less<>> shown = shown_stems(window);
     std::set<std::string, std::less<>> stems;
     for (const auto& [key, item] : *from_head) {
       auto media = clip_media_name(item);
-      if (media && !cadra_has_key(connector, *media)) stems.emplace(key_stem(key));
+      if (!media) continue;
+      const std::string_view stem = key_stem(key);
+      if (!cadra_has_key(connector, *media) || (untaken && untaken->contains(stem) && !shown.contains(stem)))
+        stems.emplace(stem);
+    }
+    if (untaken) {
+      std::erase_if(*untaken, [&](const std::string& stem) { return shown.contains(stem); });
+      for (const std::string& stem : stems)
+        if (!shown.contains(stem)) untaken->insert(stem);
     }
     if (!stems.empty()) {
       std::erase_if(answer, [&](const auto& entry) { return stems.contains(key_stem(entry.first)); });
@@ -102,6 +125,9 @@ Result<> CadraAdapter::apply(const std::string& key, const Item* item) {
   auto sent = cadra_apply_items(connector, key, item);
   if (sent) {
     parked.erase(key);
+    // The window holds the clip now (or its removal): it is the window's.
+    if (untaken && is_clip_edit(key))
+      if (auto it = untaken->find(key_stem(key)); it != untaken->end()) untaken->erase(it);
     ++applied;
     return {};
   }
@@ -119,6 +145,9 @@ Result<> CadraAdapter::apply(const std::string& key, const Item* item) {
     const ItemMap now = HV_TRY(cadra_export_items(connector));
     if (const Item* shown = find_item(now, key)) before = *shown;
   }
+  // A clip the window shows nothing of and refused: it waits whatever the
+  // window comes to list of its footage.
+  if (untaken && !before && wanted && is_clip_edit(key)) untaken->emplace(key_stem(key));
   parked.insert_or_assign(key, ParkedItem{std::move(before), std::move(wanted)});
   if (!was_parked && log_)
     log_("Cadra did not take " + key + " yet (" + sent.error().joined() + "); it waits and is tried again");
@@ -151,15 +180,21 @@ size_t CadraAdapter::bring_clips_with_footage() {
   auto from_head = head_owned_items();
   if (!from_head) return 0;
   // A fresh listing: what the window holds now, after the relinks and the retry.
-  if (auto window = cadra_export_items(connector); !window) {
+  auto window = cadra_export_items(connector);
+  if (!window) {
     if (window.error().is(ErrorKind::io)) channel_lost = true;
     return 0;
   }
+  const std::set<std::string, std::less<>> shown = shown_stems(*window);
   std::set<std::string, std::less<>> stems;
   for (const auto& [key, item] : **from_head) {
     auto media = clip_media_name(item);
-    if (media && !cadra_has_key(connector, *media) && connector.original_files.contains(*media))
-      stems.emplace(key_stem(key));
+    if (!media) continue;
+    const std::string_view stem = key_stem(key);
+    const bool held = cadra_has_key(connector, *media);
+    const bool here = connector.original_files.contains(*media);
+    const bool waits = untaken && untaken->contains(stem) && !shown.contains(stem);
+    if ((!held && here) || (waits && (held || here))) stems.emplace(stem);
   }
   // In key order: a clip's edit goes before its other parts, which wait for it.
   for (const auto& [key, item] : **from_head) {

@@ -4,7 +4,9 @@
 // is never a half-shown state:
 //  - while the window shows another project it answers the head's items;
 //  - a window that opened another project file since it was linked fails to read;
-//  - a clip whose footage the window lacks is answered from the head, all its parts;
+//  - a clip whose footage the window lacks is answered from the head, all its
+//    parts, and stays so until the window takes it, even once the footage is
+//    known by name here;
 //  - an item the window refused is parked: the apply succeeds, one line is
 //    logged, and the item reads as meant until the window's item changes.
 #pragma once
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,9 @@ struct ParkedItem {
   bool operator==(const ParkedItem&) const = default;
 };
 using ParkedItems = std::map<std::string, ParkedItem>;
+// Key stems of the head's clips that the window shows nothing of and has not
+// taken: their footage was not here when they came, or the window refused them.
+using UntakenClips = std::set<std::string, std::less<>>;
 
 // The owned items of one head, loaded once per head rather than every pass.
 struct CadraHeadItems {
@@ -61,9 +67,10 @@ class CadraAdapter final : public Connector {
   // Applies every parked item again; the number the window took now.
   size_t retry_parked();
   // Applies every part of the head's clips whose footage the window does not
-  // hold but this computer now does; the number the window took now. Such a
-  // clip reads as the head's, so a link (which empties `parked`) sends it
-  // nothing and it would wait for good.
+  // hold but this computer now does, and of the untaken clips whose footage
+  // the window or this computer now has; the number the window took now.
+  // Such a clip reads as the head's, so a link (which empties `parked`) sends
+  // it nothing and it would wait for good.
   size_t bring_clips_with_footage();
 
   std::optional<uint64_t> block;
@@ -79,6 +86,8 @@ class CadraAdapter final : public Connector {
   bool park_every_apply = false;
   // A failure this adapter swallowed showed the channel gone.
   bool channel_lost = false;
+  // The session's clips not taken yet (none: this call keeps no such record).
+  UntakenClips* untaken = nullptr;
 
  private:
   Result<std::shared_ptr<const ItemMap>> head_owned_items();

@@ -117,6 +117,7 @@ Result<FootageBrought> cadra_bring_footage_op(Project& project, const Binding& b
     }
     CadraAdapter fresh(*project.store, link.connector, link.parked, read_head(project), false, link.block,
                        &cadra_keep(project).head_items, [](std::string_view line) { node_log(line); });
+    fresh.untaken = &link.untaken;
     out.taken = fresh.retry_parked();
     out.taken += fresh.bring_clips_with_footage();
     if (fresh.channel_lost) adapter.channel_lost = true;

@@ -68,9 +68,11 @@ Result<> link_window(Project& project, Hub& hub, CadraLink& link, const std::opt
   const uint64_t block = HV_TRY(claim_id_block(project, hub, link.connector));
   link.block = block;
   link.parked.clear();
+  link.untaken.clear();
   if (head) {
     CadraAdapter adapter(*project.store, link.connector, link.parked, head, false, block,
                          &cadra_keep(project).head_items, [](std::string_view line) { node_log(line); });
+    adapter.untaken = &link.untaken;
     const ProjectHandle handle = HV_TRY(project_handle(project, hub));
     std::vector<ObjectId> bases;
     if (project.info.mode == "approve") bases = ref_heads(project);
@@ -104,6 +106,7 @@ Result<Course> choose_course(Project& project, Hub& hub, CadraLink& link, std::o
       link.needs_link = true;
       link.block.reset();
       link.parked.clear();
+      link.untaken.clear();
       link.attached_media.clear();
     }
   }
@@ -148,6 +151,7 @@ Result<> with_cadra_window(Project& project, const Binding& binding, Hub& hub, c
     CadraAdapter adapter(*project.store, link.connector, link.parked, head, course.waiting, link.block,
                          &cadra_keep(project).head_items, [](std::string_view line) { node_log(line); });
     adapter.park_every_apply = course.park_every_apply;
+    adapter.untaken = &link.untaken;
     Result<> done = body(link, adapter);
     if (!done) return done;
     bool in_step = !adapter.channel_lost;

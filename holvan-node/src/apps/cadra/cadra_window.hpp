@@ -41,6 +41,7 @@ struct CadraLink {
   CadraConnector connector;
   std::optional<uint64_t> block;     // claimed at the last link; none while not linked
   ParkedItems parked;                // items the window did not take yet
+  UntakenClips untaken;              // clips the window was never given, for want of footage
   std::set<uint64_t> attached_media;  // media items whose proxy this session attached
   bool needs_link = true;
   bool proxies_on = false;

@@ -4,7 +4,9 @@
 // saved), after which the media answer says the window plays the original;
 // with only a proxy, it is attached once per session and reported only while
 // it is attached; and a teammate's clip that waited for its footage across a
-// new link of the window comes in once the footage is here.
+// new link of the window comes in once the footage is here, with every part
+// kept in the project meanwhile, also when the window lists that footage as
+// a file of another computer and its name is learnt only later.
 #include <gtest/gtest.h>
 
 #include "apps/cadra/cadra_footage.hpp"
@@ -145,5 +147,124 @@ TEST(FootageArriving, AClipThatWaitedForItsFootageAcrossALinkComesIn) {
   EXPECT_EQ(node.saves(), saves + 1);
   EXPECT_EQ(*node.record(), std::nullopt) << "what came in reads back as the head";
 }
+
+// A teammate's clip (edit, grade and sound) plays footage that this window
+// lists as a file of another computer, by a name cadra.json does not know
+// yet: the window cannot take the clip and it waits. Then the name is learnt
+// (the window's media item now counts as that footage), and later its proxy
+// arrives. No record in between may drop a part of the clip, and the footage
+// operation puts the whole clip into the window, playing the proxy; from then
+// on the clip is the window's.
+struct WaitingClipCase {
+  const char* name;
+  bool new_session;         // the window is linked again while the clip waits
+  bool watcher_in_between;  // the app watcher records after the name and before the proxy
+};
+
+class ClipWaitingForNamedFootage : public ::testing::TestWithParam<WaitingClipCase> {};
+
+TEST_P(ClipWaitingForNamedFootage, KeepsEveryPartUntilTheWindowTakesIt) {
+  const WaitingClipCase& c = GetParam();
+  CadraNode node;
+  ASSERT_TRUE(node.project);
+  const std::string bytes = "take two, on the teammate's disk";
+  const std::string hash = hash_hex(hash_bytes(bytes));
+  const Json added = node.window->ask(Json(JsonObject{
+      {"name", "take2.mov"}, {"op", "add_media"}, {"path", "/elsewhere/take2.mov"}, {"size", bytes.size()}}));
+  const uint64_t media = added.get("item")->as_u64();
+
+  const ItemMap theirs{
+      {clip_key(node.sequence, 600),
+       Item{"cadra.clip", "edit", 1,
+            Json(JsonObject{{"cut", Json(Json::Array{Json(0), Json(kSecond), Json(0)})}, {"media", Json(hash)}}),
+            {AssetRef{hash, bytes.size(), "original"}}}},
+      {clip_key(node.sequence, 600, "grade"), clip_grade(Json(JsonObject{{"lift", 0.25}}))},
+      {clip_key(node.sequence, 600, "sound"), Item{"cadra.sound", "sound", 1, Json(JsonObject{{"gain", -3.0}}), {}}},
+  };
+  testkit::ItemChanges changes;
+  for (const auto& [key, item] : theirs) changes.emplace(key, item);
+  auto brought = node.bring_in(node.bobs_version(*node.head(), changes));
+  ASSERT_TRUE(brought) << brought.error().long_form();
+  ASSERT_TRUE(node.held());
+  EXPECT_TRUE(node.link()->parked.contains(clip_key(node.sequence, 600))) << "no file of it here yet";
+  EXPECT_TRUE(node.clip_part(600).is_null());
+
+  auto holds_the_clip = [&](const ObjectId& v) {
+    const ItemMap items = node.items_of(v);
+    for (const auto& [key, item] : theirs) {
+      auto it = items.find(key);
+      if (it == items.end() || it->second != item) return false;
+    }
+    return true;
+  };
+  const ObjectId with_clip = *node.head();
+  ASSERT_TRUE(holds_the_clip(with_clip));
+  if (c.new_session) {
+    node.drop();
+    auto recorded = node.record();
+    ASSERT_TRUE(recorded) << recorded.error().long_form();
+    EXPECT_EQ(*recorded, std::nullopt) << "the clip reads as the head's";
+  }
+
+  // The footage's name is learnt: the window's item by that name is this footage.
+  ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
+    s.media[hash] = CadraMedia{"take2.mov", bytes.size(), {}, {}, {}};
+    return {};
+  }));
+  if (c.watcher_in_between) {
+    auto recorded = node.record();
+    ASSERT_TRUE(recorded) << recorded.error().long_form();
+    EXPECT_EQ(*recorded, std::nullopt) << "the window did not change";
+    EXPECT_TRUE(holds_the_clip(*node.head())) << "the clip the window has not taken is still the project's";
+  }
+
+  // Its proxy arrives.
+  const fs::path proxy = node.dir / "proxies" / "take2_proxy.mov";
+  ASSERT_TRUE(write_file_atomic(proxy, bytes.substr(0, 8)));
+  ASSERT_TRUE(update_cadra_state(*node.project, [&](CadraState& s) -> Result<> {
+    s.media[hash].proxy = proxy.string();
+    return {};
+  }));
+  auto footage = cadra_bring_footage_op(*node.project, clone_binding(*node.project), *node.hub,
+                                        read_cadra_state(*node.project).media);
+  ASSERT_TRUE(footage) << footage.error().long_form();
+  if (footage->version) {
+    EXPECT_TRUE(holds_the_clip(*footage->version)) << "what the footage operation recorded lost the clip";
+  }
+  EXPECT_TRUE(holds_the_clip(*node.head()));
+  EXPECT_EQ(footage->changed, 1u) << "the proxy attached";
+  EXPECT_GE(footage->taken, 1u);
+
+  const Json state = node.state();
+  const Json edit = node.clip_part(600);
+  ASSERT_TRUE(edit.is_object()) << write_json(state);
+  const Json* plays = edit.get("item");
+  ASSERT_TRUE(plays && plays->is_u64()) << write_json(state);
+  EXPECT_EQ(plays->as_u64(), media) << "the window's own item of that footage";
+  EXPECT_EQ(node.clip_part(600, "grade"), theirs.at(clip_key(node.sequence, 600, "grade")).state) << write_json(state);
+  EXPECT_EQ(node.clip_part(600, "sound"), theirs.at(clip_key(node.sequence, 600, "sound")).state) << write_json(state);
+  bool plays_proxy = false;
+  for (const Json& m : state.get("media")->as_array())
+    if (m.get("item")->as_u64() == media) plays_proxy = m.get("proxy") && m.get("proxy")->as_string() == proxy.string();
+  EXPECT_TRUE(plays_proxy) << write_json(state);
+
+  // Now the clip is the window's: the user deleting it right away is
+  // recorded, and the rest reads back as the head.
+  ItemMap expected = node.head_items();
+  for (const auto& entry : theirs) expected.erase(entry.first);
+  node.window->delete_clip(node.sequence, 600);
+  auto after = node.record();
+  ASSERT_TRUE(after) << after.error().long_form();
+  ASSERT_TRUE(*after) << "the deletion is an edit";
+  EXPECT_EQ(node.items_of(**after), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ClipWaitingForNamedFootage,
+    ::testing::Values(WaitingClipCase{"ParkedWatcherRecords", false, true},
+                      WaitingClipCase{"ParkedFootageFirst", false, false},
+                      WaitingClipCase{"LinkedAgainWatcherRecords", true, true},
+                      WaitingClipCase{"LinkedAgainFootageFirst", true, false}),
+    [](const ::testing::TestParamInfo<WaitingClipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
