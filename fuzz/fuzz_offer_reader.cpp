@@ -73,25 +73,6 @@ bool is_lower_hex64(std::string_view text) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_device_name(std::string_view name) {
-  const std::string_view base = name.substr(0, name.find('.'));
-  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL"})
-    if (iequals(base, fixed)) return true;
-  return base.size() == 4 && base[3] >= '1' && base[3] <= '9' &&
-         (iequals(base.substr(0, 3), "COM") || iequals(base.substr(0, 3), "LPT"));
-}
-
 bool is_refused_byte(unsigned char c) {
   return c < 0x20 || c == 0x7f || std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos;
 }
@@ -114,7 +95,7 @@ void check_name(const fs::path& dir, const fs::path& got, std::optional<std::str
   FUZZ_CHECK(name != "." && name != "..");
   for (char c : name) FUZZ_CHECK(!is_refused_byte(static_cast<unsigned char>(c)));
   FUZZ_CHECK(name.back() != '.' && name.back() != ' ');
-  FUZZ_CHECK(!is_device_name(name));
+  FUZZ_CHECK(!is_reserved_device_name(name));
   std::error_code ec;
   FUZZ_CHECK(fs::symlink_status(got, ec).type() == fs::file_type::not_found);
   for (const fs::path& taken : earlier) FUZZ_CHECK(taken != got);

@@ -72,15 +72,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, also with an extension after them.
-bool is_reserved_device_name(std::string_view name) {
-  const std::string_view base = name.substr(0, name.find('.'));
-  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL"})
-    if (ascii_iequals(base, fixed)) return true;
-  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
-    return ascii_iequals(base.substr(0, 3), "COM") || ascii_iequals(base.substr(0, 3), "LPT");
-  return false;
-}
 
 // The last component of the offered name, made a plain file name.
 std::string clean_component(std::string_view offered) {
@@ -130,6 +121,15 @@ bool exists_at(const fs::path& path) {
 }
 
 }  // namespace
+
+bool is_reserved_device_name(std::string_view name) {
+  const std::string_view base = name.substr(0, name.find('.'));
+  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL"})
+    if (ascii_iequals(base, fixed)) return true;
+  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
+    return ascii_iequals(base.substr(0, 3), "COM") || ascii_iequals(base.substr(0, 3), "LPT");
+  return false;
+}
 
 Result<> write_media_index(const fs::path& folder, const MediaIndex& index) {
   const fs::path path = folder / kMediaIndexFile;

@@ -30,6 +30,10 @@ std::shared_ptr<MediaService> media_service_or_null(const Hub& hub);
 // to the first write after it.
 Result<> write_media_index(const std::filesystem::path& folder, const MediaIndex& index);
 
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any case, also with an extension
+// after them: names a received file never takes.
+bool is_reserved_device_name(std::string_view name);
+
 // Where a received file goes in `folder`. Only the offered name's last
 // component counts ('/' and '\' both separate), cleaned so that it names a
 // plain file on every system: control characters and <>:"/\|?* become "_",
