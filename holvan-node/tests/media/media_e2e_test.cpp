@@ -470,7 +470,14 @@ TEST_P(MediaEndToEnd, BlobsThatAreNotTheProjectsMediaAreRefused) {
   const std::string held_hash = hash_bytes(std::string_view(held)).hex();
   FetchPolicy policy;
   policy.request = Json(JsonObject{{"hash", held_hash}, {"op", "media"}, {"role", "original"}});
+  // Bob's watcher may meet Ann anew just after the join (it learns her run
+  // number), and she is offline to him for that moment: asked then, nobody
+  // is online, and the fetch is asked again once she is back.
   auto fetched = finish(rt_, fetch_from_teammates(bob_hub_, p, policy), "the original's fetch");
+  for (int again = 0; !fetched && fetched.error().failures.empty() && !fetched.error().before_asking && again < 3; ++again) {
+    EXPECT_TRUE(testchild::wait_until([&] { return teammates_snapshot(*p).contains(ann_.device); }, kLimit));
+    fetched = finish(rt_, fetch_from_teammates(bob_hub_, p, policy), "the original's fetch");
+  }
   ASSERT_TRUE(fetched) << fetched.error().error.long_form() << "\n" << log();
   EXPECT_EQ(fetched->offer.hash, held_hash);
   const fs::path copy = dir_.path() / "held-copy";
