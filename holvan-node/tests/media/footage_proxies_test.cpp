@@ -7,6 +7,8 @@
 // cadence on a manual clock and its end.
 #include <gtest/gtest.h>
 
+#include "media/scoped_env.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -23,6 +25,7 @@
 #include "sync/daemon_mesh.hpp"
 
 using namespace holvan;
+using holvan::testing::ScopedEnv;
 using namespace holvan::cadra_test;
 using namespace holvan::nodetest;
 using holvan::testing::eventually;
@@ -327,18 +330,6 @@ TEST(FootageProxies, NamesAreAskedOnceAndKeptWithoutRollingBackTheFile) {
   EXPECT_EQ(lines.count("alpha.mov"), 0u) << "names are not logged: " << lines.dump();
   EXPECT_EQ(lines.count("know that footage's name"), 0u) << "refused names are not logged: " << lines.dump();
 }
-
-// An environment variable set for one test and taken off after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // A window that plays its one footage from the original here: nothing is
 // asked or waiting, and a proxy is made ahead for the teammates once, unless

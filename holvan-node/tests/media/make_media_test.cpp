@@ -6,6 +6,8 @@
 // be written.
 #include <gtest/gtest.h>
 
+#include "media/scoped_env.hpp"
+
 #include <unistd.h>
 
 #include "async_test_util.hpp"
@@ -14,22 +16,11 @@
 #include "media/media_world.hpp"
 
 using namespace holvan;
+using holvan::testing::ScopedEnv;
 using namespace holvan::mediatest;
 using holvan::testing::eventually;
 
 namespace {
-
-// An environment variable set for one test and taken off after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // The "preview-made" events sent since the last call.
 std::vector<Json> made_events(BroadcastReceiver<Json>& rx) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/scoped_env.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
@@ -35,6 +37,7 @@
 #include "sync/daemon_mesh.hpp"
 
 using namespace holvan;
+using holvan::testing::ScopedEnv;
 using namespace holvan::nodetest;
 using namespace holvan::sorel_test;
 using holvan::testing::eventually;
@@ -44,25 +47,6 @@ namespace {
 
 const std::string kSync(kSyncAlpn);
 const std::string kBlobs(kBlobAlpn);
-
-// An environment variable set for one test and put back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A teammate's daemon: "media" answered by the test (none: "not here"),
 // every blob request allowed, and its connections counted by protocol.
