@@ -93,6 +93,14 @@ bool JsonObject::erase(std::string_view key) {
 
 bool JsonObject::operator==(const JsonObject& other) const { return entries_ == other.entries_; }
 
+bool Json::operator==(const Json& other) const {
+  if (is_f64() && other.is_f64()) {
+    const double a = as_f64(), b = other.as_f64();
+    return a == b && std::signbit(a) == std::signbit(b);
+  }
+  return v_ == other.v_;
+}
+
 // ---------------------------------------------------------------------------
 // Json
 

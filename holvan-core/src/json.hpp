@@ -124,8 +124,10 @@ class Json {
   // Appends to an array; a null value becomes an empty array first.
   void push_back(Json value);
 
-  // Same kind and same contents; floats compare as doubles (so NaN differs from itself).
-  bool operator==(const Json& other) const = default;
+  // Same kind and same contents. Floats compare as doubles (so NaN differs from
+  // itself), except that -0.0 and 0.0 differ: they are written apart, so taking
+  // one for the other would change the bytes a merge writes.
+  bool operator==(const Json& other) const;
 
  private:
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, JsonObject> v_;

@@ -212,6 +212,9 @@ TEST(JsonReader, NumberKindsAndEquality) {
   EXPECT_EQ(parse_json("1.0")->kind(), Json::Kind::f64);
   EXPECT_EQ(parse_json("-0")->kind(), Json::Kind::f64);
   EXPECT_NE(Json(1), Json(1.0));
+  EXPECT_NE(*parse_json("-0.0"), *parse_json("0.0"));  // written apart, so not the same value
+  EXPECT_EQ(*parse_json("[-0e-5]"), *parse_json("[-0.0]"));
+  EXPECT_EQ(Json(2.5), Json(25e-1));
   EXPECT_EQ(Json(int64_t{5}), Json(uint64_t{5}));  // a non-negative integer is one kind whatever its C++ type
   EXPECT_EQ(*parse_json(R"({"a":1,"b":[true,null]})"), *parse_json(R"({"b":[true,null],"a":1})"));
   EXPECT_NE(*parse_json("[1,2]"), *parse_json("[2,1]"));

@@ -120,6 +120,7 @@ TEST(MergeStates, Cases) {
       {"labels in key order", R"({"b":0,"a":0})", R"({"b":1,"a":1})", R"({"b":2,"a":2})", R"({"a":2,"b":2})",
        {"A", "B"}},
       {"1 and 1.0 differ", R"({"n":1})", R"({"n":1})", R"({"n":1.0})", R"({"n":1.0})", {}},
+      {"-0.0 and 0.0 differ", nullptr, R"({"z":-0.0})", R"({"z":0.0})", R"({"z":0.0})", {"Z"}},
   };
   for (const auto& c : cases) {
     const Json base = c.base ? js(c.base) : Json();
