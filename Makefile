@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins bench fuzz fuzz-long soak clean
+.PHONY: deps build test test-asan test-release run standins bench fuzz fuzz-long fuzz-coverage soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -72,6 +72,15 @@ fuzz: deps
 fuzz-long:
 	@$(MAKE) --no-print-directory fuzz FUZZ_BUDGET=$(FUZZ_LONG_BUDGET)
 
+# Each target's line coverage of the decoders it includes, over the kept
+# corpus and what `make fuzz` has grown in $(FUZZ_BUILD)/corpus.
+fuzz-coverage:
+	@bash scripts/install-deps.sh llvm
+	@cmake -S . -B $(FUZZ_BUILD)-coverage -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DHOLVAN_FUZZ=ON -DHOLVAN_FUZZ_COVERAGE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD)-coverage -j $(JOBS)
+	@fuzz/coverage.sh $(FUZZ_BUILD)-coverage $(FUZZ_BUILD)/corpus
+
 # The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
 # of kills during edits, bring-ins and joins, every catch-up held to its goal;
 # its last lines give the counts. SOAK_SEED repeats a run.
@@ -83,4 +92,4 @@ soak: deps $(BUILD)/build.ninja
 	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsAndJoins'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage

@@ -1,5 +1,6 @@
 // The relay message decoder on untrusted datagrams: it must never crash, and
 // whatever it accepts must encode back to the same bytes.
+// Decoders in: peer/relay_codec.cpp
 #include <cstdint>
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, tests, benchmarks and fuzzing need.
+# Installs the Debian packages that the build, tests, benchmarks and fuzzing need,
+# and those named as arguments (what one make target alone needs).
 # Does nothing (and prints nothing) when all of them are present.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum lmdb-utils libmimalloc-dev curl libturbojpeg0-dev
+  "$@"
 )
 
 missing=()
