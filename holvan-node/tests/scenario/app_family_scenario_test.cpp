@@ -334,19 +334,20 @@ TEST_P(AppFamilyScenario, ShareJoinEditClashResolve) {
   if (HasFatalFailure()) return;
 
   // An edit on each side reaches the other side's app.
-  ann_app_->edit(2, true);
-  after(kAnnEdited);
-  if (HasFatalFailure()) return;
-  expect_both_show(2);
-  acknowledge_heads();
-  if (HasFatalFailure()) return;
-
-  bob_app_->edit(3, true);
-  after(kBobEdited);
-  if (HasFatalFailure()) return;
-  expect_both_show(3);
-  acknowledge_heads();
-  if (HasFatalFailure()) return;
+  const struct {
+    App* app;
+    int value;
+    Step step;
+  } edits[] = {{ann_app_.get(), 2, kAnnEdited}, {bob_app_.get(), 3, kBobEdited}};
+  for (const auto& e : edits) {
+    SCOPED_TRACE(kStepNames[e.step]);
+    e.app->edit(e.value, true);
+    after(e.step);
+    if (HasFatalFailure()) return;
+    expect_both_show(e.value);
+    acknowledge_heads();
+    if (HasFatalFailure()) return;
+  }
 
   // Both change the setting while Bob's daemon is down.
   const std::string agreed = head(ann_);
