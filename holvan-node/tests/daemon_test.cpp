@@ -1,5 +1,7 @@
 #include "daemon_test.hpp"
 
+#include <signal.h>
+
 #include "atomic_file.hpp"
 
 namespace holvan::e2e {
@@ -104,6 +106,22 @@ std::string DaemonTest::refusal(Teammate& t, const Json& request) {
 void DaemonTest::start(Teammate& t) {
   t.daemon = holvand(t, {"run"});
   ++t.starts;
+}
+
+void DaemonTest::kill_and_start(Teammate& t) {
+  ASSERT_TRUE(t.daemon);
+  ASSERT_EQ(::kill(t.daemon->pid(), SIGKILL), 0);
+  ASSERT_TRUE(t.daemon->wait_exit(20s));
+  t.earlier_logs += t.daemon->err();
+  start(t);
+}
+
+std::string DaemonTest::logs_of(const Teammate& t) { return t.earlier_logs + (t.daemon ? t.daemon->err() : ""); }
+
+std::string DaemonTest::head_of(const Teammate& t, const std::string& project) {
+  auto text = read_file(project_folder(t, project) / "head").value_or("");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 void DaemonTest::sign_in(Teammate& t) {

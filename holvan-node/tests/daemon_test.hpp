@@ -30,6 +30,8 @@ struct Teammate {
   int starts = 0;
   // The relay this teammate's daemon is given instead of the test's (a link in front of it).
   std::string relay_url;
+  // The logs of this teammate's daemons that were killed, oldest run first.
+  std::string earlier_logs;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -60,6 +62,12 @@ class DaemonTest : public ::testing::Test {
   std::string refusal(Teammate& t, const Json& request);
   // `holvand run` for the teammate.
   void start(Teammate& t);
+  // Kills the teammate's daemon (SIGKILL), keeps its log and starts it again on the same home.
+  void kill_and_start(Teammate& t);
+  // Every log this teammate's daemons wrote, oldest run first.
+  static std::string logs_of(const Teammate& t);
+  // The teammate's head of `project` as its head file names it; empty while there is none.
+  static std::string head_of(const Teammate& t, const std::string& project);
   // Starts a new home, signs it in at the stand-in, waits until its node is
   // up and notes its device.
   void sign_in(Teammate& t);

@@ -7,8 +7,6 @@
 // sides); each round's catch-up time is printed.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -58,24 +56,7 @@ class RestartEndToEnd : public e2e::DaemonTest {
     for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
 
-  std::string head_of(const Teammate& t) const {
-    auto text = read_file(project_folder(t, project_) / "head").value_or("");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-  // Every log this teammate's daemons wrote, oldest run first.
-  std::string logs_of(const Teammate& t) const {
-    std::string all;
-    for (const auto& [who, text] : earlier_logs_)
-      if (who == &t) all += text;
-    return all + t.daemon->err();
-  }
-  void kill_and_start(Teammate& t) {
-    ASSERT_EQ(::kill(t.daemon->pid(), SIGKILL), 0);
-    ASSERT_TRUE(t.daemon->wait_exit(20s));
-    earlier_logs_.emplace_back(&t, t.daemon->err());
-    start(t);
-  }
+  std::string head_of(const Teammate& t) const { return DaemonTest::head_of(t, project_); }
   void set_size(Teammate& t, int size) {
     result(t, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
                               {"project", Json(project_)}, {"value", Json(size)}}));
@@ -84,7 +65,6 @@ class RestartEndToEnd : public e2e::DaemonTest {
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
   std::string project_;
-  std::vector<std::pair<const Teammate*, std::string>> earlier_logs_;
 };
 
 TEST_F(RestartEndToEnd, EachRestartIsNoticedAtOnce) {
