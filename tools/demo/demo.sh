@@ -6,7 +6,7 @@
 # in one line what happened and what the person would see; the daemons'
 # `holvand watch` lines are shown as they arrive, prefixed by the person.
 #
-#   tools/demo/demo.sh [--build DIR] [--once] [--quick] [--limit SECONDS]
+#   tools/demo/demo.sh [--build DIR] [--once] [--quick] [--limit SECONDS] [--keep]
 #
 # --once ends after the story instead of waiting for Ctrl-C; --quick uses
 # small photo and footage files; --limit bounds each wait (default 60 s). Every way out stops what the script
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: tools/demo/demo.sh [--build DIR] [--once] [--quick] [--limit SECONDS]" >&2
+  echo "usage: tools/demo/demo.sh [--build DIR] [--once] [--quick] [--limit SECONDS] [--keep]" >&2
   exit 2
 }
 
@@ -23,11 +23,13 @@ build="$root/build"
 once=0
 quick=0
 limit=60
+keep=0
 while (($#)); do
   case $1 in
     --build) (($# >= 2)) || usage; build=$2; [[ $build == /* ]] || build="$PWD/$build"; shift ;;
     --once) once=1 ;;
     --quick) quick=1 ;;
+    --keep) keep=1 ;;
     --limit) (($# >= 2)) && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; limit=$2; shift ;;
     *) usage ;;
   esac
@@ -88,7 +90,11 @@ on_exit() {
     done
   fi
   stop_all
-  rm -rf "$work"
+  if ((status != 0 && !finished && keep)); then
+    echo "demo: the work folder is kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
   exit "$status"
 }
 trap on_exit EXIT
@@ -395,14 +401,14 @@ api bo "{\"op\":\"fetch-original\",\"project\":\"${project[sorel]:0:8}\",\"key\"
 original_ready() { grep '"original"' "$work/bo/events" | grep -q '"ready"'; }
 wait_for "the dunes original to reach Bo" original_ready
 seen "Bo's watch shows its progress: $(grep '"original"' "$work/bo/events" |
-  jq -r 'if .state == "downloading" then "\(.mb_done) of \(.mb_total) MB" else .state end' | paste -sd ',' - | sed 's/,/, /g')"
+  jq -rs 'map(if .state == "downloading" then "\(.mb_done) of \(.mb_total) MB" else .state end) | join(", ")')"
 proxy_ready() {
   media_of bo cadra | jq -e '.result.files == 1 and .result.waiting == 0 and .result.items[0].shown_from == "proxy"' &&
-    in_app cadra bo '{"op":"state"}' | jq -e '[.state.media[] | select(.proxy != null)] | length == 1'
+    in_app cadra bo '{"op":"state"}' | jq -e '[.state.media[] | (.proxy // .path) | select(endswith("_proxy.mp4"))] | length == 1'
 }
 wait_for "the take1.mov proxy in Bo's Cadra window" proxy_ready
 seen "Bo's watch shows the proxy's progress: $(grep '"media"' "$work/bo/events" | grep "${project[cadra]}" |
-  jq -r 'select(.files_ready != null) | "\(.files_ready) ready, \(.files_waiting) waiting, \(.mb_done // 0) MB"' | paste -sd ',' - | sed 's/,/; /g')"
+  jq -rs 'map(select(.files_ready != null) | "\(.files_ready) ready, \(.files_waiting) waiting, \(.mb_done // 0) MB") | join("; ")')"
 seen "Bo's Cadra \"media\": $(media_of bo cadra | jq -c '.result.items[0] | {name, shown_from}'); his window's clip plays the proxy"
 
 finished=1
