@@ -52,6 +52,7 @@ command -v curl >/dev/null || { echo "demo: curl is needed (apt-get install curl
 work="$(mktemp -d "${TMPDIR:-/tmp}/holvan-demo.XXXXXX")"
 first_pids=()  # the daemons and their watches
 pids=()        # the apps and the stand-ins
+declare -A daemon_pid daemon_runs  # each person's daemon now, and every one started
 finished=0
 
 # The process has ended (a child not yet waited for counts as ended).
@@ -60,16 +61,20 @@ ended() {
   state=$(cut -d ' ' -f 3 "/proc/$1/stat" 2>/dev/null || true)
   [[ -z $state || $state == Z ]]
 }
-# Stops the processes (SIGTERM, and SIGKILL for one still there after 15 s)
-# and waits for each.
+# Stops the processes (SIGTERM, and SIGKILL for one still there after 15 s),
+# waits for each and notes its exit code. (SIGINT would not do: a program
+# started in the background of a script ignores it unless it sets its own.)
+declare -A exit_code
 stop() {
-  local pid deadline=$((SECONDS + 15))
+  local pid code deadline=$((SECONDS + 15))
   (($#)) || return 0
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "$@"; do
     while ! ended "$pid" && ((SECONDS < deadline)); do sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    code=0
+    wait "$pid" 2>/dev/null || code=$?
+    exit_code[$pid]=$code
   done
 }
 stop_all() {
@@ -90,6 +95,16 @@ on_exit() {
     done
   fi
   stop_all
+  # A daemon that does not end cleanly when stopped is a fault too.
+  local who pid
+  for who in "${!daemon_runs[@]}"; do
+    for pid in ${daemon_runs[$who]}; do
+      [[ ${exit_code[$pid]:-0} == 0 ]] && continue
+      echo "demo: a daemon of ${who} ended with exit code ${exit_code[$pid]} when stopped" >&2
+      ((status != 0)) || status=1
+      finished=0
+    done
+  done
   if ((status != 0 && !finished && keep)); then
     echo "demo: the work folder is kept: $work" >&2
   else
@@ -203,12 +218,12 @@ start_watch() {
   first_pids+=($!)
   wait_for "${name[$who]}'s watch to start" grep -q subscribed "$work/$who/events"
 }
-declare -A daemon_pid
 start_daemon() {
   local who=$1
   person_env "$who"
   env "${penv[@]}" "$holvand" run 2>>"$work/$who/daemon.log" >/dev/null &
   daemon_pid[$who]=$!
+  daemon_runs[$who]+=" $!"
   first_pids+=($!)
 }
 events_hold() { [[ -f $work/$1/events ]] && grep -q -- "$2" "$work/$1/events"; }
