@@ -130,9 +130,12 @@ launch() {
 
 # Waits until the command succeeds, for at most --limit seconds.
 wait_for() {
-  local what=$1 deadline=$((SECONDS + limit))
+  local what=$1 deadline=$((SECONDS + limit)) who
   shift
   until "$@" >/dev/null 2>&1; do
+    for who in "${!daemon_pid[@]}"; do
+      ! ended "${daemon_pid[$who]}" || fail "${name[$who]}'s daemon ended while waiting for $what"
+    done
     ((SECONDS < deadline)) || fail "gave up after ${limit}s waiting for $what"
     sleep 0.2
   done
@@ -140,15 +143,20 @@ wait_for() {
 # The file holds at least N lines.
 has_lines() { [[ -f $1 ]] && (($(wc -l <"$1") >= $2)); }
 
-# A TCP port on 127.0.0.1 that nothing listens on now.
+# A TCP port on 127.0.0.1 that no socket uses now (listening or connected),
+# below the range the system hands out to outgoing connections, and not
+# given out before by this script: in `picked`.
+given_ports=" "
 free_port() {
-  local port tries
-  for tries in {1..200}; do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
+  local port hex tries
+  for tries in {1..500}; do
+    port=$((20000 + RANDOM % 12000))
+    hex=$(printf ':%04X ' "$port")
+    [[ $given_ports == *" $port "* ]] && continue
+    grep -qi -- "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null && continue
+    given_ports+="$port "
+    picked=$port
+    return 0
   done
   fail "found no free port"
 }
@@ -176,7 +184,8 @@ declare -A name=([ann]=Ann [bo]=Bo [cy]=Cy)
 declare -A home port device watch_pid
 for who in "${people[@]}"; do
   home[$who]="$work/$who/home"
-  port[$who]=$(free_port)
+  free_port
+  port[$who]=$picked
   mkdir -p "${home[$who]}"
 done
 
@@ -276,7 +285,7 @@ for who in "${people[@]}"; do
 done
 # A user's action in an app, through its test port.
 in_app() {
-  local app=$1 who=$2 request=$3 test_port
+  local app=$1 who=$2 request=$3 test_port program
   case $app in
     sorel) test_port=${sorel_test[$who]} program=$sorel ;;
     cadra) test_port=${cadra_test[$who]} program=$cadra ;;
@@ -356,8 +365,10 @@ seen "Imara: Ann renames a layer \"Headline\" and paints a tile; Bo's and Cy's w
 
 # --- 4. A clash: Bo is cut off while both rate the same photo.
 say "Bo goes offline; Ann and Bo both change beach.jpg's rating; Bo comes back and the clash is settled"
-kill -INT "${daemon_pid[bo]}"
-wait_for "Bo's daemon to stop" ended "${daemon_pid[bo]}"
+stopping=${daemon_pid[bo]}
+unset 'daemon_pid[bo]'
+kill -INT "$stopping"
+wait_for "Bo's daemon to stop" ended "$stopping"
 wait_for "Bo's watch to end" ended "${watch_pid[bo]}"
 in_app sorel bo '{"op":"edit","id":1,"rating":2}' >/dev/null
 in_app sorel ann '{"op":"edit","id":1,"rating":5}' >/dev/null
@@ -430,11 +441,17 @@ finished=1
 echo
 echo "The story is done."
 if ((once)); then exit 0; fi
-echo "Everything keeps running until Ctrl-C. To poke at a daemon, paste one of:"
+echo "Everything keeps running until Ctrl-C. Projects: toy ${project[toy]:0:8}, Sorel ${project[sorel]:0:8}," \
+  "Cadra ${project[cadra]:0:8}, Imara ${project[imara]:0:8}, by approval ${project[review]:0:8}."
+echo "To poke at a daemon, paste one of these lines into another terminal:"
 for who in "${people[@]}"; do
   echo "  HOLVAN_HOME=${home[$who]} HOLVAN_API_PORT=${port[$who]} $holvand call --json '{\"op\":\"status\",\"project\":\"${project[toy]:0:8}\"}'"
 done
-echo "(projects: toy ${project[toy]:0:8}, Sorel ${project[sorel]:0:8}, Cadra ${project[cadra]:0:8}, Imara ${project[imara]:0:8}, approval ${project[review]:0:8})"
+echo "Its events: the same with \`watch\` for \`call --json …\`. To edit in an app as its user would:"
+echo "  $sorel send --port ${sorel_test[ann]} --json '{\"op\":\"edit\",\"id\":1,\"rating\":3}'   # Ann's catalog"
+echo "  $cadra send --port ${cadra_test[ann]} --json '{\"op\":\"state\"}'   # Ann's Cadra window"
+echo "  $imara send --port ${imara_test[ann]} --json '{\"op\":\"paint_tile\",\"layer\":1,\"tx\":0,\"ty\":1,\"seed\":9}'   # Ann's Imara window"
+echo "(Bo's test ports: Sorel ${sorel_test[bo]}, Cadra ${cadra_test[bo]}, Imara ${imara_test[bo]}; Cy's: ${sorel_test[cy]}, ${cadra_test[cy]}, ${imara_test[cy]})"
 tail -f /dev/null &
 pids+=($!)
 wait $!
