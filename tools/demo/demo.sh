@@ -186,7 +186,7 @@ for who in "${people[@]}"; do
   home[$who]="$work/$who/home"
   free_port
   port[$who]=$picked
-  mkdir -p "${home[$who]}"
+  mkdir -p -m 700 "$work/$who" "${home[$who]}"
 done
 
 # The environment of each person's `holvand` commands.
@@ -379,13 +379,13 @@ start_watch bo
 has_clash() { ask "$1" "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}" | jq -e '.result | length >= 1'; }
 wait_for "the rating clash to show in Bo's \"clashes\"" has_clash bo
 clash=$(api bo "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}")
-seen "Bo's \"clashes\" lists beach.jpg's $(jq -r '.[0].fields | join(", ")' <<<"$clash") (\"clash\" $(jq -r '.[0].clash[0:30]' <<<"$clash")…)"
+seen "Bo's \"clashes\" lists beach.jpg's $(jq -r '.[0].fields | join(", ")' <<<"$clash"): $(jq -c '.[0].settings' <<<"$clash")"
 api bo "{\"op\":\"resolve\",\"project\":\"${project[sorel]:0:8}\",\"pick\":\"a\",\"clash\":$(jq '.[0].clash' <<<"$clash")}" >/dev/null
 settled=$(in_app sorel bo '{"op":"photo","id":1}' | jq .photo.rating)
 for who in ann cy; do wait_for "${name[$who]}'s catalog to show the settled rating $settled" rating_is "$who" "$settled"; done
 no_clash() { ask "$1" "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}" | jq -e '.result == []'; }
 for who in "${people[@]}"; do wait_for "${name[$who]}'s \"clashes\" to be empty" no_clash "$who"; done
-seen "Bo takes side a (\"resolve\"): every catalog shows $settled stars, and everyone's \"clashes\" is empty"
+seen "Bo keeps his own side (\"resolve\", pick a): every catalog shows $settled stars, and everyone's \"clashes\" is empty"
 
 # --- 5. Approval.
 say "In a shared project that works by approval, Bo's work waits for Cy, who views and approves it"
