@@ -209,9 +209,8 @@ api() {
 # The answer, whatever it is (for a condition).
 ask() { as "$1" call --json "$2" 2>/dev/null || true; }
 
-# Each person's events go to a file and to the screen. The
-# daemons and their watches are stopped before the apps, so that the story's
-# end shows no app going away.
+# Each person's events go to a file and to the screen. The daemons and their
+# watches are stopped before the apps, so that the end shows no app going away.
 watches=0
 start_watch() {
   local who=$1 fifo="$work/$1/watch$((++watches))"
