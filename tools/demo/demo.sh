@@ -333,6 +333,11 @@ for app in toy sorel cadra imara; do
 done
 app_json() { echo "${home[$1]}/projects/${project[$2]:0:8}/app.json"; }
 toy_size() { jq -e --argjson n "$3" '.title.state.text.size == $n' "$(app_json "$1" "$2")"; }
+head_of() { ask "$1" "{\"op\":\"status\",\"project\":\"${project[$2]:0:8}\"}" | jq -r '.result.head // empty'; }
+same_head() { local head; head=$(head_of ann "$2"); [[ -n $head && $(head_of "$1" "$2") == "$head" ]]; }
+for app in toy sorel cadra imara; do
+  for who in bo cy; do wait_for "${name[$who]}'s $app project to reach Ann's head" same_head "$who" "$app"; done
+done
 for who in bo cy; do wait_for "${name[$who]}'s toy window to show size 14" toy_size "$who" toy 14; done
 seen "toy ${project[toy]:0:8}, Sorel ${project[sorel]:0:8}, Cadra ${project[cadra]:0:8}, Imara ${project[imara]:0:8}: Bo's and Cy's windows open on Ann's first versions"
 
