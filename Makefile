@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins bench fuzz fuzz-long fuzz-coverage soak clean
+.PHONY: deps build test test-asan test-release run standins demo bench fuzz fuzz-long fuzz-coverage soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -49,6 +49,14 @@ run: deps $(BUILD)/build.ninja
 standins: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@tools/standins.sh --build $(BUILD)
+
+# The guided story of three teammates over the real programs, on free ports
+# in temporary homes; Ctrl-C stops it. DEMO_FLAGS: --once, --quick, --limit S.
+DEMO_PROGRAMS := $(PROGRAMS) fake-cadra fake-imara
+DEMO_FLAGS  ?=
+demo: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS)
+	@tools/demo/demo.sh --build $(BUILD) $(DEMO_FLAGS)
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
