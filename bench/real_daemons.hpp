@@ -297,6 +297,7 @@ struct Daemon {
   std::unique_ptr<Proc> proc;
   std::string device, token;
   int starts = 0;
+  std::vector<std::string> env;  // set for its children besides the service's and the relay's addresses
 
   Daemon(std::string account_name, std::string person, const fs::path& dir)
       : account(std::move(account_name)), name(std::move(person)), home(dir / account), logs(dir / "logs"),
@@ -311,10 +312,11 @@ struct Daemon {
   Result<> start(const Services& services) {
     fs::create_directories(logs);
     const std::string n = std::to_string(++starts);
+    std::vector<std::string> child_env{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url};
+    child_env.insert(child_env.end(), env.begin(), env.end());
     proc = std::make_unique<Proc>(
         HOLVAND_PATH, std::vector<std::string>{"run", "--home", home.string(), "--api-port", std::to_string(port)},
-        logs / (account + ".out" + n), logs / (account + ".err" + n),
-        std::vector<std::string>{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url});
+        logs / (account + ".out" + n), logs / (account + ".err" + n), child_env);
     if (!proc->started()) return fail("holvand did not start");
     const bool up = testchild::wait_until(
         [&] {

@@ -1,0 +1,386 @@
+// The edit latency between two teammates' real daemons: one edits in their
+// app, and the time runs until the other's app shows the edit, both ways
+// (Ann owns the projects, Bob joined them: "from_bob"). Ann and Bob are
+// `holvand run` children (HOLVAND_PATH) signed in at the stand-in service
+// (FAKE_VNT_PATH), with the relay (RELAY_PATH) for address lookups; in the
+// relayed cases both daemons run with HOLVAN_TEST_BLOCK_DIRECT=1, so every
+// packet goes through the relay. Homes on /dev/shm.
+//
+// - toy: the toy editor built into the daemon, which has no watcher: the
+//   edit is a "set" on the editor's API, which records it at once; the
+//   other's app shows it when their project's app.json holds the new value.
+// - sorel: the stand-in catalog (FAKE_SOREL_PATH), one photo. The edit is a
+//   user's develop edit on the editor's catalog test port, which the daemon's
+//   app watcher finds at its next pass (once a second); the other's app
+//   shows it when their catalog file holds the new value.
+//
+// Each edit waits for the one before it to show on the other side, then a
+// seeded random pause of up to one watcher period, so the edits never merge
+// into one version and fall at every moment of the watcher's period.
+//
+// Counters: p50_ms, p95_ms and max_ms of the whole road; goal_p95_ms, the
+// goal for p95 (1200). Beside them, the median and p95 of each stretch as
+// the daemons' events give it (all clocks are this machine's wall clock):
+//   to_saved   the edit to the editor's "saved" event (the app watcher's
+//              wait and the recording)
+//   to_sent    "saved" to the push of it (the sync event's "sent_ms")
+//   wire       the push leaving to its arrival at the other daemon (the
+//              sync event's "now_ms" less "apply_ms", less "sent_ms")
+//   apply      the other's bring-in: check, store, the app's write ("apply_ms")
+//   to_shown   that sync event to the app showing the edit (as this bench
+//              sees it, polling every 2 ms)
+//
+// Every process started here is killed by its id when the world goes, and
+// also when the set-up fails.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.hpp"
+#include "random_bytes.hpp"
+#include "real_daemons.hpp"
+
+using namespace holvan;
+using namespace daemonbench;
+
+namespace {
+
+constexpr int kEdits = 40;
+constexpr uint64_t kGoalP95Ms = 1200;
+constexpr auto kShowLimit = 30s;
+constexpr auto kPoll = 2ms;
+constexpr const char* kPhotoName = "IMG_0001.jpg";
+
+// The daemons' folders, removed after their processes when the set-up dies.
+std::vector<fs::path>& worlds() {
+  static auto* folders = new std::vector<fs::path>;
+  return *folders;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  kill_children();
+  for (const fs::path& folder : worlds()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string tmpl = "/dev/shm/holvan-edit-latency-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) die("cannot make a folder under /dev/shm");
+    path = tmpl;
+    worlds().push_back(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[at];
+}
+
+// The photo in a catalog file, or null.
+std::optional<Json> photo_in(const fs::path& catalog) {
+  auto text = read_file(catalog);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
+  const Json* photos = parsed ? parsed->get("photos") : nullptr;
+  if (!photos || !photos->is_array()) return std::nullopt;
+  for (const Json& photo : photos->as_array())
+    if (text_at(photo, "file_name") == kPhotoName) return photo;
+  return std::nullopt;
+}
+
+// The photo's develop "exposure" in a catalog file; -1 when it has none.
+double exposure_in(const fs::path& catalog) {
+  const std::optional<Json> photo = photo_in(catalog);
+  const Json* develop = photo ? photo->get("develop") : nullptr;
+  return develop ? number_at(*develop, "exposure") : -1;
+}
+
+struct World {
+  Folder dir;
+  Services services;
+  Daemon ann{"ann", "Ann", dir.path}, bob{"bob", "Bob", dir.path};
+  Window ann_catalog, bob_catalog;
+  std::string toy, sorel;  // the two projects
+  bool relayed;
+
+  explicit World(bool through_relay) : relayed(through_relay) {
+    const Steady::time_point start = Steady::now();
+    if (auto made = make(); !made) die("set-up: " + made.error().long_form());
+    std::fprintf(stderr, "%s: the daemons under %s are ready (%.1f s)%s\n", program_invocation_short_name,
+                 dir.path.c_str(), std::chrono::duration<double>(Steady::now() - start).count(),
+                 relayed ? ", direct paths blocked" : "");
+  }
+  ~World() {
+    for (Daemon* d : {&bob, &ann}) d->stop();
+    for (Window* w : {&bob_catalog, &ann_catalog}) w->stop();
+    services.stop();
+  }
+
+  fs::path catalog_file(const std::string& who) const { return dir.path / (who + "-sorel") / "catalog.json"; }
+  fs::path app_file(const Daemon& d) const { return project_folder(d, toy) / "app.json"; }
+
+  Result<> start_catalog(Window& catalog, const std::string& who) {
+    const fs::path file = catalog_file(who);
+    return catalog.start(FAKE_SOREL_PATH, {"--control-port", "0", "--catalog", file.string()}, file.parent_path());
+  }
+
+  Result<std::string> create(const Json& app, const std::string& name) {
+    Json members = Json::array();
+    members.push_back(Json(JsonObject{{"account", "bob"}, {"role", "editor"}}));
+    JsonObject request{{"members", members}, {"mode", "live"}, {"name", name}, {"op", "create-project"}};
+    if (!app.is_null()) request.insert_or_assign("app", app);
+    const Json made = HV_TRY(ann.result(Json(std::move(request))));
+    const std::string project = text_at(made, "project");
+    if (project.empty()) return fail("create-project gave no project: " + write_json(made));
+    return project;
+  }
+
+  // Both ways online in `project`, and Ann lists Bob's device.
+  Result<> meet(const std::string& project) {
+    const bool met = testchild::wait_until(
+        [&] {
+          if (read_file(project_folder(ann, project) / "peers.json").value_or("").find(bob.device) ==
+              std::string::npos)
+            return false;
+          for (auto [d, other] : {std::pair{&ann, &bob}, std::pair{&bob, &ann}}) {
+            auto status = d->result(Json(JsonObject{{"op", "status"}, {"project", project}}), 10s);
+            const Json* online = status ? status->get("online") : nullptr;
+            if (!online || !online->get(other->device)) return false;
+          }
+          return true;
+        },
+        kLimit);
+    if (!met) return fail("Ann and Bob did not meet in " + project + ": " + ann.err() + "\n" + bob.err());
+    return {};
+  }
+
+  Result<> make() {
+    HV_TRYV(services.start(dir.path));
+    if (relayed)
+      for (Daemon* d : {&ann, &bob}) d->env.push_back("HOLVAN_TEST_BLOCK_DIRECT=1");
+    HV_TRYV(ann.sign_in(services));
+    HV_TRYV(bob.sign_in(services));
+    if (relayed && !ann.logged("direct peer paths are blocked", 5s)) return fail("the direct paths are not blocked");
+
+    // The toy editor: one item, given before Bob joins.
+    toy = HV_TRY(create(Json(), "Poster"));
+    HV_TRYV(write_file_atomic(
+        app_file(ann), R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":0},"assets":[]}})"));
+    (void)HV_TRY(ann.result(Json(JsonObject{
+        {"field", "size"}, {"key", "title"}, {"op", "set"}, {"project", toy}, {"value", Json(uint64_t(1))}})));
+    (void)HV_TRY(bob.result(Json(JsonObject{{"from", ann.device}, {"op", "join"}, {"project", toy}})));
+    HV_TRYV(meet(toy));
+
+    // The catalog: one photo of a small file.
+    const fs::path photo = dir.path / "ann-files" / kPhotoName;
+    fs::create_directories(photo.parent_path());
+    HV_TRYV(write_file_atomic(photo, testkit::random_bytes(4096, 7)));
+    HV_TRYV(start_catalog(ann_catalog, "ann"));
+    HV_TRYV(start_catalog(bob_catalog, "bob"));
+    (void)HV_TRY(ann_catalog.ask(Json(JsonObject{{"op", "add"}, {"path", photo.string()}})));
+    (void)HV_TRY(ann_catalog.ask(Json(JsonObject{
+        {"develop", Json(JsonObject{{"exposure", Json(uint64_t(1))}})}, {"id", Json(uint64_t(1))}, {"op", "edit"}})));
+    sorel = HV_TRY(create(Json(JsonObject{{"kind", "sorel-control"}, {"port", uint64_t(ann_catalog.control_port)}}),
+                          "Shoot"));
+    const Json bob_app(JsonObject{{"kind", "sorel-control"}, {"port", uint64_t(bob_catalog.control_port)}});
+    (void)HV_TRY(bob.result(Json(JsonObject{{"app", bob_app}, {"from", ann.device}, {"op", "join"}, {"project", sorel}})));
+    HV_TRYV(meet(sorel));
+    const bool shown =
+        testchild::wait_until([&] { return exposure_in(catalog_file("bob")) == 1; }, kLimit);
+    if (!shown) return fail("Bob's catalog never showed the photo: " + bob.err());
+    // Blocked direct paths leave the relay as the only way, which Ann's log says.
+    const std::string from_bob = "test switch: sync connection from " + bob.device.substr(0, 8);
+    if (relayed && (!ann.logged(from_bob + " came through the relay", 5s) ||
+                    ann.err().find(from_bob + " came directly") != std::string::npos))
+      return fail("Bob's sessions did not all come through the relay: " + ann.err());
+    return {};
+  }
+};
+
+std::unique_ptr<World> the_world;
+World& world(bool relayed) {
+  if (!the_world || the_world->relayed != relayed) {
+    the_world.reset();
+    the_world = std::make_unique<World>(relayed);
+  }
+  return *the_world;
+}
+
+enum class App { toy, sorel };
+
+// What one edit showed: its times, all in wall-clock ms.
+struct Edit {
+  uint64_t made = 0, saved = 0, sent = 0, arrived = 0, applied = 0, shown = 0;
+};
+
+// The last event of `kind` for `project` built at or after `since` (its "now_ms").
+const Json* last_event(const std::vector<Events::Got>& got, std::string_view kind, const std::string& project,
+                       uint64_t since) {
+  for (auto it = got.rbegin(); it != got.rend(); ++it) {
+    if (text_at(it->event, "event") != kind || text_at(it->event, "project") != project) continue;
+    if (number_at(it->event, "now_ms") < double(since)) return nullptr;
+    return &it->event;
+  }
+  return nullptr;
+}
+
+void BM_EditLatency(benchmark::State& state) {
+  const bool relayed = state.range(0) != 0;
+  const App app = state.range(1) == 0 ? App::toy : App::sorel;
+  const bool from_bob = state.range(2) != 0;
+  World& w = world(relayed);
+  const std::string& project = app == App::toy ? w.toy : w.sorel;
+  // The one who edits and the one whose app shows it.
+  const Daemon& editor = from_bob ? w.bob : w.ann;
+  const Daemon& viewer = from_bob ? w.ann : w.bob;
+  const Window& editor_catalog = from_bob ? w.bob_catalog : w.ann_catalog;
+  const fs::path viewer_catalog = w.catalog_file(viewer.account);
+  const std::optional<Json> photo = photo_in(w.catalog_file(editor.account));
+  const double photo_id = photo ? number_at(*photo, "id") : -1;
+  if (app == App::sorel && photo_id < 0) {
+    state.SkipWithError("the editor's catalog has no photo");
+    return;
+  }
+
+  Events editor_events, viewer_events;
+  for (auto [events, d] : {std::pair{&editor_events, &editor}, std::pair{&viewer_events, &viewer}})
+    if (auto opened = events->open(d->port, d->token); !opened) {
+      state.SkipWithError(opened.error().joined().c_str());
+      return;
+    }
+
+  std::mt19937_64 random(uint64_t(state.range(0) * 4 + state.range(1) * 2 + state.range(2) + 11));
+  std::uniform_int_distribution<int> pause_ms(0, 1000);
+  std::vector<Edit> edits;
+  // Values never used before in this world, whichever case ran first.
+  static uint64_t next_value = 100;
+  for (auto _ : state) {
+    edits.clear();
+    for (int i = 0; i < kEdits; ++i) {
+      const uint64_t value = next_value++;
+      // Held off with a wait on nothing: the pause only spaces the edits.
+      (void)editor_events.wait([](const auto&) { return false; }, std::chrono::milliseconds(pause_ms(random)));
+      Edit e;
+      e.made = now_ms();
+      Result<Json> done = app == App::toy
+                              ? editor.result(Json(JsonObject{{"field", "size"},
+                                                              {"key", "title"},
+                                                              {"op", "set"},
+                                                              {"project", project},
+                                                              {"value", Json(value)}}))
+                              : editor_catalog.ask(Json(JsonObject{
+                                    {"develop", Json(JsonObject{{"exposure", Json(value)}})},
+                                    {"id", Json(uint64_t(photo_id))},
+                                    {"op", "edit"}}));
+      if (!done) {
+        state.SkipWithError(("the edit: " + done.error().joined()).c_str());
+        return;
+      }
+      const std::string want = "\"size\": " + std::to_string(value);
+      auto shows = [&] {
+        if (app == App::toy) return read_file(w.app_file(viewer)).value_or("").find(want) != std::string::npos;
+        return exposure_in(viewer_catalog) == double(value);
+      };
+      const Steady::time_point limit = Steady::now() + kShowLimit;
+      bool shown = false;
+      while (!(shown = shows()) && Steady::now() < limit) std::this_thread::sleep_for(kPoll);
+      e.shown = now_ms();
+      if (!shown) {
+        state.SkipWithError((viewer.name + "'s app did not show edit " + std::to_string(i) + ":\n" + viewer.err()).c_str());
+        return;
+      }
+      // The events of this edit: the editor's "saved" and the viewer's "sync" built since the edit.
+      (void)viewer_events.wait([&](const auto& got) { return last_event(got, "sync", project, e.made) != nullptr; }, 5s);
+      (void)editor_events.wait([&](const auto& got) { return last_event(got, "saved", project, e.made) != nullptr; },
+                               5s);
+      const auto editor_got = editor_events.snapshot();
+      const auto viewer_got = viewer_events.snapshot();
+      if (const Json* saved = last_event(editor_got, "saved", project, e.made))
+        e.saved = uint64_t(number_at(*saved, "now_ms"));
+      if (const Json* sync = last_event(viewer_got, "sync", project, e.made)) {
+        e.sent = uint64_t(std::max(0.0, number_at(*sync, "sent_ms")));
+        e.applied = uint64_t(number_at(*sync, "now_ms"));
+        e.arrived = e.applied - uint64_t(std::max(0.0, number_at(*sync, "apply_ms")));
+      }
+      edits.push_back(e);
+    }
+  }
+
+  std::vector<double> total, to_saved, to_sent, wire, apply, to_shown;
+  for (const Edit& e : edits) {
+    total.push_back(double(e.shown - e.made));
+    if (!e.saved || !e.applied) continue;
+    to_saved.push_back(double(e.saved) - double(e.made));
+    to_sent.push_back(double(e.sent) - double(e.saved));
+    wire.push_back(double(e.arrived) - double(e.sent));
+    apply.push_back(double(e.applied) - double(e.arrived));
+    to_shown.push_back(double(e.shown) - double(e.applied));
+  }
+  state.counters["p50_ms"] = percentile(total, 0.5);
+  state.counters["p95_ms"] = percentile(total, 0.95);
+  state.counters["max_ms"] = percentile(total, 1.0);
+  state.counters["goal_p95_ms"] = double(kGoalP95Ms);
+  state.counters["edits"] = double(total.size());
+  const std::pair<const char*, const std::vector<double>*> stretches[] = {
+      {"to_saved", &to_saved}, {"to_sent", &to_sent}, {"wire", &wire}, {"apply", &apply}, {"to_shown", &to_shown}};
+  for (const auto& [name, values] : stretches) {
+    state.counters[std::string(name) + "_p50_ms"] = percentile(*values, 0.5);
+    state.counters[std::string(name) + "_p95_ms"] = percentile(*values, 0.95);
+  }
+  std::printf("\nedit latency, %s, %s, %s: p50 %.0f ms, p95 %.0f ms, max %.0f ms (goal p95 <= %llu ms)\n",
+              app == App::toy ? "toy editor" : "catalog", relayed ? "through the relay" : "direct",
+              from_bob ? "Bob to Ann" : "Ann to Bob",
+              percentile(total, 0.5), percentile(total, 0.95), percentile(total, 1.0),
+              static_cast<unsigned long long>(kGoalP95Ms));
+  for (const auto& [name, values] : stretches)
+    std::printf("  %-10s p50 %6.0f ms  p95 %6.0f ms\n", name, percentile(*values, 0.5), percentile(*values, 0.95));
+  std::fflush(stdout);
+}
+BENCHMARK(BM_EditLatency)
+    ->ArgNames({"relayed", "sorel", "from_bob"})
+    // The direct cases first, then the relayed ones: one world each.
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_world.reset();
+  return 0;
+}
