@@ -14,6 +14,7 @@ beside it.
 """
 import argparse
 import json
+import math
 import os
 import re
 import signal
@@ -262,7 +263,7 @@ def lookup(runs, ref):
         if "bytes_per_second" not in run:
             raise Missing(f"{name} has no throughput")
         return run["bytes_per_second"] / 1e6
-    if field not in run:
+    if run.get(field) is None:
         raise Missing(f"{name} has no {field}")
     return float(run[field])
 
@@ -287,6 +288,8 @@ def fmt(x):
     if x is None:
         return ""
     a = abs(x)
+    if not math.isfinite(x):
+        return str(x)
     if x == int(x) and a < 1e6:
         return str(int(x))
     if a >= 1e6:
@@ -384,10 +387,34 @@ def run_program(cmd, log_path, timeout, env=None):
 def read_runs(path):
     try:
         with open(path) as f:
-            data = json.load(f)
-    except (OSError, ValueError):
+            text = f.read()
+    except OSError:
         return {}
-    return {run_key(b["name"]): b for b in data.get("benchmarks", []) if b.get("run_type", "iteration") == "iteration"}
+    # A counter that divided by zero is written as a bare nan or inf.
+    text = re.sub(r"(:\s*)-?(nan|inf)\b", r"\1null", text, flags=re.I)
+    try:
+        benches = json.loads(text).get("benchmarks", [])
+    except ValueError:
+        benches = salvage(text)
+    return {run_key(b["name"]): b for b in benches if b.get("run_type", "iteration") == "iteration"}
+
+
+def salvage(text):
+    """The whole runs of a file that a program which ended early left unfinished."""
+    if '"benchmarks"' not in text:
+        return []
+    at = text.find("[", text.find('"benchmarks"'))
+    benches, decoder = [], json.JSONDecoder()
+    while at >= 0:
+        at = text.find("{", at)
+        if at < 0:
+            break
+        try:
+            run, at = decoder.raw_decode(text, at)
+        except ValueError:
+            break
+        benches.append(run)
+    return benches
 
 
 def all_rows(results, status, pending=()):
