@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins demo bench fuzz fuzz-long fuzz-coverage soak clean
+.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -60,6 +60,19 @@ demo: deps $(BUILD)/build.ninja
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# Every benchmark beside its comparison, one table: measure, ours, the
+# comparison, their ratio and the goal (bench/report.py holds the rows).
+# BENCH_MIN_TIME shortens the benchmarks that do not fix their iterations;
+# BENCH_ONLY=bench_a,bench_b runs those programs alone; a program that runs
+# past BENCH_TIMEOUT seconds is ended. The figures, the table and each
+# program's output are kept in $(BUILD)/bench-report/.
+BENCH_MIN_TIME ?=
+BENCH_ONLY     ?=
+BENCH_TIMEOUT  ?= 3600
+bench-report: deps $(BUILD)/build.ninja
+	@python3 bench/report.py --build $(BUILD) --jobs $(JOBS) --timeout $(BENCH_TIMEOUT) $(if $(BENCH_MIN_TIME),--min-time $(BENCH_MIN_TIME)) \
+	  $(if $(BENCH_ONLY),--only $(BENCH_ONLY))
 
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

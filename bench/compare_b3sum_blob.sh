@@ -2,6 +2,7 @@
 # Puts the blob store's add of one 1 GiB file (hash and outboard, every core)
 # beside `b3sum` with all its threads and with one thread, on the same file
 # (in the page cache for every run).
+# Arguments after the build folder go to the benchmark.
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
@@ -23,4 +24,4 @@ one=$(best b3sum --num-threads 1 "$file")
 echo "b3sum, all threads: ${all}s ($(awk "BEGIN{printf \"%.0f\", 1024/$all}") MiB/s)"
 echo "b3sum, one thread:  ${one}s ($(awk "BEGIN{printf \"%.0f\", 1024/$one}") MiB/s)"
 HOLVAN_BENCH_FILE="$file" "$build/bench/bench_blob" --benchmark_filter='AddFile|HashFileOneThread' \
-  --benchmark_counters_tabular=true
+  --benchmark_counters_tabular=true "${@:2}"

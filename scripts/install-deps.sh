@@ -9,7 +9,7 @@ packages=(
   libsodium-dev liblmdb-dev libdeflate-dev libzstd-dev libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
-  librust-blake3-dev b3sum lmdb-utils libmimalloc-dev curl libturbojpeg0-dev jq
+  librust-blake3-dev b3sum lmdb-utils libmimalloc-dev curl libturbojpeg0-dev jq python3 time
   "$@"
 )
 
