@@ -29,6 +29,8 @@
 using namespace holvan;
 using e2e::PhotoFile;
 using e2e::Teammate;
+using e2e::object_at;
+using e2e::size_in;
 using e2e::text_at;
 using e2e::written;
 namespace fs = std::filesystem;
@@ -68,20 +70,6 @@ uint64_t run_seed() {
 constexpr std::string_view kItems =
     R"({"caption":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":8}},"assets":[]},)"
     R"("title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})";
-
-// An item's text size in a window's app.json.
-std::string size_in(const fs::path& app_json, std::string_view key) {
-  auto parsed = parse_json(read_file(app_json).value_or(""));
-  if (!parsed || !parsed->is_object()) return "(no app.json)";
-  const Json* size = parsed->get(key);
-  for (std::string_view step : {"state", "text", "size"}) size = size && size->is_object() ? size->get(step) : nullptr;
-  return size ? write_json(*size) : "(no size)";
-}
-
-Json object_at(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? object.get(key) : nullptr;
-  return value && value->is_object() ? *value : Json();
-}
 
 // A step of a story; a restart may come before any of them.
 struct Step {
@@ -171,6 +159,12 @@ class TeamScenario : public e2e::TeamDaemons, public ::testing::WithParamInterfa
         kLimit);
     return found;
   }
+  // The member joins, and its window follows main, where the title's size is 14.
+  void join_and_follow(Teammate& t, JsonObject request) {
+    const Json joined = api_result(t, Json(std::move(request)));
+    ASSERT_EQ(text_at(joined, "project"), project_) << write_json(joined) << logs();
+    ASSERT_TRUE(window_shows(t, "title", 14)) << size_in(items_of(t), "title") << "\n" << logs();
+  }
   // The ids a project's refs.json lists.
   std::set<std::string> refs(const Teammate& t) const {
     std::set<std::string> out;
@@ -218,12 +212,9 @@ void TeamScenario::approve_story() {
        }},
       {"Bob and Cy join; their windows follow main",
        [&] {
-         for (Teammate* t : {&b_, &c_}) {
-           const Json joined = api_result(
-               *t, Json(JsonObject{{"from", Json(a_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
-           ASSERT_EQ(text_at(joined, "project"), project_) << write_json(joined) << logs();
-           ASSERT_TRUE(window_shows(*t, "title", 14)) << size_in(items_of(*t), "title") << "\n" << logs();
-         }
+         for (Teammate* t : {&b_, &c_})
+           ASSERT_NO_FATAL_FAILURE(join_and_follow(*t, JsonObject{{"from", Json(a_.device)}, {"op", Json("join")},
+                                                                  {"project", Json(project_)}}));
        }},
       {"Bob edits",
        [&] {
@@ -300,11 +291,8 @@ void TeamScenario::remove_story() {
   const std::vector<Step> steps{
       {"Bob and Cy join; their windows follow main",
        [&] {
-         for (Teammate* t : {&b_, &c_}) {
-           const Json joined = api_result(*t, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(shared)}}));
-           ASSERT_EQ(text_at(joined, "project"), project_) << write_json(joined) << logs();
-           ASSERT_TRUE(window_shows(*t, "title", 14)) << size_in(items_of(*t), "title") << "\n" << logs();
-         }
+         for (Teammate* t : {&b_, &c_})
+           ASSERT_NO_FATAL_FAILURE(join_and_follow(*t, JsonObject{{"op", Json("join-shared")}, {"shared", Json(shared)}}));
        }},
       {"Bob edits; Ann's pending lists it",
        [&] {
