@@ -408,6 +408,8 @@ void TeamScenario::media_story() {
        }},
       {"Bob fetches an original; Ann is killed in the middle of it",
        [&] {
+         // Asked before Ann is a teammate online to Bob (just after a restart), nobody could send it.
+         ASSERT_TRUE(testchild::wait_until([&] { return online(b_, a_); }, kLimit)) << logs();
          // Slow enough on Ann's side to be caught in the middle.
          link_->io().send("rates loss=0.1 delay=20");
          ASSERT_EQ(link_->io().next(), std::optional<std::string>("ok"));
