@@ -2,10 +2,12 @@
 // key gives a text that fails the check instead of stopping the run.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "atomic_file.hpp"
 #include "json.hpp"
 
 namespace holvan::e2e {
@@ -14,6 +16,21 @@ namespace holvan::e2e {
 inline std::string text_at(const Json& object, std::string_view key) {
   const Json* value = object.is_object() ? object.get(key) : nullptr;
   return value && value->is_string() ? value->as_string() : std::string();
+}
+
+// The object under `key`; null when there is none.
+inline Json object_at(const Json& object, std::string_view key) {
+  const Json* value = object.is_object() ? object.get(key) : nullptr;
+  return value && value->is_object() ? *value : Json();
+}
+
+// An item's text size in an app.json as a toy window holds it.
+inline std::string size_in(const std::filesystem::path& app_json, std::string_view key) {
+  auto parsed = parse_json(read_file(app_json).value_or(""));
+  if (!parsed || !parsed->is_object()) return "(no app.json)";
+  const Json* size = parsed->get(key);
+  for (std::string_view step : {"state", "text", "size"}) size = size && size->is_object() ? size->get(step) : nullptr;
+  return size ? write_json(*size) : "(no size)";
 }
 
 // The compact text of the value under `key`.

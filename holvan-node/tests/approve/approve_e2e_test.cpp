@@ -28,27 +28,12 @@ constexpr std::string_view kItems =
     R"({"caption":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":8}},"assets":[]},)"
     R"("title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})";
 
-// The object under `key`; null when there is none.
-Json object_at(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? object.get(key) : nullptr;
-  return value && value->is_object() ? *value : Json();
-}
-
 // The keys of an answer, in its (ascending) order.
 std::string keys_of(const Json& object) {
   if (!object.is_object()) return "(not an object)";
   std::string out;
   for (const auto& [key, value] : object.as_object()) out += (out.empty() ? "" : ",") + key;
   return out;
-}
-
-// An item's text size in an app.json as the window holds it.
-std::string size_in(const fs::path& app_json, std::string_view key) {
-  auto parsed = parse_json(read_file(app_json).value_or(""));
-  if (!parsed || !parsed->is_object()) return "(no app.json)";
-  const Json* size = parsed->get(key);
-  for (std::string_view step : {"state", "text", "size"}) size = size && size->is_object() ? size->get(step) : nullptr;
-  return size ? write_json(*size) : "(no size)";
 }
 
 class ApproveEndToEnd : public e2e::DaemonTest {

@@ -5,15 +5,20 @@
 // Cadra window). Each daemon is driven through its local API, one JSON line
 // per request on its API port, and its events are read from its log. A test
 // runs once directly and once through the relay with every direct path
-// blocked on both sides.
+// blocked on both sides. `TeamDaemons` is the same without the path as a
+// test parameter, for fixtures with parameters of their own; it can also
+// kill a daemon and start it again on the same home.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -59,13 +64,13 @@ struct PhotoFile {
   bool at_b = false;  // B's catalog holds it too (the same file)
 };
 
-class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathCase> {
+class TeamDaemons : public DaemonTest {
  protected:
   // A sanitizer build on a loaded machine is slow: QUIC, the relay's
   // lookups, sign-in polls, a join's passes and the app watchers' polls fit.
   static constexpr std::chrono::seconds kLimit{90};
 
-  TwoDaemons() : DaemonTest(kLimit) {}
+  TeamDaemons() : DaemonTest(kLimit) {}
 
   void SetUp() override {
     DaemonTest::SetUp();
@@ -79,20 +84,40 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
     DaemonTest::TearDown();
   }
 
-  bool relayed() const { return GetParam().relayed; }
+  // Every direct path blocked on both sides: HOLVAN_TEST_BLOCK_DIRECT=1.
+  virtual bool relayed() const = 0;
 
-  // Both daemons signed in, each with its own extra environment and the path's switch.
-  void sign_in_both(std::vector<std::string> a_env = {}, std::vector<std::string> b_env = {}) {
-    for (auto [t, env] : {std::pair{&a_, &a_env}, std::pair{&b_, &b_env}}) {
-      extra_env_ = *env;
-      if (relayed()) extra_env_.push_back("HOLVAN_TEST_BLOCK_DIRECT=1");
-      sign_in(*t);
-      extra_env_.clear();
-      if (::testing::Test::HasFatalFailure()) return;
-      if (relayed()) {
-        ASSERT_TRUE(t->daemon->wait_err("direct peer paths are blocked", kLimit)) << log(*t);
-      }
+  // The daemon signed in with its own extra environment and the path's switch,
+  // which its later starts keep.
+  void sign_in_with(Teammate& t, std::vector<std::string> env = {}) {
+    if (relayed()) env.push_back("HOLVAN_TEST_BLOCK_DIRECT=1");
+    env_of_[&t] = env;
+    extra_env_ = std::move(env);
+    sign_in(t);
+    extra_env_.clear();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (relayed()) {
+      ASSERT_TRUE(t.daemon->wait_err("direct peer paths are blocked", kLimit)) << log(t);
     }
+  }
+  // Both daemons signed in, each with its own extra environment.
+  void sign_in_both(std::vector<std::string> a_env = {}, std::vector<std::string> b_env = {}) {
+    sign_in_with(a_, std::move(a_env));
+    if (::testing::Test::HasFatalFailure()) return;
+    sign_in_with(b_, std::move(b_env));
+  }
+  // SIGKILL, as a crash ends it, then `holvand run` again on the same home
+  // with the same environment, until it is online again. Its earlier log
+  // stays in `log`.
+  void kill_and_start(Teammate& t) {
+    ASSERT_TRUE(t.daemon);
+    ASSERT_EQ(::kill(t.daemon->pid(), SIGKILL), 0);
+    ASSERT_TRUE(t.daemon->wait_exit(kLimit)) << t.name << "'s daemon outlived SIGKILL";
+    earlier_logs_[&t] += t.daemon->err() + "\n";
+    extra_env_ = env_of_[&t];
+    start(t);
+    extra_env_.clear();
+    ASSERT_TRUE(t.daemon->wait_err(" online as ", kLimit)) << t.daemon->err();
   }
 
   // --- The local API: one request line with the home's token, one answer line.
@@ -119,7 +144,12 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
   }
 
   // --- Events, as the daemon logs them: "[holvand] " and the event's JSON.
-  static std::string log(const Teammate& t) { return t.daemon ? t.daemon->err() : std::string(); }
+  // Every run's log, oldest first.
+  std::string log(const Teammate& t) const {
+    auto earlier = earlier_logs_.find(&t);
+    return (earlier == earlier_logs_.end() ? std::string() : earlier->second) +
+           (t.daemon ? t.daemon->err() : std::string());
+  }
   // The teammate's events named `kind` about the shared project, in order.
   std::vector<Json> events(const Teammate& t, std::string_view kind) const {
     std::vector<Json> out;
@@ -318,6 +348,15 @@ class TwoDaemons : public DaemonTest, public ::testing::WithParamInterface<PathC
   // The apps outlive both daemons, which TearDown stops.
   std::unique_ptr<sorel_test::FakeSorelApp> a_sorel_, b_sorel_;
   std::unique_ptr<cadra_test::FakeCadraWindow> a_cadra_, b_cadra_;
+
+ private:
+  std::map<const Teammate*, std::vector<std::string>> env_of_;
+  std::map<const Teammate*, std::string> earlier_logs_;
+};
+
+class TwoDaemons : public TeamDaemons, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  bool relayed() const override { return GetParam().relayed; }
 };
 
 }  // namespace holvan::e2e
