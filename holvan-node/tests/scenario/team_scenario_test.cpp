@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "media/two_daemons.hpp"
 #include "random_bytes.hpp"
+#include "scenario/seeded_restart.hpp"
 #include "standin_child.hpp"
 
 using namespace holvan;
@@ -55,16 +55,6 @@ void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 using Param = std::tuple<StoryCase, RestartCase>;
 std::string case_name(const ::testing::TestParamInfo<Param>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
-// One seed for the whole run, so that a printed one repeats every story.
-uint64_t run_seed() {
-  static const uint64_t seed = [] {
-    if (const char* text = std::getenv("HOLVAN_SCENARIO_SEED"); text && *text) return uint64_t(std::strtoull(text, nullptr, 10));
-    std::random_device device;
-    return (uint64_t(device()) << 32) | device();
-  }();
-  return seed;
 }
 
 constexpr std::string_view kItems =
@@ -112,14 +102,10 @@ class TeamScenario : public e2e::TeamDaemons, public ::testing::WithParamInterfa
     std::optional<size_t> at;
     Teammate* who = nullptr;
     if (std::get<1>(GetParam()).restart) {
-      const uint64_t seed = run_seed();
-      std::seed_seq mixed{uint32_t(seed), uint32_t(seed >> 32), uint32_t(story())};
-      std::mt19937_64 random(mixed);
-      at = size_t(random() % steps.size());
-      who = team[random() % team.size()];
-      std::cout << "[ seed     ] HOLVAN_SCENARIO_SEED=" << seed << ": " << who->name << "'s daemon restarted before \""
-                << steps[*at].name << "\"" << std::endl;
-      RecordProperty("seed", std::to_string(seed));
+      const e2e::SeededKill kill = e2e::pick_kill(e2e::scenario_seed(), steps.size(), team.size());
+      at = kill.step;
+      who = team[kill.victim];
+      std::cout << "[   seed   ] " << who->name << "'s daemon restarted before \"" << steps[*at].name << "\"" << std::endl;
     }
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(steps[i].name);
