@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,9 +227,13 @@ TEST_F(LossyLinkLongRun, BigJoinAndEditsConvergeAndACutRecovers) {
               sorted.front(), sorted[sorted.size() / 2], sorted.back());
 
   // The link goes dead for 30 s; both sides edit meanwhile.
+  const size_t ann_before = log(ann_).size(), bob_before = log(bob_).size();
   link_->io().send("cut " + std::to_string(std::chrono::milliseconds(kCut).count()));
   ASSERT_EQ(link_->io().next().value_or(""), "ok");
   const auto cut_end = Clock::now() + kCut;
+  const auto cut_end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + kCut).time_since_epoch())
+                              .count();
   std::vector<int> in_the_cut;
   for (int i = 0; i < kEditsInTheCut; ++i) {
     ++value;
@@ -235,8 +241,19 @@ TEST_F(LossyLinkLongRun, BigJoinAndEditsConvergeAndACutRecovers) {
     in_the_cut.push_back(value);
   }
   ASSERT_TRUE(Clock::now() < cut_end) << "the edits took longer than the cut";
+  // When each side's log first says the session was lost, and that the other came back, past the cut's end.
+  std::map<std::string, double> seen;
+  auto note = [&](const Teammate& t, size_t from, const char* what, const std::string& text) {
+    const std::string key = t.name + ": " + what;
+    if (!seen.contains(key) && log(t).find(text, from) != std::string::npos)
+      seen[key] = std::chrono::duration<double>(Clock::now() - cut_end).count();
+  };
   ASSERT_TRUE(testchild::wait_until(
       [&] {
+        for (auto [t, other, from] : {std::tuple{&ann_, &bob_, ann_before}, std::tuple{&bob_, &ann_, bob_before}}) {
+          note(*t, from, "session lost", "connection lost");
+          note(*t, from, "the other's connection came", "sync connection from " + other->device.substr(0, 8));
+        }
         const std::string a = head(ann_, project);
         if (a.empty() || a != head(bob_, project)) return false;
         const std::string text = app_json(ann_, project);
@@ -250,6 +267,27 @@ TEST_F(LossyLinkLongRun, BigJoinAndEditsConvergeAndACutRecovers) {
   const double recovered_s = std::chrono::duration<double>(Clock::now() - cut_end).count();
   std::printf("after a %lld s cut with %d edits made during it: converged %.1f s after the link came back\n",
               static_cast<long long>(kCut.count()), kEditsInTheCut, recovered_s);
+
+  for (const auto& [what, at] : seen) std::printf("  %s %+.1f s from the link's coming back\n", what.c_str(), at);
+  // How each side came back: its lines other than events since the cut,
+  // and when it first took in the other's work after the link was back.
+  for (auto [t, from] : {std::pair{&ann_, ann_before}, std::pair{&bob_, bob_before}}) {
+    const std::string text = log(*t).substr(from);
+    std::optional<long long> first_sync_ms;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = text.substr(at, end - at);
+      if (!line.starts_with("[holvand] {")) {
+        std::printf("  %s: %s\n", t->name.c_str(), line.c_str());
+        continue;
+      }
+      auto event = parse_json(std::string_view(line).substr(10));
+      const Json* now = event ? event->get("now_ms") : nullptr;
+      const Json* kind = event ? event->get("event") : nullptr;
+      if (!first_sync_ms && kind && *kind == Json("sync") && now && now->is_u64())
+        first_sync_ms = static_cast<long long>(now->as_u64()) - cut_end_ms;
+    }
+    if (first_sync_ms) std::printf("  %s took in the other's work %.1f s after the link came back\n", t->name.c_str(), *first_sync_ms / 1000.0);
+  }
 
   auto n = link_stats();
   std::printf("link: up %llu in, %llu dropped, %llu sent; down %llu in, %llu dropped, %llu sent\n",
