@@ -151,7 +151,8 @@ class LossyLinkLongRun : public LossyLinkEndToEnd {
   static constexpr auto kLongLimit = 600s;
   LossyLinkLongRun() : LossyLinkEndToEnd(kLongLimit) {}
   void SetUp() override {
-    if (!std::getenv("HOLVAN_LOSSY_LONG")) GTEST_SKIP() << "the long lossy-link run is asked for with HOLVAN_LOSSY_LONG=1";
+    if (!std::getenv("HOLVAN_LOSSY_LONG"))
+      GTEST_SKIP() << "the long lossy-link run is asked for with HOLVAN_LOSSY_LONG=1";
     LossyLinkEndToEnd::SetUp();
   }
 
@@ -286,7 +287,9 @@ TEST_F(LossyLinkLongRun, BigJoinAndEditsConvergeAndACutRecovers) {
       if (!first_sync_ms && kind && *kind == Json("sync") && now && now->is_u64())
         first_sync_ms = static_cast<long long>(now->as_u64()) - cut_end_ms;
     }
-    if (first_sync_ms) std::printf("  %s took in the other's work %.1f s after the link came back\n", t->name.c_str(), *first_sync_ms / 1000.0);
+    if (first_sync_ms)
+      std::printf("  %s took in the other's work %.1f s after the link came back\n", t->name.c_str(),
+                  *first_sync_ms / 1000.0);
   }
 
   auto n = link_stats();

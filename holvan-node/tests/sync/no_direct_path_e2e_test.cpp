@@ -292,7 +292,9 @@ class NoDirectPath : public e2e::DaemonTest {
     const std::string want = "\"size\": " + std::to_string(size);
     return testchild::wait_until([&] { return app_json(t, project).find(want) != std::string::npos; }, kLimit);
   }
-  std::string head(Teammate& t, const std::string& project) { return text_at(result(t, request("status", project)), "head"); }
+  std::string head(Teammate& t, const std::string& project) {
+    return text_at(result(t, request("status", project)), "head");
+  }
 
   Namespaces nets_;  // outlives the children and the bridges
   std::vector<std::unique_ptr<LoopbackBridge>> bridges_;
