@@ -112,5 +112,12 @@ soak: deps $(BUILD)/build.ninja
 	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
 	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsAndJoins'
 
+# The long lossy-link run (`make test` runs a short one): a 10,000-item join
+# and 50 edits through 5 % loss and 50 ms delay each way, with a 30 s cut
+# of the link among them; it prints its times and the link's counts.
+lossy: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests
+	@HOLVAN_LOSSY_LONG=1 $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='LossyLinkLongRun.*'
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage

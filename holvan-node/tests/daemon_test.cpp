@@ -13,6 +13,17 @@ namespace {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// `program` and `args` under `prefix`: `prefix[0]` is what runs, and the program becomes one of its arguments.
+std::unique_ptr<Child> child_under(const std::vector<std::string>& prefix, const std::string& program,
+                                   std::vector<std::string> args, const std::filesystem::path& out,
+                                   const std::filesystem::path& err, const std::vector<std::string>& env = {}) {
+  if (prefix.empty()) return std::make_unique<Child>(program, args, out, err, env);
+  std::vector<std::string> all(prefix.begin() + 1, prefix.end());
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return std::make_unique<Child>(prefix.front(), all, out, err, env);
+}
+
 }  // namespace
 
 void DaemonTest::SetUp() {
@@ -51,11 +62,11 @@ void DaemonTest::place(Teammate& t) {
 std::unique_ptr<Child> DaemonTest::holvand(Teammate& t, std::vector<std::string> args) {
   args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
   auto n = std::to_string(++children_);
-  std::vector<std::string> env{"HOLVAN_VNT_URL=" + vnt_url_,
+  std::vector<std::string> env{"HOLVAN_VNT_URL=" + (t.vnt_url.empty() ? vnt_url_ : t.vnt_url),
                                "HOLVAN_RELAY_URL=" + (t.relay_url.empty() ? relay_url_ : t.relay_url)};
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-  return std::make_unique<Child>(HOLVAND_PATH, args, dir_.path() / (t.account + ".out" + n),
-                                 dir_.path() / (t.account + ".err" + n), env);
+  return child_under(t.command_prefix, HOLVAND_PATH, std::move(args), dir_.path() / (t.account + ".out" + n),
+                     dir_.path() / (t.account + ".err" + n), env);
 }
 
 Json DaemonTest::call(Teammate& t, const Json& request) {
@@ -140,8 +151,8 @@ void DaemonTest::sign_in(Teammate& t) {
 
 void DaemonTest::start_relay(uint16_t port) {
   const std::string n = std::to_string(++relay_starts_);
-  relay_ = std::make_unique<Child>(RELAY_PATH, std::vector<std::string>{"--bind", "127.0.0.1:" + std::to_string(port)},
-                                   dir_.path() / ("relay.out" + n), dir_.path() / ("relay.err" + n));
+  relay_ = child_under(relay_prefix_, RELAY_PATH, {"--bind", relay_host_ + ":" + std::to_string(port)},
+                       dir_.path() / ("relay.out" + n), dir_.path() / ("relay.err" + n));
   ASSERT_TRUE(relay_->started());
   ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
   relay_url_ = first_line(relay_->out());

@@ -32,6 +32,10 @@ struct Teammate {
   std::string relay_url;
   // The logs of this teammate's daemons that were killed, oldest run first.
   std::string earlier_logs;
+  // The service URL this teammate's programs are given instead of the test's.
+  std::string vnt_url;
+  // What each of this teammate's programs runs under (`ip netns exec NS`); none when empty.
+  std::vector<std::string> command_prefix;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -47,7 +51,8 @@ class DaemonTest : public ::testing::Test {
   // Gives the teammate a home in the test's folder and a free API port.
   void place(Teammate& t);
   // `holvand` with the teammate's home and port, the service and the relay
-  // (the teammate's own `relay_url` when set), and `extra_env_`.
+  // (the teammate's own `vnt_url` and `relay_url` when set), and `extra_env_`,
+  // under the teammate's `command_prefix`.
   std::unique_ptr<testchild::Child> holvand(Teammate& t, std::vector<std::string> args);
   // `holvand call`'s answer.
   Json call(Teammate& t, const Json& request);
@@ -81,6 +86,9 @@ class DaemonTest : public ::testing::Test {
   std::string vnt_url_, relay_url_;
   ServiceClient control_;
   std::vector<std::string> extra_env_;
+  // Set before SetUp: what the relay runs under, and the host it binds.
+  std::vector<std::string> relay_prefix_;
+  std::string relay_host_ = "127.0.0.1";
 
  private:
   void start_relay(uint16_t port);

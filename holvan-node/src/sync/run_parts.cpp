@@ -10,11 +10,14 @@ namespace holvan {
 
 std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub>& hub, SyncServerEnv env) {
   std::weak_ptr<Hub> weak = hub;
-  // Under the test switch that blocks direct paths, each connection says which path it came by.
+  // A connection that came through the relay says so: a teammate who can
+  // only be reached that way is worth knowing about. Under the test switch
+  // that blocks direct paths, a direct one says so too.
   const bool tell_path = direct_blocked_from_env();
   return make_handler([weak, env, tell_path](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
-    if (tell_path)
-      node_log("test switch: sync connection from " + conn->remote_id().hex().substr(0, 8) +
+    if (tell_path || conn->relayed())
+      node_log(std::string(tell_path ? "test switch: " : "") + "sync connection from " +
+               conn->remote_id().hex().substr(0, 8) +
                (conn->relayed() ? " came through the relay" : " came directly"));
     std::shared_ptr<Hub> held = weak.lock();
     if (!held) {
