@@ -10,7 +10,8 @@
 //   startup_ms   process start to every project showing every teammate
 //                online in "status" (the watch sessions are up);
 //   rss_mb, hwm_mb  VmRSS and VmHWM from /proc/PID/status at the end of the
-//                idle window (open_rss_mb: VmRSS once every project is open);
+//                idle window (open_rss_mb: VmRSS once every project is open;
+//                rss_anon_mb and rss_file_mb: its allocated and file-mapped parts);
 //   idle_*       over SCALE_IDLE_SECONDS (600) once every teammate also shows
 //                the owner online in every project, nobody asking anything:
 //                idle_wakeups   voluntary + involuntary context switches of
@@ -337,6 +338,9 @@ void BM_Scale(benchmark::State& state) {
     const holvan_send_counts c1 = counts.now();
     const double rss_mb = memory_mb(pid, "VmRSS");
     const double hwm_mb = memory_mb(pid, "VmHWM");
+    // The resident part the daemon allocated, and the part that is mapped store files.
+    const double anon_mb = memory_mb(pid, "RssAnon");
+    const double file_mb = memory_mb(pid, "RssFile");
     if (owner.proc->wait_exit(0ms)) die("the owner's daemon ended while idle: " + owner.err());
 
     state.SetIterationTime(startup_ms / 1000.0);
@@ -350,6 +354,8 @@ void BM_Scale(benchmark::State& state) {
     state.counters["open_rss_mb"] = open_rss_mb;
     state.counters["rss_mb"] = rss_mb;
     state.counters["hwm_mb"] = hwm_mb;
+    state.counters["rss_anon_mb"] = anon_mb;
+    state.counters["rss_file_mb"] = file_mb;
     state.counters["threads"] = double(s1.threads);
     state.counters["idle_s"] = idle_s;
     state.counters["idle_wakeups"] = double(s1.total - s0.total);
