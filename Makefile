@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak clean
+.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak lossy scale clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -118,6 +118,19 @@ soak: deps $(BUILD)/build.ninja
 lossy: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests
 	@HOLVAN_LOSSY_LONG=1 $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='LossyLinkLongRun.*'
+
+# One daemon at scale (bench/bench_scale.cpp): 100 projects of 10,000 items
+# and 5 teammates, its start-up, memory and SCALE_IDLE_SECONDS of idle, once
+# with a short history and once with a long one. SCALE_PROJECTS, SCALE_ITEMS
+# and SCALE_TEAMMATES make it smaller for trying.
+SCALE_IDLE_SECONDS ?= 600
+SCALE_PROJECTS     ?= 100
+SCALE_ITEMS        ?= 10000
+SCALE_TEAMMATES    ?= 5
+scale: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_scale
+	@SCALE_IDLE_SECONDS=$(SCALE_IDLE_SECONDS) SCALE_PROJECTS=$(SCALE_PROJECTS) SCALE_ITEMS=$(SCALE_ITEMS) \
+	  SCALE_TEAMMATES=$(SCALE_TEAMMATES) $(BUILD)/bench/bench_scale
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage

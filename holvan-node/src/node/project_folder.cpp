@@ -152,13 +152,24 @@ Result<ProjectHandle> project_handle(const Project& project, const Hub& hub) {
 
 Result<> check_head_history(const ObjectStore& store, const ObjectId& head) {
   auto history = HV_TRY(version_history(store, {head}));
-  // Trees are content-addressed: a root read back whole once is whole again.
+  // Trees are content-addressed: a node read back whole once is whole again,
+  // wherever it stands. So only the first root is read whole; each later one
+  // is read where it differs from the one before, which for a history of
+  // small edits is a few nodes a version instead of the whole tree again.
   std::unordered_set<ObjectId> checked_roots;
+  TreeRoot whole;
+  std::vector<ChangedNode> changed;
   for (const auto& v : history) {
     TreeRoot root = HV_TRY(version_tree_root(v.version));
     if (!root || checked_roots.contains(*root)) continue;
-    HV_TRY(read_tree(store, root));
+    if (whole) {
+      changed.clear();
+      HV_TRYV(collect_changed_nodes(store, root, whole, changed));
+    } else {
+      HV_TRY(read_tree(store, root));
+    }
     checked_roots.insert(*root);
+    whole = root;
   }
   return {};
 }

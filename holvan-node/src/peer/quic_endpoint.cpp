@@ -203,6 +203,7 @@ struct QConn : std::enable_shared_from_this<QConn> {
   bool counted_handshake = false;
   std::atomic<int> handles{0};  // live PeerConnection handles
   bool got_reset = false;
+  bool in_touched = false;  // read in the current batch: written when it ends
   mutable std::mutex info_mu;
   std::optional<CloseInfo> info;
   std::weak_ptr<QConn> successor;  // the connection kept when this one was a duplicate
@@ -808,11 +809,17 @@ asio::awaitable<void> QuicImpl::recv_loop() {
 
 void QuicImpl::end_batch() {
   if (!shut_) {
-    // One write pass per connection after a batch of packets.
-    touched_.assign(conns_.begin(), conns_.end());
-    for (auto& c : touched_)
+    // One write pass per connection the batch's packets were read into: the
+    // others have nothing new to send, and with hundreds of connections a
+    // pass over all of them for every packet is most of an idle run's work.
+    std::vector<std::shared_ptr<QConn>> touched;
+    touched.swap(touched_);
+    for (auto& c : touched) {
+      c->in_touched = false;
       if (c->open()) write_conn(*c);
-    touched_.clear();
+    }
+    touched.clear();
+    if (touched_.empty()) touched.swap(touched_);  // keeps the buffer
   }
   in_batch_ = false;
   if (pending_wake_) {
@@ -955,6 +962,10 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&src);
   path.remote.addrlen = srclen;
   ngtcp2_pkt_info pi{};
+  if (!c->in_touched) {
+    c->in_touched = true;
+    touched_.push_back(c);
+  }
   bool was_established = c->state == QConn::State::established;
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
   if (rv != 0) {

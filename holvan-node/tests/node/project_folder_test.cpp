@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "api/api_node.hpp"
+#include "memory_store.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -183,6 +184,102 @@ TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
   EXPECT_EQ(log.find("new-0a0b0c0d"), std::string::npos);
   EXPECT_EQ(log.find(short_hex(left_id)), std::string::npos) << "a left project is not logged";
   EXPECT_TRUE(fs::exists(home.projects() / "junk" / kProjectDatabaseFile)) << "opening created the database first";
+}
+
+// The trees of a history for the load check, made in a scratch store: a tree
+// of many items, the same with one item of its last leaf changed, and more
+// edits of items elsewhere on top. Copied into a project's store with that
+// last leaf of the first tree left out when asked.
+struct ScratchTrees {
+  testkit::MemoryStore scratch;
+  std::vector<TreeRoot> roots;  // the first tree, then each edit's
+  ObjectId dropped;             // the first tree's last leaf
+
+  ScratchTrees() {
+    std::vector<TreeEdit> edits;
+    for (int i = 0; i < 300; ++i) edits.emplace_back("item-" + std::to_string(i), *store_item(scratch, toy_item("a")));
+    roots.push_back(*update_tree(scratch, {}, edits));
+    std::vector<ChangedNode> nodes;
+    EXPECT_TRUE(collect_changed_nodes(scratch, roots[0], {}, nodes));
+    dropped = nodes.back().node;  // children come after their parents: a leaf
+    const TreeNode leaf = *decode_tree_node(*scratch.get(dropped));
+    const std::string in_leaf = leaf.leaf().entries.begin()->first;
+    std::vector<std::string> names{in_leaf};
+    for (int i = 0; i < 3; ++i) names.push_back("item-" + std::to_string(i));
+    for (const std::string& name : names) {
+      const std::vector<TreeEdit> one{{name, *store_item(scratch, toy_item("b" + name))}};
+      roots.push_back(*update_tree(scratch, roots.back(), one));
+    }
+  }
+  // Every node and item of the trees, but the dropped leaf when `drop`.
+  void copy_into(const ObjectStore& to, bool drop) {
+    std::vector<ObjectId> ids;
+    for (const TreeRoot& root : roots) EXPECT_TRUE(collect_missing_nodes(scratch, root, {}, ids));
+    for (const ObjectId& id : ids)
+      if (!(drop && id == dropped)) EXPECT_TRUE(to.put(*scratch.get(id)));
+  }
+};
+
+// A signed version of `tree` on `parent`, stored without reading any tree.
+ObjectId stored_version(const Project& project, const Hub& hub, const std::optional<ObjectId>& parent,
+                        const TreeRoot& tree, uint64_t time_ms) {
+  VersionBody body;
+  body.project = project.id().hex();
+  if (parent) body.parents.push_back(parent->hex());
+  body.tree = tree->hex();
+  body.time_ms = time_ms;
+  body.message = "Edit";
+  Version v{sign_record(body, hub.identity.key), *hub.identity.certificate()};
+  Bytes bytes;
+  serialize_version(v, bytes);
+  return *project.store->put(bytes);
+}
+
+// Loading reads back the head's whole history: a tree node that any version
+// of it names and the store lacks sets the head aside, whether that tree is
+// the head's or an older one's, and however many nodes it shares with the
+// trees after it; a history whose nodes are all there loads without a word.
+TEST(LoadProjects, AHeadWhoseHistoryLacksATreeNodeIsSetAside) {
+  struct Case {
+    const char* name;
+    bool drop;                     // the first tree's last leaf is missing
+    std::vector<size_t> versions;  // the trees of the versions, oldest first
+  };
+  const std::vector<Case> cases = {
+      {"every node there, a history of edits", false, {0, 1, 2, 3, 4}},
+      {"the head's tree lacks a leaf", true, {1, 0}},
+      {"the version before the head lacks a leaf the head replaced", true, {0, 1}},
+      {"an old version lacks it, behind edits elsewhere", true, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeHome home;
+    ObjectId id, head;
+    {
+      auto hub = home.load();
+      auto project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+      id = project->id();
+      ScratchTrees trees;
+      trees.copy_into(*project->store, c.drop);
+      std::optional<ObjectId> parent = read_head(*project);
+      uint64_t time_ms = 1'800'000'000'000;
+      for (size_t tree : c.versions) parent = stored_version(*project, *hub, parent, trees.roots[tree], time_ms++);
+      head = *parent;
+      ASSERT_TRUE(project->store->flush());
+      ASSERT_TRUE(write_head(*project, head));
+    }
+    std::shared_ptr<Hub> hub;
+    const std::string log = stderr_of([&] { hub = home.load(); });
+    const fs::path folder = home.projects() / short_hex(id);
+    if (!c.drop) {
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(read_head(**find_project(*hub, hash_hex(id))), head);
+      continue;
+    }
+    EXPECT_EQ(read_text(folder / "head.broken"), hash_hex(head));
+    EXPECT_EQ(read_head(**find_project(*hub, hash_hex(id))), std::nullopt);
+    EXPECT_NE(log.find(short_hex(id) + ": saved state was incomplete ("), std::string::npos) << log;
+  }
 }
 
 // Damaged small files still open the project, with what they fall back to;
