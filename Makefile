@@ -72,10 +72,11 @@ fuzz: deps
 fuzz-long:
 	@$(MAKE) --no-print-directory fuzz FUZZ_BUDGET=$(FUZZ_LONG_BUDGET)
 
-# The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
-# of kills during edits, bring-ins and joins, every catch-up held to its goal;
-# its last lines give the counts. SOAK_SEED repeats a run.
-SOAK_ROUNDS ?= 200
+# The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds,
+# one kill each, during edits, bring-ins, joins, approvals and fetches of
+# originals, every catch-up held to its goal; its last lines give the kills
+# by kind. SOAK_SEED repeats a run.
+SOAK_ROUNDS ?= 1000
 SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
