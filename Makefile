@@ -81,7 +81,7 @@ SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
 	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
-	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsAndJoins'
+	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsJoinsApprovalsAndFetches'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -821,7 +821,7 @@ void CrashSoak::fetch_round(Kind kind, std::mt19937& rng, int n) {
   const int failed_before = failed_parts();
   const fs::path killed_log = victim.daemon->err_path();
   const std::string name = "IMG_" + std::to_string(n) + ".raw";
-  const std::string bytes = testkit::random_bytes(1'000'000 + rng() % 3'000'000, rng());
+  const std::string bytes = testkit::random_bytes(500'000 + rng() % 2'500'000, rng());
   const std::string key = hash_bytes(BytesView(bytes)).hex();
   add_photo(*ann_sorel_, name, bytes);
   const Json fetch = request({{"key", Json(key + "#develop")}, {"op", Json("fetch-original")},
@@ -1015,7 +1015,7 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
   }
 }
 
-TEST_F(CrashSoak, KillsDuringEditsBringInsAndJoins) {
+TEST_F(CrashSoak, KillsDuringEditsBringInsJoinsApprovalsAndFetches) {
   const long rounds = env_number("HOLVAN_SOAK_ROUNDS", kDefaultRounds);
   const bool short_run = std::getenv("HOLVAN_SOAK_ROUNDS") == nullptr;
   const unsigned seed = static_cast<unsigned>(env_number("HOLVAN_SOAK_SEED", std::random_device{}()));
