@@ -755,7 +755,9 @@ void CrashSoak::approve_round(Kind kind, std::mt19937& rng, int n) {
   }
   const Json approve = request({{"member", Json("bob")}, {"op", Json("approve")}, {"project", Json(review_)}});
   auto approver = spawn(ann_, {"call", "--json", write_json(approve)});
-  const auto delay = std::chrono::milliseconds(rng() % 400);
+  // The call itself takes some tens of milliseconds to start: most kills
+  // land while it runs.
+  const auto delay = std::chrono::milliseconds(rng() % 150);
   std::this_thread::sleep_for(delay);
   kill(victim);
   if (HasFatalFailure()) return;
@@ -821,7 +823,7 @@ void CrashSoak::fetch_round(Kind kind, std::mt19937& rng, int n) {
   const int failed_before = failed_parts();
   const fs::path killed_log = victim.daemon->err_path();
   const std::string name = "IMG_" + std::to_string(n) + ".raw";
-  const std::string bytes = testkit::random_bytes(500'000 + rng() % 2'500'000, rng());
+  const std::string bytes = testkit::random_bytes(3'000'000 + rng() % 9'000'000, rng());
   const std::string key = hash_bytes(BytesView(bytes)).hex();
   add_photo(*ann_sorel_, name, bytes);
   const Json fetch = request({{"key", Json(key + "#develop")}, {"op", Json("fetch-original")},
@@ -841,19 +843,27 @@ void CrashSoak::fetch_round(Kind kind, std::mt19937& rng, int n) {
     return after_round(n, kind, failed_before, killed_log);
   }
   const std::string ready = R"("key":")" + key + R"(",)";
-  auto fetched = [&] {
+  // Bob's log has the fetch's event in `state`.
+  auto fetch_event = [&](std::string_view state) {
     const std::string log = bob_.daemon->err();
+    const std::string in_state = R"("state":")" + std::string(state) + "\"";
     for (size_t at = log.find(ready); at != std::string::npos; at = log.find(ready, at + 1)) {
       const size_t end = log.find('\n', at), begin = log.rfind('\n', at);
       const std::string line = log.substr(begin == std::string::npos ? 0 : begin, end - begin);
-      if (line.find(R"("event":"original")") != std::string::npos &&
-          line.find(R"("state":"ready")") != std::string::npos)
+      if (line.find(R"("event":"original")") != std::string::npos && line.find(in_state) != std::string::npos)
         return true;
     }
     return false;
   };
-  const auto delay = std::chrono::milliseconds(rng() % 600);
-  std::this_thread::sleep_for(delay);
+  auto fetched = [&] { return fetch_event("ready"); };
+  // Half the kills wait for the transfer's first progress; the others come
+  // after a random pause.
+  const bool aimed = rng() % 2 == 0;
+  const auto delay = std::chrono::milliseconds(rng() % 300);
+  if (aimed)
+    testchild::wait_until([&] { return fetch_event("downloading") || fetched(); }, 5s);
+  else
+    std::this_thread::sleep_for(delay);
   const bool done_before = fetched();
   kill(victim);
   if (HasFatalFailure()) return;
@@ -886,8 +896,9 @@ void CrashSoak::fetch_round(Kind kind, std::mt19937& rng, int n) {
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(kCatchUpWait));
   char took[48];
   std::snprintf(took, sizeof took, "%.2f s", in_seconds(Steady::now() - answering));
-  std::printf("[soak] round %d: %s (%.1f MB) after %lld ms, %s; %s\n", n, kind_text(kind), bytes.size() / 1e6,
-              static_cast<long long>(delay.count()), done_before ? "the fetch had ended" : "the fetch cut short",
+  const std::string when = aimed ? "at its first progress" : "after " + std::to_string(delay.count()) + " ms";
+  std::printf("[soak] round %d: %s (%.1f MB) %s, %s; %s\n", n, kind_text(kind), bytes.size() / 1e6, when.c_str(),
+              done_before ? "the fetch had ended" : "the fetch cut short",
               met ? (std::string("the original is Bob's and the heads met ") + took + " after it answered").c_str()
                   : "did not settle");
   std::fflush(stdout);
