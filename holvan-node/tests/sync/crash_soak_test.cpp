@@ -626,14 +626,24 @@ class CrashSoak : public e2e::DaemonTest {
         << ann_.daemon->err();
   }
 
-  // Ann's "pending" lists Bob's version (a short id).
+  // Ann's "pending" lists Bob's work holding his version (a short id): the
+  // version itself, or what his daemon made on it since (a merge of main).
   bool waits_for_approval(const std::string& version) {
     auto answer = ask(ann_, request({{"op", Json("pending")}, {"project", Json(review_)}}));
     const Json* r = answer ? answer->get("result") : nullptr;
     const Json* entries = r ? r->get("pending") : nullptr;
     if (!entries || !entries->is_array()) return false;
-    for (const Json& e : entries->as_array())
-      if (text_of(&e, "version").starts_with(version)) return true;
+    for (const Json& e : entries->as_array()) {
+      const std::string listed = text_of(&e, "version");
+      if (listed.starts_with(version)) return true;
+      auto id = parse_object_id(listed);
+      if (!id || text_of(&e, "account") != bob_.account) continue;
+      auto store = store_at(project_folder(ann_, review_), ann_.name);
+      if (!store) return false;
+      if (auto history = version_history(*store, {*id}))
+        for (const auto& v : *history)
+          if (v.id.short_hex() == version) return true;
+    }
     return false;
   }
   // The short ids of every version in the history of `t`'s head of `project`.
