@@ -102,15 +102,16 @@ fuzz-coverage:
 	@cmake --build $(FUZZ_BUILD)-coverage -j $(JOBS)
 	@fuzz/coverage.sh $(FUZZ_BUILD)-coverage $(FUZZ_BUILD)/corpus
 
-# The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds
-# of kills during edits, bring-ins and joins, every catch-up held to its goal;
-# its last lines give the counts. SOAK_SEED repeats a run.
-SOAK_ROUNDS ?= 200
+# The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds,
+# one kill each, during edits, bring-ins, joins, approvals and fetches of
+# originals, every catch-up held to its goal; its last lines give the kills
+# by kind. SOAK_SEED repeats a run.
+SOAK_ROUNDS ?= 1000
 SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
 	@HOLVAN_SOAK_ROUNDS=$(SOAK_ROUNDS) HOLVAN_SOAK_SEED=$(SOAK_SEED) \
-	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsAndJoins'
+	  $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='CrashSoak.KillsDuringEditsBringInsJoinsApprovalsAndFetches'
 
 # The long lossy-link run (`make test` runs a short one): a 10,000-item join
 # and 50 edits through 5 % loss and 50 ms delay each way, with a 30 s cut

@@ -170,6 +170,35 @@ Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHea
   co_return Result<>{};
 }
 
+// What an earlier run stored but did not live to follow (killed between
+// saving a pushed update of main and moving the head) is held already, so
+// no push brings it again: each session follows main once before it waits.
+Task<Result<>> follow_held_main(Watch& w) {
+  const ReviewHooks& review = w.env.review;
+  if (!review.follow_main) co_return Result<>{};
+  AsyncLockGuard work = co_await w.project->work_lock.lock();
+  if (w.state->is_dropped()) co_return fail(std::string(kTeammateRestarted));
+  Project& project = *w.project;
+  Hub& hub = *w.hub;
+  bool moved = false;
+  auto body = [&]() -> Result<> {
+    const FollowedMain followed = HV_TRY(review.follow_main(hub, project, work));
+    if (followed.how) {
+      announce_head(project);
+      moved = true;
+    }
+    return {};
+  };
+  Result<> done = co_await run_blocking(*w.env.blocking, body);
+  work.unlock();
+  if (!done) co_return done;
+  if (moved && review.emit_review_event) {
+    auto report = [&] { review.emit_review_event(hub, project); };
+    co_await run_blocking(*w.env.blocking, report);
+  }
+  co_return Result<>{};
+}
+
 Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
   if (!header.head) co_return Result<>{};  // nothing to move to: passed over
   TaskClock& clock = clock_of(w.env);
@@ -259,6 +288,10 @@ Task<Error> run_session(Watch w) {
   const DeviceClaim& claim = session.teammate.body;
   auto record_name = [&project, &claim] { write_peer_name(project, claim); };
   co_await run_blocking(*w.env.blocking, record_name);
+  if (project_mode_is_approve(project)) {
+    Result<> followed = co_await follow_held_main(w);
+    if (!followed) co_return std::move(followed).error();
+  }
   Json online(JsonObject{{"device", Json(w.device)},
                          {"event", Json("teammate")},
                          {"name", Json(name)},

@@ -287,6 +287,52 @@ TEST_F(ApproveFlow, AnApprovedEditGoesIntoMainAndTheMembersWindowFollows) {
                                      R"(","how":"fast-forward","photos":1,"project":")" + anns->id().hex() + R"("})");
 }
 
+// Bo's daemon stored Ann's update of main and what it names, then ended
+// before it moved his head (a crash between the two): nothing is new to
+// him after that, so no push brings it again. His next session with Ann
+// follows main all the same.
+TEST_F(ApproveFlow, AMainStoredButNotFollowedIsFollowedByTheNextSession) {
+  ASSERT_NO_FATAL_FAILURE(make_project());
+  const ObjectId b1 = set(bo, "p1#develop", 2);
+  ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == b1; }));
+  ASSERT_NO_FATAL_FAILURE(apart(ann, bo));
+  result(ann, R"({"op":"approve","member":"Bo"})");
+  const std::optional<ObjectId> a = ref(ann, "main");
+  ASSERT_TRUE(a && *a != base);
+
+  // What a push to Bo would have stored: every object of Ann's history, her
+  // ref updates and members-log entries, listed in his sync sets.
+  const ObjectStore& hers = *ann.project()->store;
+  const ObjectStore& his = *bo.project()->store;
+  auto copy = [&](const ObjectId& id) {
+    auto bytes = hers.get(id);
+    ASSERT_TRUE(bytes) << bytes.error().long_form();
+    ASSERT_TRUE(his.put_checked(id, BytesView(*bytes)));
+  };
+  auto history = version_history(hers, {*a});
+  ASSERT_TRUE(history) << history.error().long_form();
+  for (const LoadedVersion& v : *history) {
+    copy(v.id);
+    std::vector<ObjectId> nodes;
+    ASSERT_TRUE(collect_missing_nodes(hers, *version_tree_root(v.version), std::nullopt, nodes));
+    for (const ObjectId& id : nodes) copy(id);
+  }
+  const std::set<ObjectId> refs = ann.project()->sync.ref_ids.get(), members = ann.project()->sync.member_ids.get();
+  for (const std::set<ObjectId>* ids : {&refs, &members})
+    for (const ObjectId& id : *ids) copy(id);
+  ASSERT_TRUE(his.flush());
+  auto saved = save_refs_and_members(*bo.project(), std::vector<ObjectId>(refs.begin(), refs.end()),
+                                     std::vector<ObjectId>(members.begin(), members.end()));
+  ASSERT_TRUE(saved) << saved.error().long_form();
+  ASSERT_EQ(ref(bo, "main"), a);
+  ASSERT_EQ(read_head(*bo.project()), b1);
+
+  rejoin(ann, bo);
+  ASSERT_TRUE(until_stepping([&] { return read_head(*bo.project()) == a; }))
+      << "Bo's head " << read_head(*bo.project())->short_hex() << "\n" << logs.dump();
+  EXPECT_EQ(exposures(bo), exposures(ann));
+}
+
 // Ann and Bo change the same three settings while apart. Bo's daemon merges
 // her main into his branch, keeping clash records; where the merge's fixed
 // rule (the greater value) took her values, his own go back on top. Ann

@@ -666,12 +666,14 @@ TEST_F(WatchFixture, ATeammateRemovedDuringTheSessionBringsNothingIn) {
   ASSERT_TRUE(p->store->flush());
   ASSERT_TRUE(save_refs_and_members(*p, {}, {*removal}));
   const size_t refs = p->sync.ref_ids.get().size();
+  // The session followed main once as it began, before Carl was online.
+  const uint64_t followed = bob.review->follow_main.load();
   carl.go->store(true);
   const std::string line = retry_prefix(carl.key.public_key().hex(), *p) +
                            "Carl is not a member of this project; retrying in 1 s";
   ASSERT_TRUE(eventually([&] { return logs.count(line) == 1; }));
   EXPECT_EQ(p->sync.ref_ids.get().size(), refs);
-  EXPECT_EQ(bob.review->follow_main.load(), 0u);
+  EXPECT_EQ(bob.review->follow_main.load(), followed);
 }
 
 }  // namespace
