@@ -542,7 +542,9 @@ struct PreviewsWorker : PreviewsWorld {
     EXPECT_FALSE(read_since_cleared());
     EXPECT_EQ(media_events(), std::vector<std::string>{});
     clock.advance(1);
-    EXPECT_EQ(clock.sleepers(), 0u) << "still waiting after " << ms << " ms";
+    // Woken: not yet back to its wait, or back after a pass that read the catalog.
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 || read_since_cleared(); }, 30s))
+        << "still waiting after " << ms << " ms";
   }
   // A worker in a pass goes on to wait or pause after it: the clock moves
   // until it has seen that its project was left.
