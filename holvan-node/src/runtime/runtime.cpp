@@ -304,6 +304,7 @@ Task<> ManualTaskClock::sleep_ms(uint64_t ms) {
   co_await rt_detail::park_until_woken([this, ms](std::unique_ptr<rt_detail::Waiter>& w) {
     std::lock_guard lock(mu_);
     if (ms == 0) return false;
+    ++begun_;
     sleepers_.emplace_back(now_ + ms, std::move(w));
     return true;
   });
@@ -337,6 +338,7 @@ std::shared_ptr<ClockAlarm> ManualTaskClock::call_after(asio::any_io_executor, u
     lock.unlock();
     fn();
   } else {
+    ++begun_;
     alarms_.push_back(Armed{now_ + ms, id, std::move(fn)});
   }
   return std::make_shared<Alarm>(*this, id);
@@ -372,6 +374,11 @@ void ManualTaskClock::advance(uint64_t ms) {
 size_t ManualTaskClock::sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_.size() + alarms_.size();
+}
+
+uint64_t ManualTaskClock::waits_begun() const {
+  std::lock_guard lock(mu_);
+  return begun_;
 }
 
 }  // namespace holvan

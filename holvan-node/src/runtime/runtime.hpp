@@ -646,11 +646,15 @@ class ManualTaskClock final : public TaskClock {
   // Tasks sleeping and alarms armed now (so a test can wait until a task
   // has gone to sleep or armed its deadline).
   size_t sleepers() const;
+  // Sleeps and alarms begun so far, so a test can tell a task that went back
+  // to sleep from one that never woke.
+  uint64_t waits_begun() const;
 
  private:
   class Alarm;
   mutable std::mutex mu_;
   uint64_t now_;
+  uint64_t begun_ = 0;
   std::vector<std::pair<uint64_t, std::unique_ptr<rt_detail::Waiter>>> sleepers_;
   uint64_t next_alarm_ = 0;
   struct Armed {

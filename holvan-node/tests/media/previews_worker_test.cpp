@@ -541,9 +541,10 @@ struct PreviewsWorker : PreviewsWorld {
     EXPECT_EQ(clock.sleepers(), 1u) << "woken before " << ms << " ms";
     EXPECT_FALSE(read_since_cleared());
     EXPECT_EQ(media_events(), std::vector<std::string>{});
+    const uint64_t begun = clock.waits_begun();
     clock.advance(1);
-    // Woken: not yet back to its wait, or back after a pass that read the catalog.
-    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 || read_since_cleared(); }, 30s))
+    // Woken: not yet waiting again, or waiting anew (under load it can be by now).
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0 || clock.waits_begun() > begun; }, 30s))
         << "still waiting after " << ms << " ms";
   }
   // A worker in a pass goes on to wait or pause after it: the clock moves
