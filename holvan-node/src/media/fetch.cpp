@@ -124,6 +124,8 @@ struct FetchRun::Teammate {
   Held blobs;
   AsyncMutex turn;     // one question at a time on the session
   AsyncMutex dialing;  // one dial of the blob store at a time
+  uint64_t restarts = 0;
+  bool reset_met = false;  // the last restart was met as a reset, not yet heard of
 };
 
 namespace {
@@ -174,7 +176,12 @@ Taken take_locked(FetchRun::Held& held) {
 
 std::shared_ptr<FetchRun> FetchRun::make(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project,
                                          FetchRunOptions options) {
-  return std::make_shared<FetchRun>(std::move(hub), std::move(project), std::move(options));
+  auto run = std::make_shared<FetchRun>(std::move(hub), std::move(project), std::move(options));
+  std::weak_ptr<FetchRun> weak = run;
+  run->restart_listener_ = run->project_->teammate_restarts.add([weak](const std::string& device) {
+    if (auto self = weak.lock()) self->teammate_restarted(device, false);
+  });
+  return run;
 }
 
 FetchRun::FetchRun(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, FetchRunOptions options)
@@ -184,7 +191,10 @@ FetchRun::FetchRun(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, F
       free_space_(options.free_space ? std::move(options.free_space) : statvfs_free_space()),
       blocking_(blocking_pool_of(*hub_)) {}
 
-FetchRun::~FetchRun() { close(); }
+FetchRun::~FetchRun() {
+  if (restart_listener_) project_->teammate_restarts.remove(restart_listener_);
+  close();
+}
 
 std::shared_ptr<FetchRun::Teammate> FetchRun::teammate(const std::string& device) {
   std::lock_guard lock(mu_);
@@ -242,6 +252,32 @@ void FetchRun::close() {
     }
   }
   for (auto& conn : open) conn->close(0, kDoneReason);
+}
+
+void FetchRun::teammate_restarted(const std::string& device, bool reset) {
+  std::vector<std::shared_ptr<PeerConnection>> open;
+  {
+    std::lock_guard lock(mu_);
+    auto it = teammates_.find(device);
+    if (it == teammates_.end()) return;
+    Teammate& t = *it->second;
+    if (!reset && t.reset_met) {
+      t.reset_met = false;
+      return;
+    }
+    t.reset_met = reset;
+    ++t.restarts;
+    for (Held* held : {&t.session, &t.blobs})
+      if (auto conn = forget_locked(*held)) open.push_back(std::move(conn));
+  }
+  // Ends the uses waiting on them now rather than at the idle time-out.
+  for (auto& conn : open) conn->close(0, kRestartedReason);
+}
+
+uint64_t FetchRun::restarts_of(const std::string& device) const {
+  std::lock_guard lock(mu_);
+  auto it = teammates_.find(device);
+  return it == teammates_.end() ? 0 : it->second->restarts;
 }
 
 size_t FetchRun::sessions_open() const {
@@ -433,6 +469,10 @@ Task<Result<BlobFetched>> FetchRun::fetch_blob(std::string device, std::string h
   };
   auto got = co_await fetch_remote_blob(*conn, *media->store, blob, *size, on_item, options);
   if (!got) {
+    // Only a daemon that lost the connection resets it: the teammate's
+    // started again, and the fetch can go on with the new one.
+    if (const std::optional<CloseInfo> closed = conn->close_info(); closed && closed->kind == CloseInfo::Kind::reset)
+      teammate_restarted(device, true);
     if (no_room_to_receive(got.error())) {
       drop(t->blobs, conn, kNoSpaceReason);
       co_return std::unexpected(not_enough_space(needed, got.error()));
@@ -468,27 +508,32 @@ Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<
   std::optional<Fetched> fetched;
   for (const std::string& device : online_teammates(*project)) {
     if (fetched) break;
-    Result<BlobFetched> got = fail("no offer");
-    Offer offer;
-    bool offered = false;
-    auto answer = co_await run->ask(device, policy.request);
-    if (!answer) {
-      got = std::unexpected(std::move(answer).error());
-    } else if (auto read = offer_from_value(*answer); !read) {
-      got = std::unexpected(std::move(read).error());
-    } else {
-      offered = true;
-      offer = std::move(*read);
-      std::string blob = policy.blob ? policy.blob(offer) : offer.hash;
-      BlobAttempt attempt{policy.progress, policy.largest};
-      got = co_await run->fetch_blob(device, std::move(blob), std::move(attempt));
-    }
-    if (got) {
-      fetched = Fetched{std::move(offer), run->clock().now_ms() - start, got->received};
-    } else {
+    for (int attempt_no = 0;; ++attempt_no) {
+      const uint64_t restarts = run->restarts_of(device);
+      Result<BlobFetched> got = fail("no offer");
+      Offer offer;
+      bool offered = false;
+      auto answer = co_await run->ask(device, policy.request);
+      if (!answer) {
+        got = std::unexpected(std::move(answer).error());
+      } else if (auto read = offer_from_value(*answer); !read) {
+        got = std::unexpected(std::move(read).error());
+      } else {
+        offered = true;
+        offer = std::move(*read);
+        std::string blob = policy.blob ? policy.blob(offer) : offer.hash;
+        BlobAttempt attempt{policy.progress, policy.largest};
+        got = co_await run->fetch_blob(device, std::move(blob), std::move(attempt));
+      }
+      if (got) {
+        fetched = Fetched{std::move(offer), run->clock().now_ms() - start, got->received};
+        break;
+      }
       if (policy.failed) policy.failed(device, got.error(), offered);
+      if (attempt_no < kRestartRetries && run->restarts_of(device) != restarts) continue;
       failure.failures.push_back(device.substr(0, 8) + ": " + got.error().joined());
       failure.error = std::move(got).error();
+      break;
     }
   }
   if (own_run) run->close();

@@ -37,6 +37,12 @@ inline constexpr uint64_t kBlobDialMs = 30000;
 // Close reasons of a blob connection (code 0).
 inline constexpr std::string_view kNoSpaceReason = "no space";
 inline constexpr std::string_view kDoneReason = "done";
+// A teammate heard to have started again: what the run held with it went to
+// the run that died.
+inline constexpr std::string_view kRestartedReason = "the teammate's service restarted";
+// How many times one fetch goes on with a teammate that started again in the
+// middle of it, before the next teammate is asked.
+inline constexpr int kRestartRetries = 2;
 
 // Bytes available to an unprivileged writer in the folder's file system.
 using FreeSpaceReader = std::function<Result<uint64_t>(const std::filesystem::path& folder)>;
@@ -102,8 +108,10 @@ struct FetchRunOptions {
 // and "done" by close() (or when the run goes), or once it has been unused
 // for `kFetchIdleMs` on the run's clock; one that failed is dropped and the
 // next use opens a new one; a blob connection whose fetch found no room is
-// closed at once with "no space". Questions to one teammate take turns on
-// its session; blob fetches share its connection.
+// closed at once with "no space"; what is held with a teammate heard to have
+// started again (or whose new daemon reset a connection) is closed with
+// `kRestartedReason`. Questions to one teammate
+// take turns on its session; blob fetches share its connection.
 class FetchRun : public std::enable_shared_from_this<FetchRun> {
  public:
   struct Held;
@@ -139,7 +147,16 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   size_t sessions_open() const;
   size_t blob_connections_open() const;
 
+  // How often `device` was heard to have started again since the run first
+  // used it.
+  uint64_t restarts_of(const std::string& device) const;
+
  private:
+  // Closes what the run holds with `device`, whose daemon started again:
+  // heard from it (`reset` false) or met as a connection of the run that
+  // its new daemon reset. Once met that way, the next notice is of the
+  // daemon that reset it, whose connections are kept.
+  void teammate_restarted(const std::string& device, bool reset);
   std::shared_ptr<Teammate> teammate(const std::string& device);
   // One use of `conn` ended; the last arms the idle close.
   void release(Held& held, const std::shared_ptr<Teammate>& owner, const std::shared_ptr<PeerConnection>& conn,
@@ -158,10 +175,14 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   asio::thread_pool* const blocking_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Teammate>> teammates_;
+  uint64_t restart_listener_ = 0;  // its handle in the project's TeammateRestarts
 };
 
 // One medium from the first teammate online that can send it (owner first).
-// An answer that is not an offer fails that teammate's attempt only. `run`
+// An answer that is not an offer fails that teammate's attempt only; an
+// attempt that fails while that teammate is heard to have started again is
+// made once more with its new daemon (at most `kRestartRetries` times), so
+// the transfer goes on where it stopped. `run`
 // may be shared by the fetches of one pass in the project; none (or one of
 // another project): a run of its own, closed when the fetch ends.
 Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<Hub> hub,

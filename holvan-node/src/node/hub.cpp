@@ -26,6 +26,27 @@ size_t SeededIdHash::operator()(const ObjectId& id) const noexcept {
   return static_cast<size_t>(h ^ (h >> 31));
 }
 
+uint64_t TeammateRestarts::add(Listener listener) {
+  std::lock_guard lock(mu_);
+  const uint64_t handle = ++next_;
+  listeners_.emplace(handle, std::make_shared<const Listener>(std::move(listener)));
+  return handle;
+}
+
+void TeammateRestarts::remove(uint64_t handle) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(handle);
+}
+
+void TeammateRestarts::notify(const std::string& device) const {
+  std::vector<std::shared_ptr<const Listener>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [handle, listener] : listeners_) all.push_back(listener);
+  }
+  for (const auto& listener : all) (*listener)(device);
+}
+
 namespace {
 
 uint64_t random_u64() {

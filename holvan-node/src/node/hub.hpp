@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,24 @@ struct TeammateBoots {
   bool saving = false;                   // a save runs, and writes again while `unsaved`
 };
 
+// Who is told when a teammate's daemon is heard to have started again: a
+// fetch under way with it holds connections to the run that died, which
+// would stay silent until their idle time-out.
+class TeammateRestarts {
+ public:
+  using Listener = std::function<void(const std::string& device)>;
+  // A handle for remove().
+  uint64_t add(Listener listener);
+  void remove(uint64_t handle);
+  // Calls every listener with `device`, none of them under the list's lock.
+  void notify(const std::string& device) const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<const Listener>> listeners_;
+};
+
 struct StreamCacheKey {
   std::vector<ObjectId> have;
   ObjectId head;
@@ -198,6 +217,7 @@ struct Project {
   Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
   Guarded<TeammateBoots> peer_boots;
+  TeammateRestarts teammate_restarts;
   // Devices whose first "boot" woke the watcher's session: it reconnects at once.
   Guarded<std::set<std::string>> first_boot_wakes;
   Guarded<std::map<std::string, std::string>> connected_teammates;          // device id -> certificate name

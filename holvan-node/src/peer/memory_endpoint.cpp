@@ -86,6 +86,18 @@ struct MemoryNetworkState : std::enable_shared_from_this<MemoryNetworkState> {
     std::erase_if(conns, [](auto& w) { return w.expired(); });
     signal.notify_all();
   }
+  // Ends every connection between `restarted` and `peer`: the peer's side
+  // as reset, the other as its run's end.
+  void reset(const DeviceId& restarted, const DeviceId& peer) {
+    for (auto& w : conns) {
+      auto c = w.lock();
+      if (!c || key(c->ids[0], c->ids[1]) != key(restarted, peer)) continue;
+      const int side = c->ids[0] == peer ? 0 : 1;
+      c->end(side, CloseInfo{CloseInfo::Kind::reset, true, 0, ""}, CloseInfo{CloseInfo::Kind::local, false, 0, ""});
+    }
+    std::erase_if(conns, [](auto& w) { return w.expired(); });
+    signal.notify_all();
+  }
 };
 
 namespace {
@@ -390,6 +402,10 @@ void MemoryNetwork::set_link(const DeviceId& a, const DeviceId& b, LinkMode mode
     }
     net->signal.notify_all();
   });
+}
+
+void MemoryNetwork::reset_connections(const DeviceId& restarted, const DeviceId& peer) {
+  asio::post(state_->strand, [net = state_, restarted, peer] { net->reset(restarted, peer); });
 }
 
 }  // namespace holvan

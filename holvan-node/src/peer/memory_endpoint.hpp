@@ -31,6 +31,9 @@ class MemoryNetwork {
   // Applies to both directions between a and b; `delay` holds every write back.
   void set_link(const DeviceId& a, const DeviceId& b, LinkMode mode,
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // What a daemon that started again does to the connections its old run
+  // had with `peer`: each ends, on `peer`'s side as a stateless reset.
+  void reset_connections(const DeviceId& restarted, const DeviceId& peer);
 
  private:
   std::shared_ptr<MemoryNetworkState> state_;

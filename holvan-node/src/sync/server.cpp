@@ -127,6 +127,8 @@ void note_boot(Session& s, const Json& request) {
     s.project->first_boot_wakes.with([&](auto& set) { set.insert(s.device); });
   } else if (!note.restarted) {
     return;
+  } else {
+    s.project->teammate_restarts.notify(s.device);
   }
   std::shared_ptr<Notifier> restart;
   s.project->watch_restarts.with([&](auto& restarts) {

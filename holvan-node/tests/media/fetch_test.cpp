@@ -746,6 +746,111 @@ TEST_F(TeammateFetch, ATransferCutAtRandomPointsGoesOnWhereItStopped) {
   EXPECT_EQ(ann.served->count(kSync), 1u);
 }
 
+// Ann's daemon starts again in the middle of a transfer. Bob's daemon hears
+// it (a new "boot" on a session of hers), or meets it first as a connection
+// that her new daemon resets: what the run held with her is closed at once,
+// not left to the idle time-out, and she is asked again, so the transfer
+// goes on where it stopped. One who starts again at every attempt is given
+// up after a bounded number of them.
+TEST_F(TeammateFetch, ATeammateThatStartedAgainMidTransferIsAskedAgainWhereItStopped) {
+  start({&ann, &carl});
+  enum class Cut {
+    heard,       // Bob's daemon hears of the restart
+    reset,       // her new daemon resets the connections of the old one
+    heard_late,  // ... and is heard of afterwards: the attempt with it goes on
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cut> cuts;  // one each attempt, a megabyte into it
+    size_t attempts;
+    bool fetched;
+    size_t closed_as_restarted;  // blob connections Bob's run closed for it
+  } cases[] = {
+      {"heard once", {Cut::heard}, 2, true, 1},
+      {"reset, then heard", {Cut::reset, Cut::heard_late}, 2, true, 0},
+      {"heard at every attempt", std::vector<Cut>(kRestartRetries + 1, Cut::heard), kRestartRetries + 1, false,
+       kRestartRetries + 1},
+  };
+  uint8_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t size = 8'000'000;
+    const ObjectId hash = ann.add(testkit::random_bytes(size, ++seed));
+    const size_t blob_conns = ann.served->count(kBlobs), sessions = ann.served->count(kSync);
+    const size_t closes = ann.served->closes(kBlobs).size();
+    slow_link(ann, 20ms);
+    auto run = make_run();
+    // Another teammate's restart touches nothing of Ann's.
+    mine->teammate_restarts.notify(carl.device());
+    struct Cuts {
+      std::mutex mu;
+      std::vector<Cut> left;
+      std::optional<uint64_t> start;  // this attempt's first point
+      std::vector<uint64_t> starts;
+    };
+    auto cuts = std::make_shared<Cuts>();
+    cuts->left = c.cuts;
+    auto points = std::make_shared<Points>();
+    std::shared_ptr<Project> project = mine;
+    MemoryNetwork* network = &net;
+    const DeviceId ann_id = secret_of(ann.d.home.key).public_key(), bob_id = secret_of(bob.home.key).public_key();
+    points->at = [=](uint64_t done, uint64_t) {
+      std::unique_lock lock(cuts->mu);
+      if (!cuts->start) {
+        cuts->start = done;
+        cuts->starts.push_back(done);
+        return;
+      }
+      if (cuts->left.empty() || done < *cuts->start + 1'000'000) return;
+      const Cut cut = cuts->left.front();
+      cuts->left.erase(cuts->left.begin());
+      if (cut != Cut::heard_late) cuts->start.reset();
+      lock.unlock();
+      if (cut == Cut::reset) network->reset_connections(ann_id, bob_id);
+      else project->teammate_restarts.notify(ann_id.hex());
+    };
+    std::vector<std::string> failed;
+    FetchPolicy p = policy(hash, points);
+    p.failed = [&failed](const std::string& who, const Error& e, bool) {
+      failed.push_back(who.substr(0, 8) + ": " + e.joined());
+    };
+    auto out = fetch(std::move(p), run);
+    slow_link(ann, 0ms);
+
+    const std::vector<uint64_t> starts = cuts->starts;
+    ASSERT_EQ(starts.size(), c.attempts);
+    EXPECT_TRUE(cuts->left.empty());
+    // Each of Ann's attempts that was cut, then Carl's when she was given up.
+    const size_t cut_attempts = c.attempts - (c.fetched ? 1 : 0);
+    EXPECT_EQ(failed.size(), cut_attempts + (c.fetched ? 0 : 1)) << ::testing::PrintToString(failed);
+    // Each attempt starts from what the one before it had brought: nothing is fetched twice.
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i], starts[i - 1] + 1'000'000) << i;
+    EXPECT_EQ(ann.served->count(kBlobs), blob_conns + c.attempts);
+    EXPECT_EQ(ann.served->count(kSync), sessions + c.attempts);
+    ASSERT_TRUE(eventually([&] { return ann.served->closes(kBlobs).size() >= closes + cut_attempts; }));
+    const std::vector<CloseInfo> ended = ann.served->closes(kBlobs);
+    EXPECT_EQ(std::count_if(ended.begin() + closes, ended.end(),
+                            [](const CloseInfo& info) { return info.reason == kRestartedReason; }),
+              c.closed_as_restarted);
+    EXPECT_EQ(run->restarts_of(ann.device()), cut_attempts);
+    EXPECT_EQ(run->restarts_of(carl.device()), 0u);
+    EXPECT_EQ(carl.media->count(), c.fetched ? 0u : 1u) << "Carl is asked only once Ann is given up";
+    if (c.fetched) {
+      ASSERT_TRUE(out) << failures_of(out);
+      EXPECT_EQ(out->received, size - starts.back());
+      EXPECT_TRUE(held(hash).complete());
+    } else {
+      ASSERT_FALSE(out);
+      // One entry for Ann (her last attempt's) and Carl's.
+      ASSERT_EQ(out.error().failures.size(), 2u) << failures_of(out);
+      EXPECT_TRUE(out.error().failures[0].starts_with(ann.short_id() + ": stopped after ")) << failures_of(out);
+      EXPECT_EQ(out.error().failures[1], carl.short_id() + ": " + kNotHere);
+      EXPECT_GE(held(hash).held_bytes, starts.back() + 1'000'000);
+    }
+    run->close();
+  }
+}
+
 // --- One run ------------------------------------------------------------------------
 
 TEST_F(TeammateFetch, AThousandBlobsThroughOneRunCostOneSessionAndOneConnectionPerTeammate) {

@@ -346,8 +346,8 @@ void TeamScenario::remove_story() {
 
 // Ann's catalog holds three photos, Bob's only the first: previews of the
 // other two reach him. He fetches one's original; Ann's daemon is killed in
-// the middle of the transfer and started again, and the fetch, asked again,
-// takes up where it stopped.
+// the middle of the transfer and started again, and the fetch takes up
+// where it stopped.
 void TeamScenario::media_story() {
   const std::string big = testkit::random_bytes(8'000'000, 3);
   const std::string big_hash = hash_bytes(std::string_view(big)).hex();
@@ -367,7 +367,8 @@ void TeamScenario::media_story() {
     return api(b_, Json(JsonObject{{"key", Json(big_hash + "#develop")}, {"op", Json("fetch-original")},
                                    {"project", Json(project_)}}));
   };
-  size_t first_fetch_events = 0;
+  size_t events_at_kill = 0;
+  pid_t bob_pid = 0;
   double held_at_kill = 0;  // MB
   auto mb_done = [](const Json& event) {
     const Json* done = event.get("mb_done");
@@ -417,41 +418,33 @@ void TeamScenario::media_story() {
          link_->io().send("rates loss=0 delay=0");
          ASSERT_EQ(link_->io().next(), std::optional<std::string>("ok"));
          ASSERT_NO_FATAL_FAILURE(kill_and_start(a_));
-         // The fetch in flight ends, one way or the other.
+         events_at_kill = original_events().size();
+         bob_pid = b_.daemon->pid();
+       }},
+      {"Ann is back, and the fetch goes on where it stopped",
+       [&] {
+         // Bob's new daemon knows of no fetch: it is asked again. Otherwise
+         // nobody asks: Bob's daemon hears that Ann's started again and
+         // takes the transfer up with it.
+         if (b_.daemon->pid() != bob_pid) {
+           ASSERT_TRUE(testchild::wait_until([&] { return online(b_, a_); }, kLimit)) << logs();
+           const Json again = fetch();
+           EXPECT_TRUE(text_at(again, "error").empty()) << write_json(again);
+         }
+         std::vector<Json> seen;
          ASSERT_TRUE(testchild::wait_until(
              [&] {
-               const std::vector<Json> seen = original_events();
+               seen = original_events();
                return !seen.empty() && text_at(seen.back(), "state") != "downloading";
              },
              2 * kLimit))
              << logs();
-         first_fetch_events = original_events().size();
-         std::cout << "[ ended    ] " << write_json(original_events().back()) << std::endl;
-       }},
-      {"Asked again, the fetch takes up where it stopped",
-       [&] {
-         std::vector<Json> seen = original_events();
-         if (seen.empty() || text_at(seen.back(), "state") != "ready") {
-           first_fetch_events = seen.size();
-           // Until Ann is a teammate online to Bob again, nobody can send it.
-           ASSERT_TRUE(testchild::wait_until([&] { return online(b_, a_); }, kLimit)) << logs();
-           const Json again = fetch();
-           EXPECT_TRUE(text_at(again, "error").empty()) << write_json(again);
-           ASSERT_TRUE(testchild::wait_until(
-               [&] {
-                 seen = original_events();
-                 return seen.size() > first_fetch_events && text_at(seen.back(), "state") != "downloading";
-               },
-               2 * kLimit))
-               << logs();
-           const Json& resumed = seen.at(first_fetch_events);
-           std::cout << "[ resumed  ] " << write_json(resumed) << std::endl;
-           // What came before the kill is not asked for again.
-           EXPECT_EQ(text_at(resumed, "state"), "downloading") << write_json(resumed);
-           EXPECT_GE(mb_done(resumed), held_at_kill) << write_json(resumed);
-         }
-         ASSERT_EQ(text_at(seen.back(), "state"), "ready") << write_json(seen.back()) << "\n" << logs();
+         std::cout << "[ ended    ] " << write_json(seen.back()) << std::endl;
+         ASSERT_EQ(text_at(seen.back(), "state"), "ready") << write_json(Json(seen)) << "\n" << logs();
          EXPECT_EQ(text_at(seen.back(), "photo"), "IMG_0002.raw");
+         // What came before the kill is not asked for again.
+         for (size_t i = events_at_kill; i + 1 < seen.size(); ++i)
+           EXPECT_GE(mb_done(seen[i]), held_at_kill) << write_json(seen[i]);
        }},
       {"Bob's catalog shows the original",
        [&] {

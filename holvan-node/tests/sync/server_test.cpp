@@ -228,6 +228,17 @@ TEST_F(ServerFixture, MembershipIsCheckedAgainBeforeEveryAnswer) {
 TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   auto restarts = std::make_shared<Notifier>();
   project->watch_restarts.with([&](auto& m) { m[bob.public_key().hex()] = restarts; });
+  // The project's restart listeners (fetches under way) hear of a restart only.
+  std::mutex heard_mu;
+  std::vector<std::string> heard;
+  const uint64_t listener = project->teammate_restarts.add([&](const std::string& device) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(device);
+  });
+  auto heard_now = [&] {
+    std::lock_guard lock(heard_mu);
+    return heard;
+  };
   std::atomic<int> woken{0};
   std::atomic<bool> stop{false}, ended{false};
   rt.spawn([](std::shared_ptr<Notifier> n, std::atomic<int>& woken, std::atomic<bool>& stop,
@@ -248,9 +259,12 @@ TEST_F(ServerFixture, ABootThatChangesWakesThisDaemonsWatcherOfThatDevice) {
   EXPECT_TRUE(project->first_boot_wakes.get().contains(bob.public_key().hex()));
   for (Json boot : {Json(7), Json("8"), Json(1.5)}) ask(c, Json(JsonObject{{"boot", boot}, {"op", Json("heads")}}));
   EXPECT_EQ(woken, 1) << "the same number again and values that are no numbers wake nothing";
+  EXPECT_TRUE(heard_now().empty()) << "a first number is no restart";
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   ask(c, Json(JsonObject{{"boot", Json(8)}, {"op", Json("heads")}}));
   EXPECT_TRUE(eventually([&] { return woken == 2; }));
+  EXPECT_EQ(heard_now(), std::vector<std::string>{bob.public_key().hex()});
+  project->teammate_restarts.remove(listener);
   EXPECT_FALSE(restarts->try_take()) << "no wake-up is kept for a later wait";
   // The last number outlives the run, so the next run knows it too.
   const std::map<std::string, uint64_t> kept{{bob.public_key().hex(), 8}};
