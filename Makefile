@@ -104,8 +104,8 @@ fuzz-coverage:
 
 # The crash soak at length (`make test` runs it briefly): SOAK_ROUNDS rounds,
 # one kill each, during edits, bring-ins, joins, approvals and fetches of
-# originals, every catch-up held to its goal; its last lines give the kills
-# by kind. SOAK_SEED repeats a run.
+# originals; its last lines give the kills and the catch-ups over their 2 s
+# goal by kind. SOAK_SEED repeats a run.
 SOAK_ROUNDS ?= 1000
 SOAK_SEED   ?=
 soak: deps $(BUILD)/build.ninja

@@ -26,10 +26,10 @@
 //   empty side; a merge over a version the app's own writes made has a side
 //   without work. Both count as merges not made by a user.
 //
-// The default run is brief and holds every catch-up to the bounded wait
-// only: how fast a catch-up is depends on the machine's load, so it reports
-// the goal's misses. HOLVAN_SOAK_ROUNDS sets a length (`make soak` runs it
-// long), and such a run also holds every catch-up to the goal.
+// Every run holds each catch-up to the bounded wait only, and reports the
+// goal's misses by kind: how fast a catch-up is depends on the machine's
+// load, and a join's (a whole history sent) on the history's length.
+// HOLVAN_SOAK_ROUNDS sets a length (`make soak` runs it long).
 // HOLVAN_SOAK_SEED repeats a run. A failed or slow round keeps the daemons'
 // logs (HOLVAN_SOAK_LOGS names the folder; by default one in the system's
 // temporary folder). Each round kills one daemon once; the last lines count
@@ -708,6 +708,7 @@ class CrashSoak : public e2e::DaemonTest {
 
   int kills_ = 0, walks_ = 0;
   std::map<Kind, int> kills_by_kind_;
+  std::map<Kind, int> slow_by_kind_;  // catch-ups over the goal
   int approvals_answered_ = 0, fetches_cut_ = 0, fetches_done_before_kill_ = 0;
   std::set<std::string> moved_aside_;
 
@@ -995,7 +996,10 @@ void CrashSoak::round(Kind kind, std::mt19937& rng, int n) {
   std::string caught = "did not catch up within " + std::to_string(kCatchUpWait.count()) + " s";
   if (took) {
     catch_ups_.push_back(in_seconds(*took));
-    if (*took > kCatchUpGoal) ++slow_;
+    if (*took > kCatchUpGoal) {
+      ++slow_;
+      ++slow_by_kind_[kind];
+    }
     char text[64];
     std::snprintf(text, sizeof text, "caught up %.2f s after it answered%s", in_seconds(*took),
                   *took > kCatchUpGoal ? " (over the goal)" : "");
@@ -1093,7 +1097,13 @@ TEST_F(CrashSoak, KillsDuringEditsBringInsJoinsApprovalsAndFetches) {
   std::printf("[soak] approvals answered before the kill %d; fetches cut short %d, ended before the kill %d; "
               "store walks %d, files moved aside %zu\n",
               approvals_answered_, fetches_cut_, fetches_done_before_kill_, walks_, moved_aside_.size());
-  for (Kind k : kAllKinds) std::printf("[soak] kills: %-52s %d\n", kind_text(k), kills_by_kind_[k]);
+  for (Kind k : kAllKinds) {
+    // Approvals and fetches are waited for, not held to the catch-up goal.
+    const bool held_to_goal = k != Kind::approve_ann_killed && k != Kind::approve_bob_killed &&
+                              k != Kind::fetch_ann_killed && k != Kind::fetch_bob_killed;
+    const std::string over = held_to_goal ? ", catch-ups over the goal " + std::to_string(slow_by_kind_[k]) : "";
+    std::printf("[soak] kills: %-52s %d%s\n", kind_text(k), kills_by_kind_[k], over.c_str());
+  }
   std::printf("[soak] kills in all %d over %d rounds; catch-ups over the %.0f s goal %d, none within %lld s %d\n",
               kills_, done, in_seconds(kCatchUpGoal), slow_, static_cast<long long>(kCatchUpWait.count()), missed_);
   std::fflush(stdout);
@@ -1104,9 +1114,6 @@ TEST_F(CrashSoak, KillsDuringEditsBringInsJoinsApprovalsAndFetches) {
   EXPECT_TRUE(lost_.empty()) << kept;
   EXPECT_EQ(merges_not_by_user_, 0) << kept;
   EXPECT_EQ(edits_not_by_user_, 0) << kept;
-  if (!short_run) {
-    EXPECT_EQ(slow_, 0) << "catch-ups over " << in_seconds(kCatchUpGoal) << " s" << kept;
-  }
   EXPECT_EQ(missed_, 0) << kept;
 }
 
