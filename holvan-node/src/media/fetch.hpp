@@ -110,8 +110,8 @@ struct FetchRunOptions {
 // next use opens a new one; a blob connection whose fetch found no room is
 // closed at once with "no space"; what is held with a teammate heard to have
 // started again (or whose new daemon reset a connection) is closed with
-// `kRestartedReason`. Questions to one teammate
-// take turns on its session; blob fetches share its connection.
+// `kRestartedReason`. Questions to one teammate take turns on its session;
+// blob fetches share its connection.
 class FetchRun : public std::enable_shared_from_this<FetchRun> {
  public:
   struct Held;
@@ -147,8 +147,8 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   size_t sessions_open() const;
   size_t blob_connections_open() const;
 
-  // How often `device` was heard to have started again since the run first
-  // used it.
+  // How often `device` was found to have started again (heard of, or met
+  // as a reset) since the run first used it.
   uint64_t restarts_of(const std::string& device) const;
 
  private:
@@ -180,11 +180,11 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
 
 // One medium from the first teammate online that can send it (owner first).
 // An answer that is not an offer fails that teammate's attempt only; an
-// attempt that fails while that teammate is heard to have started again is
+// attempt that fails while that teammate is found to have started again is
 // made once more with its new daemon (at most `kRestartRetries` times), so
-// the transfer goes on where it stopped. `run`
-// may be shared by the fetches of one pass in the project; none (or one of
-// another project): a run of its own, closed when the fetch ends.
+// the transfer goes on where it stopped. `run` may be shared by the fetches
+// of one pass in the project; none (or one of another project): a run of its
+// own, closed when the fetch ends.
 Task<std::expected<Fetched, FetchFailure>> fetch_from_teammates(std::shared_ptr<Hub> hub,
                                                                 std::shared_ptr<Project> project, FetchPolicy policy,
                                                                 std::shared_ptr<FetchRun> run = nullptr);

@@ -1,6 +1,7 @@
 #include "peer/memory_endpoint.hpp"
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -75,28 +76,29 @@ struct MemoryNetworkState : std::enable_shared_from_this<MemoryNetworkState> {
     auto it = links.find(key(a, b));
     return it == links.end() ? Link{} : it->second;
   }
-  // Ends every connection between a and b as lost.
-  void lose(const DeviceId& a, const DeviceId& b) {
+  // Ends every connection between a and b, each by `end`.
+  void end_between(const DeviceId& a, const DeviceId& b, const std::function<void(MemConn&)>& end) {
     for (auto& w : conns) {
       auto c = w.lock();
-      if (!c || key(c->ids[0], c->ids[1]) != key(a, b)) continue;
-      CloseInfo lost{CloseInfo::Kind::idle, false, 0, ""};
-      c->end(0, lost, lost);
+      if (c && key(c->ids[0], c->ids[1]) == key(a, b)) end(*c);
     }
     std::erase_if(conns, [](auto& w) { return w.expired(); });
     signal.notify_all();
   }
+  // Ends every connection between a and b as lost.
+  void lose(const DeviceId& a, const DeviceId& b) {
+    end_between(a, b, [](MemConn& c) {
+      const CloseInfo lost{CloseInfo::Kind::idle, false, 0, ""};
+      c.end(0, lost, lost);
+    });
+  }
   // Ends every connection between `restarted` and `peer`: the peer's side
   // as reset, the other as its run's end.
   void reset(const DeviceId& restarted, const DeviceId& peer) {
-    for (auto& w : conns) {
-      auto c = w.lock();
-      if (!c || key(c->ids[0], c->ids[1]) != key(restarted, peer)) continue;
-      const int side = c->ids[0] == peer ? 0 : 1;
-      c->end(side, CloseInfo{CloseInfo::Kind::reset, true, 0, ""}, CloseInfo{CloseInfo::Kind::local, false, 0, ""});
-    }
-    std::erase_if(conns, [](auto& w) { return w.expired(); });
-    signal.notify_all();
+    end_between(restarted, peer, [&peer](MemConn& c) {
+      c.end(c.ids[0] == peer ? 0 : 1, CloseInfo{CloseInfo::Kind::reset, true, 0, ""},
+            CloseInfo{CloseInfo::Kind::local, false, 0, ""});
+    });
   }
 };
 
