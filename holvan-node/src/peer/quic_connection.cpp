@@ -1,3 +1,6 @@
+// A connection and its streams: the ngtcp2 callbacks, opening a connection,
+// reading its packets, its timer, closing it, flow-control credit, settling
+// duplicates, and the handles the application holds.
 #include <cstring>
 
 #include "peer/connection_source.hpp"

@@ -1,3 +1,5 @@
+// The endpoint: the socket, receiving and routing datagrams, dialing and
+// accepting, shutting down, and the handle the rest of the daemon holds.
 #include "peer/quic_endpoint.hpp"
 
 #include "peer/quic_impl.hpp"

@@ -1,3 +1,5 @@
+// The handshake's checks: the TLS credentials of the device key, the check
+// of the peer's raw key, and the Retry tokens that prove a dialer's address.
 #include "peer/quic_impl.hpp"
 
 namespace holvan::quic {

@@ -1,3 +1,6 @@
+// The relay path: registering at the relay, publishing our addresses,
+// looking a device up, what the relay hands us, and probing the direct
+// paths of a relayed connection.
 #include "peer/quic_impl.hpp"
 
 namespace holvan::quic {

@@ -1,3 +1,5 @@
+// The send path: a connection's packets, paced and batched for GSO, to the
+// socket or through the relay, and the packets sent outside any connection.
 #include "peer/quic_impl.hpp"
 
 namespace holvan::quic {
