@@ -359,9 +359,14 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
 void LineReader::grow_line(size_t more, size_t max_line) {
   const size_t need = line_.size() + more;
   if (need <= line_.capacity()) return;
-  // Doubling as a string would, but never past the longest line taken (and
-  // its line feed): a line near the cap costs its own size, not twice that.
-  const size_t cap = max_line < SIZE_MAX ? max_line + 1 : max_line;
+  const size_t cap = max_line < SIZE_MAX ? max_line + 1 : max_line;  // with its line feed
+  // A long line takes room for the longest one at once: address space only,
+  // its pages come as the line fills them, so the line costs its own size
+  // and is never copied, where growing by doubling holds up to twice it.
+  if (need > kKeptLineBuffer && cap <= kReservedLineBuffer) {
+    line_.reserve(std::max(need, cap));
+    return;
+  }
   line_.reserve(std::max(need, std::min(line_.capacity() * 2, cap)));
 }
 

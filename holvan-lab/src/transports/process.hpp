@@ -146,6 +146,9 @@ class LineReader {
   void grow_line(size_t more, size_t max_line);
   // The most a line's buffer keeps between reads.
   static constexpr size_t kKeptLineBuffer = size_t(1) << 20;
+  // Past kKeptLineBuffer, a line's buffer is reserved for the cap at once
+  // when the cap is at most this (see grow_line).
+  static constexpr size_t kReservedLineBuffer = size_t(2) << 30;
   int fd_ = -1;
   // Cleared once the descriptor proves not to be a socket.
   bool maybe_socket_ = true;
