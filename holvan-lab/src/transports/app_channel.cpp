@@ -247,8 +247,9 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
   const Json* is_error = result.get("isError");
   if (is_error && *is_error == Json(true))
     return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
-  if (channel.app().structured_answers)
-    if (const Json* structured = result.get("structuredContent")) return *structured;
+  // Moved out, not copied: the answer may be large.
+  if (channel.app().structured_answers && result.is_object())
+    if (Json* structured = result.as_object().find("structuredContent")) return std::move(*structured);
   // A text too large to take as JSON is still a text: it costs only its own size again.
   auto parsed = parse_answer(text);
   if (parsed) return std::move(*parsed);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 extern char** environ;
 
@@ -364,8 +365,12 @@ void LineReader::grow_line(size_t more, size_t max_line) {
   // its pages come as the line fills them, so the line costs its own size
   // and is never copied, where growing by doubling holds up to twice it.
   if (need > kKeptLineBuffer && cap <= kReservedLineBuffer) {
-    line_.reserve(std::max(need, cap));
-    return;
+    try {
+      line_.reserve(std::max(need, cap));
+      return;
+    } catch (const std::bad_alloc&) {
+      // A system that lends no address space it cannot back: grow as usual.
+    }
   }
   line_.reserve(std::max(need, std::min(line_.capacity() * 2, cap)));
 }
