@@ -59,6 +59,14 @@ Result<size_t> answer_held_bytes(std::string_view text, size_t stop_after) {
   Stack<Json> elements;
   Stack<JsonObject::Entry> members;
   size_t held = 0;
+  // A value is done: it takes its slot in the container it is in, as the
+  // reader pushes it there only then.
+  auto done = [&] {
+    if (open.empty()) return;
+    Open& in = open.back();
+    ++in.count;
+    held += in.object ? members.push() : elements.push();
+  };
   auto begin_value = [&]() {
     const int c = r.peek();
     if (c == '[' || c == '{') {
@@ -69,6 +77,7 @@ Result<size_t> answer_held_bytes(std::string_view text, size_t stop_after) {
     const size_t at = r.offset();
     if (!r.skip_value()) return false;
     if (c == '"') held += string_heap(text.substr(at, r.offset() - at));
+    done();
     return true;
   };
   // In the reader's words, placed where the count passed the budget.
@@ -103,10 +112,9 @@ Result<size_t> answer_held_bytes(std::string_view text, size_t stop_after) {
         elements.size -= top.count;
       }
       open.pop_back();
+      done();
       continue;
     }
-    ++top.count;
-    held += top.object ? members.push() : elements.push();
     if (!begin_value()) return std::unexpected(r.error());
   }
   if (held > stop_after) return over();

@@ -46,6 +46,9 @@ TEST(AnswerJson, TheCountIsWhatTheReaderHolds) {
     bool exact;
   };
   const std::string long_key(40, 'k');
+  std::string sixteen = "{";
+  for (int i = 10; i < 25; ++i) sixteen += "\"a" + std::to_string(i) + "\":1,";
+  sixteen += R"("b":{"q":1}})";
   const std::vector<Case> cases{
       {"scalars", "7", true},
       {"a short text", R"("abc")", true},
@@ -60,6 +63,17 @@ TEST(AnswerJson, TheCountIsWhatTheReaderHolds) {
                    200) +
            R"(,"id":1}]}})",
        false},  // a long text built piecewise holds its string's spare room too
+      // A value takes its slot once it is done, after what it holds left the
+      // stack: here the stack's first room of 16 is not outgrown.
+      {"a sixteenth member holding an object", sixteen, true},
+      {"a document of layers and their tiles",
+       R"({"layers":)" +
+           list_of(R"({"content":{"raster":{"tiles":)" +
+                       list_of(R"({"hash":"a999444e0a4a5ac544d0f7c44d409a5cea370bed9c014625f0e13c06421537e1","tx":0,"ty":1})", 30) +
+                       R"(}},"name":"Layer"})",
+                   60) +
+           "}",
+       true},
       {"escaped texts", list_of(R"("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")", 100),
        false},
       {"an escaped long key", R"({"\u0041)" + long_key + R"(":1})", false},
