@@ -113,7 +113,8 @@ Result<> restore_window_to_head(Hub& hub, Project& project);
 // for the toy editor, at the first passes of the app watcher for the other
 // apps (which may not be up yet). False, with a log line, while it stays;
 // true once the head is back, or when an operation of this run has replaced
-// or ended that view meanwhile. Blocking; the caller holds the work lock.
+// or ended that view meanwhile. Blocking; the caller holds the work lock
+// (at load none is needed: no task can reach the project yet).
 bool restore_left_view(Hub& hub, Project& project, const ShownVersion& left);
 
 }  // namespace holvan
