@@ -54,10 +54,16 @@ Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& bo
   return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body);
 }
 
+std::set<std::string> viewed_keys(const Project& project) {
+  const std::optional<ShownVersion> shown = project.sync.shown.get();
+  if (!shown) return {};
+  return std::set<std::string>(shown->keys.begin(), shown->keys.end());
+}
+
 RelinkHooks project_relink_hooks(Project& project) {
   return RelinkHooks{[&project] { return ref_heads(project); },
                      [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
-                     [](std::string_view line) { node_log(line); }};
+                     [](std::string_view line) { node_log(line); }, viewed_keys(project)};
 }
 
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {
