@@ -27,7 +27,8 @@ struct Relink : testkit::AppFixture {
                       kept.push_back(id);
                       return {};
                     },
-                    [this](std::string_view line) { log.emplace_back(line); }};
+                    [this](std::string_view line) { log.emplace_back(line); },
+                    {}};
 
   Result<RelinkOutcome> run() { return relink_window(handle, window, hooks); }
   std::string prefix() const { return short_hex(info.id) + ": "; }
