@@ -45,7 +45,8 @@ using ConnectorBody = std::function<Result<>(Connector&)>;
 Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body);
 
 // The toy form: under the project's app lock, app.json -> ToyEditor -> body -> app.json.
-Result<> with_toy_editor(Project& project, const ConnectorBody& body);
+// `folder_synced` as put_app_items takes it.
+Result<> with_toy_editor(Project& project, const ConnectorBody& body, bool folder_synced = true);
 
 // The common skeleton of the app families' forms, over the family's slot in
 // the project (its mutex is the family's app lock, held from connecting to
