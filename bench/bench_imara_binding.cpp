@@ -6,6 +6,13 @@
 // record-edit pass beside the connector's own reading of the same window,
 // taken in turns. Goal: record_over_items <= 1.25.
 //
+// BM_ImaraOneTile: one tile changed in a window of 3,000 layers (the largest
+// such document whose push stays under the channel's 1 MiB request limit),
+// both ways, in turns with the unchanged pass: a tile painted in the window
+// and the pass that records it (edit_ms), a teammate's tile applied into the
+// window and pushed (apply_ms; goal <= 100), and the pass after that push
+// (after_apply_ms).
+//
 // BM_ImaraTileFetch: 100 MiB of 256 KiB picture tiles fetched from a teammate
 // on loopback QUIC (two daemons in process; the teammate offered them from
 // its blob store as its window's sync does), raw (HOLVAN_IMARA_RAW_TILES=1)
@@ -19,8 +26,9 @@
 // "sync" event (push_*: the push as BM_SyncEditLatency times it, here with
 // Bob's bring-in and tile fetch) and the fetch's own time (fetch_ms_*).
 // paced:1 paints a tile more than 3 s after the last one arrived (tile
-// fetches are that far apart), paced:0 as soon as it arrived. Goal (paced:1):
-// window_p95 <= 1.2 x the watcher's 1 s period.
+// fetches are that far apart), paced:0 as soon as it arrived, so its fetch
+// waits for that spacing. Goals (paced:1): window_p95 <= 1.2 x the watcher's
+// 1 s period, window_p50 <= that period + 300 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -324,6 +332,100 @@ Result<uint64_t> painted_layer(const Window& w) {
   if (!layer || !layer->is_u64()) return fail("the editor paints no layer");
   return layer->as_u64();
 }
+
+// The largest window of such layers whose staged document stays under the
+// channel's 1 MiB request limit, so that it can be pushed at all.
+constexpr int kApplyLayers = 3'000;
+
+// One tile changed in a window of kApplyLayers layers, both ways. Each round: a tile painted
+// in the window and the pass that records it (edit_ms: the export and the
+// recording of Ann's pass); then one tile item applied from the project, as
+// a teammate's change arrives, into the window (apply_ms: the apply and the
+// push), and the pass after it (after_apply_ms: the export that follows a
+// push); the unchanged pass beside them (unchanged_ms).
+void BM_ImaraOneTile(benchmark::State& state) {
+  Window window(R"({"layers":)" + std::to_string(kApplyLayers) + R"(,"tiles_per_layer":1})");
+  if (!window.failure.empty()) return state.SkipWithError(window.failure.c_str());
+  Home home(1, {});
+  if (auto wrote = home.write_device_files(); !wrote) return state.SkipWithError(wrote.error().long_form().c_str());
+  auto loaded = load_projects(home.dir.path());
+  if (!loaded) return state.SkipWithError(loaded.error().long_form().c_str());
+  std::shared_ptr<Hub> hub = *loaded;
+  auto media = start_media(home.dir.path());
+  if (!media) return state.SkipWithError(media.error().long_form().c_str());
+  hub->media.set(*media);
+  auto made = create_project_folder(hub, "P", window.binding(), {}, "live");
+  if (!made) return state.SkipWithError(made.error().long_form().c_str());
+  std::shared_ptr<Project> project = *made;
+  set_media_service(hub, project);
+  // As the app watcher does: a version recorded becomes the head.
+  auto record = [&]() -> Result<std::optional<ObjectId>> {
+    ProjectHandle handle = HV_TRY(project_handle(*project, *hub));
+    auto made = HV_TRY(binding_op_record_edit(*project, *hub, handle));
+    if (made) HV_TRYV(write_head(*project, handle.head));
+    return made;
+  };
+  for (int i = 0; i < 2; ++i)
+    if (auto warm = record(); !warm) return state.SkipWithError(warm.error().long_form().c_str());
+  auto layer = painted_layer(window);
+  if (!layer) return state.SkipWithError(layer.error().long_form().c_str());
+  ImaraSession* session = project->imara_session.value.get();
+  if (!session) return state.SkipWithError("no window session after recording");
+  const std::filesystem::path media_dir = session->connector->media_dir;
+
+  std::vector<double> edit_ms, apply_ms, after_ms, unchanged_ms;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    const Steady::time_point t0 = Steady::now();
+    auto unchanged = record();
+    const Steady::time_point t1 = Steady::now();
+    if (!unchanged) return state.SkipWithError(unchanged.error().long_form().c_str());
+    if (*unchanged) return state.SkipWithError("the unchanged window was recorded as an edit");
+    const Json paint(JsonObject{{"layer", Json(*layer)},
+                                {"op", Json("paint_tile")},
+                                {"seed", Json(uint64_t(9000 + n))},
+                                {"tx", Json(int64_t(n % 30))},
+                                {"ty", Json(int64_t(20))}});
+    if (auto painted = window.ask(paint); !painted) return state.SkipWithError(painted.error().long_form().c_str());
+    const Steady::time_point t2 = Steady::now();
+    auto edited = record();
+    const Steady::time_point t3 = Steady::now();
+    if (!edited || !*edited) return state.SkipWithError("the painted tile was not recorded");
+    // A teammate's repaint of the same tile, its file already fetched.
+    std::optional<std::string> key;
+    for (const auto& [k, item] : session->connector->items_held)
+      if (item.kind.starts_with("imara.tile.") && k.ends_with("@" + std::to_string(n % 30) + "_20")) key = k;
+    if (!key) return state.SkipWithError("the painted tile has no item");
+    Bytes bytes(16384, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + n * 7919) >> 3);
+    const std::string hash = hash_hex(hash_bytes(bytes));
+    if (auto wrote = write_with_part_file(media_dir / hash, bytes); !wrote)
+      return state.SkipWithError(wrote.error().long_form().c_str());
+    Item item = session->connector->items_held.at(*key);
+    item.state = Json(JsonObject{{"hash", Json(hash)}});
+    item.assets = {AssetRef{hash, bytes.size(), "tile"}};
+    const Steady::time_point t4 = Steady::now();
+    auto applied = app_op_apply_item(*project, *hub, *key, item);
+    const Steady::time_point t5 = Steady::now();
+    if (!applied) return state.SkipWithError(applied.error().long_form().c_str());
+    auto after = record();
+    const Steady::time_point t6 = Steady::now();
+    if (!after || !*after) return state.SkipWithError("the applied tile was not recorded");
+    unchanged_ms.push_back(ms_between(t0, t1));
+    edit_ms.push_back(ms_between(t2, t3));
+    apply_ms.push_back(ms_between(t4, t5));
+    after_ms.push_back(ms_between(t5, t6));
+    state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2) + (t6 - t4)).count());
+  }
+  auto& c = state.counters;
+  c["unchanged_ms"] = percentile(unchanged_ms, 0.5);
+  c["edit_ms"] = percentile(edit_ms, 0.5);
+  c["apply_ms"] = percentile(apply_ms, 0.5);
+  c["apply_p95_ms"] = percentile(apply_ms, 0.95);
+  c["after_apply_ms"] = percentile(after_ms, 0.5);
+}
+BENCHMARK(BM_ImaraOneTile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 struct EditFigures {
   std::vector<double> window, poll, push, after_push, fetch_ms;

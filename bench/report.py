@@ -194,6 +194,12 @@ ROWS = [
         "watcher period", ("ratio", "<=", 1.2)),
     row("bench_imara_binding", "Imara edit to window p95, unpaced", "BM_ImaraEditToWindow/paced:0:window_p95", 1000,
         "watcher period"),
+    row("bench_imara_binding", "Imara one-tile apply into the window", "BM_ImaraOneTile:apply_ms",
+        goal=("ours", "<=", 100)),
+    row("bench_imara_binding", "Imara one-tile edit pass", "BM_ImaraOneTile:edit_ms", "BM_ImaraOneTile:unchanged_ms",
+        "unchanged pass"),
+    row("bench_imara_binding", "Imara pass after a one-tile apply", "BM_ImaraOneTile:after_apply_ms",
+        "BM_ImaraOneTile:unchanged_ms", "unchanged pass"),
     # Media.
     row("bench_media", "previews, /dev/shm", "BM_Previews/disk:0/sorel:0:fetch_MB_s",
         "BM_Previews/disk:0/sorel:0:raw_MB_s", "raw QUIC", ("ratio", ">=", 0.4), unit="MB/s"),
@@ -218,6 +224,11 @@ ROWS = [
     # An app's edit through the 1 s watcher to the teammate's app, one row per case.
     row("bench_edit_latency", "app edit to teammate's app p95", "~.:p95_ms", 1000, "watcher period",
         ("ours", "<=", 1200)),
+    # The Imara road beside them: a paint to the teammate's window, tiles included.
+    row("bench_imara_binding", "Imara paint to teammate's window p50, paced", "BM_ImaraEditToWindow/paced:1:window_p50",
+        1000, "watcher period", ("ours", "<=", 1300)),
+    row("bench_imara_binding", "Imara paint to teammate's window p50, unpaced",
+        "BM_ImaraEditToWindow/paced:0:window_p50", 1000, "watcher period"),
     # One daemon at scale: its longest history against its shortest.
     *[row("bench_scale", measure, f"@last:{counter}", f"@first:{counter}", "shortest history", ("ratio", "<=", FLAT),
           unit)

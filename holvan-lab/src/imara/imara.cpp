@@ -99,7 +99,16 @@ Result<std::unique_ptr<ImaraConnector>> imara_launch(std::string_view tool, std:
 }
 
 Result<Json> imara_command(ImaraConnector& c, std::string_view command, const Json& params) {
-  const Json wrapped(JsonObject{{"command", Json(command)}, {"params", params}});
+  return imara_command(c, command, Json(params));
+}
+
+Result<Json> imara_command(ImaraConnector& c, std::string_view command, Json&& params) {
+  // Moved in, not through a list of members (whose elements are copied): a
+  // staged manifest is the whole document.
+  JsonObject members;
+  members.insert_or_assign("command", Json(command));
+  members.insert_or_assign("params", std::move(params));
+  const Json wrapped(std::move(members));
   return with_context(imara_request(c.channel, "engine.execute", wrapped), "Imara command " + std::string(command));
 }
 

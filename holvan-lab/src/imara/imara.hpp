@@ -86,6 +86,7 @@ Result<std::unique_ptr<ImaraConnector>> imara_launch(std::string_view tool, std:
 
 // "engine.execute" {"command", "params"}; a failure gets "Imara command {}".
 Result<Json> imara_command(ImaraConnector& c, std::string_view command, const Json& params);
+Result<Json> imara_command(ImaraConnector& c, std::string_view command, Json&& params);
 
 ConnectorInfo imara_describe();
 Result<> imara_export(ImaraConnector& c);

@@ -234,7 +234,11 @@ Result<Json> imara_staged_manifest(ImaraConnector& c) {
   else if (Json* metadata = doc.find("metadata"); metadata && metadata->is_object())
     metadata->as_object().insert_or_assign("text", Json(Json::Array{std::move(entry)}));
 
-  Json staged = c.manifest;
+  // The editor's manifest but for these three: its old document is not copied only to be replaced.
+  Json staged = Json::object();
+  if (const JsonObject* held = c.manifest.if_object())
+    for (const auto& [name, value] : *held)
+      if (name != "document" && name != "thumbnail" && name != "composite") staged[name] = value;
   staged["document"] = std::move(document);
   staged["thumbnail"] = Json();
   staged["composite"] = Json();
@@ -247,7 +251,9 @@ Result<> imara_import(ImaraConnector& c) {
   std::set<std::string> to_send = HV_TRY(all_hashes(staged));
   for (const std::string& held : HV_TRY(all_hashes(c.manifest))) to_send.erase(held);
   HV_TRYV(stage_objects(c, to_send));
-  HV_TRY(imara_command(c, "holvan.stage", Json(JsonObject{{"manifest", std::move(staged)}})));
+  JsonObject stage;
+  stage.insert_or_assign("manifest", std::move(staged));
+  HV_TRY(imara_command(c, "holvan.stage", Json(std::move(stage))));
   auto imported = imara_command(c, "holvan.import", Json(JsonObject{{"revision", Json(c.revision)}}));
   if (!imported) {
     const std::string text = imported.error().joined();

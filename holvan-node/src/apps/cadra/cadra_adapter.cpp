@@ -24,10 +24,16 @@ bool is_clip_edit(std::string_view key) {
   return parsed && parsed->kind == CadraKeyKind::clip && parsed->part == "edit";
 }
 
-std::set<std::string, std::less<>> shown_stems(const ItemMap& window) {
-  std::set<std::string, std::less<>> stems;
-  for (const auto& entry : window) stems.emplace(key_stem(entry.first));
-  return stems;
+// Whether the window holds a key of the stem: the stem itself, or the stem,
+// a '#' and a part without one. Looked up in the window's sorted keys, where
+// every key that begins with the stem and a '#' follows that text.
+bool shows_stem(const ItemMap& window, std::string_view stem) {
+  std::string with_part(stem);
+  if (window.contains(with_part) && key_stem(with_part) == stem) return true;
+  with_part += '#';
+  for (auto it = window.lower_bound(with_part); it != window.end() && it->first.starts_with(with_part); ++it)
+    if (key_stem(it->first) == stem) return true;
+  return false;
 }
 
 }  // namespace
@@ -81,19 +87,19 @@ Result<ItemMap> CadraAdapter::items() {
     // So are the clips the window was never given for want of footage: the
     // window may list that footage by name by now, but no part of the clip is
     // the window's, and reading the window would record it as deleted.
-    const std::set<std::string, std::less<>> shown = shown_stems(window);
+    auto shown = [&](std::string_view stem) { return shows_stem(window, stem); };
     std::set<std::string, std::less<>> stems;
     for (const auto& [key, item] : *from_head) {
       auto media = clip_media_name(item);
       if (!media) continue;
       const std::string_view stem = key_stem(key);
-      if (!cadra_has_key(connector, *media) || (untaken && untaken->contains(stem) && !shown.contains(stem)))
+      if (!cadra_has_key(connector, *media) || (untaken && untaken->contains(stem) && !shown(stem)))
         stems.emplace(stem);
     }
     if (untaken) {
-      std::erase_if(*untaken, [&](const std::string& stem) { return shown.contains(stem); });
+      std::erase_if(*untaken, [&](const std::string& stem) { return shown(stem); });
       for (const std::string& stem : stems)
-        if (!shown.contains(stem)) untaken->insert(stem);
+        if (!shown(stem)) untaken->insert(stem);
     }
     if (!stems.empty()) {
       std::erase_if(answer, [&](const auto& entry) { return stems.contains(key_stem(entry.first)); });
@@ -185,7 +191,7 @@ size_t CadraAdapter::bring_clips_with_footage() {
     if (window.error().is(ErrorKind::io)) channel_lost = true;
     return 0;
   }
-  const std::set<std::string, std::less<>> shown = shown_stems(*window);
+  auto shown = [&](std::string_view stem) { return shows_stem(*window, stem); };
   std::set<std::string, std::less<>> stems;
   for (const auto& [key, item] : **from_head) {
     auto media = clip_media_name(item);
@@ -193,7 +199,7 @@ size_t CadraAdapter::bring_clips_with_footage() {
     const std::string_view stem = key_stem(key);
     const bool held = cadra_has_key(connector, *media);
     const bool here = connector.original_files.contains(*media);
-    const bool waits = untaken && untaken->contains(stem) && !shown.contains(stem);
+    const bool waits = untaken && untaken->contains(stem) && !shown(stem);
     if ((!held && here) || (waits && (held || here))) stems.emplace(stem);
   }
   // In key order: a clip's edit goes before its other parts, which wait for it.

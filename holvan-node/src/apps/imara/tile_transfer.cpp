@@ -103,10 +103,12 @@ struct TileOutcome {
   Error error;
 };
 
-// The raw tile out of the run store, through "<name>.part".
+// The raw tile out of the run store, through "<name>.part". A link to the
+// run store's file where one can be made: the run store goes after the
+// attempt, so the tile keeps the file, and nothing is copied or made anew.
 Result<> export_tile(const TileRun& run, const ObjectId& tile, const std::string& name) {
   return fill_with_part_file(run.media_dir / name, [&](const fs::path& part) {
-    return run.store->export_blob(tile, part, ExportMode::copy);
+    return run.store->export_blob(tile, part, ExportMode::reference);
   });
 }
 
@@ -138,7 +140,7 @@ Result<uint64_t> unpack_to_tile(const TileRun& run, const ObjectId& packed, cons
     const fs::path copy = packed_object_path(run.media_dir, name);
     std::error_code ec;
     fs::create_directories(copy.parent_path(), ec);
-    if (!ec) (void)run.store->export_blob(packed, copy, ExportMode::copy);
+    if (!ec) (void)run.store->export_blob(packed, copy, ExportMode::reference);
   }
   return length;
 }
