@@ -84,7 +84,9 @@ Result<ShownVersion> parse_shown(std::string_view text) {
   if (!account || !account->is_string() || !keys || !keys->is_array() || !side || !side->is_string() || !version ||
       !version->is_string())
     return fail("not a shown-version record");
-  ShownVersion shown{account->as_string(), {}, side->as_string(), HV_TRY(parse_object_id(version->as_string()))};
+  // The id first: leaving from inside the braces would skip destroying the members built so far.
+  const ObjectId id = HV_TRY(parse_object_id(version->as_string()));
+  ShownVersion shown{account->as_string(), {}, side->as_string(), id};
   for (const Json& key : keys->as_array()) {
     if (!key.is_string()) return fail("not a shown-version record");
     shown.keys.push_back(key.as_string());

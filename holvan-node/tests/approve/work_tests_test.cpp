@@ -109,6 +109,27 @@ TEST_F(WorkTests, LoadVersionAt) {
   EXPECT_FALSE(load_version_at(*project, hash_bytes(std::string_view("never stored"))));
 }
 
+// What shown.json may hold after a crash or a hand edit: a record reads back
+// as written, anything else fails (and, under the leak checker, frees what
+// it had read so far).
+TEST(ShownFile, ReadsTheRecordItWritesAndRefusesTheRest) {
+  const ShownVersion shown{"bob", {"photo/1", "photo/2"}, "member", hash_bytes("v")};
+  auto again = parse_shown(write_shown(shown));
+  ASSERT_TRUE(again) << again.error().long_form();
+  EXPECT_EQ(*again, shown);
+  const std::string id = hash_bytes("v").hex();
+  const std::vector<std::string> refused = {
+      "",
+      "[]",
+      R"({"account":"bob","keys":["a"],"side":"member"})",
+      R"({"account":"bob","keys":["a"],"side":"member","version":"AB"})",
+      R"({"account":"bob","keys":["a"],"side":"member","version":")" + id.substr(1) + R"("})",
+      R"({"account":"bob","keys":[1],"side":"member","version":")" + id + R"("})",
+      R"({"account":7,"keys":["a"],"side":"member","version":")" + id + R"("})",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_shown(text)) << text;
+}
+
 TEST(ReviewMergePolicy, TileKindsMergeWhole) {
   struct Case {
     const char* kind;
