@@ -164,8 +164,8 @@ TEST(DamagedFiles, EachNamesTheWayOut) {
          return items ? Error("read") : items.error();
        },
        "cannot read " + (folder / "app.json").string(),
-       "mend the file (the project's items as JSON): the next try then goes on; removing it or writing {} into it "
-       "would not do"},
+       "mend the file (the project's items as JSON) and the next try brings the changes in; removing it or writing {} "
+       "into it would not do"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
