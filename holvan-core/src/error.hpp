@@ -71,7 +71,8 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 inline Error with_way_out(const Error& error, std::string way_out) {
   Error out(std::move(way_out));
   const auto& chain = error.chain();
-  for (auto link = chain.rbegin(); link != chain.rend(); ++link) out = std::move(out).context(link->message, link->kind);
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link)
+    out = std::move(out).context(link->message, link->kind);
   return out;
 }
 

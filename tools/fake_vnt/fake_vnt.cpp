@@ -206,7 +206,8 @@ std::string FakeVnt::state_text_locked() const {
   for (const auto& p : projects_) {
     Json members = Json::array();
     for (const auto& m : p.members)
-      members.push_back(Json(JsonObject{{"role", Json(m.role)}, {"status", Json(m.status)}, {"user_id", Json(m.user_id)}}));
+      members.push_back(
+          Json(JsonObject{{"role", Json(m.role)}, {"status", Json(m.status)}, {"user_id", Json(m.user_id)}}));
     projects.push_back(Json(JsonObject{{"holvan_project_id", Json(p.holvan_project_id)},
                                        {"id", Json(p.id)},
                                        {"members", std::move(members)},

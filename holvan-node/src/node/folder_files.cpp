@@ -222,9 +222,10 @@ namespace {
 Result<AppItems> parse_app_file(std::string_view bytes, const fs::path& path) {
   auto items = parse_items_file(bytes);
   if (items) return items;
-  return std::unexpected(with_way_out(std::move(items).error().context("cannot read " + path.string(), ErrorKind::invalid),
-                                      "mend the file (the project's items as JSON) and the next try brings the changes in; "
-                                      "removing it or writing {} into it would not do"));
+  Error unread = std::move(items).error().context("cannot read " + path.string(), ErrorKind::invalid);
+  return std::unexpected(with_way_out(unread,
+                                      "mend the file (the project's items as JSON) and the next try brings the changes "
+                                      "in; removing it or writing {} into it would not do"));
 }
 
 }  // namespace

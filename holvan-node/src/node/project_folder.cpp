@@ -103,10 +103,11 @@ Result<Identity> load_identity(const fs::path& home) {
   auto cert_bytes = read_file(home / "cert.json");
   if (!cert_bytes) return std::unexpected(std::move(cert_bytes).error().context("no cert.json: link this device first"));
   auto parsed = parse_signed_claim(*cert_bytes);
-  if (!parsed)
-    return std::unexpected(with_way_out(std::move(parsed).error().context("cannot read " + (home / "cert.json").string(),
-                                                                          ErrorKind::invalid),
-                                        "remove it and sign in again"));
+  if (!parsed) {
+    const std::string named = "cannot read " + (home / "cert.json").string();
+    Error unread = std::move(parsed).error().context(named, ErrorKind::invalid);
+    return std::unexpected(with_way_out(unread, "remove it and sign in again"));
+  }
   SignedClaim cert = std::move(*parsed);
   if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
   return Identity(home, std::move(key), std::move(cert));

@@ -782,18 +782,17 @@ TEST(FakeVntState, WhatAServiceKeepsOutlivesARestart) {
     const std::string retired = vnt.provider_key();
     vnt.add_provider_key();
     vnt.retire_provider_key(retired);
-    EXPECT_EQ(call(vnt, "POST", "/_control/link", R"({"device":")" + device + R"(","account":"ann","name":"Ann"})").status,
-              200);
-    EXPECT_EQ(call(vnt, "POST", "/_control/link", R"({"device":")" + other + R"(","account":"ann","name":"Ann"})").status,
-              200);
-    EXPECT_EQ(call(vnt, "POST", "/_control/unlink", R"({"device":")" + other + R"("})").status, 200);
-    EXPECT_EQ(call(vnt, "POST", "/_control/account", R"({"user_id":"bo","name":"Bo","email":"bo@x.test"})").status, 200);
-    EXPECT_EQ(call(vnt, "POST", "/api/holvan/projects", R"({"holvan_project_id":")" + pid + R"(","name":"Film"})", true)
-                  .status,
-              201);
-    EXPECT_EQ(call(vnt, "POST", "/_control/invite", R"({"project":")" + pid + R"(","email":"bo@x.test","role":"viewer"})")
-                  .status,
-              200);
+    auto control = [&](const std::string& path, const std::string& body) {
+      return call(vnt, "POST", "/_control/" + path, body).status;
+    };
+    const std::string ann = R"(","account":"ann","name":"Ann"})";
+    EXPECT_EQ(control("link", R"({"device":")" + device + ann), 200);
+    EXPECT_EQ(control("link", R"({"device":")" + other + ann), 200);
+    EXPECT_EQ(control("unlink", R"({"device":")" + other + R"("})"), 200);
+    EXPECT_EQ(control("account", R"({"user_id":"bo","name":"Bo","email":"bo@x.test"})"), 200);
+    const std::string film = R"({"holvan_project_id":")" + pid + R"(","name":"Film"})";
+    EXPECT_EQ(call(vnt, "POST", "/api/holvan/projects", film, true).status, 201);
+    EXPECT_EQ(control("invite", R"({"project":")" + pid + R"(","email":"bo@x.test","role":"viewer"})"), 200);
     cert = vnt.issue_certificate(device, "ann", "Ann", "PC", 1000);
     before = seen(vnt);
   }
@@ -818,8 +817,8 @@ TEST(FakeVntState, AStateFileThatDoesNotReadIsNamedAndLeftAsItIs) {
   } cases[] = {
       {"not JSON", "{\"v\":"},
       {"another form", R"({"v":2})"},
-      {"a short key",
-       R"({"accounts":[],"active_key":0,"devices":[],"projects":[],"provider_keys":[{"retired":false,"secret":"00"}],"v":1})"},
+      {"a short key", R"({"accounts":[],"active_key":0,"devices":[],"projects":[],)"
+                      R"("provider_keys":[{"retired":false,"secret":"00"}],"v":1})"},
       {"no active key",
        R"({"accounts":[],"active_key":1,"devices":[],"projects":[],"provider_keys":[],"v":1})"},
   };

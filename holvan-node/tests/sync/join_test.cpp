@@ -583,9 +583,8 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
     EXPECT_NE(log.find("[holvand] skipped " + folder.string() + ": cannot open " + db.string() + ": " + c.reason),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(": join the project again from a teammate: this folder is then kept as " + aside.string() + "\n"),
-              std::string::npos)
-        << log;
+    const std::string way_out = ": join the project again from a teammate: this folder is then kept as ";
+    EXPECT_NE(log.find(way_out + aside.string() + "\n"), std::string::npos) << log;
     ASSERT_FALSE(find_project_by_id(*bob.hub, shared->id()));
 
     ::testing::internal::CaptureStderr();
