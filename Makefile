@@ -45,9 +45,10 @@ run: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@$(BUILD)/holvan-node/holvand run
 
-# The stand-in service and the relay on their fixed ports, in the foreground.
+# The stand-in service and the relay on their fixed ports, in the foreground,
+# with the stand-in apps the sessions by hand use.
 standins: deps $(BUILD)/build.ninja
-	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) fake-cadra fake-imara
 	@tools/standins.sh --build $(BUILD)
 
 # The guided story of three teammates over the real programs, on free ports

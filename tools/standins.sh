@@ -3,14 +3,18 @@
 # foreground, for a session by hand: prints the lines each daemon's terminal
 # pastes, and stops both programs on Ctrl-C (SIGTERM, or a closed terminal too).
 #
-#   tools/standins.sh [--service-port P] [--relay-port R] [--build DIR]
+#   tools/standins.sh [--service-port P] [--relay-port R] [--build DIR] [--state FILE]
 #
-# Defaults: 47900 (TCP, the service), 47901 (UDP, the relay), and the
-# repository's `build` folder; a relative DIR is taken from the current folder.
+# Defaults: 47900 (TCP, the service), 47901 (UDP, the relay), the
+# repository's `build` folder, and the service's state in
+# $XDG_STATE_HOME/holvan-standins/service.json (else ~/.local/state/…): what a
+# real service keeps (its signing keys, accounts, devices, shared projects)
+# stays there, so stopping and starting the stand-ins changes nothing for the
+# daemons. A relative DIR or FILE is taken from the current folder.
 set -euo pipefail
 
 usage() {
-  echo "usage: tools/standins.sh [--service-port P] [--relay-port R] [--build DIR]" >&2
+  echo "usage: tools/standins.sh [--service-port P] [--relay-port R] [--build DIR] [--state FILE]" >&2
   exit 2
 }
 
@@ -23,12 +27,14 @@ port_arg() {
 service_port=47900
 relay_port=47901
 build="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build"
+state=
 while (($#)); do
   (($# >= 2)) || usage
   case $1 in
     --service-port) port_arg "$2"; service_port=$2 ;;
     --relay-port) port_arg "$2"; relay_port=$2 ;;
     --build) build=$2; [[ $build == /* ]] || build="$PWD/$build" ;;
+    --state) [[ -n $2 ]] || usage; state=$2; [[ $state == /* ]] || state="$PWD/$state" ;;
     *) usage ;;
   esac
   shift 2
@@ -42,6 +48,19 @@ for program in "$service_program" "$relay_program"; do
     exit 1
   fi
 done
+
+if [[ -z $state ]]; then
+  if [[ -n ${XDG_STATE_HOME:-} ]]; then
+    state="$XDG_STATE_HOME/holvan-standins/service.json"
+  elif [[ -n ${HOME:-} ]]; then
+    state="$HOME/.local/state/holvan-standins/service.json"
+  else
+    echo "standins: no HOME to keep the service's state in; give --state FILE" >&2
+    exit 2
+  fi
+fi
+# Owner-only: the file holds the service's signing keys.
+mkdir -p -m 700 "$(dirname "$state")"
 
 service_pid=
 relay_pid=
@@ -77,7 +96,7 @@ trap on_signal INT TERM HUP
 # the first line is its URL or the reason it could not start.
 fifos="$(mktemp -d)"
 mkfifo "$fifos/service" "$fifos/relay"
-"$service_program" --port "$service_port" >"$fifos/service" 2>&1 &
+"$service_program" --port "$service_port" --state "$state" >"$fifos/service" 2>&1 &
 service_pid=$!
 exec {service_out}<"$fifos/service"
 "$relay_program" --bind "127.0.0.1:$relay_port" >"$fifos/relay" 2>&1 &
@@ -119,12 +138,23 @@ cat <&"$relay_out" >&2 &
 forwarders+=($!)
 exec {service_out}<&- {relay_out}<&-
 
+# The apps' command-line tools that the daemon starts (previews, proxies):
+# the stand-ins of this build.
+sorel_tool="$build/tools/fake_sorel/fake-sorel"
+cadra_tool="$build/tools/fake_cadra/fake-cadra"
+for tool in "$sorel_tool" "$cadra_tool"; do
+  [[ -x $tool ]] || echo "standins: $tool is not built; build it with \`make standins\`" >&2
+done
+
 printf '%s\n' \
   "# stand-in service on $service_url, relay on $relay_url; Ctrl-C stops both" \
+  "# the service keeps its keys, accounts and projects in $state (remove it to start afresh)" \
   "# in each daemon's terminal:" \
   "export HOLVAN_VNT_URL=$service_url" \
   "export HOLVAN_RELAY_URL=$relay_url" \
-  "export HOLVAN_NO_BROWSER=1"
+  "export HOLVAN_NO_BROWSER=1" \
+  "export HOLVAN_SOREL_CLI=$sorel_tool" \
+  "export HOLVAN_CADRA_CLI=$cadra_tool"
 
 ended=
 status=0

@@ -66,6 +66,16 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected(Error(std::move(message), kind));
 }
 
+// The error with one more cause under its innermost one: what the person can
+// do about it ("remove it and sign in again"). Every text and kind stays.
+inline Error with_way_out(const Error& error, std::string way_out) {
+  Error out(std::move(way_out));
+  const auto& chain = error.chain();
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link)
+    out = std::move(out).context(link->message, link->kind);
+  return out;
+}
+
 // Adds context to a failed result; a success passes through.
 template <typename T>
 Result<T> with_context(Result<T> r, std::string message, ErrorKind kind = ErrorKind::other) {

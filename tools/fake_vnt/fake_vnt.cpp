@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "atomic_file.hpp"
 #include "object_id.hpp"
 
 namespace holvan::fake_vnt {
@@ -180,6 +181,157 @@ void FakeVnt::set_base_url(std::string url) {
 }
 
 // ---------------------------------------------------------------------------
+// The kept state: what a real service would still know after a restart.
+// Sign-in codes, faults and the request log are left out: they are short-lived.
+
+std::string FakeVnt::state_text_locked() const {
+  Json keys = Json::array();
+  for (const auto& k : provider_keys_) {
+    keys.push_back(Json(JsonObject{{"retired", Json(k.retired)},
+                                   {"secret", Json(hex_encode(std::span<const uint8_t>(k.key->secret())))}}));
+  }
+  Json accounts = Json::array();
+  for (const auto& [user_id, a] : accounts_)
+    accounts.push_back(Json(JsonObject{{"email", Json(a.email)}, {"name", Json(a.name)}, {"user_id", Json(user_id)}}));
+  Json devices = Json::array();
+  for (const auto& [key, d] : devices_) {
+    devices.push_back(Json(JsonObject{{"account", Json(d.account)},
+                                      {"device", Json(d.device)},
+                                      {"label", Json(d.label)},
+                                      {"last_seen_ms", Json(d.last_seen_ms)},
+                                      {"name", Json(d.name)},
+                                      {"revoked", d.revoked ? Json(*d.revoked) : Json(nullptr)}}));
+  }
+  Json projects = Json::array();
+  for (const auto& p : projects_) {
+    Json members = Json::array();
+    for (const auto& m : p.members)
+      members.push_back(
+          Json(JsonObject{{"role", Json(m.role)}, {"status", Json(m.status)}, {"user_id", Json(m.user_id)}}));
+    projects.push_back(Json(JsonObject{{"holvan_project_id", Json(p.holvan_project_id)},
+                                       {"id", Json(p.id)},
+                                       {"members", std::move(members)},
+                                       {"name", Json(p.name)},
+                                       {"owner", Json(p.owner)}}));
+  }
+  return write_json_pretty(Json(JsonObject{{"accounts", std::move(accounts)},
+                                           {"active_key", Json(uint64_t{active_key_})},
+                                           {"devices", std::move(devices)},
+                                           {"projects", std::move(projects)},
+                                           {"provider_keys", std::move(keys)},
+                                           {"v", Json(1)}}));
+}
+
+namespace {
+
+// The string members of one element of a kept list; fails naming the list.
+Result<std::vector<std::string>> kept_strings(const Json& element, std::initializer_list<std::string_view> keys,
+                                              std::string_view list) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    const std::string* s = element.is_object() ? str(element, key) : nullptr;
+    if (!s) return fail("an entry of \"" + std::string(list) + "\" has no text \"" + std::string(key) + "\"");
+    out.push_back(*s);
+  }
+  return out;
+}
+
+const Json::Array* kept_list(const Json& state, std::string_view key) {
+  const Json* v = state.get(key);
+  return v ? v->if_array() : nullptr;
+}
+
+}  // namespace
+
+Result<> FakeVnt::load_state_locked(std::string_view text) {
+  auto state = HV_TRY(parse_json(text));
+  const Json* v = state.is_object() ? state.get("v") : nullptr;
+  if (!v || !v->is_u64() || v->as_u64() != 1) return fail("not a state file of this service (no \"v\":1)");
+  const Json::Array *keys = kept_list(state, "provider_keys"), *accounts = kept_list(state, "accounts"),
+                    *devices = kept_list(state, "devices"), *projects = kept_list(state, "projects");
+  if (!keys || !accounts || !devices || !projects)
+    return fail("\"provider_keys\", \"accounts\", \"devices\" and \"projects\" must be lists");
+  const Json* active = state.get("active_key");
+  if (keys->empty() || !active || !active->is_u64() || active->as_u64() >= keys->size())
+    return fail("\"active_key\" must name one of \"provider_keys\"");
+
+  std::vector<ProviderKey> new_keys;
+  for (const auto& k : *keys) {
+    auto fields = HV_TRY(kept_strings(k, {"secret"}, "provider_keys"));
+    std::string raw;
+    const Json* retired = k.get("retired");
+    if (!hex_decode(fields[0], raw) || raw.size() != 32 || !retired || !retired->is_bool())
+      return fail("a provider key needs a \"secret\" of 64 hex digits and \"retired\" true or false");
+    std::span<const uint8_t, 32> secret(reinterpret_cast<const uint8_t*>(raw.data()), 32);
+    new_keys.push_back({std::make_shared<SigningKey>(signing_key_from_secret(secret)), retired->as_bool()});
+    sodium_memzero(raw.data(), raw.size());
+  }
+  std::map<std::string, Account> new_accounts;
+  for (const auto& a : *accounts) {
+    auto f = HV_TRY(kept_strings(a, {"user_id", "name", "email"}, "accounts"));
+    new_accounts[f[0]] = Account{f[1], f[2]};
+  }
+  std::map<std::string, FakeDevice> new_devices;
+  for (const auto& d : *devices) {
+    auto f = HV_TRY(kept_strings(d, {"device", "account", "name", "label"}, "devices"));
+    const Json* seen = d.get("last_seen_ms");
+    const Json* revoked = d.get("revoked");
+    if (!seen || !seen->is_u64() || !revoked || !(revoked->is_null() || revoked->is_string()))
+      return fail("a device needs \"last_seen_ms\" and \"revoked\" (null or a word)");
+    std::optional<std::string> word;
+    if (revoked->is_string()) word = revoked->as_string();
+    new_devices[f[0]] = FakeDevice{f[0], f[1], f[2], f[3], seen->as_u64(), word};
+  }
+  std::vector<Project> new_projects;
+  for (const auto& p : *projects) {
+    auto f = HV_TRY(kept_strings(p, {"id", "holvan_project_id", "name", "owner"}, "projects"));
+    const Json::Array* members = kept_list(p, "members");
+    if (!members) return fail("a project needs a list \"members\"");
+    Project project{f[0], f[1], f[2], f[3], {}};
+    for (const auto& m : *members) {
+      auto mf = HV_TRY(kept_strings(m, {"user_id", "role", "status"}, "members"));
+      project.members.push_back({mf[0], mf[1], mf[2]});
+    }
+    new_projects.push_back(std::move(project));
+  }
+  provider_keys_ = std::move(new_keys);
+  active_key_ = static_cast<size_t>(active->as_u64());
+  accounts_ = std::move(new_accounts);
+  devices_ = std::move(new_devices);
+  projects_ = std::move(new_projects);
+  return {};
+}
+
+Result<> FakeVnt::open_state() {
+  std::lock_guard lock(mutex_);
+  const std::filesystem::path& path = options_.state_file;
+  if (path.empty()) return {};
+  auto text = read_file(path);
+  if (!text && !text.error().is(ErrorKind::not_found)) return std::unexpected(std::move(text).error());
+  if (text) {
+    HV_TRYV(with_context(load_state_locked(*text), "cannot read " + path.string(), ErrorKind::invalid));
+    saved_state_ = std::move(*text);
+    return {};
+  }
+  std::string fresh = state_text_locked();
+  HV_TRYV(write_file_atomic(path, fresh, WriteOptions{.owner_only = true}));
+  saved_state_ = std::move(fresh);
+  return {};
+}
+
+void FakeVnt::save_state() {
+  std::lock_guard lock(mutex_);
+  if (options_.state_file.empty()) return;
+  std::string text = state_text_locked();
+  if (text == saved_state_) return;
+  if (auto written = write_file_atomic(options_.state_file, text, WriteOptions{.owner_only = true}); !written) {
+    std::fprintf(stderr, "fake-vnt: %s\n", written.error().joined().c_str());
+    return;
+  }
+  saved_state_ = std::move(text);
+}
+
+// ---------------------------------------------------------------------------
 // Identity provider
 
 std::string FakeVnt::provider_key() const {
@@ -191,6 +343,7 @@ std::string FakeVnt::add_provider_key() {
   std::lock_guard lock(mutex_);
   provider_keys_.push_back({std::make_shared<SigningKey>(generate_signing_key()), false});
   active_key_ = provider_keys_.size() - 1;
+  save_state();
   return provider_keys_[active_key_].key->public_key().hex();
 }
 
@@ -198,6 +351,7 @@ void FakeVnt::retire_provider_key(const std::string& key_hex) {
   std::lock_guard lock(mutex_);
   for (auto& k : provider_keys_)
     if (k.key->public_key().hex() == key_hex) k.retired = true;
+  save_state();
 }
 
 SignedClaim FakeVnt::issue_locked(const std::string& device, const std::string& account, const std::string& name,
@@ -409,7 +563,11 @@ void FakeVnt::add_signed_route(const std::string& method, const std::string& pat
 // Serving
 
 HttpServerReply FakeVnt::handle(const HttpServerRequest& request) {
-  if (request.path.rfind("/_control/", 0) == 0) return control(request);
+  if (request.path.rfind("/_control/", 0) == 0) {
+    HttpServerReply reply = control(request);
+    save_state();
+    return reply;
+  }
   std::lock_guard lock(mutex_);
   std::string device = device_of(request);  // before a sign-in poll uses up its code
   HttpServerReply reply;
@@ -434,6 +592,7 @@ HttpServerReply FakeVnt::handle(const HttpServerRequest& request) {
   if (delay != delays_.end()) reply.delay_ms = delay->second;
   if (log_.size() >= kMaxLog) log_.erase(log_.begin());
   log_.push_back({request.method, request.target, request.body, std::move(device), reply.status, request.path});
+  save_state();
   return reply;
 }
 
@@ -1044,6 +1203,7 @@ FakeVntServer::FakeVntServer(FakeVntOptions options)
 FakeVntServer::~FakeVntServer() { stop(); }
 
 Result<> FakeVntServer::start(uint16_t port) {
+  HV_TRYV(vnt_.open_state());
   HV_TRYV(server_.start(port));
   vnt_.set_base_url(base_url());
   return {};

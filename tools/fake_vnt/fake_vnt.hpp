@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ struct FakeVntOptions {
   uint64_t poll_interval_s = 5;               // "interval" of a sign-in start
   uint64_t timestamp_window_ms = 300000;      // signed requests and renewals
   bool enforce_slow_down = false;             // answer "slow_down" to polls faster than the interval
+  // Where the service keeps what outlives a restart (its signing keys,
+  // accounts, linked devices, shared projects); empty: nothing is kept.
+  std::filesystem::path state_file{};
 };
 
 // A device-signed request that passed its checks.
@@ -109,6 +113,11 @@ class FakeVnt {
 
   // The base URL that verification links begin with.
   void set_base_url(std::string url);
+
+  // Takes up what `options.state_file` kept, or writes the file afresh when
+  // there is none. A request that changes the kept state writes it again
+  // (atomically, owner-only: it holds signing keys).
+  Result<> open_state();
 
   // --- Identity provider.
   std::string provider_key() const;            // the key that signs now, 64 hex
@@ -207,6 +216,9 @@ class FakeVnt {
   };
 
   uint64_t now() const;
+  std::string state_text_locked() const;
+  Result<> load_state_locked(std::string_view text);
+  void save_state();
   SignedClaim issue_locked(const std::string& device, const std::string& account, const std::string& name,
                            const std::string& label, uint64_t lifetime_ms);
   HttpServerReply route(const HttpServerRequest& request);
@@ -264,6 +276,7 @@ class FakeVnt {
   std::vector<FakeDeviceView> devices_of(const Project& p) const;
   std::map<std::string, Account> accounts_;
   std::vector<Project> projects_;
+  std::string saved_state_;  // what the state file holds now
 };
 
 // The stand-in on a loopback port, serving on a thread of its own.
@@ -271,7 +284,8 @@ class FakeVntServer {
  public:
   explicit FakeVntServer(FakeVntOptions options = {});
   ~FakeVntServer();
-  // Listens on 127.0.0.1 (port 0: any free port); a failure names the address and the reason.
+  // Takes up the state file, when one is set, then listens on 127.0.0.1
+  // (port 0: any free port); a failure names the file, or the address, and the reason.
   Result<> start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return server_.port(); }

@@ -1,6 +1,8 @@
 // fake-vnt: the stand-in Vantiro service on a loopback port, for demos and
 // scripts. Prints its base URL on the first line of standard output and
-// serves until SIGINT or SIGTERM.
+// serves until SIGINT or SIGTERM. With --state FILE it keeps its signing keys,
+// accounts, devices and shared projects there, so a restart changes nothing
+// for the daemons signed in at it.
 #include <signal.h>
 
 #include <charconv>
@@ -22,7 +24,7 @@ bool read_number(const char* text, uint64_t& out) {
 int usage() {
   std::fputs(
       "usage: fake-vnt [--port P] [--cert-lifetime-ms N] [--code-lifetime-s N] [--interval-s N] "
-      "[--enforce-slow-down]\n",
+      "[--enforce-slow-down] [--state FILE]\n",
       stderr);
   return 2;
 }
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
     else if (arg == "--enforce-slow-down") {
       options.enforce_slow_down = true;
       continue;
+    } else if (arg == "--state") {
+      if (i + 1 >= argc || !*argv[i + 1]) return usage();
+      options.state_file = argv[++i];
+      continue;
     } else {
       return usage();
     }
@@ -57,7 +63,11 @@ int main(int argc, char** argv) {
 
   holvan::fake_vnt::FakeVntServer server(options);
   if (auto started = server.start(static_cast<uint16_t>(port)); !started) {
-    std::fprintf(stderr, "fake-vnt: %s\n", started.error().joined().c_str());
+    holvan::Error error = std::move(started).error();
+    // A state file that does not read is the one thing a person can mend here.
+    if (!options.state_file.empty() && error.is(holvan::ErrorKind::invalid))
+      error = holvan::with_way_out(error, "remove it to start afresh (every daemon then signs in again)");
+    std::fprintf(stderr, "fake-vnt: %s\n", error.joined().c_str());
     return 1;
   }
   std::printf("%s\n", server.base_url().c_str());

@@ -118,6 +118,16 @@ std::string key_store_user_name(BytesView secret) {
   return "device-" + hex_encode(BytesView(reinterpret_cast<const char*>(hash.bytes.data()), 8));
 }
 
+namespace {
+
+// Names the file, which the fixed message does not.
+Error bad_device_key(const fs::path& home) {
+  return Error((home / "device.key").string() + " is neither a 32-byte key nor a key store reference")
+      .context("bad device key");
+}
+
+}  // namespace
+
 Result<std::array<uint8_t, 32>> load_device_key(const fs::path& home, KeyStore& store) {
   auto bytes = read_file(home / "device.key");
   if (!bytes) return std::unexpected(std::move(bytes).error().context("no device key"));
@@ -135,7 +145,7 @@ Result<std::array<uint8_t, 32>> load_device_key(const fs::path& home, KeyStore& 
   } else if (bytes->size() == 32) {
     secret = std::move(*bytes);
   } else {
-    return fail("bad device key");
+    return std::unexpected(bad_device_key(home));
   }
   std::array<uint8_t, 32> out;
   std::memcpy(out.data(), secret.data(), 32);
@@ -147,7 +157,7 @@ Result<std::array<uint8_t, 32>> load_device_key(const fs::path& home) { return l
 Result<std::string> keep_device_key(const fs::path& home, KeyStore& store) {
   Bytes bytes = HV_TRY(read_file(home / "device.key"));
   if (is_reference(bytes)) return std::string(HV_TRY(reference_user(bytes)));
-  if (bytes.size() != 32) return fail("bad device key");
+  if (bytes.size() != 32) return std::unexpected(bad_device_key(home));
   std::string user = key_store_user_name(bytes);
   {
     auto entry = store.open(kKeyStoreService, user);

@@ -224,6 +224,15 @@ Task<Result<std::optional<Offer>>> make_prevex(const PhotoWork& w) {
   co_return std::optional<Offer>();
 }
 
+// A tool that does not start keeps its failure, with the variable that
+// points the daemon at the tool as the way out.
+Error naming_tool_variable(Error error, const std::string& tool, std::string_view variable) {
+  for (const auto& link : error.chain())
+    if (link.message == "cannot start " + tool)
+      return with_way_out(error, "set " + std::string(variable) + " to the tool's path");
+  return error;
+}
+
 Task<Result<Offer>> make_jpeg(const PhotoWork& w) {
   MediaService& media = *w.asked.media;
   const fs::path output = media.media_dir / (w.asked.made_stem + ".jpg");
@@ -242,7 +251,7 @@ Task<Result<Offer>> make_jpeg(const PhotoWork& w) {
   const auto start = std::chrono::steady_clock::now();
   auto render = [&] { return sorel_render_preview(tool, source.string(), output.string()); };
   Result<> rendered = co_await off_io(*w.hub, render);
-  if (!rendered) co_return std::unexpected(std::move(rendered).error());
+  if (!rendered) co_return std::unexpected(naming_tool_variable(std::move(rendered).error(), tool, "HOLVAN_SOREL_CLI"));
   const uint64_t ms = ms_since(start);
   const MadeFile made{output, output, w.asked.hash, source_name(w.path)};
   Result<Offer> offer = co_await store_made(*w.hub, media, made);
@@ -280,7 +289,7 @@ Task<Result<Offer>> make_proxy_locked(const std::shared_ptr<Hub>& hub, const std
   const auto start = std::chrono::steady_clock::now();
   auto run = [&] { return make_proxy_headless(tool, source.string(), job); };
   Result<std::string> proxy = co_await off_io(*hub, run);
-  if (!proxy) co_return std::unexpected(std::move(proxy).error());
+  if (!proxy) co_return std::unexpected(naming_tool_variable(std::move(proxy).error(), tool, "HOLVAN_CADRA_CLI"));
   const uint64_t ms = ms_since(start);
   const MadeFile made{fs::path(*proxy), job, asked.hash, name};
   Result<Offer> offer = co_await store_made(*hub, media, made);

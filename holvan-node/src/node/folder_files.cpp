@@ -216,10 +216,27 @@ std::optional<ObjectId> read_head_file(const fs::path& folder) {
   return *head;
 }
 
+namespace {
+
+// app.json read as the toy editor's items: a failure names the file and, when
+// the text does not read, what the person can do. Neither removing the file
+// nor emptying it would do: a missing file fails the same way, and "{}" would
+// be recorded as every item removed before the next change comes in.
+Result<AppItems> parse_app_file(std::string_view bytes, const fs::path& path) {
+  auto items = parse_items_file(bytes);
+  if (items) return items;
+  Error unread = std::move(items).error().context("cannot read " + path.string(), ErrorKind::invalid);
+  return std::unexpected(with_way_out(unread,
+                                      "mend the file (the project's items as JSON) and the next try brings the changes "
+                                      "in; removing it or writing {} into it would not do"));
+}
+
+}  // namespace
+
 Result<AppItems> read_app_items(const Project& project) {
   const fs::path path = file_in(project, "app.json");
   Bytes bytes = HV_TRY(read_file(path));
-  return with_context(parse_items_file(bytes), "cannot read " + path.string(), ErrorKind::invalid);
+  return parse_app_file(bytes, path);
 }
 
 Result<> write_app_items(const Project& project, const AppItems& items) {
@@ -232,8 +249,7 @@ Result<AppItems> take_app_items(Project& project) {
   HV_TRYV(read_file_into(path, file.scratch));
   if (!file.known || file.scratch != file.bytes) {
     file.known = false;
-    file.items =
-        HV_TRY(with_context(parse_items_file(file.scratch), "cannot read " + path.string(), ErrorKind::invalid));
+    file.items = HV_TRY(parse_app_file(file.scratch, path));
     std::swap(file.bytes, file.scratch);
     file.laid_out = false;
     file.recorded.reset();

@@ -103,8 +103,13 @@ Result<Identity> load_identity(const fs::path& home) {
   SigningKey key = signing_key_from_secret(secret);
   auto cert_bytes = read_file(home / "cert.json");
   if (!cert_bytes) return std::unexpected(std::move(cert_bytes).error().context("no cert.json: link this device first"));
-  SignedClaim cert = HV_TRY(with_context(parse_signed_claim(*cert_bytes), "cannot read " + (home / "cert.json").string(),
-                                         ErrorKind::invalid));
+  auto parsed = parse_signed_claim(*cert_bytes);
+  if (!parsed) {
+    const std::string named = "cannot read " + (home / "cert.json").string();
+    Error unread = std::move(parsed).error().context(named, ErrorKind::invalid);
+    return std::unexpected(with_way_out(unread, "remove it and sign in again"));
+  }
+  SignedClaim cert = std::move(*parsed);
   if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
   return Identity(home, std::move(key), std::move(cert));
 }
@@ -208,11 +213,16 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     std::error_code left_ec;
     (void)fs::symlink_status(entry / "left", left_ec);
     if (!left_ec) continue;
-    // An unfinished creation's temporary folder is never a project.
-    if (entry.filename().string().starts_with(kNewFolderPrefix)) continue;
+    // An unfinished creation's temporary folder is never a project, nor is
+    // a folder a join kept aside.
+    if (entry.filename().string().starts_with(kNewFolderPrefix) || entry.extension() == ".broken") continue;
     auto opened = open_project_folder(entry);
     if (!opened) {
-      node_log("skipped " + entry.string() + ": " + opened.error().joined());
+      Error why = std::move(opened).error();
+      if (why.message() == "cannot open " + (entry / kProjectDatabaseFile).string())
+        why = with_way_out(why, "join the project again from a teammate: this folder is then kept as " +
+                                    entry.string() + ".broken");
+      node_log("skipped " + entry.string() + ": " + why.joined());
       continue;
     }
     std::shared_ptr<Project> project = std::move(*opened);

@@ -57,6 +57,20 @@ Result<fs::path> choose_folder(const fs::path& projects, const ObjectId& id) {
   return fail("cannot create a folder for project " + hex + ": other projects' folders hold its names", ErrorKind::io);
 }
 
+// A folder held for this project whose database does not open (cut short,
+// damaged) is kept aside as FOLDER.broken, and the join starts afresh: what
+// it held comes from the teammates again. Any other folder stays as it is.
+Result<> keep_unopened_folder_aside(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / kProjectDatabaseFile, ec)) return {};
+  auto store = open_object_store(folder / kProjectDatabaseFile);
+  if (store) return {};
+  auto aside = move_broken_aside(folder);
+  if (!aside) return std::unexpected(std::move(aside).error().context("cannot keep " + folder.string() + " aside"));
+  node_log(store.error().joined() + "; kept the folder as " + aside->string() + " and joining afresh");
+  return {};
+}
+
 // The folder, database and file work of a join, once the teammate has
 // answered: the genesis kept and checked, the teammate's certificate
 // checked, the folder's first files written and the folder opened.
@@ -66,6 +80,7 @@ Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id
   {
     std::lock_guard claim(hub.join_folders);
     const fs::path folder = HV_TRY(choose_folder(hub.identity.home / "projects", id));
+    HV_TRYV(keep_unopened_folder_aside(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot create " + folder.string(), ErrorKind::io));

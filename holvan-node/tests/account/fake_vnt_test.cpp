@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 
+#include "atomic_file.hpp"
+#include "temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vnt_test_support.hpp"
 #include "account/vnt.hpp"
@@ -736,6 +738,99 @@ TEST(FakeVntFaults, ADelayBeyondTheRequestLimitIsUnreachable) {
   EXPECT_EQ(lines.back().rfind("[holvand] Vantiro: ", 0), 0u) << lines.back();
   // The service took the request all the same.
   EXPECT_EQ(b.server.vnt().count_requests(kMembers), 1u);
+}
+
+// With a state file the service is stopped and started again as a real one
+// is: its keys, accounts, devices and projects are what they were, so a
+// certificate it signed and a device it linked still pass.
+TEST(FakeVntState, WhatAServiceKeepsOutlivesARestart) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir.path() / "service.json";
+  ManualClock clock{1700000000000};
+  const FakeVntOptions options{.clock = &clock, .state_file = file};
+  const SigningKey key = testkit::test_key(3);
+  const std::string device = key.public_key().hex(), other = testkit::test_key(4).public_key().hex();
+  const std::string pid(64, 'c');
+  auto call = [&](FakeVnt& vnt, const std::string& method, const std::string& target, const std::string& body,
+                  bool sign = false) {
+    HttpServerRequest r;
+    r.method = method;
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    r.body = body;
+    if (sign) {
+      const uint64_t ts = clock.now_ms();
+      r.headers = {{"x-holvan-device", device},
+                   {"x-holvan-timestamp", std::to_string(ts)},
+                   {"x-holvan-signature", sign_hex(key, api_string_to_sign(method, target, device, ts, body))}};
+    }
+    return vnt.handle(r);
+  };
+  // What a restart must not change.
+  auto seen = [&](FakeVnt& vnt) {
+    return call(vnt, "GET", "/.well-known/holvan-keys.json", "").body + "\n" +
+           call(vnt, "POST", "/_control/projects", "").body + "\n" +
+           call(vnt, "GET", "/api/holvan/projects", "", true).body + "\n" + vnt.provider_key() + "\n" +
+           (vnt.device(other) && vnt.device(other)->revoked ? *vnt.device(other)->revoked : "(not revoked)");
+  };
+  std::string before;
+  SignedClaim cert;
+  {
+    FakeVnt vnt(options);
+    ASSERT_TRUE(vnt.open_state());
+    ASSERT_TRUE(std::filesystem::exists(file)) << "written at once";
+    const std::string retired = vnt.provider_key();
+    vnt.add_provider_key();
+    vnt.retire_provider_key(retired);
+    auto control = [&](const std::string& path, const std::string& body) {
+      return call(vnt, "POST", "/_control/" + path, body).status;
+    };
+    const std::string ann = R"(","account":"ann","name":"Ann"})";
+    EXPECT_EQ(control("link", R"({"device":")" + device + ann), 200);
+    EXPECT_EQ(control("link", R"({"device":")" + other + ann), 200);
+    EXPECT_EQ(control("unlink", R"({"device":")" + other + R"("})"), 200);
+    EXPECT_EQ(control("account", R"({"user_id":"bo","name":"Bo","email":"bo@x.test"})"), 200);
+    const std::string film = R"({"holvan_project_id":")" + pid + R"(","name":"Film"})";
+    EXPECT_EQ(call(vnt, "POST", "/api/holvan/projects", film, true).status, 201);
+    EXPECT_EQ(control("invite", R"({"project":")" + pid + R"(","email":"bo@x.test","role":"viewer"})"), 200);
+    cert = vnt.issue_certificate(device, "ann", "Ann", "PC", 1000);
+    before = seen(vnt);
+  }
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "it holds signing keys";
+
+  FakeVnt again(options);
+  ASSERT_TRUE(again.open_state());
+  EXPECT_EQ(seen(again), before);
+  EXPECT_EQ(cert.signer, again.provider_key()) << "the certificate is signed by the key that still signs";
+  EXPECT_NE(before.find(R"("status":"retired")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("role":"viewer","status":"invited")"), std::string::npos) << before;
+}
+
+TEST(FakeVntState, AStateFileThatDoesNotReadIsNamedAndLeftAsItIs) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir.path() / "service.json";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "{\"v\":"},
+      {"another form", R"({"v":2})"},
+      {"a short key", R"({"accounts":[],"active_key":0,"devices":[],"projects":[],)"
+                      R"("provider_keys":[{"retired":false,"secret":"00"}],"v":1})"},
+      {"no active key",
+       R"({"accounts":[],"active_key":1,"devices":[],"projects":[],"provider_keys":[],"v":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(file, c.bytes));
+    FakeVnt vnt(FakeVntOptions{.state_file = file});
+    auto opened = vnt.open_state();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "cannot read " + file.string());
+    EXPECT_EQ(read_file(file).value_or(""), c.bytes);
+  }
 }
 
 }  // namespace

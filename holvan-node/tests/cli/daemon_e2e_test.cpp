@@ -485,6 +485,10 @@ TEST_F(DaemonTest, ProjectDatabaseCutShortIsSkippedAtStart) {
                                 c.reason),
               std::string::npos)
         << again->err();
+    EXPECT_NE(again->err().find(": join the project again from a teammate: this folder is then kept as " +
+                                folder.string() + ".broken\n"),
+              std::string::npos)
+        << again->err();
     auto status = call(R"({"op":"status","project":")" + healthy + R"("})");
     EXPECT_TRUE(status.get("ok")->as_bool()) << write_json(status);
     EXPECT_EQ(write_json(call(R"({"op":"status","project":")" + damaged + R"("})")),
@@ -492,6 +496,40 @@ TEST_F(DaemonTest, ProjectDatabaseCutShortIsSkippedAtStart) {
     again->interrupt();
     EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
     EXPECT_EQ(*read_file(db), c.bytes) << "the file is left as it is";
+  }
+}
+
+// A cert.json that does not read stops the daemon with the file's name and
+// the way out; taking that way (removing it, signing in again) brings the
+// daemon back with its projects.
+TEST_F(DaemonTest, ADamagedCertificateNamesTheWayOutAndTheWayOutWorks) {
+  run({"id"});
+  sign_in();
+  {
+    auto daemon = start({"run"});
+    ASSERT_TRUE(daemon->wait_err("online as")) << daemon->err();
+    auto created = call(R"({"op":"create-project","name":"Kept"})");
+    ASSERT_TRUE(created.get("ok")->as_bool()) << write_json(created);
+    daemon->interrupt();
+    ASSERT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+  }
+  const fs::path cert = home_ / "cert.json";
+  for (const char* damaged : {"{\"body\":1}", "", "{\"body\":"}) {
+    SCOPED_TRACE(damaged);
+    ASSERT_TRUE(write_file_atomic(cert, std::string(damaged)));
+    auto stopped = start({"run"});
+    EXPECT_EQ(stopped->wait_exit(20s), 1) << stopped->err();
+    const std::string err = stopped->err();
+    EXPECT_NE(err.find("cannot read " + cert.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("remove it and sign in again"), std::string::npos) << err;
+
+    fs::remove(cert);
+    auto again = start({"run"});
+    ASSERT_TRUE(again->wait_err("not signed in yet")) << again->err();
+    sign_in();
+    ASSERT_TRUE(again->wait_err(", 1 project(s), app port")) << again->err();
+    again->interrupt();
+    EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
   }
 }
 

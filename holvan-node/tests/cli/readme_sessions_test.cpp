@@ -163,7 +163,7 @@ class ReadmeSessions : public ::testing::Test {
 
   std::string logs() const {
     std::string out;
-    for (const char* name : {"holvan-ann.log", "holvan-bo.log"})
+    for (const char* name : {"holvan-ann.log", "holvan-bo.log", "ann-events", "bo-events"})
       out += std::string("--- ~/") + name + ":\n" + read_file(home_ / name).value_or("") + "\n";
     return out + "--- the shell's standard error:\n" + read_file(dir_.path() / "shell.err").value_or("");
   }
@@ -212,31 +212,39 @@ class ReadmeSessions : public ::testing::Test {
 };
 
 TEST_F(ReadmeSessions, RunAsWritten) {
-  // The stand-ins, started by the one command the README names.
-  testchild::Child standins(STANDINS_PATH,
-                            {"--service-port", port("47900"), "--relay-port", port("47901"), "--build", HOLVAN_BUILD_DIR},
-                            dir_.path() / "standins.out", dir_.path() / "standins.err");
+  // The stand-ins, started by the one command the README names, with their
+  // state in this test's folder.
+  auto start_standins = [&](int run) {
+    const std::string n = std::to_string(run);
+    return std::make_unique<testchild::Child>(
+        STANDINS_PATH,
+        std::vector<std::string>{"--service-port", port("47900"), "--relay-port", port("47901"), "--build",
+                                 HOLVAN_BUILD_DIR, "--state", (dir_.path() / "standins" / "service.json").string()},
+        dir_.path() / ("standins" + n + ".out"), dir_.path() / ("standins" + n + ".err"));
+  };
+  std::unique_ptr<testchild::Child> standins = start_standins(1);
   // Ctrl-C, as a person stops them: a killed script would leave both running.
   struct Stop {
-    testchild::Child& c;
+    std::unique_ptr<testchild::Child>& c;
     ~Stop() {
-      c.interrupt();
-      c.wait_exit(20s);
+      if (!c) return;
+      c->interrupt();
+      c->wait_exit(20s);
     }
   } stop{standins};
-  ASSERT_TRUE(standins.wait_out("HOLVAN_NO_BROWSER", 30s)) << standins.out() << standins.err();
+  ASSERT_TRUE(standins->wait_out("HOLVAN_CADRA_CLI", 30s)) << standins->out() << standins->err();
   std::vector<std::string> env{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                                "DBUS_SESSION_BUS_ADDRESS=",
                                // The first session's daemon answers on the README's 47100.
                                "HOLVAN_API_PORT=" + port("47100")};
   {
-    std::istringstream out(standins.out());
+    std::istringstream out(standins->out());
     static const std::regex exported(R"(export ([A-Z_]+=\S+))");
     std::smatch m;
     for (std::string line; std::getline(out, line);)
       if (std::regex_match(line, m, exported)) env.push_back(m[1].str());
   }
-  ASSERT_EQ(env.size(), 8u) << standins.out();
+  ASSERT_EQ(env.size(), 10u) << standins->out();
 
   testshell::Shell shell(work_, env, dir_.path() / "shell.err");
   ASSERT_TRUE(shell.started());
@@ -255,10 +263,17 @@ TEST_F(ReadmeSessions, RunAsWritten) {
     step(shell, c);
     ASSERT_FALSE(HasFatalFailure());
   }
-  for (const char* name : {"two-teammates", "sharing", "catalog"}) {
+  for (const char* name : {"two-teammates", "sharing", "catalog", "cadra", "imara"}) {
     run_session(shell, name);
     ASSERT_FALSE(HasFatalFailure()) << name;
   }
+
+  // Ctrl-C on the stand-ins and the same command again: the daemons go on.
+  standins->interrupt();
+  ASSERT_EQ(standins->wait_exit(20s), 0) << standins->err();
+  standins = start_standins(2);
+  ASSERT_TRUE(standins->wait_out("HOLVAN_CADRA_CLI", 30s)) << standins->out() << standins->err();
+  run_session(shell, "restart");
 }
 
 }  // namespace

@@ -141,19 +141,28 @@ fs::path build_of(const fs::path& folder, const std::string& service, const std:
 const std::string kRealService = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/fake_vnt/fake-vnt \"$@\"";
 const std::string kRealRelay = std::string("exec ") + HOLVAN_BUILD_DIR + "/tools/relay/holvan-relay \"$@\"";
 
-std::string exports(uint16_t service, uint16_t relay) {
+// What the script prints, for a build folder as it names it (absolute) and its state file.
+std::string exports(uint16_t service, uint16_t relay, const std::string& build, const fs::path& state) {
   const std::string s = "http://127.0.0.1:" + std::to_string(service), r = "udp://127.0.0.1:" + std::to_string(relay);
   return "# stand-in service on " + s + ", relay on " + r + "; Ctrl-C stops both\n" +
+         "# the service keeps its keys, accounts and projects in " + state.string() + " (remove it to start afresh)\n" +
          "# in each daemon's terminal:\n" + "export HOLVAN_VNT_URL=" + s + "\n" + "export HOLVAN_RELAY_URL=" + r +
-         "\n" + "export HOLVAN_NO_BROWSER=1\n";
+         "\n" + "export HOLVAN_NO_BROWSER=1\n" + "export HOLVAN_SOREL_CLI=" + build + "/tools/fake_sorel/fake-sorel\n" +
+         "export HOLVAN_CADRA_CLI=" + build + "/tools/fake_cadra/fake-cadra\n";
 }
 
 class StandIns : public ::testing::Test {
  protected:
-  std::unique_ptr<Child> script(const std::vector<std::string>& args) {
+  // The script with `args` and, unless told otherwise, the state file of this test.
+  std::unique_ptr<Child> script(std::vector<std::string> args, bool with_state = true) {
     const std::string n = std::to_string(++runs_);
+    if (with_state) {
+      args.push_back("--state");
+      args.push_back(state().string());
+    }
     return std::make_unique<Child>(STANDINS_PATH, args, dir_.path() / ("out" + n), dir_.path() / ("err" + n));
   }
+  fs::path state() const { return dir_.path() / "state" / "service.json"; }
   // The script's two programs, once its export lines are out; noted so that a
   // failed test does not leave them behind.
   void programs_of(const Child& s, std::optional<Proc>& service, std::optional<Proc>& relay) {
@@ -171,8 +180,10 @@ class StandIns : public ::testing::Test {
     const uint16_t service_port = testchild::free_port(), relay_port = testchild::free_port();
     out.script = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
                          "--build", build});
-    ASSERT_TRUE(out.script->wait_out("HOLVAN_NO_BROWSER=1\n", kLimit)) << out.script->out() << out.script->err();
-    EXPECT_EQ(out.script->out(), exports(service_port, relay_port));
+    ASSERT_TRUE(out.script->wait_out("HOLVAN_CADRA_CLI=", kLimit)) << out.script->out() << out.script->err();
+    ASSERT_TRUE(testchild::wait_until([&] { return out.script->out().ends_with("\n"); }, kLimit));
+    const std::string named = build.starts_with("/") ? build : fs::current_path().string() + "/" + build;
+    EXPECT_EQ(out.script->out(), exports(service_port, relay_port, named, state()));
     programs_of(*out.script, out.service, out.relay);
     ASSERT_TRUE(out.service && out.relay);
   }
@@ -308,6 +319,55 @@ TEST_F(StandIns, StartThatCannotHappen) {
     EXPECT_TRUE(PortHolder(SOCK_STREAM, service_port).held());
     EXPECT_TRUE(PortHolder(SOCK_DGRAM, relay_port).held());
   }
+}
+
+// Stopped and started again, the service is the same one: the keys that
+// signed the daemons' certificates, and the state file stays owner-only.
+TEST_F(StandIns, AServiceStartedAgainKeepsItsKeys) {
+  auto keys = [](const Started& s) -> std::string {
+    const std::string out = s.script->out();
+    const size_t at = out.find("HOLVAN_VNT_URL=") + 15;
+    auto client = new_service_client(out.substr(at, out.find('\n', at) - at));
+    if (!client) return client.error().joined();
+    auto reply = read_service_reply(*client, HttpRequest{"GET", client->base_url + "/.well-known/holvan-keys.json", {},
+                                                         std::nullopt});
+    return reply ? write_json(reply->body) : reply.error().joined();
+  };
+  std::string first;
+  {
+    Started s;
+    ASSERT_NO_FATAL_FAILURE(start_both(HOLVAN_BUILD_DIR, s));
+    first = keys(s);
+    stop_both(s, SIGINT);
+  }
+  ASSERT_NE(first.find("public_key"), std::string::npos) << first;
+  EXPECT_EQ(fs::status(state()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  Started again;
+  ASSERT_NO_FATAL_FAILURE(start_both(HOLVAN_BUILD_DIR, again));
+  EXPECT_EQ(keys(again), first);
+  stop_both(again, SIGTERM);
+
+  // A state file that does not read stops the start, with the way out.
+  ASSERT_TRUE(write_file_atomic(state(), "{"));
+  const uint16_t service_port = testchild::free_port(), relay_port = testchild::free_port();
+  auto broken = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
+                        "--build", HOLVAN_BUILD_DIR});
+  EXPECT_EQ(broken->wait_exit(kLimit), 1);
+  const std::string err = broken->err();
+  EXPECT_TRUE(err.starts_with("standins: cannot start the stand-in service: fake-vnt: cannot read " + state().string() +
+                              ": "))
+      << err;
+  EXPECT_TRUE(err.ends_with(": remove it to start afresh (every daemon then signs in again)\n")) << err;
+}
+
+// Without --state the file goes under the user's state folder; with no home
+// to find that in, the script says what to give.
+TEST_F(StandIns, WithoutAHomeTheStateFileMustBeGiven) {
+  auto s = script({"--build", HOLVAN_BUILD_DIR}, false);
+  EXPECT_EQ(s->wait_exit(kLimit), 2);
+  EXPECT_EQ(s->err(), "standins: no HOME to keep the service's state in; give --state FILE\n");
+  EXPECT_EQ(s->out(), "");
 }
 
 }  // namespace

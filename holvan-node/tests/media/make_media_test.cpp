@@ -357,6 +357,30 @@ TEST_F(MakingProxies, AFailedJobIsTheAnswer) {
   EXPECT_EQ(made_events(events).size(), 0u);
 }
 
+// The failure of a tool that does not start stays; its last cause says which
+// variable points the daemon at the tool.
+void expect_tool_variable_named(const Result<Offer>& failed, const std::string& tool, const std::string& variable) {
+  ASSERT_FALSE(failed);
+  const auto& chain = failed.error().chain();
+  ASSERT_GE(chain.size(), 3u) << failed.error().joined();
+  EXPECT_EQ(chain.front().message, "cannot start " + tool);
+  EXPECT_EQ(chain.back().message, "set " + variable + " to the tool's path");
+}
+
+TEST_F(MakingPreviews, AToolThatDoesNotStartNamesItsVariable) {
+  const std::string missing = (w.dir / "no-such-sorel-tool").string();
+  ScopedEnv none{"HOLVAN_SOREL_CLI", missing.c_str()};
+  expect_tool_variable_named(w.serve(asking(kJpegAsker)), missing, "HOLVAN_SOREL_CLI");
+  EXPECT_EQ(made_events(events).size(), 0u);
+}
+
+TEST_F(MakingProxies, AToolThatDoesNotStartNamesItsVariable) {
+  const std::string missing = (w.dir / "no-such-cadra-tool").string();
+  ScopedEnv none{"HOLVAN_CADRA_CLI", missing.c_str()};
+  expect_tool_variable_named(w.serve(w.asking("preview")), missing, "HOLVAN_CADRA_CLI");
+  EXPECT_EQ(made_events(events).size(), 0u);
+}
+
 TEST(SorelCliPath, TheVariableElseTheBareName) {
   {
     ScopedEnv set{"HOLVAN_SOREL_CLI", "/opt/sorel/tool"};

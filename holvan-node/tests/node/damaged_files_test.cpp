@@ -125,3 +125,56 @@ TEST(DamagedFiles, FixedMessagesStay) {
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "bad device key");
 }
+
+// A damaged file that stops the daemon or its work keeps its first text and
+// names, as its last cause, what the person can do about it.
+TEST(DamagedFiles, EachNamesTheWayOut) {
+  NodeHome home;
+  std::shared_ptr<Project> project;
+  {
+    auto hub = home.load();
+    project = *create_project_folder(hub, "Film", Binding{}, {}, "live");
+  }
+  const fs::path folder = project->folder;
+  auto loading = [&] {
+    project.reset();
+    auto loaded = load_projects(home.home());
+    project = *open_project_folder(folder);
+    return loaded ? Error("loaded") : loaded.error();
+  };
+  const std::string cert = write_signed_claim_pretty(home.cert);
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string bytes;
+    std::function<Error()> action;
+    std::string first, way_out;
+  } cases[] = {
+      {"cert.json garbage", home.home() / "cert.json", "{\"body\":1}", loading,
+       "cannot read " + (home.home() / "cert.json").string(), "remove it and sign in again"},
+      {"cert.json empty", home.home() / "cert.json", "", loading, "cannot read " + (home.home() / "cert.json").string(),
+       "remove it and sign in again"},
+      {"cert.json cut short", home.home() / "cert.json", cert.substr(0, cert.size() / 2), loading,
+       "cannot read " + (home.home() / "cert.json").string(), "remove it and sign in again"},
+      {"device.key too short", home.home() / "device.key", "short", loading, "bad device key",
+       (home.home() / "device.key").string() + " is neither a 32-byte key nor a key store reference"},
+      {"app.json that does not read", folder / "app.json", "{\n  \"title\": {",
+       [&] {
+         auto items = read_app_items(*project);
+         return items ? Error("read") : items.error();
+       },
+       "cannot read " + (folder / "app.json").string(),
+       "mend the file (the project's items as JSON) and the next try brings the changes in; removing it or writing {} "
+       "into it would not do"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto original = read_file(c.file);
+    ASSERT_TRUE(original);
+    ASSERT_TRUE(write_file_atomic(c.file, c.bytes));
+    const Error error = c.action();
+    EXPECT_EQ(error.message(), c.first) << error.long_form();
+    EXPECT_EQ(error.chain().back().message, c.way_out) << error.long_form();
+    ASSERT_TRUE(write_file_atomic(c.file, *original));
+  }
+}

@@ -18,6 +18,7 @@
 #include "api/api_node.hpp"
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
+#include "damaged_database.hpp"
 #include "media/media_request.hpp"
 #include "node/node_ops.hpp"
 #include "node_fixture.hpp"
@@ -554,6 +555,62 @@ TEST_F(JoinFixture, JoiningAgainOverTheNetworkKeepsTheDatabaseAndHead) {
   EXPECT_EQ(*read_file(folder / "app.json"), "{}");
   EXPECT_FALSE(fs::exists(folder / "left"));
   EXPECT_EQ(ann_connections, 2);
+}
+
+// A folder held for the project whose database does not open (cut short,
+// emptied, noise) is kept aside as FOLDER.broken, which is never loaded, and
+// the join starts afresh; the start before it named that way out.
+TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
+  Joiner& bob = joiner();
+  fs::path folder;
+  {
+    auto joined = bob.join(id, ann_id);
+    ASSERT_TRUE(joined) << joined.error().long_form();
+    folder = (*joined)->folder;
+    // Pages enough for the ways of damage to differ.
+    for (char fill : {'a', 'b', 'c', 'd'}) ASSERT_TRUE((*joined)->store->put(std::string(16 * 1024, fill)));
+    ASSERT_TRUE((*joined)->store->flush());
+  }
+  bob.env.reset();
+  bob.hub.reset();  // the database is closed with the project
+  const fs::path db = folder / kProjectDatabaseFile, aside = fs::path(folder.string() + ".broken");
+  const std::string whole = *read_file(db);
+  ASSERT_GE(whole.size(), 44u * 1024);
+  for (const auto& c : damaged_databases(whole)) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(db, c.bytes));
+    ::testing::internal::CaptureStderr();
+    bob.start();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[holvand] skipped " + folder.string() + ": cannot open " + db.string() + ": " + c.reason),
+              std::string::npos)
+        << log;
+    const std::string way_out = ": join the project again from a teammate: this folder is then kept as ";
+    EXPECT_NE(log.find(way_out + aside.string() + "\n"), std::string::npos) << log;
+    ASSERT_FALSE(find_project_by_id(*bob.hub, shared->id()));
+
+    ::testing::internal::CaptureStderr();
+    auto joined = bob.join(id, ann_id);
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(joined) << joined.error().long_form();
+    EXPECT_EQ((*joined)->folder, folder);
+    EXPECT_TRUE((*joined)->store->has(shared->id()));
+    EXPECT_EQ(read_file(aside / kProjectDatabaseFile).value_or("(none)"), c.bytes) << "the damaged folder is kept";
+    EXPECT_NE(log.find("; kept the folder as " + aside.string() + " and joining afresh"), std::string::npos) << log;
+
+    // The next start loads the new folder and passes the kept one over.
+    joined = Result<std::shared_ptr<Project>>(nullptr);
+    bob.env.reset();
+    bob.hub.reset();
+    ::testing::internal::CaptureStderr();
+    bob.start();
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(find_project_by_id(*bob.hub, shared->id()));
+    EXPECT_EQ(log.find(aside.string()), std::string::npos) << log;
+    bob.env.reset();
+    bob.hub.reset();
+    fs::remove_all(aside);
+  }
 }
 
 TEST_F(JoinFixture, TheJoinOpOfTheApi) {

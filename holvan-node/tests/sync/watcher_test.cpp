@@ -104,6 +104,38 @@ struct WatchFixture : ::testing::Test {
   }
 };
 
+// A toy app.json that does not read holds a teammate's changes back: the
+// retry line names the file and the way out, and once the file is mended the
+// next try brings the change in.
+TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
+  share_project("live");
+  start(ann);
+  start(bob);
+  auto bob_project = bob.project();
+  watch_teammate(bob.hub, bob_project, ann.device());
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"teammate","name":"Ann","online":true)") == 1; }));
+  const fs::path app = bob_project->folder / "app.json";
+  const std::string good = *read_file(app);
+  ASSERT_TRUE(write_file_atomic(app, std::string("{\n  \"title\": {")));
+
+  const ObjectId v = ann_records(7);
+  const std::string line = retry_prefix(ann.device(), *bob_project) + "cannot read " + app.string() + ": ";
+  ASSERT_TRUE(eventually([&] { return logs.count(line) >= 1; })) << "the teammate's change stops at the file";
+  const std::string said = logs.with(line).front();
+  EXPECT_NE(said.find(": mend the file (the project's items as JSON) and the next try brings the changes in; "
+                      "removing it or writing {} into it would not do; retrying in 1 s"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(read_head(*bob_project), v);
+
+  ASSERT_TRUE(write_file_atomic(app, good));
+  ASSERT_TRUE(eventually([&] {
+    if (clock.sleepers() >= 1) clock.advance(1000);
+    return read_head(*bob_project) == v;
+  }));
+  EXPECT_NE(read_file(app).value_or("").find("\"exposure\": 7"), std::string::npos) << read_file(app).value_or("");
+}
+
 TEST_F(WatchFixture, ALivePushReachesTheTeammateAndItsApp) {
   share_project("live");
   start(ann);
