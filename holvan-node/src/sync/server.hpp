@@ -117,6 +117,10 @@ struct SyncServerEnv {
   // Store reads, the membership test, stream builds and the folder's list
   // files run here; none: the run's app-task pool, else in place.
   asio::thread_pool* blocking = nullptr;
+  // Tests: called on that pool once an approval push that carries something
+  // has its records chosen and its teammate found still a member, before it
+  // is written.
+  std::function<void()> push_admitted;
 };
 
 PeerAdmission& process_peer_admission();
