@@ -66,6 +66,7 @@ struct Session {
   AdmissionSlot* slot = nullptr;
   MediaRequestAnswer serve_media;
   std::function<void()> push_admitted;
+  bool watch_back = false;  // the device is watched back with its first request that is no join's
 };
 
 // Store reads, fsyncs, the members log's replay and compression never run on
@@ -350,6 +351,14 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
+  // Not on a join's one request: the joiner has no folder for the project
+  // until it has the answer, so a watch back then is refused and costs a
+  // handshake. Its own watch comes next, and is watched back; by then its
+  // run number is noted above, so that watch back is not woken by it.
+  if (s.watch_back && op != "genesis") {
+    s.watch_back = false;
+    watch_teammate(s.hub, s.project, s.device);
+  }
   Project& project = *s.project;
   Result<> wrote;
   if (op == "genesis") {
@@ -480,7 +489,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
     watched = project.watched.with([&](auto& set) { return set.contains(device); });
   };
   co_await off_io(blocking, record);
-  if (added || !watched) watch_teammate(hub, s.project, s.device);
+  s.watch_back = added || !watched;
   co_return co_await serve_requests(s);
 }
 
