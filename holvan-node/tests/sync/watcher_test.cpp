@@ -745,7 +745,11 @@ TEST_F(WatchFixture, AMemberRemovedOnceAPushIsAdmittedGetsNothingSignedSince) {
   share_project("approve");
   auto theirs = ann.project();
   auto mine = bob.project();
-  ASSERT_TRUE(publish_own_ref(*ann.hub, *theirs));
+  // Main gets a first update, which Bob's copy lacks: the first push.
+  record_version(*theirs, *ann.hub, {{"a#develop", photo(0)}}, "first");
+  ASSERT_TRUE(theirs->store->flush());
+  auto published = publish_own_ref(*ann.hub, *theirs);
+  ASSERT_TRUE(published && *published);
   std::atomic<bool> armed{false}, removed{false};
   std::set<ObjectId> refs_before, members_before;
   std::optional<Result<size_t>> signed_removal;
@@ -762,13 +766,15 @@ TEST_F(WatchFixture, AMemberRemovedOnceAPushIsAdmittedGetsNothingSignedSince) {
   start(bob);
   watch_teammate(bob.hub, mine, ann.device());
   const std::set<ObjectId> first = theirs->sync.ref_ids.get();
+  ASSERT_NE(mine->sync.ref_ids.get(), first);
   ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get() == first; }));
 
   // Ann's edit goes onto main; its push is admitted, and then Bob is removed.
   armed = true;
   const ObjectId v = record_version(*theirs, *ann.hub, {{"a#develop", photo(1)}}, "edit");
   ASSERT_TRUE(theirs->store->flush());
-  ASSERT_TRUE(publish_own_ref(*ann.hub, *theirs));
+  published = publish_own_ref(*ann.hub, *theirs);
+  ASSERT_TRUE(published && *published);
   const std::set<ObjectId> edited = theirs->sync.ref_ids.get();
   theirs->head_updates.send(v);
   ASSERT_TRUE(eventually([&] { return removed.load(); }));
