@@ -133,6 +133,11 @@ ROWS = [
           f"BM_SyncEditLatency/items:{n}/relay:{r}:lat_p95", f"BM_SyncEditLatency/items:{n}/relay:{r}:inproc_p95",
           "in process")
       for n, r in ((100, 0), (1000, 0), (10000, 0), (100000, 0), (100, 1), (10000, 1))],
+    # An edit at 100 items beside its local floor ("set" to the editor's own "saved").
+    *[row("bench_sync", f"edit latency {p}, 100 items{' relayed' if r else ''}",
+          f"BM_SyncEditLatency/items:100/relay:{r}:lat_{p}", f"BM_SyncEditLatency/items:100/relay:{r}:saved_{p}",
+          "local floor", ("ours", "<=", goal))
+      for r in (0, 1) for p, goal in (("p50", 9), ("p95", 13))],
     row("bench_sync", "edit latency p50, 10k versions of history", "BM_SyncEditHistory/history:10000:lat_p50",
         "BM_SyncEditHistory/history:1000:lat_p50", "1k versions", ("ratio", "<=", FLAT)),
     row("bench_sync", "resident memory after 10k edits", "BM_SyncEditMemory/edits:10000:rss_10k",

@@ -34,6 +34,7 @@
 #include "blobs/blob_protocol.hpp"
 #include "media/media_service.hpp"
 #include "atomic_file.hpp"
+#include "media/media_request.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
@@ -403,6 +404,7 @@ struct Pair {
       SyncServerEnv server;
       server.admission = &admission;
       server.admit_newcomer = admit_newcomer;
+      server.serve_media = answer_media_request;
       d->router = Router::create(d->endpoint);
       d->router->accept(std::string(kSyncAlpn), sync_protocol_handler(d->hub, server));
       if (media) {

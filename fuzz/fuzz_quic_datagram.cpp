@@ -4,6 +4,7 @@
 //   [source u8][segment size u16][length u16][bytes]...
 // A fresh endpoint per input keeps runs independent and memory bounded; it
 // sends nothing (every outgoing datagram is dropped).
+// Decoders in: peer/quic_endpoint.cpp peer/quic_connection.cpp peer/quic_handshake.cpp
 #include <cstdint>
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // the handling behind that check is reached too. Server and endpoint talk
 // through this program, not through sockets. Checked on the way: a challenge
 // or a refusal is never larger than the request it answers.
-// Decoders in: peer/quic_endpoint.cpp peer/relay_codec.cpp peer/relay_server.cpp
+// Decoders in: peer/quic_relay.cpp peer/relay_codec.cpp peer/relay_server.cpp
 #include <cstdint>
 #include <cstring>
 

@@ -128,7 +128,7 @@ Result<> write_file_atomic(const fs::path& target, std::string_view contents, Wr
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail_with(temp, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(target, errno);
-  if (!options.sync) return {};
+  if (!options.sync || !options.sync_folder) return {};
   // Until the folder is flushed, a power cut can bring back the old file.
   if (auto synced = sync_folder(target.parent_path()); !synced)
     return std::unexpected(std::move(synced).error().context("cannot write " + target.string(), ErrorKind::io));

@@ -20,6 +20,11 @@ struct WriteOptions {
   // False: neither the file nor the folder is flushed (a file that need not
   // survive a power cut); readers still see old or new, whole.
   bool sync = true;
+  // False: the file is flushed, the folder is not. For a caller that flushes
+  // the same folder later (sync_folder, or a later write with this true)
+  // before anything depends on the new name; until then a power cut may
+  // bring back the old file, whole.
+  bool sync_folder = true;
 };
 
 // The temporary name: the target's extension replaced by "tmp" and the process id.

@@ -177,12 +177,21 @@ Result<IdSet> walk_history(const ObjectStore& store, const std::vector<ObjectId>
 template <typename Skip>
 Result<std::vector<LoadedVersion>> sorted_history(const ObjectStore& store, const std::vector<ObjectId>& heads,
                                                   Skip skip) {
-  std::vector<LoadedVersion> out;
+  std::vector<LoadedVersion> met;
   HV_TRYV(walk_history(
-      store, heads, [&](const ObjectId& id, Version&& v) { out.push_back({id, std::move(v)}); }, skip));
-  std::stable_sort(out.begin(), out.end(), [](const LoadedVersion& x, const LoadedVersion& y) {
-    return x.version.v.body.time_ms > y.version.v.body.time_ms;
+      store, heads, [&](const ObjectId& id, Version&& v) { met.push_back({id, std::move(v)}); }, skip));
+  // Newest first, versions of one time in the order met. The sort moves
+  // small keys, and each version moves once: moving whole versions around
+  // a sort costs more than the walk on a long history.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(met.size());
+  for (size_t i = 0; i < met.size(); ++i) order.emplace_back(met[i].version.v.body.time_ms, static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
   });
+  std::vector<LoadedVersion> out;
+  out.reserve(met.size());
+  for (const auto& key : order) out.push_back(std::move(met[key.second]));
   return out;
 }
 

@@ -111,7 +111,8 @@ void record_sync(const fs::path& folder) {
 
 // The rename reaches the disk only with its folder: the folder is flushed
 // after the rename, when the target already holds the new contents; a write
-// that need not survive a power cut flushes nothing and is whole all the same.
+// that need not survive a power cut flushes nothing and is whole all the same,
+// and one whose folder its caller flushes later flushes only the file.
 TEST(AtomicFile, FolderIsSyncedAfterTheRename) {
   testkit::TempDir dir;
   struct Case {
@@ -121,7 +122,8 @@ TEST(AtomicFile, FolderIsSyncedAfterTheRename) {
   } cases[] = {{dir / "head", {}},
                {dir / "p" / "refs.json", {}},
                {dir / "device.key", {.owner_only = true}},
-               {dir / "scratch", {.sync = false}, 0}};
+               {dir / "scratch", {.sync = false}, 0},
+               {dir / "app.json", {.sync_folder = false}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     ASSERT_TRUE(write_file_atomic(c.target, "old", c.options));

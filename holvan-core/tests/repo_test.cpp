@@ -266,8 +266,11 @@ TEST(RecordAppState, CacheChangesNoResult) {
     }
     EXPECT_EQ(plain.handle.head, cached.handle.head);
     EXPECT_EQ(plain.handle.head, tracked.handle.head);
-    for (const Project* p : {&cached, &tracked})
-      if (p->cache.has_tree && p->cache.tree_head == p->handle.head) EXPECT_EQ(p->cache.tree, p->head_tree());
+    for (const Project* p : {&cached, &tracked}) {
+      if (p->cache.has_tree && p->cache.tree_head == p->handle.head) {
+        EXPECT_EQ(p->cache.tree, p->head_tree());
+      }
+    }
   }
   // Every step but the first, the head moved under the app, and the ones after a failure.
   EXPECT_GE(looked_at_changes_only, 7);

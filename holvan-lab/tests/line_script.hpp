@@ -2,6 +2,7 @@
 //   read        read one line and log it
 //   send TEXT   write TEXT and a line feed
 //   long N      write a JSON text of N bytes and a line feed
+//   endless     write one line without end ("[0,0,..."), until the other side goes
 //   close       stop writing (close the output), then log lines until the end
 //   hang        log lines until the other side ends the stream
 //   stall       read nothing more, until the other side ends the stream
@@ -65,6 +66,17 @@ class Peer {
       } else if (step.verb == "long") {
         size_t n = std::strtoull(step.text.c_str(), nullptr, 10);
         write("\"" + std::string(n > 2 ? n - 2 : 0, 'x') + "\"\n");
+      } else if (step.verb == "endless") {
+        const std::string zeros = [] {
+          std::string z;
+          for (int i = 0; i < 4096; ++i) z += "0,";
+          return z;
+        }();
+        if (write("[")) {
+          while (write(zeros)) {
+          }
+        }
+        return 0;
       } else if (step.verb == "close") {
         close_out_();
         drain();
@@ -100,15 +112,16 @@ class Peer {
       line += c;
     }
   }
-  void write(const std::string& text) {
+  bool write(const std::string& text) {
     std::string_view rest = text;
     while (!rest.empty()) {
       // A peer that went away must not end the test program with SIGPIPE.
       ssize_t n = ::send(out_, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == ENOTSOCK) n = ::write(out_, rest.data(), rest.size());
-      if (n <= 0) return;
+      if (n <= 0) return false;
       rest.remove_prefix(size_t(n));
     }
+    return true;
   }
   int in_;
   int out_;

@@ -45,6 +45,10 @@ Result<Faults> parse_faults(const Json& value) {
       f.proxy_crash = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "backslashes") {
       f.backslashes = HV_TRY(holvan::standin::fault_flag(v, name));
+    } else if (name == "zeros_answer") {
+      f.zeros_answer = HV_TRY(holvan::standin::fault_count(v, name));
+    } else if (name == "endless_answer") {
+      f.endless_answer = HV_TRY(holvan::standin::fault_flag(v, name));
     } else {
       return holvan::fail("unknown fault " + name);
     }

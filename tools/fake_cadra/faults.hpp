@@ -33,6 +33,10 @@ struct Faults {
   bool proxy_crash = false;
   // Media paths are answered with "\" where the window keeps "/".
   bool backslashes = false;
+  // Every "holvan.items" answer is a list of zeros of about this many bytes
+  // in one line; or a line of zeros that never ends.
+  uint64_t zeros_answer = 0;
+  bool endless_answer = false;
 };
 
 // Reads the JSON object form; the first unknown name or misshapen value fails.

@@ -26,7 +26,11 @@ holvan::Result<holvan::standin::EngineFaults> Fake::take_faults(const Json& faul
 }
 
 // The tool sends an object answer as "structuredContent" too, as MCP has it.
-void Fake::shape(const std::string&, Outcome& out) {
+void Fake::shape(const std::string& command, Outcome& out) {
+  if (command == "holvan.items") {
+    out.zeros_bytes = faults_.zeros_answer;
+    out.endless = faults_.endless_answer;
+  }
   out.structured = faults_.structured == "off"      ? Outcome::Structured::none
                    : faults_.structured == "differ" ? Outcome::Structured::differ
                                                     : Outcome::Structured::both;

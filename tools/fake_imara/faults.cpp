@@ -77,6 +77,10 @@ Result<Faults> parse_faults(const Json& value) {
       HV_TRYV(holvan::standin::fault_texts(v, name, f.ok_text));
     } else if (name == "long_line") {
       f.long_line = HV_TRY(holvan::standin::fault_count(v, name));
+    } else if (name == "zeros_answer") {
+      f.zeros_answer = HV_TRY(holvan::standin::fault_count(v, name));
+    } else if (name == "endless_answer") {
+      f.endless_answer = HV_TRY(holvan::standin::fault_flag(v, name));
     } else if (name == "missing_times") {
       f.missing_times = HV_TRY(holvan::standin::fault_count(v, name));
     } else if (name == "bad_object") {
@@ -123,6 +127,8 @@ Json faults_json(const Faults& f) {
   }
   if (!f.ok_text.empty()) out["ok_text"] = text_list(f.ok_text);
   if (f.long_line) out["long_line"] = *f.long_line;
+  if (f.zeros_answer > 0) out["zeros_answer"] = f.zeros_answer;
+  if (f.endless_answer) out["endless_answer"] = true;
   if (f.missing_times) out["missing_times"] = f.missing_times;
   if (f.bad_object) out["bad_object"] = f.bad_object;
   if (f.page_objects != kDefaultPageObjects) out["page_objects"] = f.page_objects;

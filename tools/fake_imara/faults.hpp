@@ -52,6 +52,10 @@ struct Faults {
   std::set<std::string> ok_text;
   // The next answer line is padded past this many bytes.
   std::optional<uint64_t> long_line;
+  // Every "holvan.export" answer is a list of zeros of about this many bytes
+  // in one line; or a line of zeros that never ends.
+  uint64_t zeros_answer = 0;
+  bool endless_answer = false;
 
   // The next this many "holvan.objects" answers name every asked hash missing.
   uint64_t missing_times = 0;

@@ -41,7 +41,25 @@ struct Fake::Step {
   enum class Action { answer, close, hang } action = Action::answer;
   std::string out;  // the bytes to write
   uint64_t slow_ms = 0;
+  // In place of `out`: a line whose result is a list of zeros of about this
+  // many bytes, or one that never ends, after `out` as its head.
+  uint64_t zeros = 0;
+  bool endless = false;
 };
+
+namespace {
+
+// False once the reader has gone.
+bool write_zeros(int fd, const std::string& head, uint64_t bytes, bool endless) {
+  std::string chunk;
+  for (int i = 0; i < 32768; ++i) chunk += "0,";
+  if (!write_all(fd, head + "[")) return false;
+  for (uint64_t left = bytes; endless || left > chunk.size(); left -= endless ? 0 : chunk.size())
+    if (!write_all(fd, chunk)) return false;
+  return write_all(fd, "0]}\n");
+}
+
+}  // namespace
 
 Fake::Fake(Editor editor, Faults faults, std::string log_file, std::string token)
     : editor_(std::move(editor)), faults_(std::move(faults)), log_file_(std::move(log_file)), token_(std::move(token)) {}
@@ -173,6 +191,12 @@ Fake::Step Fake::take(const std::string& line, bool& authed) {
   if (f.slow_ms > 0 && ((f.slow_at && n == *f.slow_at) || (!name.empty() && f.matches(f.slow_commands, name)) ||
                         (!f.slow_at && f.slow_commands.empty())))
     step.slow_ms = f.slow_ms;
+  if (name == "holvan.export" && result && (f.zeros_answer > 0 || f.endless_answer)) {
+    step.out = R"({"id":)" + holvan::write_json(id) + R"(,"ok":true,"result":)";
+    step.zeros = f.zeros_answer;
+    step.endless = f.endless_answer;
+    return step;
+  }
   step.out = shape_answer(std::move(answer), name);
   return step;
 }
@@ -196,6 +220,10 @@ Fake::End Fake::serve_channel(int in, int out) {
       continue;
     }
     if (step.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.slow_ms));
+    if (step.zeros > 0 || step.endless) {
+      if (!write_zeros(out, step.out, step.zeros, step.endless)) return End::closed;
+      continue;
+    }
     if (!write_all(out, step.out)) return End::closed;
   }
   return End::input_ended;

@@ -90,6 +90,17 @@ void write_noise(int out, const McpLook& look, const std::set<std::string>& kind
   if (kinds.contains("text_id") && id.is_u64()) write_line(out, rpc_result(Json(std::to_string(id.as_u64())), decoy));
 }
 
+// A result of zeros in place of the answer (Outcome::zeros_bytes, endless),
+// between the line's head and tail; false once the reader has gone.
+bool write_zeros(int fd, const Outcome& outcome, const std::string& head, std::string_view tail) {
+  std::string chunk;
+  for (int i = 0; i < 32768; ++i) chunk += "0,";
+  if (!write_all(fd, head + "[")) return false;
+  for (uint64_t left = outcome.zeros_bytes; outcome.endless || left > chunk.size(); left -= outcome.endless ? 0 : chunk.size())
+    if (!write_all(fd, chunk)) return false;
+  return write_all(fd, "0]" + std::string(tail) + "\n");
+}
+
 // The "tools/call" answer line of an engine answer: the text always, and an
 // object answer as "structuredContent" too when the app's tool sends it.
 Json tool_answer(const Json& id, const Outcome& outcome) {
@@ -178,7 +189,12 @@ int serve_mcp(EngineApp& app, const McpLook& look, int in, int out) {
           return 0;
         }
         write_noise(out, look, outcome.noise, *id);
-        write_line(out, tool_answer(*id, outcome));
+        if (outcome.zeros_bytes > 0 || outcome.endless) {
+          if (!write_zeros(out, outcome, R"({"id":)" + write_json(*id) + R"(,"jsonrpc":"2.0","result":{"structuredContent":)", "}}"))
+            return 0;
+        } else {
+          write_line(out, tool_answer(*id, outcome));
+        }
       }
     } else {
       write_line(out, rpc_error(*id, -32601, "method not found: " + method));
@@ -239,6 +255,10 @@ void serve_control_connection(EngineApp& app, int fd) {
         answer["ok"] = false;
       }
       if (outcome.noise.contains("foreign_id")) answer["id"] = id && id->is_u64() ? id->as_u64() + 1000 : 1000u;
+      if (outcome.zeros_bytes > 0 || outcome.endless) {
+        if (!write_zeros(fd, outcome, R"({"id":)" + write_json(answer["id"]) + R"(,"ok":true,"result":)", "}")) break;
+        continue;
+      }
     }
     if (!write_line(fd, answer)) break;
   }

@@ -47,6 +47,11 @@ struct Outcome {
   // MCP: an object answer also goes as "structuredContent" beside its text
   // (`both`), or with a text that says something else (`differ`).
   enum class Structured { none, both, differ } structured = Structured::none;
+  // In place of the answer, a result that is a list of zeros (`[0,0,...]`) of
+  // about this many bytes, written as it goes (MCP: as "structuredContent");
+  // with `endless`, a line that never ends, written until the reader goes.
+  uint64_t zeros_bytes = 0;
+  bool endless = false;
 };
 
 // What the serving loops ask of an app.

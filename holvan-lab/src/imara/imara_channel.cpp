@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connector_helpers/connector_helpers.hpp"
+#include "transports/answer_json.hpp"
 
 namespace holvan {
 
@@ -40,88 +41,6 @@ std::string request_text(uint64_t id, std::string_view method, const Json& param
   writer.value(params);
   writer.end_object();
   return text;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// What a look over a line's top level finds without building it: the last
-// "id" member that is a plain non-negative integer, and how deep the line's
-// arrays and objects go (the top object counting one). No recursion, so it
-// reads lines the JSON reader refuses for their depth.
-struct TopLevel {
-  std::optional<uint64_t> id;
-  size_t depth = 0;
-};
-
-TopLevel scan_top_level(std::string_view line) {
-  TopLevel found;
-  size_t i = 0;
-  const size_t n = line.size();
-  auto skip_space = [&] {
-    while (i < n && is_space(line[i])) ++i;
-  };
-  // From an opening quotation mark to just past the closing one; false when it does not close.
-  auto skip_string = [&] {
-    for (++i; i < n; ++i) {
-      if (line[i] == '\\') {
-        ++i;
-      } else if (line[i] == '"') {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  skip_space();
-  if (i >= n || line[i] != '{') return found;
-  ++i;
-  found.depth = 1;
-  for (;;) {
-    skip_space();
-    if (i >= n || line[i] != '"') return found;
-    const size_t key_begin = i + 1;
-    if (!skip_string()) return found;
-    const std::string_view key = line.substr(key_begin, i - 1 - key_begin);
-    skip_space();
-    if (i >= n || line[i] != ':') return found;
-    ++i;
-    skip_space();
-    if (key == "id") found.id.reset();  // a later "id" wins, as in the reader
-    if (key == "id" && i < n && line[i] >= '0' && line[i] <= '9') {
-      const size_t digits = i;
-      uint64_t value = 0;
-      bool fits = true;
-      for (; i < n && line[i] >= '0' && line[i] <= '9'; ++i) {
-        const uint64_t d = uint64_t(line[i] - '0');
-        if (value > (UINT64_MAX - d) / 10) fits = false;
-        value = value * 10 + d;
-      }
-      // 3.0, 3e0 and 03 are not the integer 3.
-      const bool plain = i - digits == 1 || line[digits] != '0';
-      const bool ends = i >= n || is_space(line[i]) || line[i] == ',' || line[i] == '}';
-      found.id = fits && plain && ends ? std::optional<uint64_t>(value) : std::nullopt;
-    }
-    // The rest of the member's value, counting how deep it goes.
-    size_t depth = 1;
-    while (i < n) {
-      const char c = line[i];
-      if (c == '"') {
-        if (!skip_string()) return found;
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        if (++depth > found.depth) found.depth = depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 1) return found;  // the end of the top object
-        --depth;
-      } else if (c == ',' && depth == 1) {
-        break;
-      }
-      ++i;
-    }
-    if (i >= n) return found;
-    ++i;  // the comma
-  }
 }
 
 }  // namespace
@@ -232,8 +151,9 @@ ImaraChannel imara_channel_over(bool as_control, int to_app, int from_app, Imara
 namespace {
 
 // Sends one request on a channel that is open and in step, and reads to its answer.
+// `out_of_step`: a line was refused partway, so the channel must not be read on.
 Result<Json> exchange(LineWriter& writer, LineReader& reader, uint64_t id, std::string_view method, const Json& params,
-                      const ImaraChannelEnv& env) {
+                      const ImaraChannelEnv& env, bool& out_of_step) {
   std::string text = request_text(id, method, params);
   if (text.size() > kImaraRequestLimit)
     return fail("request for " + std::string(method) + " is over Imara's 1 MiB limit");
@@ -266,19 +186,23 @@ Result<Json> exchange(LineWriter& writer, LineReader& reader, uint64_t id, std::
         return fail("Imara did not answer " + std::string(method) + " within " + seconds_text(env.read.timeout) + " s",
                     ErrorKind::io);
       case LineReader::Status::too_long:
+        out_of_step = !limits.read_past_limit;
         return fail("the answer to " + std::string(method) + " is longer than " + std::to_string(env.read.max_line) +
                         " bytes",
                     ErrorKind::io);
     }
     // The reader takes only valid UTF-8, so the text is checked again only when it did not read.
-    auto parsed = parse_json(got.line);
+    auto parsed = parse_answer(got.line);
     if (!parsed) {
       if (!is_utf8(got.line))
         return fail("Imara's answer to " + std::string(method) + " is not valid UTF-8", ErrorKind::io);
       // Skipping our own answer as noise would leave the request waiting out its limit.
-      TopLevel top = scan_top_level(got.line);
+      AnswerTop top = scan_answer_top(got.line);
       if (top.id == id && top.depth >= size_t(JsonReader::kDepthBudget))
         return fail("Imara's answer to " + std::string(method) + " is nested too deeply", ErrorKind::invalid);
+      if (top.id == id && is_answer_too_big(parsed.error()))
+        return std::unexpected(std::move(parsed).error().context(
+            "Imara's answer to " + std::string(method) + " is too large to take", ErrorKind::invalid));
       continue;
     }
     // Noise, late answers to abandoned requests and ids that only look alike (3.0) are passed over.
@@ -320,7 +244,10 @@ Result<Json> imara_request(ImaraChannel& channel, std::string_view method, const
     writer = &serve.input;
     reader = &serve.output;
   }
-  Result<Json> answer = exchange(*writer, *reader, id, method, params, channel.env_);
+  bool out_of_step = false;
+  Result<Json> answer = exchange(*writer, *reader, id, method, params, channel.env_, out_of_step);
+  // The rest of a refused line would be read as the next answers.
+  if (out_of_step) channel.drop();
   const auto took = now_of(channel.env_) - start;
   if (took > kImaraSlowRequest) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();

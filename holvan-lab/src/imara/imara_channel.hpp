@@ -5,9 +5,13 @@
 // its command-line tool started with "serve" on its standard streams.
 //
 // Every read waits at most the read time-out and takes lines up to the cap;
-// every write waits at most the write time-out. Failures of the channel
-// itself (I/O, a time-out, the end of the stream, an over-long or non-UTF-8
-// line) carry the kind `io`, so the holder knows to drop the channel.
+// a line is refused as it passes the cap, its rest unread, and the channel
+// is closed. An answer's value may hold a bounded multiple of its line
+// (transports/answer_json.hpp): a line too large to take is passed over as
+// noise, or fails the request when it carries the request's id. Every write
+// waits at most the write time-out. Failures of the channel itself (I/O, a
+// time-out, the end of the stream, an over-long or non-UTF-8 line) carry the
+// kind `io`, so the holder knows to drop the channel.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +43,9 @@ struct ImaraChannelEnv {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Receives "[imara] ..." lines; standard error when empty.
   std::function<void(std::string_view)> log;
+  // The cap is far above any answer's size but that of "holvan.objects" for
+  // one large object, which goes whole in its page (as Base64, 4/3 of its
+  // packed size).
   ReadLimits read{std::chrono::milliseconds(90'000), size_t(1) << 30};
   WriteLimits write{std::chrono::milliseconds(90'000)};
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connector_helpers/connector_helpers.hpp"
+#include "transports/answer_json.hpp"
 
 namespace holvan {
 
@@ -19,6 +20,11 @@ std::string line_of(const Json& value) {
   std::string line = write_json(value);
   line += '\n';
   return line;
+}
+
+// An answer refused for what its value would hold; the channel is still in step.
+Error too_big(Error error, std::string_view what) {
+  return std::move(error).context("the answer to " + std::string(what) + " is too large to take");
 }
 
 Json initialize_params() {
@@ -100,7 +106,9 @@ Result<> AppChannel::write_line(std::string_view line, std::string_view what) {
 Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view what) {
   LineReader& reader = is_tool() ? std::get<Tool>(form_).output : std::get<Control>(form_).reader;
   if (reader.fd() < 0) return fail(std::string(app_->app) + "'s channel is closed", ErrorKind::io);
-  LineReader::Outcome got = HV_TRY(reader.read_line(limits_));
+  ReadLimits limits = limits_;
+  limits.read_past_limit = app_->reads_past_overlong;
+  LineReader::Outcome got = HV_TRY(reader.read_line(limits));
   switch (got.status) {
     case LineReader::Status::line:
       if (!is_utf8(got.line)) return fail("stream did not contain valid UTF-8", ErrorKind::io);
@@ -115,6 +123,8 @@ Result<std::optional<std::string_view>> AppChannel::read_line(std::string_view w
                       seconds_text(limits_.timeout) + " s",
                   ErrorKind::io);
     case LineReader::Status::too_long:
+      // Refused partway, the rest of the line would be read as the next answer.
+      if (!limits.read_past_limit) drop();
       return fail(std::string(kOverlongAnswer) + std::string(what) + " is longer than " + std::to_string(limits_.max_line) +
                       " bytes",
                   ErrorKind::io);
@@ -181,9 +191,14 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
   for (;;) {
     std::optional<std::string_view> line = HV_TRY(channel.read_line(what));
     if (!line) return fail(std::string(channel.app().app) + "'s engine stopped", ErrorKind::io);
-    auto parsed = parse_json(*line);
-    // Notifications, log lines and late answers to earlier requests are passed over.
-    if (!parsed) continue;
+    auto parsed = parse_answer(*line);
+    // Notifications, log lines and late answers to earlier requests are passed
+    // over; so is a line too large to take, unless it is this request's answer.
+    if (!parsed) {
+      if (is_answer_too_big(parsed.error()) && scan_answer_top(*line).id == n)
+        return std::unexpected(too_big(std::move(parsed).error(), what));
+      continue;
+    }
     const Json* id = parsed->get("id");
     if (!id || *id != wanted) continue;
     if (const Json* error = parsed->get("error"))
@@ -206,8 +221,9 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
   const AppTraits& app = channel.app();
   if (!line && app.names_closed_connection)
     return fail(std::string(app.app) + " closed the control connection", ErrorKind::io);
-  auto parsed = parse_json(line ? *line : std::string_view());
+  auto parsed = parse_answer(line ? *line : std::string_view());
   if (!parsed) {
+    if (is_answer_too_big(parsed.error())) return std::unexpected(too_big(std::move(parsed).error(), command));
     if (!line) return std::unexpected(Error(parsed.error().message(), ErrorKind::io));
     return std::unexpected(std::move(parsed).error());
   }
@@ -231,9 +247,11 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
   const Json* is_error = result.get("isError");
   if (is_error && *is_error == Json(true))
     return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
-  if (channel.app().structured_answers)
-    if (const Json* structured = result.get("structuredContent")) return *structured;
-  auto parsed = parse_json(text);
+  // Moved out, not copied: the answer may be large.
+  if (channel.app().structured_answers && result.is_object())
+    if (Json* structured = result.as_object().find("structuredContent")) return std::move(*structured);
+  // A text too large to take as JSON is still a text: it costs only its own size again.
+  auto parsed = parse_answer(text);
   if (parsed) return std::move(*parsed);
   return Json(text);
 }

@@ -5,7 +5,8 @@
 // parameter value) and give back the command's JSON answer.
 //
 // Every read waits at most the channel's time-out and takes lines up to its
-// cap; every write waits at most its write limit for an app that stopped
+// cap; an answer's value may hold a bounded multiple of its line
+// (transports/answer_json.hpp); every write waits at most its write limit for an app that stopped
 // reading, so a stuck tool cannot hold the caller forever. Failures of the channel itself (I/O, the tool's end, a closed
 // connection, a time-out, an over-long answer) carry the kind `io`, so the
 // holder knows to drop the channel; failures the app answered do not. A
@@ -33,10 +34,14 @@ struct AppTraits {
   bool structured_answers;              // an MCP result's "structuredContent" wins over its text
   bool names_closed_connection;         // an empty control-port read fails as a closed connection
   bool control_failure_names_method;    // a refused control request names "engine.execute", not the command
+  // An over-long answer line is read on to its end and dropped, and the
+  // channel goes on (the catalog's full read then falls back to paging);
+  // otherwise the line is refused as it passes the cap and the channel dropped.
+  bool reads_past_overlong;
 };
 
-inline constexpr AppTraits kCadraApp{"Cadra", true, true, true};
-inline constexpr AppTraits kSorelApp{"Sorel", false, false, false};
+inline constexpr AppTraits kCadraApp{"Cadra", true, true, true, false};
+inline constexpr AppTraits kSorelApp{"Sorel", false, false, false, true};
 
 class AppChannel {
  public:
@@ -133,8 +138,9 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
 // One engine command over either form; the command's answer.
 Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params);
 
-// An answer line over the cap was read to its end and dropped: the channel
-// is still in step, unlike after a time-out or a closed stream.
+// An answer line over the cap. For an app that reads past it (Sorel) the
+// line was read to its end and dropped, and the channel is still in step;
+// for the others the channel was dropped as the line passed the cap.
 inline constexpr std::string_view kOverlongAnswer = "the answer to ";
 bool is_overlong_answer(const Error& error);
 inline Result<Json> cadra_call(AppChannel& channel, std::string_view command, const Json& params) {

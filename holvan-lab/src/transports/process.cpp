@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 extern char** environ;
 
@@ -317,6 +318,8 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
       limits.timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
           ? Clock::time_point::max()
           : now + limits.timeout;
+  // A buffer grown for a long line is not kept for the short ones after it.
+  if (line_.capacity() > kKeptLineBuffer) std::string().swap(line_);
   line_.clear();
   bool dropping = false;
   for (;;) {
@@ -326,9 +329,16 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
     if (!lf) lf = to;
     size_t take = size_t(lf - from) + (lf != to ? 1 : 0);
     if (dropping || line_.size() + size_t(lf - from) > limits.max_line) {  // the length without the line feed
+      if (!limits.read_past_limit) {
+        // Refused here: what is left of the line stays unread.
+        std::string().swap(line_);
+        begin_ = end_ = 0;
+        return Outcome{Status::too_long, {}};
+      }
       dropping = true;
-      line_.clear();
+      std::string().swap(line_);
     } else {
+      grow_line(take, limits.max_line);
       line_.append(from, take);
     }
     begin_ += take;
@@ -345,6 +355,24 @@ Result<LineReader::Outcome> LineReader::read_line(const ReadLimits& limits) {
       return Outcome{Status::line, line_};
     }
   }
+}
+
+void LineReader::grow_line(size_t more, size_t max_line) {
+  const size_t need = line_.size() + more;
+  if (need <= line_.capacity()) return;
+  const size_t cap = max_line < SIZE_MAX ? max_line + 1 : max_line;  // with its line feed
+  // A long line takes room for the longest one at once: address space only,
+  // its pages come as the line fills them, so the line costs its own size
+  // and is never copied, where growing by doubling holds up to twice it.
+  if (need > kKeptLineBuffer && cap <= kReservedLineBuffer) {
+    try {
+      line_.reserve(std::max(need, cap));
+      return;
+    } catch (const std::bad_alloc&) {
+      // A system that lends no address space it cannot back: grow as usual.
+    }
+  }
+  line_.reserve(std::max(need, std::min(line_.capacity() * 2, cap)));
 }
 
 Result<ssize_t> LineReader::fill(std::chrono::steady_clock::time_point deadline, bool streaming) {

@@ -104,10 +104,15 @@ inline constexpr std::string_view kRunLimitReached = " did not finish within ";
 bool is_run_limit(const Error& error);
 
 // What a read of one line may cost: how long it waits for the peer, and how
-// long the line may grow before it is dropped.
+// long the line may grow before it is refused.
 struct ReadLimits {
   std::chrono::milliseconds timeout{90'000};
   size_t max_line = size_t(256) << 20;
+  // An over-long line is read on to its end and dropped, so the next read
+  // starts at the next line. Otherwise it is refused the moment it passes
+  // `max_line`, its rest unread: a peer streaming a line without end cannot
+  // hold the reader, and the holder drops the stream, now out of step.
+  bool read_past_limit = false;
 };
 
 // Reads lines of a pipe or socket through an 8192-byte buffer.
@@ -128,14 +133,22 @@ class LineReader {
 
   // The next line, up to and including its line feed; a last line without
   // one at the end of the stream is given as it is. A line longer than the
-  // cap is read to its end and dropped (`too_long`), so the next read starts
-  // at the next line. A read error is an I/O failure.
+  // cap is `too_long` (see `ReadLimits::read_past_limit`). The line's buffer
+  // never grows past the cap, and one kept from a long line is let go at the
+  // next read. A read error is an I/O failure.
   Result<Outcome> read_line(const ReadLimits& limits);
 
  private:
   // Refills the buffer; 0 at the end of the stream, -1 when the deadline
   // passed. `streaming`: a line is under way, so its rest is likely there.
   Result<ssize_t> fill(std::chrono::steady_clock::time_point deadline, bool streaming);
+  // Room in `line_` for `more` bytes.
+  void grow_line(size_t more, size_t max_line);
+  // The most a line's buffer keeps between reads.
+  static constexpr size_t kKeptLineBuffer = size_t(1) << 20;
+  // Past kKeptLineBuffer, a line's buffer is reserved for the cap at once
+  // when the cap is at most this (see grow_line).
+  static constexpr size_t kReservedLineBuffer = size_t(2) << 30;
   int fd_ = -1;
   // Cleared once the descriptor proves not to be a socket.
   bool maybe_socket_ = true;

@@ -172,7 +172,9 @@ TEST_P(FakeCadraFootage, MediaThisComputerLacks) {
     SCOPED_TRACE(add.request);
     Json answer = fake.test_raw(add.request);
     EXPECT_EQ(at(answer, "/ok"), Json(add.item.has_value())) << std::string(write_json(answer));
-    if (add.item) EXPECT_EQ(at(answer, "/item"), Json(*add.item));
+    if (add.item) {
+      EXPECT_EQ(at(answer, "/item"), Json(*add.item));
+    }
   }
   const std::string y = media_entry(4, "y.mov", "C:/Footage/y.mov", std::nullopt);
   check_rows(fake, {
@@ -274,7 +276,9 @@ TEST_F(FakeCadraProxyJob, TheRecipeWritesAQuarterOfTheOriginal) {
     std::string folder = c.destination;
     if (folder.back() == '/') folder.pop_back();
     const fs::path expected = here / folder / "Shot 01_proxy.mov";
-    if (c.stale) ASSERT_TRUE(write_file_atomic(expected, std::string(5000, 'x')));
+    if (c.stale) {
+      ASSERT_TRUE(write_file_atomic(expected, std::string(5000, 'x')));
+    }
     Fake fake(Form::mcp, here.path());
     const std::string kept = read_file(here / "state.json").value_or("");
     uint64_t item = import_original(fake, original.string());

@@ -850,3 +850,63 @@ TEST(ImaraDrop, TheToolIsEndedAndTheConnectionClosed) {
     EXPECT_TRUE(after.error().is(ErrorKind::io));
   }
 }
+
+// What one answer line may cost: a line without end is refused as it passes
+// the cap and the channel is closed (its rest would be read as answers); a
+// line too large to take is skipped unless it is the waiting answer, which
+// fails while the channel stays in step.
+TEST(ImaraLimits, ALineWithoutEndAndALineTooLargeToTake) {
+  std::string zeros = "[";
+  for (int i = 0; i < 40000; ++i) zeros += "0,";
+  zeros += "0]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;  // sent after request 2 is read
+    std::string error;               // the start of request 2's failure; empty: answered "6"
+    bool closed;                     // the channel is closed after it
+  };
+  const std::vector<Case> cases{
+      {"a line without end", {"endless"}, "the answer to engine.execute is longer than 100000 bytes", true},
+      {"too large, the waiting answer",
+       {"send " + std::string(R"({"id":2,"ok":true,"result":)") + zeros + "}"},
+       "Imara's answer to engine.execute is too large to take: JSON of ", false},
+      {"too large with another id, then the answer",
+       {"send " + std::string(R"({"id":1,"ok":true,"result":)") + zeros + "}", R"(send {"id":2,"ok":true,"result":6})"},
+       "", false},
+  };
+  for (Transport t : kBoth) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name_of(t)) + ": " + c.name);
+      std::vector<std::string> script;
+      if (t == Transport::serve) script = {"read", "send " + ok_line(1).substr(0, ok_line(1).size() - 1)};
+      script.push_back("read");
+      script.insert(script.end(), c.lines.begin(), c.lines.end());
+      script.insert(script.end(), {"read", "send " + ok_line(3).substr(0, ok_line(3).size() - 1), "hang"});
+      ImaraChannelEnv env;
+      env.read.max_line = 100000;
+      ScriptedEditor editor(t, script, env);
+      ASSERT_TRUE(editor.opened()) << editor.opened().error().joined();
+      ImaraChannel& channel = editor.channel();
+      if (t == Transport::serve) {
+        ASSERT_TRUE(imara_request(channel, "engine.execute", Json::object()));
+      }
+      auto answer = imara_request(channel, "engine.execute", Json::object());
+      if (c.error.empty()) {
+        ASSERT_TRUE(answer) << answer.error().joined();
+        EXPECT_EQ(*answer, Json(6));
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().joined().starts_with(c.error)) << answer.error().joined();
+        EXPECT_EQ(answer.error().is(ErrorKind::io), c.closed);
+      }
+      auto next = imara_request(channel, "engine.execute", Json::object());
+      if (c.closed) {
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().joined(), "Imara's channel is closed");
+        EXPECT_EQ(channel.tool_pid(), -1);
+      } else {
+        EXPECT_TRUE(next) << next.error().joined();
+      }
+    }
+  }
+}

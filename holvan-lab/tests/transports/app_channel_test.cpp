@@ -364,7 +364,9 @@ TEST(AppChannelLimits, AnOverLongAnswerIsReadToItsEndAndDropped) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().joined(), "the answer to photo.inspectMany is longer than 1000 bytes");
     EXPECT_TRUE(answer.error().is(ErrorKind::io));
-    EXPECT_EQ(*sorel_call(*channel, "d", Json()), Json(2));
+    auto d = sorel_call(*channel, "d", Json());
+    ASSERT_TRUE(d) << d.error().joined();
+    EXPECT_EQ(*d, Json(2));
   }
   {
     ToolScript tool(with_handshake({"read", "long 4000", R"(send {"id":2,"result":{"content":[{"text":"5"}]}})",
@@ -374,6 +376,72 @@ TEST(AppChannelLimits, AnOverLongAnswerIsReadToItsEndAndDropped) {
     auto answer = sorel_call(*channel, "photo.inspectMany", Json());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().joined(), "the answer to photo.inspectMany is longer than 1000 bytes");
+  }
+}
+
+// Cadra's answer line is refused the moment it passes the cap, its rest
+// unread, and the channel is dropped; a line too large to take fails when it
+// is the waiting answer and is passed over when it is not (MCP), the channel
+// still in step.
+TEST(AppChannelLimits, CadraRefusesALineAsItPassesTheCapAndOneTooLargeToTake) {
+  std::string zeros = "[";
+  for (int i = 0; i < 40000; ++i) zeros += "0,";
+  zeros += "0]";
+  struct Case {
+    std::string name;
+    bool tool;
+    std::vector<std::string> steps;  // after the request is read
+    std::string error;               // the start of the failure; empty: answered 6
+    bool dropped;
+  };
+  const std::vector<Case> cases{
+      {"control: a line without end", false, {"endless"}, "the answer to holvan.items is longer than 100000 bytes", true},
+      {"tool: a line without end", true, {"endless"}, "the answer to holvan.items is longer than 100000 bytes", true},
+      {"control: too large", false, {"send {\"ok\":true,\"result\":" + zeros + "}"},
+       "the answer to holvan.items is too large to take: JSON of ", false},
+      {"tool: too large, the waiting answer", true, {"send {\"id\":2,\"result\":{\"structuredContent\":" + zeros + "}}"},
+       "the answer to holvan.items is too large to take: JSON of ", false},
+      {"tool: too large with another id, then the answer", true,
+       {"send {\"id\":1,\"result\":" + zeros + "}", R"(send {"id":2,"result":{"structuredContent":6}})"}, "", false},
+  };
+  ReadLimits limits;
+  limits.max_line = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps{"read"};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    steps.insert(steps.end(), {"read", c.tool ? R"(send {"id":3,"result":{"structuredContent":7}})"
+                                              : R"(send {"ok":true,"result":7})",
+                               "hang"});
+    std::optional<ToolScript> tool;
+    std::optional<ScriptedPort> port;
+    Result<AppChannel> channel = std::unexpected(Error("not opened"));
+    if (c.tool) {
+      tool.emplace(with_handshake(steps));
+      channel = cadra_start_mcp(LINE_PEER_PATH, std::nullopt, limits);
+    } else {
+      port.emplace(steps);
+      channel = connect_control_port(kCadraApp, port->port(), limits);
+    }
+    ASSERT_TRUE(channel) << channel.error().joined();
+    auto answer = cadra_call(*channel, "holvan.items", Json::object());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().joined();
+      EXPECT_EQ(*answer, Json(6));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().joined().starts_with(c.error)) << answer.error().joined();
+      EXPECT_EQ(answer.error().is(ErrorKind::io), c.dropped);
+    }
+    auto next = cadra_call(*channel, "holvan.items", Json::object());
+    if (c.dropped) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().joined(), "Cadra's channel is closed");
+      EXPECT_EQ(channel->tool_pid(), -1);
+    } else {
+      ASSERT_TRUE(next) << next.error().joined();
+      EXPECT_EQ(*next, Json(7));
+    }
   }
 }
 

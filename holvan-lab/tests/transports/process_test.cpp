@@ -384,6 +384,61 @@ TEST(LineReaderStreams, LongLinesInChunksComeBackWhole) {
   }
 }
 
+// A line past the cap: refused as it passes, its rest unread (so a line
+// that never ends is refused too), or with `read_past_limit` read on to its
+// end so the next line comes whole. Lengths at and past the cap, which is
+// past the reader's kept buffer.
+TEST(LineReaderStreams, ALinePastTheCap) {
+  const size_t cap = size_t(3) << 20;
+  constexpr size_t kEndless = 0;
+  struct Case {
+    size_t length;  // of the first line, without its line feed; kEndless: no end
+    bool read_past;
+    std::vector<LineReader::Status> statuses;  // of the reads, in order (refused: the first only)
+  };
+  using S = LineReader::Status;
+  const std::vector<Case> cases{
+      {cap, false, {S::line, S::line, S::end}},
+      {cap, true, {S::line, S::line, S::end}},
+      {cap + 1, true, {S::too_long, S::line, S::end}},
+      {cap * 3, true, {S::too_long, S::line, S::end}},
+      {cap + 1, false, {S::too_long}},
+      {kEndless, false, {S::too_long}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.read_past ? ", read past" : ", refused"));
+    Ends ends;
+    ASSERT_NO_FATAL_FAILURE(make_ends(Kind::socket_pair, ends));
+    std::thread writer([&] {
+      if (c.length == kEndless) {
+        const std::string chunk(65536, 'z');
+        while (write_fully(ends.write_end, chunk)) {
+        }
+      } else {
+        (void)write_fully(ends.write_end, std::string(c.length, 'z') + "\nnext\n");
+      }
+      ::close(std::exchange(ends.write_end, -1));
+    });
+    LineReader reader(ends.read_end);
+    ReadLimits limits{std::chrono::milliseconds(60'000), cap, c.read_past};
+    std::vector<S> got;
+    std::string last;
+    while (got.size() < c.statuses.size()) {
+      auto line = reader.read_line(limits);
+      ASSERT_TRUE(line) << line.error().joined();
+      got.push_back(line->status);
+      if (line->status == S::line) last = line->line;
+    }
+    // What the writer still sends goes nowhere.
+    ::close(std::exchange(ends.read_end, -1));
+    writer.join();
+    EXPECT_EQ(got, c.statuses);
+    if (c.read_past) {
+      EXPECT_EQ(last, "next\n");
+    }
+  }
+}
+
 TEST(ConnectLoopback, TwoCloseOnExecHandlesOfOneConnection) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -37,14 +37,6 @@ void OpTable<Call>::add_task(std::string name, OpNeeds needs, std::function<Task
 }
 
 template <typename Call>
-void OpTable<Call>::add_not_built(std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names)
-    add(std::string(name), {}, [op = std::string(name)](Call&) -> Result<Json> {
-      return fail("\"" + op + "\" is not available yet on this daemon");
-    });
-}
-
-template <typename Call>
 const OpRow<Call>* OpTable<Call>::find(std::string_view name) const {
   auto it = rows_.find(name);
   return it == rows_.end() ? nullptr : &it->second;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,9 +68,6 @@ class OpTable {
   void add(std::string name, OpNeeds needs, std::function<Result<Json>(Call&)> handler);
   // A row whose handler is a task; it sends its own blocking work to the pool.
   void add_task(std::string name, OpNeeds needs, std::function<Task<Result<Json>>(Call&)> task);
-  // Rows for ops whose subsystem this daemon does not have yet: they answer
-  // "\"{op}\" is not available yet on this daemon".
-  void add_not_built(std::initializer_list<std::string_view> names);
   const OpRow<Call>* find(std::string_view name) const;
   std::vector<std::string> names() const;
 

@@ -13,6 +13,7 @@
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
+#include "atomic_file.hpp"
 #include "connector_helpers/connector_helpers.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
@@ -202,6 +203,11 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
   HV_TRYV(restore_window_to_head(hub, project));
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
   std::optional<ObjectId> recorded;
+  // app.json's rename reaches the disk with the head's, in write_head's one
+  // flush of the folder, before the answer. Until then a power cut may keep
+  // the old app.json beside the new head: the edit, not acknowledged yet and
+  // not sent, is then undone by the next recording, never an acknowledged one.
+  const bool app_file_synced = false;
   HV_TRYV(with_toy_editor(project, [&](Connector& app) -> Result<> {
     HV_TRYV(settle_interrupted_bring_in(project, handle, app));
     const ItemMap& items = *app.held_items();
@@ -224,8 +230,11 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
     handle.app_cache = nullptr;
     recorded = HV_TRY(std::move(committed));
     return {};
-  }));
-  HV_TRYV(write_head(project, handle.head));
+  }, app_file_synced));
+  if (handle.head)
+    HV_TRYV(write_head(project, handle.head));
+  else
+    HV_TRYV(sync_folder(project.folder));
   HV_TRY(publish_own_ref(hub, project));
   return recorded;
 }

@@ -135,6 +135,16 @@ Result<> restore_window_to_head(Hub& hub, Project& project) {
   return {};
 }
 
+bool restore_left_view(Hub& hub, Project& project, const ShownVersion& left) {
+  // Replaced or ended by an operation of this run meanwhile: not ours to restore.
+  if (shown_version_state(project) != left) return true;
+  Result<> done = restore_window_to_head(hub, project);
+  if (done) return true;
+  node_log(project.id().short_hex() + ": cannot put the window back on the head after a view: " +
+           done.error().joined());
+  return false;
+}
+
 namespace {
 
 // Gives an approval's version main's values back where a clash the member's

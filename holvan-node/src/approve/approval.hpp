@@ -108,4 +108,13 @@ Result<Viewed> view_work(Hub& hub, Project& project, std::string_view side, std:
 // keeps the record. Blocking; the caller holds the work lock.
 Result<> restore_window_to_head(Hub& hub, Project& project);
 
+// A view the last run left in the window (`left`, read from shown.json at
+// load) goes back on the head before anything records the window: at load
+// for the toy editor, at the first passes of the app watcher for the other
+// apps (which may not be up yet). False, with a log line, while it stays;
+// true once the head is back, or when an operation of this run has replaced
+// or ended that view meanwhile. Blocking; the caller holds the work lock
+// (at load none is needed: no task can reach the project yet).
+bool restore_left_view(Hub& hub, Project& project, const ShownVersion& left);
+
 }  // namespace holvan

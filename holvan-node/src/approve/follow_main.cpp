@@ -111,9 +111,8 @@ Result<std::optional<BroughtIn>> bring_target(Hub& hub, Project& project, const 
   std::optional<ObjectId> after;
   const BringInOutcome outcome =
       HV_TRY(bring_in_with_retries(hub, project, target, env, BringInCheck::already, after));
-  HV_TRYV(write_head(project, after));
+  HV_TRYV(write_head_ending_bring_in(project, after));
   HV_TRYV(project.store->flush());
-  remove_bring_in_note(project);
   if (std::holds_alternative<BringInOutcome::FastForward>(outcome.value))
     return BroughtIn{std::string(kFastForwardOutcome), 0};
   if (std::holds_alternative<BringInOutcome::Unchanged>(outcome.value)) {
@@ -154,8 +153,7 @@ Result<FollowedMain> follow_main(Hub& hub, Project& project, const AsyncLockGuar
     ChangeSet all = HV_TRY(read_tree(store, root));
     HV_TRYV(write_bring_in_note(project, *m));
     HV_TRYV(binding_op_apply_change_set(project, hub, std::move(all)));
-    HV_TRYV(write_head(project, *m));
-    remove_bring_in_note(project);
+    HV_TRYV(write_head_ending_bring_in(project, *m));
     followed.add(BroughtIn{std::string(kFastForwardOutcome), 0});
   }
   for (const ObjectId& target : targets) {

@@ -15,15 +15,22 @@ std::vector<SettingDiff> union_keys(const Json& a, const Json& b) {
   std::vector<SettingDiff> out;
   // Both maps are in path order: walk them side by side.
   auto l = left.begin(), r = right.begin();
-  while (l != left.end() || r != right.end()) {
-    const bool take_left = r == right.end() || (l != left.end() && l->first <= r->first);
-    const bool take_right = l == left.end() || (r != right.end() && r->first <= l->first);
-    const std::string& path = take_left ? l->first : r->first;
-    const Json& first = take_left ? *l->second : kNull;
-    const Json& second = take_right ? *r->second : kNull;
+  auto take = [&](const std::string& path, const Json& first, const Json& second) {
     if (first != second) out.push_back(SettingDiff{path, first, second});
-    if (take_left) ++l;
-    if (take_right) ++r;
+  };
+  while (l != left.end() || r != right.end()) {
+    const int order = l == left.end() ? 1 : r == right.end() ? -1 : l->first.compare(r->first);
+    if (order < 0) {
+      take(l->first, *l->second, kNull);
+      ++l;
+    } else if (order > 0) {
+      take(r->first, kNull, *r->second);
+      ++r;
+    } else {
+      take(l->first, *l->second, *r->second);
+      ++l;
+      ++r;
+    }
   }
   return out;
 }

@@ -18,15 +18,19 @@ std::set<ObjectId> read_json_list(const std::filesystem::path& path) {
   // A damaged list reads as empty, and is named in the log: the ids it held
   // are missing until teammates send them again. It is kept aside, so the
   // next save cannot write over them.
-  auto texts = read_file_parsed(path, parse_string_list);
-  if (!texts) {
+  auto ids = read_file_parsed(path, parse_json_list);
+  if (!ids) {
     auto aside = move_broken_aside(path);
-    node_log(texts.error().joined() + "; read as empty" + (aside ? "; kept as " + aside->string() : ""));
+    node_log(ids.error().joined() + "; read as empty" + (aside ? "; kept as " + aside->string() : ""));
     return {};
   }
-  if (!*texts) return {};
-  std::vector<ObjectId> ids = parse_id_list_lenient(**texts);
-  return {ids.begin(), ids.end()};
+  if (!*ids) return {};
+  return std::move(**ids);
+}
+
+Result<std::set<ObjectId>> parse_json_list(BytesView bytes) {
+  std::vector<ObjectId> ids = parse_id_list_lenient(HV_TRY(parse_string_list(bytes)));
+  return std::set<ObjectId>(ids.begin(), ids.end());
 }
 
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {

@@ -46,6 +46,8 @@ struct CheckedRefsMemo {
 // Never fails: a missing file is empty; a damaged one is empty and named in
 // the log; texts that are no id are passed over.
 std::set<ObjectId> read_json_list(const std::filesystem::path& path);
+// The file's bytes: fails only when they are not a list of texts.
+Result<std::set<ObjectId>> parse_json_list(BytesView bytes);
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids);
 
 // --- Saving.

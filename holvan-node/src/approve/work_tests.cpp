@@ -73,6 +73,8 @@ Json shown_json(const ShownVersion& shown) {
                          {"version", Json(shown.version.hex())}});
 }
 
+}  // namespace
+
 Result<ShownVersion> parse_shown(std::string_view text) {
   const Json json = HV_TRY(parse_json(text));
   const Json* account = json.get("account");
@@ -90,10 +92,10 @@ Result<ShownVersion> parse_shown(std::string_view text) {
   return shown;
 }
 
-}  // namespace
+Bytes write_shown(const ShownVersion& shown) { return write_json(shown_json(shown)); }
 
 Result<> set_shown_version(Project& project, ShownVersion shown) {
-  const Bytes text = write_json(shown_json(shown));
+  const Bytes text = write_shown(shown);
   HV_TRYV(write_file_atomic(project.folder / kShownFile, text));
   project.sync.shown.with([&](auto& record) { record = std::move(shown); });
   return {};

@@ -51,6 +51,9 @@ void clear_shown_version(Project& project);
 // The record `shown.json` holds; none without the file. A file that does not
 // read as a record is named in the log and left alone: none.
 std::optional<ShownVersion> read_shown_file(const std::filesystem::path& folder);
+// The file's bytes and back.
+Result<ShownVersion> parse_shown(std::string_view text);
+Bytes write_shown(const ShownVersion& shown);
 
 // The tree root of the version; none without an id or for a version without
 // a tree. A version that does not load, or names no id as its tree, fails.

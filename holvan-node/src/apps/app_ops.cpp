@@ -16,7 +16,7 @@
 
 namespace holvan {
 
-Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
+Result<> with_toy_editor(Project& project, const ConnectorBody& body, bool folder_synced) {
   // The toy editor has no session, but its operations read app.json whole and
   // write it back whole: two at once would lose one's change. They take the
   // Sorel slot's lock, the app lock of the family whose label they share, so
@@ -30,7 +30,7 @@ Result<> with_toy_editor(Project& project, const ConnectorBody& body) {
   file.recorded = toy.recorded_generation();
   file.unrecorded = toy.unrecorded();
   // `take` moves the items only: the change list stays.
-  return put_app_items(project, std::move(toy).take(), toy.changed());
+  return put_app_items(project, std::move(toy).take(), toy.changed(), folder_synced);
 }
 
 Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
@@ -54,10 +54,16 @@ Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& bo
   return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body);
 }
 
+std::set<std::string> viewed_keys(const Project& project) {
+  const std::optional<ShownVersion> shown = project.sync.shown.get();
+  if (!shown) return {};
+  return std::set<std::string>(shown->keys.begin(), shown->keys.end());
+}
+
 RelinkHooks project_relink_hooks(Project& project) {
   return RelinkHooks{[&project] { return ref_heads(project); },
                      [&project](const ObjectId& kept) { return append_kept_version(project, kept); },
-                     [](std::string_view line) { node_log(line); }};
+                     [](std::string_view line) { node_log(line); }, viewed_keys(project)};
 }
 
 Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connector) {
@@ -76,12 +82,12 @@ Result<> settle_interrupted_bring_in(Project& project, ProjectHandle& handle, Co
     // Only forward: a note left from an earlier bring-in names a version the head has passed.
     const bool ahead = !handle.head || HV_TRY(history_contains(store, *handle.head, target));
     if (ahead && HV_TRY(app_shows_version(store, connector, target))) {
-      HV_TRYV(write_head(project, target));
+      HV_TRYV(write_head_ending_bring_in(project, target));
       handle.head = target;
       taken = target;
     }
   }
-  remove_bring_in_note(project);
+  if (!taken) remove_bring_in_note(project);
   if (taken) {
     node_log(project.id().short_hex() + ": the app shows " + taken->short_hex() +
              ", brought in before the daemon stopped; the head follows it");

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,7 +45,8 @@ using ConnectorBody = std::function<Result<>(Connector&)>;
 Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body);
 
 // The toy form: under the project's app lock, app.json -> ToyEditor -> body -> app.json.
-Result<> with_toy_editor(Project& project, const ConnectorBody& body);
+// `folder_synced` as put_app_items takes it.
+Result<> with_toy_editor(Project& project, const ConnectorBody& body, bool folder_synced = true);
 
 // The common skeleton of the app families' forms, over the family's slot in
 // the project (its mutex is the family's app lock, held from connecting to
@@ -105,8 +107,12 @@ Task<Result<R>> run_app_operation(BlockingPool& pool, Project& project, Hub& hub
   co_return co_await run_blocking(pool, [&] { return run_app_operation<R>(project, hub, step); });
 }
 
-// What a relink needs of the project: the stored refs' heads, kept.json and
-// the node log. The project must outlive the hooks.
+// The keys the window shows from a member's work while it is viewed; empty
+// while it shows the head. Read under the app's lock, before a relink.
+std::set<std::string> viewed_keys(const Project& project);
+
+// What a relink needs of the project: the stored refs' heads, kept.json, the
+// node log and the keys viewed now. The project must outlive the hooks.
 RelinkHooks project_relink_hooks(Project& project);
 
 // The relink of a new app session (Sorel forms; the Imara and Cadra forms

@@ -67,19 +67,12 @@ namespace {
 
 // A view the last run left in the window goes before anything is recorded.
 // False while it stays (the app may not be up yet: the next pass tries again).
-Task<bool> restore_left_view(Project& project, Hub& hub, BlockingPool& pool, const ShownVersion& left) {
+Task<bool> put_back_left_view(Project& project, Hub& hub, BlockingPool& pool, const ShownVersion& left) {
   AsyncLockGuard work = co_await project.work_lock.lock();
-  auto body = [&]() -> Result<> {
-    // Replaced or ended by an operation of this run meanwhile: not ours to restore.
-    if (shown_version_state(project) != left) return {};
-    return restore_window_to_head(hub, project);
-  };
-  Result<> done = co_await run_blocking(pool, body);
+  auto body = [&] { return restore_left_view(hub, project, left); };
+  const bool done = co_await run_blocking(pool, body);
   work.unlock();
-  if (done) co_return true;
-  node_log(project.id().short_hex() + ": cannot put the window back on the head after a view: " +
-           done.error().joined());
-  co_return false;
+  co_return done;
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
       std::shared_ptr<Hub> hub = weak_hub.lock();
       if (!hub) co_return;
       if (left_view) {
-        if (!co_await restore_left_view(*project, *hub, pool, *left_view)) continue;
+        if (!co_await put_back_left_view(*project, *hub, pool, *left_view)) continue;
         left_view.reset();
       }
       auto has_head = [&] { return read_head(*project).has_value(); };

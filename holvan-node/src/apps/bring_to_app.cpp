@@ -140,9 +140,8 @@ Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project
     if (env.after_app_write) HV_TRYV(env.after_app_write());
     kill_here_when_asked();
   }
-  HV_TRYV(write_head(project, head));
+  HV_TRYV(write_head_ending_bring_in(project, head));
   HV_TRYV(project.store->flush());
-  remove_bring_in_note(project);
 
   if (std::holds_alternative<BringInOutcome::FastForward>(outcome.value))
     return BroughtIn{std::string(kFastForwardOutcome), 0};

@@ -14,9 +14,10 @@
 //  - the whole call runs under the project's `work_lock`, so two bring-ins (or
 //    a bring-in and the app watcher) cannot interleave and lose a head move;
 //  - before the app changes, the version it is brought to is stored and
-//    named in `bringing-in` (synced), and the note goes once `head` names
-//    it, so a crash between the two leaves an app that is taken for that
-//    version, not for an edit (settle_interrupted_bring_in).
+//    named in `bringing-in` (synced), and afterwards the note itself is
+//    renamed over `head`, so a crash or a power cut between the two leaves
+//    an app that is taken for that version, not for an edit
+//    (settle_interrupted_bring_in).
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,11 @@ void take_matching_keys(std::set<std::string>& keys, std::string_view key, std::
     it = keys.erase(it);
 }
 
+void set_aside_viewed(std::vector<RelinkDifference>& differences, const std::set<std::string>& viewed) {
+  if (viewed.empty()) return;
+  std::erase_if(differences, [&](const RelinkDifference& diff) { return viewed.contains(diff.key); });
+}
+
 Result<RelinkHead> load_relink_head(const ObjectStore& store, const ObjectId& head) {
   const Version version = HV_TRY(load_version(store, head));
   RelinkHead loaded;
@@ -91,6 +96,8 @@ Result<RelinkOutcome> relink_window(const ProjectHandle& handle, Connector& conn
     auto it = head_tree.find(key);
     if (it != head_tree.end() && it->second != id) differences.push_back({key, id});
   }
+  // Brought to the head below with the rest, or by the view's own restore.
+  set_aside_viewed(differences, hooks.viewed);
   if (differences.empty()) return outcome;
 
   const std::vector<ObjectId> bases = relink_bases(handle, head, hooks);

@@ -4,7 +4,9 @@
 // in the window; a state some earlier version held is the window's own old
 // state: those states are first kept as a version of their own (named only in
 // kept.json; the head does not move and no ref is signed), then the window is
-// brought to the head.
+// brought to the head. Keys a view shows from a member's work are neither:
+// their states are the member's, never this window's own, and go back to the
+// head.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +65,14 @@ struct RelinkHooks {
   std::function<Result<>(const ObjectId&)> keep;
   // One log line about the project (the text after "[holvand] ").
   std::function<void(std::string_view)> log;
+  // The keys the window shows from another version than the head while a
+  // member's work is viewed (also a view the last run left).
+  std::set<std::string> viewed;
 };
+
+// Drops the differences under viewed keys: a relink neither keeps nor leaves
+// what a view showed, whichever version once held it.
+void set_aside_viewed(std::vector<RelinkDifference>& differences, const std::set<std::string>& viewed);
 
 struct RelinkOutcome {
   size_t edits = 0;                // differing items left in the window as edits

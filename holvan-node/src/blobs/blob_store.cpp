@@ -22,12 +22,13 @@
 #include <unordered_set>
 
 #include "atomic_file.hpp"
+#include "blobs/blob_store_impl.hpp"
 
 namespace holvan {
 
-namespace fs = std::filesystem;
+using namespace blobs;
 
-// ---------------------------------------------------------------- hash text
+namespace fs = std::filesystem;
 
 namespace {
 constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -78,213 +79,6 @@ Result<ObjectId> parse_blob_hash(std::string_view text) {
   return id;
 }
 
-// ---------------------------------------------------------------- file helpers
-
-namespace {
-
-Error sys_error(int err, const std::string& what) { return Error::from_errno(err).context(what, ErrorKind::io); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
-
-Result<> pwrite_all(int fd, const void* data, size_t len, uint64_t offset, const std::string& what) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno, "cannot write " + what));
-    }
-    p += n;
-    len -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return {};
-}
-
-// Steps past `n` bytes of `iov` from entry `at` after a short vectored transfer.
-void consume_iov(std::vector<iovec>& iov, size_t& at, size_t n) {
-  while (at < iov.size() && n >= iov[at].iov_len) n -= iov[at++].iov_len;
-  if (n > 0) {
-    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
-    iov[at].iov_len -= n;
-  }
-}
-
-// Writes `iov` (which it consumes) at `offset`.
-Result<> pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& what) {
-  size_t at = 0;
-  while (at < iov.size()) {
-    int n_iov = int(std::min<size_t>(iov.size() - at, IOV_MAX));
-    ssize_t n = ::pwritev(fd, iov.data() + at, n_iov, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno, "cannot write " + what));
-    }
-    offset += uint64_t(n);
-    consume_iov(iov, at, size_t(n));
-  }
-  return {};
-}
-
-// Asks the kernel to start writing a range out now, so that a later sync
-// waits for little; a hint, so its failure is ignored (the sync reports).
-void start_writeback(int fd, uint64_t offset, uint64_t len) {
-  (void)::sync_file_range(fd, off_t(offset), off_t(len), SYNC_FILE_RANGE_WRITE);
-}
-
-// Waits until a range written a while ago is on its way to disk and lets its
-// pages go: a large blob streams through a few MiB of page cache that is
-// used again and again instead of filling memory (only a sync makes
-// anything durable; this is a hint).
-void drop_behind(int fd, uint64_t offset, uint64_t len) {
-  (void)::sync_file_range(fd, off_t(offset), off_t(len),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  (void)::posix_fadvise(fd, off_t(offset), off_t(len), POSIX_FADV_DONTNEED);
-}
-
-// Bytes a partial blob keeps in the page cache behind its newest writes.
-constexpr uint64_t kWriteBehind = 16u << 20;
-// Bytes written before the kernel is asked to start writing them out.
-constexpr uint64_t kWritebackStep = 4u << 20;
-
-Result<> pread_all(int fd, void* buf, size_t len, uint64_t offset, const std::string& what) {
-  char* p = static_cast<char*>(buf);
-  while (len > 0) {
-    ssize_t n = ::pread(fd, p, len, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno, "cannot read " + what));
-    }
-    if (n == 0) return fail("cannot read " + what + ": the file is shorter than expected", ErrorKind::io);
-    p += n;
-    len -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return {};
-}
-
-// Reads into `iov` (which it consumes) from `offset`.
-Result<> preadv_all(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& what) {
-  size_t at = 0;
-  while (at < iov.size() && iov[at].iov_len == 0) ++at;
-  while (at < iov.size()) {
-    int n_iov = int(std::min<size_t>(iov.size() - at, IOV_MAX));
-    ssize_t n = ::preadv(fd, iov.data() + at, n_iov, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error(errno, "cannot read " + what));
-    }
-    if (n == 0) return fail("cannot read " + what + ": the file is shorter than expected", ErrorKind::io);
-    offset += uint64_t(n);
-    consume_iov(iov, at, size_t(n));
-  }
-  return {};
-}
-
-Result<> sync_fd(int fd, const std::string& what) {
-  if (::fdatasync(fd) != 0) return std::unexpected(sys_error(errno, "cannot sync " + what));
-  return {};
-}
-
-Result<> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.fd) != 0) return std::unexpected(sys_error(errno, "cannot sync " + dir.string()));
-  return {};
-}
-
-Result<> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sys_error(errno, "cannot rename " + from.string()));
-  return {};
-}
-
-int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
-
-std::atomic<uint64_t> g_temp_counter{0};
-std::string temp_suffix() {
-  return ".part" + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
-}
-
-// Serialises a caller's progress function across the hashing threads.
-struct ProgressRelay {
-  ProgressRelay(const BlobProgress& f, uint64_t t) : fn(f), total(t) {}
-  const BlobProgress& fn;
-  uint64_t total;
-  std::mutex mu;
-  uint64_t last = 0;
-  void operator()(uint64_t done) {
-    if (!fn) return;
-    std::lock_guard g(mu);
-    if (done <= last) return;
-    last = done;
-    fn(done, total);
-  }
-};
-
-}  // namespace
-
-namespace {
-
-// The groups of a partial blob beyond `recorded` whose bytes in the data file
-// hash to the chaining value kept for them in `cvs` (a blob of one group has
-// no such file: its bytes must hash to the blob's hash). A killed process
-// leaves there what it wrote since its last record, but only checked bytes
-// may count; a group whose value was never written (zeros) is not read at
-// all, so this reads little more than what arrived since the record. Stops
-// at the first read that fails, with what it found until then.
-GroupRanges groups_past_record(int data, int cvs, const ObjectId& hash, uint64_t size, const GroupRanges& recorded,
-                               const std::string& name) {
-  GroupRanges found;
-  const uint64_t groups = blob_group_count(size);
-  if (groups == 1) {
-    Bytes bytes(size, '\0');
-    if (!recorded.contains(0) && pread_all(data, bytes.data(), size, 0, name) && hash_bytes(bytes) == hash)
-      found.add(0, 1);
-    return found;
-  }
-  constexpr uint64_t kValuesAtOnce = 4096;
-  std::vector<uint8_t> values(kValuesAtOnce * 32);
-  std::vector<uint8_t> bytes(kBlobGroupLen);
-  const ChainingValue never_written{};
-  const GroupRanges unrecorded = recorded.complement(groups);
-  for (const auto& r : unrecorded.ranges()) {
-    for (uint64_t first = r.begin; first < r.end;) {
-      const uint64_t n = std::min(kValuesAtOnce, r.end - first);
-      if (!pread_all(cvs, values.data(), n * 32, first * 32, name)) return found;
-      for (uint64_t i = 0; i < n; ++i) {
-        ChainingValue kept;
-        std::memcpy(kept.data(), values.data() + i * 32, 32);
-        if (kept == never_written) continue;
-        const uint64_t g = first + i;
-        const uint64_t len = blob_group_len(size, g);
-        if (!pread_all(data, bytes.data(), len, g << kBlobGroupLog, name)) return found;
-        if (blob_group_cv(bytes.data(), len, g) == kept) found.add(g, g + 1);
-      }
-      first += n;
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 Result<> reserve_file_space(int fd, uint64_t length) {
   if (length == 0) return {};
   int err = ::posix_fallocate(fd, 0, off_t(length));
@@ -292,19 +86,7 @@ Result<> reserve_file_space(int fd, uint64_t length) {
   return {};
 }
 
-// ---------------------------------------------------------------- records
-
-namespace {
-
-struct Entry {
-  BlobStatus::State state = BlobStatus::State::absent;
-  uint64_t size = 0;
-  GroupRanges held;  // partial blobs
-  bool external = false;
-  std::string ext_path;
-  uint64_t ext_size = 0;
-  int64_t ext_mtime = 0;
-};
+namespace blobs {
 
 std::string encode_entry(const Entry& e) {
   std::string out = "holvan-blob 1\nsize " + std::to_string(e.size) + "\nstate ";
@@ -318,6 +100,8 @@ std::string encode_entry(const Entry& e) {
     out += "external " + hex_encode(e.ext_path) + " " + std::to_string(e.ext_size) + " " + std::to_string(e.ext_mtime) + "\n";
   return out;
 }
+
+namespace {
 
 template <typename T>
 bool parse_num(std::string_view s, T& out) {
@@ -335,6 +119,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     at = next + 1;
   }
 }
+
+}  // namespace
 
 std::optional<Entry> decode_entry(std::string_view text) {
   auto lines = split(text, '\n');
@@ -375,364 +161,7 @@ std::optional<Entry> decode_entry(std::string_view text) {
   return e;
 }
 
-}  // namespace
 
-// ---------------------------------------------------------------- store state
-
-struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
-  fs::path root, meta_dir, data_dir, ob_dir;
-  BlobStoreOptions opts;
-  Fd lock_fd;
-  std::timed_mutex mu;
-  std::unordered_map<ObjectId, Entry> cache;
-  std::unordered_map<ObjectId, std::weak_ptr<PartialBlobImpl>> partials;
-  // Partial blobs whose files were looked at past their record since the store was opened.
-  std::unordered_set<ObjectId> looked_past_record;
-
-  fs::path meta_path(const ObjectId& h) const { return meta_dir / (h.hex() + ".meta"); }
-  fs::path data_path(const ObjectId& h) const { return data_dir / (h.hex() + ".data"); }
-  fs::path cvs_path(const ObjectId& h) const { return data_dir / (h.hex() + ".cvs"); }
-  fs::path ob_path(const ObjectId& h) const { return ob_dir / (h.hex() + ".obao"); }
-
-  Result<> reserve(int fd, uint64_t len) { return opts.reserve ? opts.reserve(fd, len) : reserve_file_space(fd, len); }
-
-  // The record of a blob, from the cache or its file (mu held).
-  std::optional<Entry> load_locked(const ObjectId& h) {
-    if (auto it = cache.find(h); it != cache.end()) return it->second;
-    auto text = read_file(meta_path(h));
-    if (!text) return std::nullopt;
-    auto e = decode_entry(*text);
-    if (e) cache[h] = *e;
-    return e;
-  }
-
-  // The syncs of a durable store; nothing for one that lives for one run.
-  Result<> sync_file(int fd, const std::string& what) const { return opts.durable ? sync_fd(fd, what) : Result<>(); }
-  Result<> sync_names(const fs::path& dir) const { return opts.durable ? sync_dir(dir) : Result<>(); }
-
-  Result<> write_entry_locked(const ObjectId& h, const Entry& e) {
-    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable}));
-    HV_TRYV(sync_names(meta_dir));
-    cache[h] = e;
-    return {};
-  }
-
-  // What a killed process wrote of a partial blob after its last record:
-  // each group there whose bytes check counts as held, and is recorded, so
-  // that it is not fetched again. Looked at once per blob while the store is
-  // open, from the blob's open files (data < 0: opened here, and nothing is
-  // looked at unless both have the blob's sizes). Updates `e` (mu held).
-  Result<> take_past_record_locked(const ObjectId& h, Entry& e, int data = -1, int cvs = -1) {
-    if (e.state != BlobStatus::State::partial || !looked_past_record.insert(h).second) return {};
-    const uint64_t groups = blob_group_count(e.size);
-    Fd own_data, own_cvs;
-    if (data < 0) {
-      auto sized = [](const Fd& fd, uint64_t len) {
-        struct stat st;
-        return fd && ::fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == len;
-      };
-      own_data = Fd(::open(data_path(h).c_str(), O_RDONLY | O_CLOEXEC));
-      if (groups > 1) own_cvs = Fd(::open(cvs_path(h).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!sized(own_data, e.size) || (groups > 1 && !sized(own_cvs, groups * 32))) return {};
-      data = own_data.fd;
-      cvs = own_cvs.fd;
-    }
-    GroupRanges found = groups_past_record(data, cvs, h, e.size, e.held, "blob " + h.short_hex());
-    if (found.empty()) return {};
-    // The record may name only groups whose bytes and chaining values are on disk.
-    HV_TRYV(sync_file(data, data_path(h).string()));
-    if (cvs >= 0) HV_TRYV(sync_file(cvs, cvs_path(h).string()));
-    Entry with = e;
-    with.held.add(found);
-    HV_TRYV(write_entry_locked(h, with));
-    e = std::move(with);
-    return {};
-  }
-
-  static bool external_intact(const Entry& e) {
-    struct stat st;
-    if (::stat(e.ext_path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && uint64_t(st.st_size) == e.ext_size && mtime_ns(st) == e.ext_mtime;
-  }
-
-  // Forgets a blob: the record goes first, so a crash leaves only orphans
-  // that the next open removes (mu held).
-  Result<> drop_locked(const ObjectId& h);
-
-  Result<std::optional<Entry>> complete_entry_locked(const ObjectId& h) {
-    auto e = load_locked(h);
-    if (!e || e->state != BlobStatus::State::complete) return std::optional<Entry>();
-    if (e->external && !external_intact(*e)) {
-      HV_TRYV(drop_locked(h));
-      return std::optional<Entry>();
-    }
-    return e;
-  }
-};
-
-// An outboard file written beside its final place, and the root it leads to.
-struct BuiltOutboard {
-  ObjectId root;
-  fs::path temp;  // empty when the blob needs no outboard
-};
-
-struct PartialBlobImpl {
-  std::shared_ptr<BlobStoreImpl> store;
-  ObjectId hash;
-  uint64_t size = 0;
-  uint64_t groups = 1;
-  Fd fd;
-  Fd cvs;  // the held groups' chaining values, when the blob has more than one group
-  std::mutex mu;
-  GroupRanges held;
-  uint64_t unflushed = 0;
-  // Set under the store's mutex when the blob was removed or completed elsewhere.
-  std::atomic<bool> removed{false};
-  std::atomic<bool> complete{false};
-  // Ranges written and not yet let go of (see drop_behind).
-  std::deque<std::pair<uint64_t, uint64_t>> behind;
-  uint64_t behind_bytes = 0;
-  // Written bytes not yet asked to be written out (see start_writeback).
-  uint64_t unstarted_begin = 0, unstarted_end = 0;
-
-  std::string name() const { return "blob " + hash.short_hex(); }
-
-  // The outboard built from the held groups' chaining values (all of them held).
-  Result<BuiltOutboard> build_outboard();
-
-  // Syncs, and lets written pages go, in the background, so that receiving
-  // goes on meanwhile. The order of locks is sync_mu, then mu, then the store's.
-  std::mutex sync_mu;  // one sync and record at a time
-  std::condition_variable sync_cv;  // with mu
-  std::thread syncer;
-  bool sync_wanted = false;
-  bool drop_wanted = false;
-  std::atomic<bool> stopping{false};
-  std::optional<Error> sync_error;  // a failed background sync, told to the next writer
-
-  // What arrived since the last flush is recorded when the last user lets go.
-  ~PartialBlobImpl() {
-    if (syncer.joinable()) {
-      {
-        std::lock_guard g(mu);
-        stopping = true;
-      }
-      sync_cv.notify_all();
-      syncer.join();
-    }
-    if (fd && unflushed > 0 && !complete && !removed) (void)flush_locked();
-  }
-
-  // Wakes the background thread, starting it the first time (mu held).
-  void wake_background() {
-    if (syncer.joinable()) {
-      sync_cv.notify_one();
-      return;
-    }
-    try {
-      syncer = std::thread([this] { background_loop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the next flush or the finish syncs instead, and pages stay cached.
-    }
-  }
-
-  void background_loop() {
-    std::unique_lock l(mu);
-    for (;;) {
-      sync_cv.wait(l, [&] { return sync_wanted || drop_wanted || stopping; });
-      if (stopping) return;
-      if (drop_wanted) {
-        drop_wanted = false;
-        // The oldest ranges beyond half the allowance, so that each round lets a good part go.
-        std::vector<std::pair<uint64_t, uint64_t>> old;
-        while (behind_bytes > kWriteBehind / 2) {
-          old.push_back(behind.front());
-          behind_bytes -= behind.front().second;
-          behind.pop_front();
-        }
-        l.unlock();
-        for (auto [at, len] : old) drop_behind(fd.fd, at, len);
-        l.lock();
-      }
-      if (sync_wanted) {
-        sync_wanted = false;
-        l.unlock();
-        auto r = checkpoint();
-        l.lock();
-        if (!r && !sync_error && !removed) sync_error = std::move(r).error();
-      }
-    }
-  }
-
-  // Syncs the groups written so far and then records them; writes go on
-  // while it waits for the disk, and what they add waits for the next one.
-  Result<> checkpoint() {
-    std::lock_guard s(sync_mu);
-    GroupRanges synced;
-    {
-      std::lock_guard g(mu);
-      if (complete || removed) return {};
-      synced = held;
-      unflushed = 0;
-    }
-    HV_TRYV(sync_files());
-    return record(synced, true);
-  }
-
-  Result<> sync_files() {
-    if (fd) HV_TRYV(store->sync_file(fd.fd, store->data_path(hash).string()));
-    if (cvs) HV_TRYV(store->sync_file(cvs.fd, store->cvs_path(hash).string()));
-    return {};
-  }
-
-  // Records `synced` as the groups held; they must be on disk already. In
-  // the background it gives up when the last user lets go: that may happen
-  // under the store's mutex (a removal), and the user then waits for it.
-  Result<> record(const GroupRanges& synced, bool background = false) {
-    std::unique_lock g(store->mu, std::defer_lock);
-    if (!background) g.lock();
-    while (background && !g.try_lock_for(std::chrono::milliseconds(5))) {
-      if (stopping) return {};
-    }
-    if (removed) return fail(name() + " was removed from the store");
-    if (complete) return {};
-    Entry e;
-    e.state = BlobStatus::State::partial;
-    e.size = size;
-    e.held = synced;
-    return store->write_entry_locked(hash, e);
-  }
-
-  // Syncs and records every group held (sync_mu and mu held, or the last user).
-  Result<> flush_locked() {
-    // The record may name only groups whose bytes and chaining values are on disk.
-    HV_TRYV(sync_files());
-    HV_TRYV(record(held));
-    unflushed = 0;
-    return {};
-  }
-};
-
-Result<> BlobStoreImpl::drop_locked(const ObjectId& h) {
-  if (auto it = partials.find(h); it != partials.end()) {
-    if (auto p = it->second.lock()) {
-      p->removed = true;
-    }
-    partials.erase(it);
-  }
-  cache.erase(h);
-  looked_past_record.erase(h);
-  std::error_code ec;
-  fs::remove(meta_path(h), ec);
-  if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot remove blob " + h.short_hex(), ErrorKind::io));
-  HV_TRYV(sync_names(meta_dir));
-  fs::remove(data_path(h), ec);
-  fs::remove(cvs_path(h), ec);
-  fs::remove(ob_path(h), ec);
-  return {};
-}
-
-// ---------------------------------------------------------------- partial blobs
-
-PartialBlob::PartialBlob(std::shared_ptr<PartialBlobImpl> impl) : impl_(std::move(impl)) {}
-PartialBlob::~PartialBlob() = default;
-const ObjectId& PartialBlob::hash() const { return impl_->hash; }
-uint64_t PartialBlob::size() const { return impl_->size; }
-
-GroupRanges PartialBlob::missing() const {
-  if (impl_->complete) return {};
-  std::lock_guard g(impl_->mu);
-  return impl_->held.complement(impl_->groups);
-}
-
-uint64_t PartialBlob::held_bytes() const {
-  if (impl_->complete) return impl_->size;
-  std::lock_guard g(impl_->mu);
-  return blob_bytes_in(impl_->size, impl_->held);
-}
-
-Result<bool> PartialBlob::write(const VerifiedGroup& group) {
-  return HV_TRY(write(std::span<const VerifiedGroup>(&group, 1))).groups == 1;
-}
-
-Result<PartialBlob::Stored> PartialBlob::write(std::span<const VerifiedGroup> groups) {
-  auto& p = *impl_;
-  for (const auto& group : groups) {
-    if (group.root() != p.hash || group.blob_size() != p.size)
-      return fail("a group of another blob cannot be written to " + p.name(), ErrorKind::invalid);
-  }
-  std::lock_guard g(p.mu);
-  if (p.removed) return fail(p.name() + " was removed from the store");
-  if (p.sync_error) return std::unexpected(*p.sync_error);
-  Stored stored;
-  if (p.complete) return stored;
-  // Runs of adjacent new groups, each written with one call.
-  std::vector<iovec> iov;
-  Bytes cvs;
-  uint64_t run_begin = 0, run_end = 0, run_bytes = 0;
-  auto write_run = [&]() -> Result<> {
-    if (run_begin == run_end) return {};
-    const uint64_t offset = run_begin << kBlobGroupLog;
-    HV_TRYV(pwritev_all(p.fd.fd, iov, offset, p.store->data_path(p.hash).string()));
-    if (p.cvs) HV_TRYV(pwrite_all(p.cvs.fd, cvs.data(), cvs.size(), run_begin * 32, p.store->cvs_path(p.hash).string()));
-    if (run_bytes > 0) {
-      // Writing out starts in steps of a few MiB (fewer calls).
-      if (offset != p.unstarted_end) {
-        if (p.unstarted_end > p.unstarted_begin)
-          start_writeback(p.fd.fd, p.unstarted_begin, p.unstarted_end - p.unstarted_begin);
-        p.unstarted_begin = offset;
-      }
-      p.unstarted_end = offset + run_bytes;
-      if (p.unstarted_end - p.unstarted_begin >= kWritebackStep) {
-        start_writeback(p.fd.fd, p.unstarted_begin, p.unstarted_end - p.unstarted_begin);
-        p.unstarted_begin = p.unstarted_end;
-      }
-      p.behind.emplace_back(offset, run_bytes);
-      p.behind_bytes += run_bytes;
-      if (p.behind_bytes > kWriteBehind && !p.drop_wanted) {
-        p.drop_wanted = true;
-        p.wake_background();
-      }
-    }
-    p.held.add(run_begin, run_end);
-    stored.groups += run_end - run_begin;
-    stored.bytes += run_bytes;
-    p.unflushed += run_bytes;
-    iov.clear();
-    cvs.clear();
-    run_begin = run_end = run_bytes = 0;
-    return {};
-  };
-  for (const auto& group : groups) {
-    const uint64_t i = group.index();
-    if (p.held.contains(i) || (i >= run_begin && i < run_end)) continue;
-    if (i != run_end) HV_TRYV(write_run());
-    if (run_begin == run_end) run_begin = run_end = i;
-    iov.push_back({const_cast<char*>(group.data().data()), group.data().size()});
-    cvs.append(reinterpret_cast<const char*>(group.cv().data()), 32);
-    run_end = i + 1;
-    run_bytes += group.data().size();
-  }
-  HV_TRYV(write_run());
-  if (p.unflushed >= p.store->opts.flush_every && !p.sync_wanted) {
-    p.sync_wanted = true;
-    p.wake_background();
-  }
-  return stored;
-}
-
-Result<> PartialBlob::flush() {
-  auto& p = *impl_;
-  if (p.complete) return {};
-  std::lock_guard s(p.sync_mu);
-  std::lock_guard g(p.mu);
-  return p.flush_locked();
-}
-
-namespace {
-
-// Hashes an open file into a new outboard file; returns the root. `copy_to`,
-// when open, receives every byte as it is hashed.
 Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const std::string& src_name, uint64_t size,
                                           int copy_to, const std::string& copy_name, const BlobProgress& progress,
                                           const std::string& stem) {
@@ -775,105 +204,26 @@ Result<BuiltOutboard> build_outboard_file(BlobStoreImpl& store, int src, const s
   return out;
 }
 
-}  // namespace
+}  // namespace blobs
 
-Result<BuiltOutboard> PartialBlobImpl::build_outboard() {
-  BuiltOutboard out;
-  if (groups == 1) {
-    out.root = hash;  // its one group was checked against the hash itself
-    return out;
-  }
-  out.temp = store->ob_dir / (hash.hex() + ".obao" + temp_suffix());
-  Fd ob(::open(out.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!ob) return std::unexpected(sys_error(errno, "cannot create " + out.temp.string()));
-  const std::string cvs_name = store->cvs_path(hash).string();
-  GroupCvIo io;
-  io.read_cvs = [&](uint64_t first, uint8_t* buf, size_t count) {
-    return pread_all(cvs.fd, buf, count * 32, first * 32, cvs_name);
-  };
-  io.write_pairs = [&](uint64_t index, const uint8_t* pairs, size_t count) {
-    return pwrite_all(ob.fd, pairs, count * kBlobPairLen, index * kBlobPairLen, out.temp.string());
-  };
-  auto root = store->reserve(ob.fd, blob_outboard_len(size));
-  Result<ObjectId> built = root ? build_outboard_from_cvs(size, io) : std::unexpected(std::move(root).error());
-  if (built) {
-    if (auto r = store->sync_file(ob.fd, out.temp.string()); !r) built = std::unexpected(std::move(r).error());
-  }
-  if (!built) {
-    ::unlink(out.temp.c_str());
-    return std::unexpected(std::move(built).error());
-  }
-  out.root = *built;
-  return out;
-}
-
-Result<bool> PartialBlob::finish() {
-  auto& p = *impl_;
-  if (p.complete) return true;
-  std::lock_guard s(p.sync_mu);
-  std::lock_guard g(p.mu);
-  if (p.removed) return fail(p.name() + " was removed from the store");
-  if (p.held.count() < p.groups) {
-    HV_TRYV(p.flush_locked());
-    return false;
-  }
-  auto& store = *p.store;
-  const std::string data_name = store.data_path(p.hash).string();
-  // Every group was checked against the tree on arrival, so the outboard is
-  // built from the chaining values kept then (they must still lead to the
-  // hash), while the data is synced beside it.
-  Result<> data_synced;
-  std::thread syncing;
-  try {
-    if (store.opts.durable) syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
-  } catch (const std::system_error&) {
-    data_synced = sync_fd(p.fd.fd, data_name);
-  }
-  auto building = p.build_outboard();
-  if (syncing.joinable()) syncing.join();
-  if (building && !data_synced) {
-    if (!building->temp.empty()) ::unlink(building->temp.c_str());
-    return std::unexpected(std::move(data_synced).error());
-  }
-  auto built = HV_TRY(std::move(building));
-  auto drop_temp = [&] {
-    if (!built.temp.empty()) ::unlink(built.temp.c_str());
-  };
-  if (built.root != p.hash) {
-    drop_temp();
-    p.held = GroupRanges();
-    (void)p.flush_locked();
-    return fail(p.name() + " did not verify after it was received; it will be fetched again", ErrorKind::invalid);
-  }
-  ::fchmod(p.fd.fd, 0444);
-  std::lock_guard sg(store.mu);
-  if (p.removed) {
-    drop_temp();
-    return fail(p.name() + " was removed from the store");
-  }
-  if (p.complete) {
-    drop_temp();
-    return true;
-  }
-  if (!built.temp.empty()) {
-    if (auto r = rename_file(built.temp, store.ob_path(p.hash)); !r) {
-      drop_temp();
-      return std::unexpected(std::move(r).error());
+Result<> BlobStoreImpl::drop_locked(const ObjectId& h) {
+  if (auto it = partials.find(h); it != partials.end()) {
+    if (auto p = it->second.lock()) {
+      p->removed = true;
     }
-    HV_TRYV(store.sync_names(store.ob_dir));
+    partials.erase(it);
   }
-  Entry e;
-  e.state = BlobStatus::State::complete;
-  e.size = p.size;
-  HV_TRYV(store.write_entry_locked(p.hash, e));
-  p.complete = true;
-  store.partials.erase(p.hash);
-  p.cvs.reset();
-  ::unlink(store.cvs_path(p.hash).c_str());
-  return true;
+  cache.erase(h);
+  looked_past_record.erase(h);
+  std::error_code ec;
+  fs::remove(meta_path(h), ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot remove blob " + h.short_hex(), ErrorKind::io));
+  HV_TRYV(sync_names(meta_dir));
+  fs::remove(data_path(h), ec);
+  fs::remove(cvs_path(h), ec);
+  fs::remove(ob_path(h), ec);
+  return {};
 }
-
-// ---------------------------------------------------------------- readers
 
 namespace {
 
@@ -947,7 +297,6 @@ class FileBlobSource final : public BlobSource {
 
 }  // namespace
 
-// ---------------------------------------------------------------- the store
 
 BlobStore::BlobStore(std::shared_ptr<BlobStoreImpl> impl) : impl_(std::move(impl)) {}
 BlobStore::~BlobStore() = default;

@@ -84,14 +84,16 @@ struct BlobStoreOptions {
 };
 
 class BlobStore;
+namespace blobs {
 struct BlobStoreImpl;
 struct PartialBlobImpl;
+}  // namespace blobs
 
 // A blob being received. Shared by every fetch of the same hash; its groups
 // arrive only as VerifiedGroup, so nothing unchecked is ever written.
 class PartialBlob {
  public:
-  explicit PartialBlob(std::shared_ptr<PartialBlobImpl> impl);
+  explicit PartialBlob(std::shared_ptr<blobs::PartialBlobImpl> impl);
   ~PartialBlob();
   const ObjectId& hash() const;
   uint64_t size() const;
@@ -116,12 +118,12 @@ class PartialBlob {
   Result<bool> finish();
 
  private:
-  std::shared_ptr<PartialBlobImpl> impl_;
+  std::shared_ptr<blobs::PartialBlobImpl> impl_;
 };
 
 class BlobStore {
  public:
-  explicit BlobStore(std::shared_ptr<BlobStoreImpl> impl);
+  explicit BlobStore(std::shared_ptr<blobs::BlobStoreImpl> impl);
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
@@ -165,7 +167,7 @@ class BlobStore {
   Result<> shutdown();
 
  private:
-  std::shared_ptr<BlobStoreImpl> impl_;
+  std::shared_ptr<blobs::BlobStoreImpl> impl_;
 };
 
 // Opens (creating it when missing) the store under `root`; only one process

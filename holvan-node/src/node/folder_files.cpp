@@ -1,5 +1,8 @@
 #include "node/folder_files.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "atomic_file.hpp"
 #include "record.hpp"
 
@@ -241,13 +244,14 @@ Result<AppItems> take_app_items(Project& project) {
   return std::move(file.items);
 }
 
-Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed) {
+Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
+                       bool folder_synced) {
   ToyFile& file = project.toy_file;
   // Another layout (written by hand) is rewritten in this one even when the items stay.
   if (!changed.empty() || !file.laid_out) {
     std::vector<std::pair<size_t, size_t>> spans;
     write_items_file(items, &file, changed, spans, file.scratch);
-    HV_TRYV(write_file_atomic(file_in(project, "app.json"), file.scratch));
+    HV_TRYV(write_file_atomic(file_in(project, "app.json"), file.scratch, {.sync_folder = folder_synced}));
     std::swap(file.bytes, file.scratch);
     file.spans = std::move(spans);
     file.laid_out = true;
@@ -263,6 +267,29 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
   if (!head) return {};
   HV_TRYV(project.store->flush());
   return write_file_atomic(file_in(project, "head"), hash_hex(*head));
+}
+
+Result<> write_head_ending_bring_in(const Project& project, const std::optional<ObjectId>& head) {
+  if (!head) {
+    remove_bring_in_note(project);
+    return {};
+  }
+  const fs::path note = file_in(project, "bringing-in");
+  const fs::path target = file_in(project, "head");
+  // Byte for byte: `head` holds the 64 digits and nothing else.
+  auto noted = read_file(note);
+  if (noted && *noted == hash_hex(*head)) {
+    HV_TRYV(project.store->flush());
+    // The folder is left for its next flush: a power cut before it brings
+    // back the note beside the old head, the state a kill just before this
+    // rename leaves, which the next recording step finishes the same way.
+    if (::rename(note.c_str(), target.c_str()) != 0)
+      return std::unexpected(Error::from_errno(errno).context("cannot write " + target.string(), ErrorKind::io));
+    return {};
+  }
+  HV_TRYV(write_head(project, head));
+  remove_bring_in_note(project);
+  return {};
 }
 
 Result<std::optional<ObjectId>> read_bring_in_note(const Project& project) {

@@ -76,12 +76,25 @@ Result<> write_app_items(const Project& project, const AppItems& items);
 // was last read or written here, and `take_app_items` leaves the ToyFile
 // unknown until `put_app_items` gives the items back, written when they
 // changed or the file's layout is not this daemon's.
+// With `folder_synced` false the folder is left for the caller's next flush
+// of it (write_head's, say), which must come before anything depends on the file.
 Result<AppItems> take_app_items(Project& project);
-Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed);
+Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
+                       bool folder_synced = true);
 // None when `head` is missing or does not hold an id.
 std::optional<ObjectId> read_head(const Project& project);
 // Flushes the store first; `head` changes only after a successful flush. None: nothing is done.
+// The folder is flushed after the rename, which covers earlier renames in it too.
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head);
+// The end of a bring-in: the head moves to `head` and the note goes. When
+// the note names `head`, the note itself (flushed when it was written, and
+// holding the same bytes) is renamed over `head`: one step, so no moment,
+// not even after a power cut, shows the note gone with the head behind.
+// The folder is not flushed for it: a lost rename leaves the note beside
+// the old head and the app showing the note's version, which the next
+// recording step takes for that version (as after a kill). Otherwise
+// write_head, then the note goes. None: the note goes only.
+Result<> write_head_ending_bring_in(const Project& project, const std::optional<ObjectId>& head);
 // `bringing-in`: the version a bring-in is making the app show, written and
 // synced before the app changes, removed once `head` names it. None when
 // missing; an error when it exists and holds no id.

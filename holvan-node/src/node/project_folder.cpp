@@ -10,6 +10,7 @@
 
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
+#include "approve/approval.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/sync_sets.hpp"
 #include "approve/work_tests.hpp"
@@ -230,7 +231,16 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     ObjectId id = project->id();
     registry.insert_or_assign(id, std::move(project));
   }
-  return std::make_shared<Hub>(std::move(identity), std::move(registry));
+  auto hub = std::make_shared<Hub>(std::move(identity), std::move(registry));
+  // The toy editor has no app watcher to put back a view the last run left
+  // in app.json: it goes back now, before any task of this run can record,
+  // follow main or answer over it. No other task holds the Hub yet.
+  for (const std::shared_ptr<Project>& project : registered_projects(*hub)) {
+    const std::optional<ShownVersion> left = project->sync.shown.get();
+    if (left && binding_family(clone_binding(*project)) == BindingFamily::toy)
+      (void)restore_left_view(*hub, *project, *left);
+  }
+  return hub;
 }
 
 Result<std::shared_ptr<Hub>> load_projects(const fs::path& home) {

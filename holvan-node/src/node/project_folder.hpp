@@ -46,7 +46,9 @@ Result<ProjectHandle> project_handle(const Project& project, const Hub& hub);
 // Reads back every version reachable from `head` and every item tree of them.
 Result<> check_head_history(const ObjectStore& store, const ObjectId& head);
 
-// Loads the identity of `home`, then every project folder under `projects`.
+// Loads the identity of `home`, then every project folder under `projects`;
+// a toy project's app.json that the last run left showing a member's work
+// is put back on the head before the Hub is given out.
 Result<std::shared_ptr<Hub>> load_projects(const std::filesystem::path& home);
 // The same with an identity at hand.
 std::shared_ptr<Hub> load_projects_with(Identity identity);

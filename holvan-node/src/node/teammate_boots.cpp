@@ -41,17 +41,25 @@ void save_teammate_boots(Project& project) {
       return true;
     });
     if (!more) return;
-    JsonObject entries;
-    for (const auto& [device, boot] : last) entries.insert_or_assign(device, Json(boot));
-    (void)write_file_atomic(project.folder / kBootsFile, write_json(Json(std::move(entries))));
+    (void)write_file_atomic(project.folder / kBootsFile, write_teammate_boots(last));
   }
 }
 
 std::map<std::string, uint64_t> read_teammate_boots(const std::filesystem::path& folder) {
-  std::map<std::string, uint64_t> out;
   auto bytes = read_file(folder / kBootsFile);
-  if (!bytes) return out;
-  auto value = parse_json(*bytes);
+  if (!bytes) return {};
+  return parse_teammate_boots(*bytes);
+}
+
+Bytes write_teammate_boots(const std::map<std::string, uint64_t>& boots) {
+  JsonObject entries;
+  for (const auto& [device, boot] : boots) entries.insert_or_assign(device, Json(boot));
+  return write_json(Json(std::move(entries)));
+}
+
+std::map<std::string, uint64_t> parse_teammate_boots(BytesView bytes) {
+  std::map<std::string, uint64_t> out;
+  auto value = parse_json(bytes);
   if (!value || !value->is_object()) return out;
   for (const auto& [device, boot] : value->as_object()) {
     if (out.size() >= kMostDevices) break;

@@ -30,5 +30,8 @@ void save_teammate_boots(Project& project);
 // The numbers of `boots.json` in `folder`; none when the file is missing or
 // damaged. Entries that are not a device id and a number are passed over.
 std::map<std::string, uint64_t> read_teammate_boots(const std::filesystem::path& folder);
+// The file's bytes and back; bytes that do not read give none.
+std::map<std::string, uint64_t> parse_teammate_boots(BytesView bytes);
+Bytes write_teammate_boots(const std::map<std::string, uint64_t>& boots);
 
 }  // namespace holvan

@@ -2,7 +2,8 @@
 // raw Ed25519 public keys proven on both sides, the protocol identifier in
 // ALPN. With a relay server it registers there, publishes its signed
 // addresses, looks peers up and relays packets when no direct path answers.
-// This is the only module that touches ngtcp2 and GnuTLS.
+// Its files (quic_*.cpp, over quic_impl.hpp) are the only ones that touch
+// ngtcp2 and GnuTLS.
 #pragma once
 
 #include <atomic>

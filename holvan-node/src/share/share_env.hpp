@@ -3,7 +3,7 @@
 // service requests run on, the review hooks a members change sets off, and
 // the HTTP transport of the service client (none: the real one). The run
 // installs one per Hub; code that finds none uses the system clock, the
-// run's blocking pool and placeholder hooks.
+// run's blocking pool and the run's review hooks.
 #pragma once
 
 #include <cstdint>

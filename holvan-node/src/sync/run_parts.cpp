@@ -2,6 +2,8 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdlib>
+
 #include "apps/app_tasks.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "sync/watcher.hpp"
@@ -9,6 +11,10 @@
 namespace holvan {
 
 std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub>& hub, SyncServerEnv env) {
+  if (!env.serve_media) {
+    node_log("the sync protocol is served without an answer to \"media\"");
+    std::abort();
+  }
   std::weak_ptr<Hub> weak = hub;
   // A connection that came through the relay says so: a teammate who can
   // only be reached that way is worth knowing about. Under the test switch

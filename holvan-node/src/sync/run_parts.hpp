@@ -1,7 +1,6 @@
 // What a signed-in run starts of the sync protocol: the handler of its
 // connections and the teammate watchers, put in the node's parts and in the
-// run's app tasks. The review workflow's hooks are its placeholders until
-// that workflow exists.
+// run's app tasks.
 #pragma once
 
 #include <memory>
@@ -20,9 +19,9 @@ std::shared_ptr<ProtocolHandler> sync_protocol_handler(const std::shared_ptr<Hub
 
 // What the layers above hand the run's sync parts.
 struct SyncRunHooks {
-  ReviewHooks review;  // empty: the placeholders
+  ReviewHooks review;  // empty: the run's own (`run_review_hooks`)
   NewcomerAdmission admit_newcomer;
-  MediaRequestAnswer serve_media;
+  MediaRequestAnswer serve_media;  // required
   SpawnFootageWorker spawn_footage_worker;  // empty: a Cadra footage fetch is refused
   SpawnPreviewsWorker spawn_previews_worker;  // empty: no media worker runs
 };

@@ -378,12 +378,7 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     const Json answer = co_await off_io(s.blocking, answer_now);
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "media") {
-    Json answer;
-    if (s.serve_media) {
-      answer = co_await s.serve_media(s.hub, s.project, request.small);
-    } else {
-      answer = Json(JsonObject{{"error", Json(std::string("\"media\" is not served by this daemon yet"))}});
-    }
+    const Json answer = co_await s.serve_media(s.hub, s.project, request.small);
     wrote = co_await write_json_frame(*s.stream, answer);
   } else if (op == "watch") {
     s.admission->start_watch(*s.slot, s.conn);

@@ -109,7 +109,7 @@ struct SyncServerEnv {
   PeerAdmission* admission = nullptr;  // null: the process's own
   uint64_t handshake_ms = 5000;
   NewcomerAdmission admit_newcomer;
-  // None: "media" is answered as not served.
+  // Required: a handler without it is a fault of the set-up, caught at start.
   MediaRequestAnswer serve_media;
   // The connecting side waits 30 s for its answer, so the second chance
   // gives up well before.

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "atomic_file.hpp"
@@ -122,6 +124,46 @@ TEST_F(ToyApi, SetsWaitingForTheWorkLockLeaveThePoolToItsHolder) {
   EXPECT_TRUE(holder_done);
   EXPECT_EQ(versions.size(), sets) << "every set recorded a version of its own";
   EXPECT_FALSE(project->work_lock.locked());
+}
+
+// The folder flushes of the project folder, each with what `head` and
+// app.json held when it was made.
+struct FolderFlush {
+  std::string head, app;
+};
+std::mutex g_flushes_mu;
+std::filesystem::path g_flushed_folder;
+std::vector<FolderFlush> g_flushes;
+void record_flush(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_flushes_mu);
+  if (folder != g_flushed_folder) return;
+  g_flushes.push_back({read_file(folder / "head").value_or(""), read_file(folder / "app.json").value_or("")});
+}
+
+// A "set" is answered only once the folder has been flushed after both of
+// its renames, app.json's and the head's: a power cut after the answer
+// keeps the edit and the head that names it.
+TEST_F(ToyApi, ASetIsAnsweredAfterAFolderFlushThatHoldsItsFilesAndHead) {
+  for (int value : {40, 41}) {
+    SCOPED_TRACE(value);
+    {
+      std::lock_guard lock(g_flushes_mu);
+      g_flushed_folder = project->folder;
+      g_flushes.clear();
+    }
+    set_folder_sync_hook(record_flush);
+    Json set = request(R"({"op":"set","key":"title","field":"text.size"})");
+    set.as_object().insert_or_assign("value", Json(value));
+    const Json answer = rt.block_on(api->answer(std::move(set)));
+    set_folder_sync_hook(nullptr);
+    ASSERT_TRUE(answer.get("ok")->as_bool()) << write_json(answer);
+    const std::string version = answer.get("result")->get("version")->as_string();
+    std::lock_guard lock(g_flushes_mu);
+    ASSERT_FALSE(g_flushes.empty());
+    EXPECT_TRUE(g_flushes.back().head.starts_with(version)) << g_flushes.back().head;
+    EXPECT_NE(g_flushes.back().app.find("\"size\": " + std::to_string(value)), std::string::npos)
+        << g_flushes.back().app;
+  }
 }
 
 }  // namespace

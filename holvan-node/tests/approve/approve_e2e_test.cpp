@@ -206,11 +206,11 @@ TEST_F(ApproveEndToEnd, OwnerViewsApprovesAndDeclinesMembersWork) {
   EXPECT_EQ(size_in(items_of(bo_), "title"), "22");
 }
 
-// A view first records what the window holds of the owner's own, and its
-// record outlasts a restart of the daemon, so the next edit made in the
-// window puts main's values back first instead of taking the member's shown
-// values for the owner's own.
-TEST_F(ApproveEndToEnd, AViewOutlastsARestartAndNeverBecomesTheOwnersEdit) {
+// A view first records what the window holds of the owner's own, and it
+// does not outlast a restart of the daemon: the window is back on the head
+// before anything is recorded, so her next edit never takes the member's
+// shown values for her own.
+TEST_F(ApproveEndToEnd, AViewEndsWithARestartAndNeverBecomesTheOwnersEdit) {
   ASSERT_NO_FATAL_FAILURE(bo_edits_annes_main());
   // Ann's app changes the caption; nothing has recorded it yet.
   auto items = parse_json(read_file(items_of(ann_)).value_or(""));
@@ -228,15 +228,16 @@ TEST_F(ApproveEndToEnd, AViewOutlastsARestartAndNeverBecomesTheOwnersEdit) {
   ASSERT_EQ(ann_.daemon->wait_exit(kLimit), 0) << log(ann_);
   start(ann_);
   ASSERT_TRUE(ann_.daemon->wait_err(" online as ", kLimit)) << log(ann_);
-  const std::string shown_view = R"({"account":"bo","name":"Bo","side":"member","version":")" + bo_version_ + R"("})";
-  EXPECT_EQ(written(review_of(ann_), "viewing"), shown_view);
-  EXPECT_EQ(size_in(items_of(ann_), "title"), "20");
+  EXPECT_EQ(written(review_of(ann_), "viewing"), "null");
+  EXPECT_EQ(size_in(items_of(ann_), "title"), "14");
+  EXPECT_EQ(size_in(items_of(ann_), "caption"), "9");
+  EXPECT_FALSE(fs::exists(project_folder(ann_, project_) / "shown.json"));
+  EXPECT_EQ(text_at(review_of(ann_), "main"), recorded) << "nothing recorded at the start";
 
   // Her next edit touches the caption only.
   set_size(ann_, 11, "caption");
   EXPECT_EQ(size_in(items_of(ann_), "title"), "14");
   EXPECT_EQ(size_in(items_of(ann_), "caption"), "11");
-  EXPECT_FALSE(fs::exists(project_folder(ann_, project_) / "shown.json"));
   const Json report = result(ann_, request("pending"));
   SCOPED_TRACE(write_json(report));
   EXPECT_EQ(written(report, "viewing"), "null");

@@ -580,6 +580,39 @@ TEST(View, AViewLeftByTheLastRunIsPutBackFirst) {
   }
 }
 
+// The toy editor has no app watcher: its app.json goes back to the head as
+// the project loads. An app.json that cannot be read then keeps the record,
+// so nothing records Bo's values until the view is ended.
+TEST(View, AToyViewLeftByTheLastRunIsPutBackAtLoad) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "app.json reads" : "app.json does not read at load");
+    Desk d;
+    const ObjectId base = d.start({{"p1", photo(1)}, {"p2", photo(1)}}, /*toy=*/true);
+    const ObjectId b1 = d.work(*d.bo, base, {{"p1", photo(2)}});
+    EXPECT_EQ(d.call(R"({"member":"bo"})"), viewing("bo", 1, 1, "member", b1));
+    const std::filesystem::path app_json = d.project->folder / "app.json";
+    const std::string shown = *read_file(app_json);
+    if (!readable) {
+      ASSERT_TRUE(write_file_atomic(app_json, std::string("{")));
+    }
+
+    d.restart();
+    EXPECT_EQ(d.head(), base);
+    if (readable) {
+      EXPECT_EQ(*read_app_items(*d.project), d.photos_of(base));
+      EXPECT_EQ(shown_version_state(*d.project), std::nullopt);
+      EXPECT_FALSE(d.shown_file());
+      continue;
+    }
+    EXPECT_EQ(shown_version_state(*d.project), (ShownVersion{"bo", {"p1"}, "member", b1}));
+    EXPECT_TRUE(d.shown_file());
+    ASSERT_TRUE(write_file_atomic(app_json, shown));
+    EXPECT_EQ(d.call(R"({"show":"off"})"), kOff);
+    EXPECT_EQ(*read_app_items(*d.project), d.photos_of(base));
+    EXPECT_EQ(d.head(), base);
+  }
+}
+
 TEST(ReadShownFile, MissingDamagedAndGood) {
   testkit::TempDir dir;
   const ObjectId v = hash_bytes(std::string_view("bo's work"));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app_fixture.hpp"
 #include "fake_connector.hpp"
 
@@ -25,7 +27,8 @@ struct Relink : testkit::AppFixture {
                       kept.push_back(id);
                       return {};
                     },
-                    [this](std::string_view line) { log.emplace_back(line); }};
+                    [this](std::string_view line) { log.emplace_back(line); },
+                    {}};
 
   Result<RelinkOutcome> run() { return relink_window(handle, window, hooks); }
   std::string prefix() const { return short_hex(info.id) + ": "; }
@@ -153,6 +156,51 @@ TEST(RelinkWindow, StatesOfOtherRefsCountOnlyWhenApproving) {
     } else {
       EXPECT_EQ(r->edits, 1u);
       EXPECT_EQ(p.window.app().at("a"), v3);
+    }
+  }
+}
+
+// A member's work under review shows in the window under viewed keys (also
+// after a restart): its states are reachable from the member's ref, yet they
+// are neither the window's own older states nor its edits.
+TEST(RelinkWindow, ViewedKeysAreNeitherKeptNorEdits) {
+  struct Case {
+    const char* name;
+    ItemMap window;
+    std::set<std::string> viewed;
+    size_t older;
+    ItemMap kept;  // empty: nothing kept
+  } cases[] = {
+      {"only the view differs", {{"a", v3}, {"b", v2}}, {"a"}, 0, {}},
+      {"the view beside an older state", {{"a", v3}, {"b", v1}}, {"a"}, 1, {{"a", v2}, {"b", v1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relink p("approve");
+    ObjectId base = p.commit_head({{"a", v1}, {"b", v1}});
+    ObjectId head = p.commit_head({{"a", v2}, {"b", v2}});
+    ObjectId members = p.commit({{"a", v3}, {"b", v1}}, {base});
+    p.refs = {members, head};
+    p.hooks.viewed = c.viewed;
+    p.window.app() = c.window;
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->edits, 0u);
+    EXPECT_EQ(r->older, c.older);
+    EXPECT_EQ(r->kept.has_value(), !c.kept.empty());
+    if (r->kept) {
+      EXPECT_EQ(p.items_of(*r->kept), c.kept);
+    }
+    EXPECT_EQ(p.kept.size(), c.kept.empty() ? 0u : 1u);
+    // Nothing kept: the view's own restore puts the keys back; else they go back with the rest.
+    ItemMap window = c.window;
+    if (r->kept) {
+      window["a"] = v2;
+      window["b"] = v2;
+    }
+    EXPECT_EQ(p.window.app(), window);
+    if (!r->kept) {
+      EXPECT_TRUE(p.log.empty()) << p.log.front();
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "approve/sync_sets.hpp"
@@ -105,6 +107,46 @@ TEST(HeadFile, WrittenOnlyAfterTheStoreIsFlushed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "disk full");
   EXPECT_EQ(f.text("head"), kId) << "a failed flush leaves head as it was";
+}
+
+// The end of a bring-in: the head names the version in its exact form and
+// the note is gone, whatever the note held; the store is flushed first.
+TEST(HeadFile, TheEndOfABringInMovesTheHeadAndEndsTheNote) {
+  const std::string other = hash_bytes(std::string_view("w")).hex();
+  struct Case {
+    const char* what;
+    std::optional<std::string> note;  // none: no note
+    bool head_given;
+  } cases[] = {
+      {"the note names the head", kId, true},
+      {"the note names another version", other, true},
+      {"the note names the head in upper case", std::string("ABCDEF") + kId.substr(6), true},
+      {"a damaged note", std::string("not an id"), true},
+      {"no note", std::nullopt, true},
+      {"no head given", kId, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderFixture f;
+    f.put("head", other);
+    if (c.note) f.put("bringing-in", *c.note);
+    f.store->put("pending object");
+    const std::optional<ObjectId> head = c.head_given ? parse_object_id(kId).value() : std::optional<ObjectId>();
+    ASSERT_TRUE(write_head_ending_bring_in(*f.project, head));
+    EXPECT_EQ(f.text("head"), c.head_given ? kId : other);
+    EXPECT_FALSE(fs::exists(f.file("bringing-in")));
+    if (c.head_given) {
+      EXPECT_EQ(f.store->inner.pending_count(), 0u);
+    }
+  }
+  // A failed flush moves nothing: the note stays for the next recording step.
+  FolderFixture f;
+  f.put("head", other);
+  f.put("bringing-in", kId);
+  f.store->fail_flush = true;
+  EXPECT_FALSE(write_head_ending_bring_in(*f.project, parse_object_id(kId).value()));
+  EXPECT_EQ(f.text("head"), other);
+  EXPECT_EQ(f.text("bringing-in"), kId);
 }
 
 TEST(AppItemsFile, GoldenFormAndErrors) {

@@ -215,8 +215,11 @@ struct ScratchTrees {
   void copy_into(const ObjectStore& to, bool drop) {
     std::vector<ObjectId> ids;
     for (const TreeRoot& root : roots) EXPECT_TRUE(collect_missing_nodes(scratch, root, {}, ids));
-    for (const ObjectId& id : ids)
-      if (!(drop && id == dropped)) EXPECT_TRUE(to.put(*scratch.get(id)));
+    for (const ObjectId& id : ids) {
+      if (!(drop && id == dropped)) {
+        EXPECT_TRUE(to.put(*scratch.get(id)));
+      }
+    }
   }
 };
 

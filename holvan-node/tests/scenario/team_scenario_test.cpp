@@ -109,7 +109,9 @@ class TeamScenario : public e2e::TeamDaemons, public ::testing::WithParamInterfa
     }
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(steps[i].name);
-      if (at == i) ASSERT_NO_FATAL_FAILURE(kill_and_start(*who)) << log(*who);
+      if (at == i) {
+        ASSERT_NO_FATAL_FAILURE(kill_and_start(*who)) << log(*who);
+      }
       steps[i].run();
       if (HasFatalFailure()) return;
     }

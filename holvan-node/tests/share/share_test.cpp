@@ -21,6 +21,7 @@
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "log_lines.hpp"
+#include "media/media_request.hpp"
 #include "node_fixture.hpp"
 #include "review_counts.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -120,6 +121,7 @@ struct Party {
     server.clock = &clock;
     server.admission = &admission;
     server.admit_newcomer = admit_newcomer;
+    server.serve_media = answer_media_request;
     std::shared_ptr<Hub> h = hub;
     std::atomic<int>* count = &sessions;
     router = Router::create(ep);

@@ -16,6 +16,7 @@
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "log_lines.hpp"
+#include "media/media_request.hpp"
 #include "node/hub.hpp"
 #include "node_fixture.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -53,6 +54,7 @@ inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskC
   d.hub->endpoint.set(d.endpoint);
   server.clock = &clock;
   server.admission = &admission;
+  if (!server.serve_media) server.serve_media = answer_media_request;
   d.router = Router::create(d.endpoint);
   d.router->accept(std::string(kSyncAlpn), sync_protocol_handler(d.hub, server));
   d.router->spawn();

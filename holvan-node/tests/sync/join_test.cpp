@@ -18,6 +18,7 @@
 #include "api/api_node.hpp"
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
+#include "media/media_request.hpp"
 #include "node/node_ops.hpp"
 #include "node_fixture.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -194,6 +195,7 @@ struct JoinFixture : ::testing::Test {
     SyncServerEnv env;
     env.clock = &server_clock;
     env.admission = &admission;
+    env.serve_media = answer_media_request;
     std::shared_ptr<Hub> h = ann;
     std::atomic<int>* connections = &ann_connections;
     std::atomic<int>* sessions = &ann_sessions;

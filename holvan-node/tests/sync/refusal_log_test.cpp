@@ -1,5 +1,6 @@
 // The log of sessions that never showed a certificate: one line per source a
 // minute, the count of those left out on the next, and a table of fixed size.
+#include "media/media_request.hpp"
 #include "sync/refusal_log.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ TEST(RefusalLog, AFloodOfConnectionsWithoutCertificatesLogsALineAMinute) {
   SyncServerEnv env;
   env.clock = &clock;
   env.admission = &admission;
+  env.serve_media = answer_media_request;
   // Devices of this test alone: the daemon's log of refusals is the process's.
   const DeviceId flood = *parse_device_id(testkit::test_key(41).public_key().hex());
   const DeviceId other = *parse_device_id(testkit::test_key(42).public_key().hex());

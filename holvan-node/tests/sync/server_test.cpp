@@ -14,6 +14,7 @@
 #include "node/teammate_boots.hpp"
 #include "approve/own_ref.hpp"
 #include "approve/sync_sets.hpp"
+#include "media/media_request.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "peer/memory_endpoint.hpp"
@@ -63,6 +64,7 @@ struct ServerFixture : ::testing::Test {
     SyncServerEnv env;
     env.clock = &clock;
     env.admission = &admission;
+    env.serve_media = answer_media_request;
     std::shared_ptr<Hub> h = hub;
     std::atomic<int>* running = &sessions;
     router = Router::create(server);
@@ -204,8 +206,8 @@ TEST_F(ServerFixture, RequestsAfterAdmission) {
   auto genesis = ask(c, Json(JsonObject{{"op", Json("genesis")}}));
   ASSERT_TRUE(genesis);
   EXPECT_EQ(hash_bytes(*genesis), project->id());
-  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("media")}})),
-            R"({"error":"\"media\" is not served by this daemon yet"})");
+  // "media" reaches the media code, which has no service in this test.
+  EXPECT_EQ(*ask(c, Json(JsonObject{{"op", Json("media")}})), R"({"error":"media not started"})");
   // Anything else ends the session without an answer.
   EXPECT_FALSE(ask(c, Json(JsonObject{{"op", Json("Heads")}})));
 }
@@ -595,7 +597,7 @@ TEST_F(ServerFixture, AskingOneTeammate) {
   EXPECT_EQ(write_json(*heads), R"({"heads":[]})");
   auto media = ask_as(asker, ann, Json(JsonObject{{"op", Json("media")}}));
   ASSERT_FALSE(media);
-  EXPECT_EQ(media.error().message(), "\"media\" is not served by this daemon yet");
+  EXPECT_EQ(media.error().message(), "media not started");
 
   Asker stranger(3, {.account = "carl", .name = "Carl"});
   stranger.hub->endpoint.set(endpoint_of(carl));

@@ -11,8 +11,8 @@
 namespace holvan {
 
 Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const ObjectId& head,
-                                        std::span<const ObjectId> bases, CadraAdapter& adapter,
-                                        const std::function<void(std::string_view)>& log) {
+                                        std::span<const ObjectId> bases, const std::set<std::string>& viewed,
+                                        CadraAdapter& adapter, const std::function<void(std::string_view)>& log) {
   const ObjectStore& store = handle.store;
   const RelinkHead loaded = HV_TRY(load_relink_head(store, head));
   const TreeItems& head_tree = loaded.tree;
@@ -25,6 +25,7 @@ Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const Objec
     auto it = head_tree.find(key);
     if (it == head_tree.end() || it->second != id) differences.push_back({key, id});
   }
+  set_aside_viewed(differences, viewed);
 
   std::vector<ObjectId> history_heads{head};
   history_heads.insert(history_heads.end(), bases.begin(), bases.end());
@@ -42,7 +43,8 @@ Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const Objec
   std::vector<TreeEdit> changes;
   for (const auto& diff : split.older) changes.emplace_back(diff.key, diff.id);
   for (const auto& [key, id] : head_tree) {
-    if (window.contains(key) || key.starts_with(kClashPrefix)) continue;
+    // A viewed key the window lacks is the member's removal, not the window's.
+    if (window.contains(key) || key.starts_with(kClashPrefix) || viewed.contains(key)) continue;
     const Item item = HV_TRY(load_item(store, id));
     if (connector_owns_kind(info, item.kind)) changes.emplace_back(key, std::nullopt);
   }

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "apps/cadra/cadra_adapter.hpp"
@@ -26,10 +28,13 @@ struct CadraRelink {
 
 // Relinks the window behind `adapter` to `head`, signing the kept version
 // with the handle's key and certificate; `bases` are further versions whose
-// histories count as the project's. `log` gets the line about unlinked
-// edits (the text after "[holvand] "). Nothing is appended to kept.json here.
+// histories count as the project's. `viewed` are the keys a view shows from
+// a member's work: neither kept nor left as edits, they go back to the head
+// (here when anything else changes, else by the view's restore). `log` gets
+// the line about unlinked edits (the text after "[holvand] "). Nothing is
+// appended to kept.json here.
 Result<CadraRelink> relink_cadra_window(const ProjectHandle& handle, const ObjectId& head,
-                                        std::span<const ObjectId> bases, CadraAdapter& adapter,
-                                        const std::function<void(std::string_view)>& log = {});
+                                        std::span<const ObjectId> bases, const std::set<std::string>& viewed,
+                                        CadraAdapter& adapter, const std::function<void(std::string_view)>& log = {});
 
 }  // namespace holvan

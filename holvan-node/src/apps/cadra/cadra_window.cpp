@@ -76,7 +76,7 @@ Result<> link_window(Project& project, Hub& hub, CadraLink& link, const std::opt
     const ProjectHandle handle = HV_TRY(project_handle(project, hub));
     std::vector<ObjectId> bases;
     if (project.info.mode == "approve") bases = ref_heads(project);
-    const CadraRelink relinked = HV_TRY(relink_cadra_window(handle, *head, bases, adapter,
+    const CadraRelink relinked = HV_TRY(relink_cadra_window(handle, *head, bases, viewed_keys(project), adapter,
                                                             [](std::string_view line) { node_log(line); }));
     if (relinked.kept) {
       HV_TRYV(append_kept_version(project, *relinked.kept));

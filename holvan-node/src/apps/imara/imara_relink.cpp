@@ -119,6 +119,7 @@ Result<> relink_imara_window(Project& project, Hub& hub, ImaraSession& session) 
     auto in_head = head_tree.find(key);
     if (in_head == head_tree.end() || in_head->second != id) differences.push_back({key, id});
   }
+  set_aside_viewed(differences, hooks.viewed);
 
   const std::vector<ObjectId> bases = relink_bases(handle, head, hooks);
   const RelinkHistory history = HV_TRY(relink_differences(store, bases, differences));
@@ -143,6 +144,7 @@ Result<> relink_imara_window(Project& project, Hub& hub, ImaraSession& session) 
   std::vector<TreeEdit> changes;
   for (const auto& diff : split.older) changes.emplace_back(diff.key, diff.id);
   for (const auto& [key, id] : window_ids) {
+    if (hooks.viewed.contains(key)) continue;
     const std::string& item_key = key;  // a structured binding cannot be captured by every compiler in use
     const bool of_rekeyed = std::any_of(rekeyed.begin(), rekeyed.end(),
                                         [&](const std::string& layer) { return is_layer_or_its_tile(item_key, layer); });
@@ -154,7 +156,8 @@ Result<> relink_imara_window(Project& project, Hub& hub, ImaraSession& session) 
     }
   }
   for (const auto& [key, id] : head_tree) {
-    if (window.contains(key)) continue;
+    // A viewed key the window lacks is the member's removal, not the window's.
+    if (window.contains(key) || hooks.viewed.contains(key)) continue;
     const Item item = HV_TRY(load_item(store, id));
     if (connector_owns_kind(info, item.kind)) changes.emplace_back(key, std::nullopt);
   }

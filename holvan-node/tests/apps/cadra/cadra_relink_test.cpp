@@ -83,13 +83,14 @@ struct CadraRelinkTest : ::testing::Test {
     connector.emplace(std::move(*c));
     window.clear_log();
   }
-  Result<CadraRelink> relink(const ObjectId& head, std::vector<ObjectId> bases = {}) {
+  Result<CadraRelink> relink(const ObjectId& head, std::vector<ObjectId> bases = {},
+                             const std::set<std::string>& viewed = {}) {
     auto base = project_handle(*project, *hub);
     EXPECT_TRUE(base) << base.error().long_form();
     const ProjectHandle handle{base->info, base->cert, *store, base->key, head};
     CadraAdapter adapter(*store, *connector, parked, head, false, std::nullopt, nullptr,
                          [this](std::string_view line) { logged.emplace_back("adapter: " + std::string(line)); });
-    return relink_cadra_window(handle, head, bases, adapter,
+    return relink_cadra_window(handle, head, bases, viewed, adapter,
                                [this](std::string_view line) { logged.emplace_back(line); });
   }
   CadraRelink relinked(const ObjectId& head, std::vector<ObjectId> bases = {}) {
@@ -307,6 +308,45 @@ TEST_F(CadraRelinkTest, AStateAnotherBaseReachesIsBehindTheProject) {
   want[clip_key(1, "edit")] = id_of(edit(cut(5)));
   EXPECT_EQ(kept_tree(r, head), want);
   EXPECT_EQ(window_items(), head_items(head));
+}
+
+// A member's work viewed in the window (also after a restart) shows states
+// the member's ref reaches: changed, removed and new clips. None is kept as
+// the window's own nor left as an edit; they go back to the head with the
+// rest, or, when nothing else differs, by the view's own restore.
+TEST_F(CadraRelinkTest, AViewedMembersWorkIsNeitherKeptNorAnEdit) {
+  const ObjectId v1 = record_version(
+      *project, *hub,
+      {{clip_key(1, "edit"), edit(cut(1))}, {clip_key(2, "edit"), edit(cut(2))}, {clip_key(3, "edit"), edit(cut(3))}},
+      "v1");
+  const ObjectId members = record_version(
+      *project, *hub, {{clip_key(1, "edit"), edit(cut(5))}, {clip_key(4, "edit"), edit(cut(4))}}, "Bob's",
+      {clip_key(3, "edit")});
+  ASSERT_TRUE(write_head(*project, v1));
+  const ObjectId head = record_version(*project, *hub, {{clip_key(2, "edit"), edit(cut(20))}}, "v2");
+  const std::set<std::string> viewed{clip_key(1, "edit"), clip_key(3, "edit"), clip_key(4, "edit")};
+
+  for (const bool older_too : {false, true}) {
+    SCOPED_TRACE(older_too ? "beside an older state of the window's own" : "only the view differs");
+    logged.clear();
+    show({{1, edit(cut(5)), std::nullopt, std::nullopt},
+          {2, edit(cut(older_too ? 2 : 20)), std::nullopt, std::nullopt},
+          {4, edit(cut(4)), std::nullopt, std::nullopt}});
+    const ItemMap shown = window_items();
+    auto done = relink(head, {members}, viewed);
+    ASSERT_TRUE(done) << done.error().long_form();
+    EXPECT_TRUE(logged.empty()) << logged.front();
+    if (!older_too) {
+      EXPECT_EQ(*done, CadraRelink{});
+      EXPECT_EQ(window_items(), shown);
+      continue;
+    }
+    EXPECT_EQ(done->changed, 1u);
+    TreeItems want = tree_of(head);
+    want[clip_key(2, "edit")] = id_of(edit(cut(2)));
+    EXPECT_EQ(kept_tree(*done, head), want);
+    EXPECT_EQ(window_items(), head_items(head));
+  }
 }
 
 TEST_F(CadraRelinkTest, OnlyTheHeadsHistoryMustBeReadable) {

@@ -1,0 +1,343 @@
+// The QUIC endpoint's insides, shared by its files (quic_*.cpp): the
+// constants and small helpers, the TLS credentials, the state of a
+// connection and its streams, and the endpoint with its tables. Nothing
+// outside the endpoint's own files includes it.
+#pragma once
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include "peer/quic_endpoint.hpp"
+#include "peer/relay_protocol.hpp"
+#include "runtime/strand_signal.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace holvan::quic {
+
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65507;
+constexpr size_t kRecvBuf = 65536;
+// A Retry token only has to outlive one round trip and the client's resends.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// Unacknowledged bytes a stream may hold before write_all waits.
+constexpr uint64_t kSendBufferLimit = 16u << 20;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+inline Clock::time_point ts_to_time(ngtcp2_tstamp ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+inline std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+inline void random_bytes(uint8_t* p, size_t n) { randombytes_buf(p, n); }
+
+inline socklen_t to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss) {
+  std::memcpy(&ss, ep.data(), ep.size());
+  return static_cast<socklen_t>(ep.size());
+}
+
+inline udp::endpoint from_sockaddr(const sockaddr* sa) {
+  udp::endpoint ep;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in));
+  } else {
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in6));
+  }
+  return ep;
+}
+
+// An IPv4-mapped IPv6 address is the IPv4 address it carries.
+inline udp::endpoint normalize(udp::endpoint ep) {
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
+  return ep;
+}
+
+inline std::string alert_text(int alert) {
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// TLS credentials: the raw Ed25519 key, once per endpoint.
+struct TlsCreds {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+  ~TlsCreds() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (prio) gnutls_priority_deinit(prio);
+  }
+};
+
+Result<std::unique_ptr<TlsCreds>> make_creds(const SecretKey& key, const DeviceId& presented);
+// The TLS check of the peer's raw key: the one expected, or any Ed25519 key when none is.
+int verify_peer_key(gnutls_session_t s);
+
+struct QStream {
+  int64_t id = -1;
+  // receive side
+  std::string rbuf;
+  size_t rpos = 0;
+  bool fin_recv = false;
+  std::optional<uint64_t> reset_code;
+  // send side; chunks stay until acknowledged (the QUIC stack points into them)
+  struct Chunk {
+    std::string bytes;
+    std::shared_ptr<BufferPool> pool;  // where an owned buffer goes back
+    size_t size() const { return bytes.size(); }
+    char* data() { return bytes.data(); }
+  };
+  std::deque<Chunk> sbuf;
+  uint64_t sbase = 0;    // offset of sbuf.front()
+  uint64_t sent = 0;     // offset handed to the stack
+  uint64_t written = 0;  // offset appended by the application
+  uint64_t acked = 0;
+  bool fin_req = false;
+  bool fin_sent = false;
+  std::optional<uint64_t> stop_code;
+  bool closed = false;
+  bool read_stopped = false;  // we stopped reading
+
+  bool has_pending() const { return !stop_code && !closed && (sent < written || (fin_req && !fin_sent)); }
+};
+
+class QuicImpl;
+
+struct QConn : std::enable_shared_from_this<QConn> {
+  explicit QConn(QuicImpl* ep, const Strand& strand) : ep(ep), timer(strand) {}
+  ~QConn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+  enum class State { handshaking, established, closing, draining, closed };
+
+  QuicImpl* ep;  // valid while the connection is in the endpoint's tables
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  std::optional<DeviceId> expected;
+  DeviceId remote;
+  bool remote_known = false;
+  std::string alpn;
+  std::string verify_error;
+  std::optional<DeviceId> relay_peer;  // packets go through the relay to this device
+  std::atomic<bool> on_relay_path{false};  // the current path is the relay
+  udp::endpoint peer_ep;
+  sockaddr_storage local_sa{}, remote_sa{};
+  socklen_t local_len = 0, remote_len = 0;
+  State state = State::handshaking;
+  bool counted_handshake = false;
+  std::atomic<int> handles{0};  // live PeerConnection handles
+  bool got_reset = false;
+  bool in_touched = false;  // read in the current batch: written when it ends
+  mutable std::mutex info_mu;
+  std::optional<CloseInfo> info;
+  std::weak_ptr<QConn> successor;  // the connection kept when this one was a duplicate
+  std::map<int64_t, std::shared_ptr<QStream>> streams;
+  std::deque<std::shared_ptr<QStream>> incoming;
+  std::set<std::string> cids;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = 0;
+  bool soon_posted = false;
+  std::string close_pkt;
+  ngtcp2_tstamp last_close_sent = 0;
+
+  ngtcp2_path path() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_sa);
+    p.local.addrlen = local_len;
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa);
+    p.remote.addrlen = remote_len;
+    return p;
+  }
+  bool open() const { return state == State::handshaking || state == State::established; }
+  std::optional<CloseInfo> get_info() const {
+    std::lock_guard l(info_mu);
+    return info;
+  }
+  std::shared_ptr<QConn> get_successor() const {
+    std::lock_guard l(info_mu);
+    return successor.lock();
+  }
+  void set_successor(const std::shared_ptr<QConn>& c) {
+    std::lock_guard l(info_mu);
+    successor = c;
+  }
+  void set_info(CloseInfo i) {
+    std::lock_guard l(info_mu);
+    if (!info) info = std::move(i);
+  }
+};
+
+class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
+ public:
+  QuicImpl(asio::any_io_executor ex, QuicEndpointConfig cfg)
+      : strand_(asio::make_strand(ex)), sock_(strand_), signal_(strand_), cfg_(std::move(cfg)) {}
+
+  Result<void> start();
+
+  // connection handle operations, all on the strand
+  asio::awaitable<Result<std::shared_ptr<QConn>>> connect(PeerAddr peer, std::string alpn, Deadline deadline);
+  asio::awaitable<Result<std::shared_ptr<QConn>>> accept();
+  asio::awaitable<bool> online(Deadline deadline);
+  void shutdown();
+  void close_app(const std::shared_ptr<QConn>& c, uint64_t code, std::string reason);
+  void write_conn(QConn& c);
+  void extend_credit(QConn& c, int64_t stream_id, size_t n);
+
+  // Wakes waiters; inside a batch of received packets, once at its end.
+  void wake() {
+    if (in_batch_) pending_wake_ = true;
+    else signal_.notify_all();
+  }
+
+  Strand strand_;
+  udp::socket sock_;
+  StrandSignal signal_;
+  bool in_batch_ = false;
+  bool pending_wake_ = false;
+  QuicEndpointConfig cfg_;
+  DeviceId id_;
+  std::vector<udp::endpoint> local_addrs_;
+  std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
+  std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
+  std::atomic<uint64_t> stat_udp_sent_{0}, stat_udp_received_{0};
+
+  // One buffer as the socket delivered it: `seg`-byte datagrams (GRO), the
+  // last one maybe shorter. A batch ends with end_batch().
+  void on_buffer(const uint8_t* data, size_t n, size_t seg, const udp::endpoint& from) {
+    in_batch_ = true;
+    if (seg == 0) seg = n;
+    for (size_t off = 0; off < n && !shut_; off += seg) on_datagram(data + off, std::min(seg, n - off), from);
+  }
+  void end_batch();
+  std::vector<std::shared_ptr<QConn>> touched_;
+
+ private:
+  friend struct Callbacks;
+  // The relay server's address; every other address is a direct path.
+  bool is_relay(const udp::endpoint& ep) const {
+    return cfg_.relay && normalize(ep) == normalize(cfg_.relay->address);
+  }
+  asio::awaitable<void> recv_loop();
+  asio::awaitable<void> relay_loop();
+  void on_datagram(const uint8_t* data, size_t len, const udp::endpoint& from);
+  void on_quic(const uint8_t* data, size_t len, const udp::endpoint& from, const std::optional<DeviceId>& via);
+  void on_relay(const uint8_t* data, size_t len);
+  void read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len, const udp::endpoint& from,
+                bool via_relay);
+  Result<std::shared_ptr<QConn>> new_conn(bool server, const udp::endpoint& peer, const std::optional<DeviceId>& via,
+                                          const ngtcp2_pkt_hd* hd, const std::string& alpn,
+                                          const ngtcp2_cid* retry_odcid = nullptr);
+  void send_retry(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to, const std::optional<DeviceId>& via);
+  void send_token_refusal(const ngtcp2_pkt_hd& hd, size_t pktlen, const udp::endpoint& to,
+                          const std::optional<DeviceId>& via);
+  // A packet outside any connection: straight back, or through the relay.
+  void send_stateless(const uint8_t* data, size_t len, const udp::endpoint& to, const std::optional<DeviceId>& via);
+  void send_packets(QConn& c, const udp::endpoint& to, const uint8_t* data, size_t len, size_t seg);
+  udp::endpoint socket_form(const udp::endpoint& ep) const {
+    // a dual-stack socket sees IPv4 peers as mapped addresses
+    if (ep.address().is_v4() && local_ep_.address().is_v6())
+      return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
+    return ep;
+  }
+  void send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg = 0);
+  void send_sock(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg);
+  void close_with(const std::shared_ptr<QConn>& c, ngtcp2_connection_close_error& ccerr, CloseInfo info);
+  void end_conn(const std::shared_ptr<QConn>& c, QConn::State state, CloseInfo info);
+  void remove_conn(const std::shared_ptr<QConn>& c);
+  void arm_timer(const std::shared_ptr<QConn>& c);
+  void on_timer(const std::shared_ptr<QConn>& c);
+  void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const udp::endpoint& to,
+                            const std::optional<DeviceId>& via);
+  void map_cid(const std::shared_ptr<QConn>& c, const std::string& key) {
+    by_cid_[key] = c;
+    c->cids.insert(key);
+  }
+  void settle_duplicates(const std::shared_ptr<QConn>& c);
+  asio::awaitable<Result<std::shared_ptr<QConn>>> attempt(const PeerAddr& peer, const std::string& alpn,
+                                                          const udp::endpoint& addr, std::optional<DeviceId> via,
+                                                          Deadline deadline, bool* answered);
+  // `answered` tells a relay that does not know the device from one that did not answer.
+  asio::awaitable<std::optional<relay::AddressRecord>> lookup(const DeviceId& id, Deadline deadline,
+                                                               bool* answered = nullptr);
+  asio::awaitable<void> probe_direct(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs);
+  std::set<asio::steady_timer*> probe_timers_;
+  void relay_send(const relay::Message& m);
+  void publish_addresses();
+  bool single_alpn(const std::string& alpn) const {
+    return std::find(cfg_.single_connection_alpns.begin(), cfg_.single_connection_alpns.end(), alpn) !=
+           cfg_.single_connection_alpns.end();
+  }
+
+ public:
+  std::unique_ptr<TlsCreds> creds_;
+  ngtcp2_settings settings_{};
+  std::array<uint8_t, 32> reset_secret_{};
+  std::array<uint8_t, 32> retry_secret_{};  // seals our Retry tokens
+  std::vector<uint8_t> alpn_wire_;
+  std::unordered_map<std::string, std::shared_ptr<QConn>> by_cid_;
+  std::set<std::shared_ptr<QConn>> conns_;
+  std::deque<std::shared_ptr<QConn>> accepted_;
+  size_t handshaking_ = 0;
+  bool shut_ = false;
+  bool gso_ = true;
+  udp::endpoint local_ep_;
+  udp::endpoint relay_local_;  // the local side of relayed paths (never on the wire)
+  // relay client
+  std::optional<asio::steady_timer> relay_timer_;
+  bool relay_online_ = false;
+  udp::endpoint observed_;
+  // Our nonce of the registration under way; a challenge or "registered"
+  // without it is not the relay's answer to us.
+  std::optional<relay::Nonce> reg_nonce_;
+  uint64_t next_query_ = 1;  // random from the start: a stranger cannot answer a lookup
+  std::map<uint64_t, std::optional<relay::AddressRecord>> lookups_;
+  std::set<uint64_t> answered_;
+};
+
+// The ngtcp2 callbacks of one side of a connection.
+ngtcp2_callbacks make_callbacks(bool server);
+
+// The application's handle of a connection; the last one to go closes it.
+std::shared_ptr<PeerConnection> connection_handle(std::shared_ptr<QuicImpl> ep, std::shared_ptr<QConn> c);
+
+}  // namespace holvan::quic
