@@ -788,10 +788,16 @@ TEST_F(WatchFixture, AMemberRemovedOnceAPushIsAdmittedGetsNothingSignedSince) {
   const std::set<ObjectId> members_now = theirs->sync.member_ids.get();
   ASSERT_GT(members_now.size(), members_before.size());
   ASSERT_GT(refs_now.size(), refs_before.size()) << "main signed again after the removal";
-  for (const ObjectId& id : members_now)
-    if (!members_before.contains(id)) EXPECT_FALSE(mine->store->has(id)) << id.hex();
-  for (const ObjectId& id : refs_now)
-    if (!refs_before.contains(id)) EXPECT_FALSE(mine->store->has(id)) << id.hex();
+  for (const ObjectId& id : members_now) {
+    if (!members_before.contains(id)) {
+      EXPECT_FALSE(mine->store->has(id)) << id.hex();
+    }
+  }
+  for (const ObjectId& id : refs_now) {
+    if (!refs_before.contains(id)) {
+      EXPECT_FALSE(mine->store->has(id)) << id.hex();
+    }
+  }
   EXPECT_EQ(mine->sync.ref_ids.get(), edited);
   theirs->watched.with([&](auto& set) { set.erase(bob.device()); });
 }
