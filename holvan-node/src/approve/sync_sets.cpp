@@ -87,13 +87,6 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
   const std::vector<ObjectId> new_members = fresh_candidates(
       sync.member_ids, member_candidates, [&](const ObjectId& id) { return member_entry_filter(project, id); });
 
-  const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
-    const size_t before = ids.size();
-    ids.insert(new_refs.begin(), new_refs.end());
-    return ids.size() != before;
-  });
-  if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
-
   const bool members_grew = sync.member_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
     ids.insert(new_members.begin(), new_members.end());
@@ -106,6 +99,15 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
     return true;
   });
   if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
+
+  // After the members: whoever copies the refs set next (a push to a watcher,
+  // a membership test) finds every entry that came with these updates.
+  const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
+    const size_t before = ids.size();
+    ids.insert(new_refs.begin(), new_refs.end());
+    return ids.size() != before;
+  });
+  if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
   return refs_grew || members_grew;
 }
 

@@ -218,8 +218,10 @@ struct Project {
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
   Guarded<TeammateBoots> peer_boots;
   TeammateRestarts teammate_restarts;
-  // Devices whose first "boot" woke the watcher's session: it reconnects at once.
-  Guarded<std::set<std::string>> first_boot_wakes;
+  // Devices whose first "boot" woke the watcher, with the peer socket of
+  // the session that brought it (none when the transport cannot tell): the
+  // watcher starts anew at once unless its session reaches that same socket.
+  Guarded<std::map<std::string, std::optional<std::string>>> first_boot_wakes;
   Guarded<std::map<std::string, std::string>> connected_teammates;          // device id -> certificate name
 
   Guarded<Binding> binding;

@@ -1,5 +1,6 @@
 #include "peer/memory_endpoint.hpp"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@ struct MemStream {
 
 struct MemConn {
   DeviceId ids[2];
+  uint64_t endpoints[2] = {0, 0};  // the serial of each side's endpoint
   std::string alpn;
   mutable std::mutex mu;  // guards info for close_info() from any thread
   std::optional<CloseInfo> info[2];
@@ -46,6 +48,7 @@ struct MemConn {
 
 struct MemEndpointState {
   DeviceId id;
+  uint64_t serial = 0;  // tells two endpoints of one key apart
   std::vector<std::string> alpns;
   std::deque<std::shared_ptr<MemConn>> accepted;
   bool shut = false;
@@ -68,6 +71,7 @@ struct MemoryNetworkState : std::enable_shared_from_this<MemoryNetworkState> {
   std::map<DeviceId, std::shared_ptr<MemEndpointState>> endpoints;
   std::map<std::pair<DeviceId, DeviceId>, Link> links;
   std::vector<std::weak_ptr<MemConn>> conns;
+  std::atomic<uint64_t> next_serial{1};
 
   static std::pair<DeviceId, DeviceId> key(const DeviceId& a, const DeviceId& b) {
     return a < b ? std::pair(a, b) : std::pair(b, a);
@@ -115,6 +119,9 @@ class MemConnHandle : public PeerConnection, public std::enable_shared_from_this
   const DeviceId& remote_id() const override { return c_->ids[1 - side_]; }
   const std::string& alpn() const override { return c_->alpn; }
   bool is_dialer() const override { return side_ == 0; }
+  std::optional<std::string> peer_socket() const override {
+    return "memory endpoint " + std::to_string(c_->endpoints[1 - side_]);
+  }
 
   asio::awaitable<Result<std::shared_ptr<PeerStream>>> open_bi() override;
   asio::awaitable<Result<std::shared_ptr<PeerStream>>> accept_bi(Deadline deadline) override;
@@ -298,6 +305,8 @@ class MemEndpoint : public PeerEndpoint {
           auto c = std::make_shared<MemConn>();
           c->ids[0] = st_->id;
           c->ids[1] = peer.id;
+          c->endpoints[0] = st_->serial;
+          c->endpoints[1] = target.serial;
           c->alpn = alpn;
           net.conns.push_back(c);
           target.accepted.push_back(c);
@@ -380,6 +389,7 @@ MemoryNetwork::~MemoryNetwork() {
 std::shared_ptr<PeerEndpoint> MemoryNetwork::bind(const SecretKey& key, std::vector<std::string> alpns) {
   auto st = std::make_shared<MemEndpointState>();
   st->id = key.public_key();
+  st->serial = state_->next_serial.fetch_add(1);
   st->alpns = std::move(alpns);
   asio::post(state_->strand, [net = state_, st] {
     net->endpoints[st->id] = st;

@@ -26,7 +26,9 @@ class MemoryNetwork {
   MemoryNetwork(const MemoryNetwork&) = delete;
   MemoryNetwork& operator=(const MemoryNetwork&) = delete;
 
-  // A new endpoint on this network; the key must not be bound already.
+  // A new endpoint on this network. A key bound again is dialled at the new
+  // endpoint from then on, while the old one keeps its connections: a run
+  // that died without a word, its connections silent.
   std::shared_ptr<PeerEndpoint> bind(const SecretKey& key, std::vector<std::string> alpns);
   // Applies to both directions between a and b; `delay` holds every write back.
   void set_link(const DeviceId& a, const DeviceId& b, LinkMode mode,

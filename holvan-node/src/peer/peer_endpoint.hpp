@@ -129,6 +129,11 @@ class PeerConnection {
   virtual bool is_dialer() const = 0;
   // True when the packets travel through the relay server.
   virtual bool relayed() const { return false; }
+  // The peer's socket as far as this connection can tell: on a direct path
+  // its UDP port (one socket per running endpoint, and a later run bound to
+  // the same port resets the connections of the one before), on the memory
+  // network its endpoint. None through the relay, or where it cannot tell.
+  virtual std::optional<std::string> peer_socket() const { return std::nullopt; }
   virtual asio::awaitable<Result<std::shared_ptr<PeerStream>>> open_bi() = 0;
   virtual asio::awaitable<Result<std::shared_ptr<PeerStream>>> accept_bi(Deadline deadline = no_deadline) = 0;
   // Closes with an application code and reason (at most 1024 bytes are sent);

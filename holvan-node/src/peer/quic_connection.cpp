@@ -560,6 +560,12 @@ class QuicConnHandle : public PeerConnection, public std::enable_shared_from_thi
   const std::string& alpn() const override { return alpn_; }
   bool is_dialer() const override { return !current()->server; }
   bool relayed() const override { return current()->on_relay_path; }
+  std::optional<std::string> peer_socket() const override {
+    const auto c = current();
+    // A connection that began on the relay and moved has no port of its own here.
+    if (c->on_relay_path || c->relay_peer) return std::nullopt;
+    return "udp port " + std::to_string(c->peer_ep.port());
+  }
   std::string source() const {
     const auto c = current();
     // Everyone behind the relay shares its address: the device tells them apart.

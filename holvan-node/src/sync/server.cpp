@@ -65,6 +65,8 @@ struct Session {
   PeerAdmission* admission = nullptr;
   AdmissionSlot* slot = nullptr;
   MediaRequestAnswer serve_media;
+  std::function<void()> push_admitted;
+  bool watch_back = false;  // the device is watched back with its first request that is no join's
 };
 
 // Store reads, fsyncs, the members log's replay and compression never run on
@@ -110,8 +112,10 @@ Task<> save_boots(std::shared_ptr<Project> project, BlockingPool* pool) {
 // while this copy of the project did not exist yet). A session held to the
 // dead run stays silent until the idle time-out, a dial or a handshake with
 // it waits out its 30 s, and a pause may be as long: so the watcher starts
-// anew at once whatever it is doing, once per device (boots.json keeps the
-// number, so a later request is never a first one again).
+// anew at once, once per device (boots.json keeps the number, so a later
+// request is never a first one again), unless the session it holds reaches
+// the socket this request came from, which is the run that sent the number
+// (a join's teammate watching back, the common case).
 void note_boot(Session& s, const Json& request) {
   const Json* boot = request.get("boot");
   if (!boot || !boot->is_u64()) return;
@@ -124,7 +128,8 @@ void note_boot(Session& s, const Json& request) {
       save_teammate_boots(*s.project);
   }
   if (note.first) {
-    s.project->first_boot_wakes.with([&](auto& set) { set.insert(s.device); });
+    const std::optional<std::string> socket = s.conn->relayed() ? std::nullopt : s.conn->peer_socket();
+    s.project->first_boot_wakes.with([&](auto& map) { map.insert_or_assign(s.device, socket); });
   } else if (!note.restarted) {
     return;
   } else {
@@ -260,9 +265,15 @@ Task<Result<>> watch_approve(Session& s, const FrameObject& request, BroadcastRe
   };
   co_await off_io(s.blocking, make_plan);
   for (;;) {
+    // The records are chosen first and the membership asked after, so the
+    // log the verdict reads holds every entry the push carries: a push never
+    // takes a member's removal, or anything signed after it, to that member.
     auto next_push = [&]() -> Result<std::optional<RecordsPush>> {
+      auto push = build_records_answer(plan, *s.project, s.part_limit);
+      if (!push) return push;
       HV_TRYV(still_admitted(s));
-      return build_records_answer(plan, *s.project, s.part_limit);
+      if (*push && s.push_admitted) s.push_admitted();
+      return push;
     };
     auto push = co_await off_io(s.blocking, next_push);
     if (!push) co_return std::unexpected(std::move(push).error());
@@ -282,14 +293,35 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
   auto end = watch_for_end(s, co_await asio::this_coro::executor);
   Project& project = *s.project;
   std::vector<ObjectId> have;
+  // Versions the watcher said it holds that this store did not hold yet: a
+  // teammate watching back while this side still brings in the history it
+  // was sent (as after a join). Each joins `have` once the store holds it,
+  // so that history is not sent back to where it came from.
+  std::vector<ObjectId> claimed;
   std::optional<ObjectId> head;
   auto start = [&] {
-    have = live_have_list(*project.store, request.ids("have"));
+    const std::vector<ObjectId> asked = request.ids("have");
+    have = live_have_list(*project.store, asked);
+    for (const ObjectId& id : asked)
+      if (std::find(have.begin(), have.end(), id) == have.end() &&
+          std::find(claimed.begin(), claimed.end(), id) == claimed.end())
+        claimed.push_back(id);
     head = read_head(project);
   };
   co_await off_io(s.blocking, start);
   auto head_now = [&] { return read_head(project); };
+  auto held_since = [&] {
+    for (auto it = claimed.begin(); it != claimed.end();)
+      if (project.store->has(*it)) {
+        have.push_back(*it);
+        it = claimed.erase(it);
+      } else {
+        ++it;
+      }
+  };
   for (;;) {
+    if (head && !claimed.empty() && std::find(have.begin(), have.end(), *head) == have.end())
+      co_await off_io(s.blocking, held_since);
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
       auto sent = co_await push_live(s, have, *head);
       if (!sent) co_return std::unexpected(std::move(sent).error());
@@ -319,6 +351,14 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     co_return std::unexpected(std::move(admitted).error());
   const Json* op_value = request.get("op");
   const std::string op = op_value && op_value->is_string() ? op_value->as_string() : std::string();
+  // Not on a join's one request: the joiner has no folder for the project
+  // until it has the answer, so a watch back then is refused and costs a
+  // handshake. Its own watch comes next, and is watched back; by then its
+  // run number is noted above, so that watch back is not woken by it.
+  if (s.watch_back && op != "genesis") {
+    s.watch_back = false;
+    watch_teammate(s.hub, s.project, s.device);
+  }
   Project& project = *s.project;
   Result<> wrote;
   if (op == "genesis") {
@@ -411,7 +451,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes,
-            blocking, &admission, &slot, env.serve_media};
+            blocking, &admission, &slot, env.serve_media, env.push_admitted};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());
@@ -444,7 +484,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
     watched = project.watched.with([&](auto& set) { return set.contains(device); });
   };
   co_await off_io(blocking, record);
-  if (added || !watched) watch_teammate(hub, s.project, s.device);
+  s.watch_back = added || !watched;
   co_return co_await serve_requests(s);
 }
 

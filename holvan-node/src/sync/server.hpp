@@ -3,7 +3,9 @@
 // members with at most 16 connections waiting and each device held to its
 // share of the admitted sessions, and then the teammate's requests on the
 // same stream: "genesis", "heads" and "watch", after which the session
-// pushes each move of the project's head. A live history too large for one
+// pushes each move of the project's head. An admitted device is recorded as
+// a peer and watched back from its first request that is not a join's
+// "genesis". A live history too large for one
 // stream goes in parts that all name the head they lead to; the watcher
 // moves its head with the part that carries it.
 //
@@ -117,6 +119,10 @@ struct SyncServerEnv {
   // Store reads, the membership test, stream builds and the folder's list
   // files run here; none: the run's app-task pool, else in place.
   asio::thread_pool* blocking = nullptr;
+  // Tests: called on that pool once an approval push that carries something
+  // has its records chosen and its teammate found still a member, before it
+  // is written.
+  std::function<void()> push_admitted;
 };
 
 PeerAdmission& process_peer_admission();

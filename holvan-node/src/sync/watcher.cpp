@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "approve/watch_records.hpp"
@@ -56,6 +57,22 @@ struct SessionState {
   bool is_dropped() {
     std::lock_guard lock(mu);
     return dropped;
+  }
+  // Whether the session is online to the run whose first number came over a
+  // session from `socket`: its connection reaches that socket, or goes through
+  // the relay, where a run that died since has its connections reset by the
+  // one that followed it (so a dead one ends within a keep-alive on its own).
+  bool reaches_run_of(const std::optional<std::string>& socket) {
+    std::shared_ptr<PeerConnection> c;
+    {
+      std::lock_guard lock(mu);
+      if (dropped || finished) return false;
+      c = conn;
+    }
+    if (!c) return false;  // still dialling or awaiting the handshake answer
+    if (c->relayed()) return true;
+    const std::optional<std::string> held = c->peer_socket();
+    return held && socket && *held == *socket;
   }
   void drop() {
     std::shared_ptr<PeerConnection> c;
@@ -133,7 +150,13 @@ struct GiveBackPages {
   ~GiveBackPages() { store.release_read_pages(); }
 };
 
-Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
+// Whether the teammate that sent a push may still bring it in: asked under
+// the work lock, which a removal is signed and saved under, so one that
+// lands while the push waits for the lock is not passed over.
+using StillMember = std::function<Result<>()>;
+
+Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream,
+                                const StillMember& still_member) {
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
   AsyncLockGuard work = co_await w.project->work_lock.lock();
@@ -143,6 +166,7 @@ Task<Result<>> bring_in_approve(Watch& w, const std::string& from, const PushHea
   const ReviewHooks& review = w.env.review;
   Pushed pushed;
   auto body = [&]() -> Result<> {
+    HV_TRYV(still_member());
     const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
     HV_TRYV(read_object_stream(*project.store, stream, header.raw));
@@ -199,7 +223,8 @@ Task<Result<>> follow_held_main(Watch& w) {
   co_return Result<>{};
 }
 
-Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream) {
+Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream,
+                             const StillMember& still_member) {
   if (!header.head) co_return Result<>{};  // nothing to move to: passed over
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
@@ -211,6 +236,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   const ObjectId head = *header.head;
   Pushed pushed;
   auto body = [&]() -> Result<> {
+    HV_TRYV(still_member());
     const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
     const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, stream, header.raw));
@@ -252,15 +278,15 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   Result<Bytes> stream = co_await read_frame(session.stream, clock);
   if (!stream) co_return std::unexpected(std::move(stream).error());
   // A teammate removed, blocked or expired meanwhile brings nothing more in.
-  // The members log is read from the store: off the I/O threads.
+  // The members log is read from the store: on the blocking pool.
   Project& project = *w.project;
   const SignedClaim& teammate = session.teammate;
   const DeviceId remote = session.conn->remote_id();
-  auto check_member = [&project, &teammate, &remote] { return check_peer_certificate(project, teammate, remote); };
-  Result<> still_member = co_await run_blocking(*w.env.blocking, check_member);
-  if (!still_member) co_return still_member;
-  if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream);
-  co_return co_await bring_in_live(w, from, *header, *stream);
+  const StillMember still_member = [&project, &teammate, &remote] {
+    return check_peer_certificate(project, teammate, remote);
+  };
+  if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream, still_member);
+  co_return co_await bring_in_live(w, from, *header, *stream, still_member);
 }
 
 Json watch_request(const Hub& hub, const Project& project) {
@@ -343,21 +369,36 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
   while (!may_end()) {
     const uint64_t started = clock.now_ms();
     auto state = std::make_shared<SessionState>();
-    project->first_boot_wakes.with([&](auto& set) { set.erase(device); });  // only this session's counts
+    project->first_boot_wakes.with([&](auto& map) { map.erase(device); });  // only this session's counts
     Watch watch{hub, project, device, env, state};
     asio::co_spawn(ex, run_and_finish(std::move(watch)), asio::detached);
-    auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
-    const bool first_heard =
-        first.index() == 1 && project->first_boot_wakes.with([&](auto& set) { return set.erase(device) > 0; });
-    Error failure = first.index() == 0 ? state->take_outcome()
-                    : first_heard      ? Error(std::string(kTeammateFirstHeard))
-                                       : Error(std::string(kTeammateRestarted));
+    bool woken = false, first_heard = false, waiting = true;
+    while (waiting) {
+      auto first = co_await (state->ended.wait_cancellable() || restarts->wait_cancellable());
+      woken = first.index() == 1;
+      std::optional<std::optional<std::string>> heard;
+      if (woken)
+        heard = project->first_boot_wakes.with([&](auto& map) -> std::optional<std::optional<std::string>> {
+          auto it = map.find(device);
+          if (it == map.end()) return std::nullopt;
+          std::optional<std::string> socket = std::move(it->second);
+          map.erase(it);
+          return socket;
+        });
+      first_heard = heard.has_value();
+      // The first number of the very run this session is online to (its
+      // watch back after a join) changes nothing: the session goes on.
+      waiting = first_heard && !over() && state->reaches_run_of(*heard);
+    }
+    Error failure = !woken       ? state->take_outcome()
+                    : first_heard ? Error(std::string(kTeammateFirstHeard))
+                                  : Error(std::string(kTeammateRestarted));
     state->drop();
     if (over()) {
       // The session holds the Hub: the task ends only after it, so a run
       // that waits for its watchers stops no thread under a live session.
       // Dropped, it ends at its next read, or when its dial fails.
-      if (first.index() == 1 && !state->is_finished()) co_await state->ended.wait();
+      if (woken && !state->is_finished()) co_await state->ended.wait();
       continue;  // ends above, without a line
     }
 
@@ -372,7 +413,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     }
     const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
     // The teammate is back: its new daemon is tried after the shortest pause.
-    if (lasted_s > kLongSessionS || first.index() == 1) delay = 1;
+    if (lasted_s > kLongSessionS || woken) delay = 1;
     if (first_heard) {
       // Once per device (its number is kept), so no pause is needed against
       // a teammate that keeps changing its number.

@@ -3,9 +3,11 @@
 // project and the bound app, and opens the session again after a pause when
 // it ends (1, 2, 4, 8, 16, then 30 s; back to 1 after a session of over a
 // minute, or when the teammate's daemon says it started again). A session
-// that was open or still being opened when the teammate's daemon first
-// reached this one may be to a run that has died since: it is opened again
-// at once, once per device, and a pause then ends at once.
+// that was still being opened when the teammate's daemon first reached this
+// one, or that is online to another socket than the one that daemon came
+// from, may be to a run that has died since: it is opened again at once,
+// once per device, and a pause then ends at once. A session online to that
+// very run (the teammate watching back after a join) goes on.
 //
 // The task runs on a strand of its own. A session it drops (the teammate
 // restarted, or the project was left) has its connection closed and touches

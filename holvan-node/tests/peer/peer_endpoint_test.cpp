@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 
 #include <asio/steady_timer.hpp>
@@ -288,6 +290,67 @@ TEST_P(EndpointTest, OwnedWritesKeepTheirOrderAndComeBackToThePool) {
     }
     EXPECT_EQ(pool->take().capacity(), Bytes().capacity());
     e->shutdown();
+  });
+}
+
+// A connection names its peer's socket: the connection a dialled and the
+// one it accepted from the same peer name one socket, while another
+// endpoint of the same key (a later run of that daemon) names another.
+TEST_P(EndpointTest, ConnectionsBothWaysNameTheOneSocketOfTheirPeer) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto ka = SecretKey::generate(), kb = SecretKey::generate();
+    auto a = backend->make(ka, {kEcho});
+    auto b = backend->make(kb, {kEcho});
+    CO_ASSERT(a && b);
+    struct Accepted {
+      std::mutex mu;
+      std::vector<std::shared_ptr<PeerConnection>> conns;
+      size_t size() {
+        std::lock_guard lock(mu);
+        return conns.size();
+      }
+      std::shared_ptr<PeerConnection> at(size_t i) {
+        std::lock_guard lock(mu);
+        return conns.at(i);
+      }
+    };
+    auto accepted = std::make_shared<Accepted>();
+    auto router = Router::create(a);
+    router->accept(kEcho, make_handler([accepted](std::shared_ptr<PeerConnection> conn) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(accepted->mu);
+        accepted->conns.push_back(conn);
+      }
+      co_await conn->closed();
+    }));
+    router->spawn();
+    auto b_router = Router::create(b);
+    b_router->accept(kEcho, echo_handler());
+    b_router->spawn();
+
+    auto to_b = co_await a->connect(b->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(to_b.has_value());
+    auto from_b = co_await b->connect(a->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(from_b.has_value());
+    for (int i = 0; i < 100 && accepted->size() < 1; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(accepted->size() == 1u);
+    const std::optional<std::string> dialled = (*to_b)->peer_socket();
+    CO_ASSERT(dialled.has_value());
+    EXPECT_EQ(accepted->at(0)->peer_socket(), dialled);
+
+    auto later_b = backend->make(kb, {kEcho});
+    CO_ASSERT(later_b);
+    auto from_later = co_await later_b->connect(a->addr(), kEcho, deadline_in(5s));
+    CO_ASSERT(from_later.has_value());
+    for (int i = 0; i < 100 && accepted->size() < 2; ++i) co_await sleep_for(20ms);
+    CO_ASSERT(accepted->size() == 2u);
+    EXPECT_EQ(accepted->at(1)->remote_id(), kb.public_key());
+    EXPECT_TRUE(accepted->at(1)->peer_socket().has_value());
+    EXPECT_NE(accepted->at(1)->peer_socket(), dialled);
+    for (size_t i = 0; i < accepted->size(); ++i) accepted->at(i)->close(0, "");
+    router->shutdown();
+    b_router->shutdown();
+    later_b->shutdown();
   });
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <ostream>
 #include <mutex>
 
+#include "approve/member_changes.hpp"
 #include "approve/sync_sets.hpp"
 #include "workflow.hpp"
 #include <asio/steady_timer.hpp>
@@ -301,19 +305,18 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   start(ann);
   start(bob);
   auto p = bob.project();
+  // Each side knows the other's run number: only the wake-up below starts anew.
+  note_teammate_boot(*p, ann.device(), ann.hub->boot);
+  note_teammate_boot(*ann.project(), bob.device(), bob.hub->boot);
   watch_teammate(bob.hub, p, ann.device());
-  // Both sides' first numbers are heard and acted on before the wake-up:
-  // a reopen that came later would take it for its own, and the handshake's
-  // time limits are alarms on the same clock that could pass for Bob's pause.
+  // Both watches are up and done with their handshakes, whose time limits
+  // are alarms on the same clock that could pass for Bob's pause.
   ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
-  // Ann's first number reopened Bob's session once, at once: from online, or
-  // while it still dialled.
-  ASSERT_EQ(logs.count(retry_prefix(ann.device(), *p) + std::string(kTeammateFirstHeard)), 1u);
   const size_t online_before = logs.count(R"("name":"Ann","online":true)");
-  // Bob's watcher only: Ann's reopened too.
+  ASSERT_EQ(online_before, 1u);
   const std::string offline = "\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)";
   const size_t offline_before = logs.count(offline);
-  ASSERT_EQ(offline_before + 1, online_before);
+  ASSERT_EQ(offline_before, 0u);
 
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
@@ -328,46 +331,104 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
 }
 
-// The first run number a device sends may come from a run that started after
-// the session this side holds to it, or is still opening (a teammate killed
-// before any of its requests got through): the watcher starts anew at once,
-// without a pause, and only once.
-TEST_F(WatchFixture, AFirstRunNumberReopensTheSessionHeldBeforeItOnce) {
+// A device's first run number comes either from the very run that the
+// session held to it is online to (a teammate watching back once this side's
+// session is up, as after every join), or from a run that started after the
+// one the session reached, which died before any of its requests got here.
+// The first changes nothing: one online event and no reopen. The second
+// starts the watcher anew at once, without a pause, and only once. Ann
+// watches back only once Bob's session is online, so the order is fixed.
+struct FirstNumberCase {
+  const char* name;
+  bool from_a_later_run;
+};
+void PrintTo(const FirstNumberCase& c, std::ostream* os) { *os << c.name; }
+
+struct FirstNumberFixture : WatchFixture, ::testing::WithParamInterface<FirstNumberCase> {
+  Daemon later_ann{1, {}};  // Ann's daemon started again on a copy of her home
+  ~FirstNumberFixture() override { EXPECT_TRUE(end_watchers({&later_ann}, clock)); }
+};
+
+TEST_P(FirstNumberFixture, AFirstRunNumberReopensASessionOnlyWhenItComesFromAnotherRun) {
   share_project("live");
   start(ann);
   start(bob);
   auto mine = bob.project();
   auto theirs = ann.project();
+  theirs->watched.with([&](auto& set) { set.insert(bob.device()); });  // no watch back at admission
   watch_teammate(bob.hub, mine, ann.device());
-  // Bob's session comes first; Ann watches back, and each side's first
-  // number reaches the other while its watcher holds a session or is still
-  // opening one: each side starts anew exactly once, with no clock moved.
-  const std::string bob_line = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
-  const std::string ann_line = retry_prefix(bob.device(), *theirs) + std::string(kTeammateFirstHeard) + "; retrying now";
-  ASSERT_TRUE(eventually([&] { return logs.count(bob_line) == 1 && logs.count(ann_line) == 1; }))
-      << "reopened with no clock moved";
-  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
-  const size_t ann_online = logs.count(R"("name":"Ann","online":true)");
-  const size_t bob_online = logs.count(R"("name":"Bob","online":true)");
-  EXPECT_LE(ann_online, 2u);
-  EXPECT_LE(bob_online, 2u);
-  EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), ann.hub->boot);
-  EXPECT_TRUE(mine->first_boot_wakes.get().empty());
-  EXPECT_TRUE(theirs->first_boot_wakes.get().empty());
-
-  // The same numbers again, on a new session each way, wake nothing.
-  auto restarts = theirs->watch_restarts.with([&](auto& map) { return map.at(bob.device()); });
-  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
-  restarts->wake_waiting();
+  const std::string ann_online = R"("name":"Ann","online":true)";
   ASSERT_TRUE(eventually([&] {
-    if (clock.sleepers() >= 1) clock.advance(1000);
-    return logs.count(R"("name":"Bob","online":true)") > bob_online;
+    return mine->connected_teammates.get().contains(ann.device()) && logs.count(ann_online) == 1 &&
+           admission.held_by(bob.device(), theirs->id()).first == 1;
   }));
-  ann_records(1);
-  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") == 1; }));
-  EXPECT_EQ(logs.count(bob_line), 1u);
-  EXPECT_EQ(logs.count(ann_line), 1u);
-  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), ann_online);
+
+  theirs->watched.with([&](auto& set) { set.erase(bob.device()); });
+  Daemon* sender = &ann;
+  if (GetParam().from_a_later_run) {
+    // The later run is dialled from now on; Bob's session stays with the
+    // first, which never sent him its number and now says nothing more.
+    const fs::path to = later_ann.home.projects() / theirs->folder.filename();
+    fs::create_directories(to);
+    fs::copy(theirs->folder, to, fs::copy_options::recursive);
+    later_ann.hub = later_ann.home.load();
+    start(later_ann);
+    sender = &later_ann;
+  }
+  auto sending = sender->project();
+  watch_teammate(sender->hub, sending, bob.device());
+  ASSERT_TRUE(eventually([&] {
+    return admission.held_by(ann.device(), mine->id()).first == 1 && mine->first_boot_wakes.get().empty() &&
+           mine->connected_teammates.get().contains(ann.device()) &&
+           logs.count(ann_online) == (GetParam().from_a_later_run ? 2u : 1u);
+  }));
+  EXPECT_EQ(mine->peer_boots.get().last.at(ann.device()), sender->hub->boot);
+  const std::string reopened = retry_prefix(ann.device(), *mine) + std::string(kTeammateFirstHeard) + "; retrying now";
+  const std::string ann_offline = "\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)";
+  EXPECT_EQ(logs.count(reopened), GetParam().from_a_later_run ? 1u : 0u);
+  EXPECT_EQ(logs.count(ann_offline), GetParam().from_a_later_run ? 1u : 0u);
+
+  // The session Bob holds now brings the sender's next version in.
+  ObjectId v = record_version(*sending, *sender->hub, {{"a#develop", photo(1)}}, "edit");
+  ASSERT_TRUE(sending->store->flush());
+  sending->head_updates.send(v);
+  ASSERT_TRUE(eventually([&] { return logs.count(R"("event":"sync","from":"Ann")") >= 1; }));
+  EXPECT_EQ(read_head(*mine), v);
+  EXPECT_EQ(logs.count(R"("event":"sync","from":"Ann")"), 1u);
+  EXPECT_EQ(logs.count(reopened), GetParam().from_a_later_run ? 1u : 0u);
+  EXPECT_EQ(logs.count(ann_online), GetParam().from_a_later_run ? 2u : 1u);
+}
+const FirstNumberCase kFirstNumbers[] = {{"FromTheRunTheSessionReaches", false}, {"FromALaterRun", true}};
+INSTANTIATE_TEST_SUITE_P(Runs, FirstNumberFixture, ::testing::ValuesIn(kFirstNumbers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A join brings the teammate online once: its watch back brings its first
+// run number while the joiner's session to it is up, and that session goes
+// on with the history it was sent.
+TEST_F(WatchFixture, AJoinBringsTheTeammateOnlineOnce) {
+  ann.hub = ann.home.load();
+  auto made = create_project_folder(ann.hub, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "live");
+  ASSERT_TRUE(made) << made.error().long_form();
+  const ObjectId v = record_version(**made, *ann.hub, {{"a#develop", photo(1)}}, "edit");
+  ASSERT_TRUE((*made)->store->flush());
+  bob.hub = bob.home.load();
+  start(ann);
+  start(bob);
+  auto pending = asio::co_spawn(rt.executor(), join_project(bob.hub, (*made)->id().hex(), ann.device(), Binding{}, clock),
+                                asio::use_future);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto joined = pending.get();
+  ASSERT_TRUE(joined) << joined.error().long_form();
+  auto mine = *joined;
+  ASSERT_TRUE(eventually([&] {
+    return logs.count(R"("event":"sync","from":"Ann")") >= 1 && mine->peer_boots.get().last.contains(ann.device()) &&
+           mine->first_boot_wakes.get().empty() && admission.held_by(ann.device(), mine->id()).first == 1;
+  }));
+  EXPECT_EQ(logs.count(R"("name":"Ann","online":true)"), 1u);
+  EXPECT_EQ(logs.count("\"device\":\"" + ann.device() + R"(","event":"teammate","online":false)"), 0u);
+  EXPECT_EQ(logs.count(R"("event":"sync","from":"Ann")"), 1u);
+  EXPECT_EQ(read_head(*mine), v);
+  EXPECT_TRUE(mine->connected_teammates.get().contains(ann.device()));
 }
 
 // A device's first run number may also come while this side's watcher holds
@@ -396,6 +457,8 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
   share_project("live");
   start(bob);
   auto p = bob.project();
+  // Bob knows Ann's run number: her watch back wakes nothing.
+  note_teammate_boot(*p, ann.device(), ann.hub->boot);
   watch_teammate(bob.hub, p, ann.device());  // Ann's daemon is not up yet
   const std::string prefix = retry_prefix(ann.device(), *p);
   for (uint64_t pause : {1, 2}) {
@@ -404,14 +467,12 @@ TEST_F(WatchFixture, ARestartNoticeStartsThePausesAgain) {
     if (pause == 2) start(ann);
     clock.advance(pause * 1000);
   }
-  // Ann's first number reopens Bob's session at once; the pauses stay as they were.
   ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
-  ASSERT_EQ(logs.with(prefix).size(), 3u);
-  EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateFirstHeard) + "; retrying now");
+  ASSERT_EQ(logs.with(prefix).size(), 2u);
   auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
   ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
   restarts->wake_waiting();
-  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return logs.with(prefix).size() == 3; }));
   EXPECT_EQ(logs.with(prefix).back(), prefix + std::string(kTeammateRestarted) + "; retrying in 1 s");
 }
 
@@ -708,5 +769,69 @@ TEST_F(WatchFixture, ATeammateRemovedDuringTheSessionBringsNothingIn) {
   EXPECT_EQ(bob.review->follow_main.load(), followed);
 }
 
-}  // namespace
+// A push's records are chosen before its teammate's membership is asked,
+// so a removal signed once the verdict is in (here by the owner, at once)
+// reaches the removed member neither itself nor with what was signed after
+// it: the push goes as it was chosen, and the next finds him removed.
+TEST_F(WatchFixture, AMemberRemovedOnceAPushIsAdmittedGetsNothingSignedSince) {
+  share_project("approve");
+  auto theirs = ann.project();
+  auto mine = bob.project();
+  // Main gets a first update, which Bob's copy lacks: the first push.
+  record_version(*theirs, *ann.hub, {{"a#develop", photo(0)}}, "first");
+  ASSERT_TRUE(theirs->store->flush());
+  auto published = publish_own_ref(*ann.hub, *theirs);
+  ASSERT_TRUE(published && *published);
+  std::atomic<bool> armed{false}, removed{false};
+  std::set<ObjectId> refs_before, members_before;
+  std::optional<Result<size_t>> signed_removal;
+  SyncServerEnv env;
+  env.push_admitted = [&] {
+    if (!armed.exchange(false)) return;
+    refs_before = theirs->sync.ref_ids.get();
+    members_before = theirs->sync.member_ids.get();
+    signed_removal = sign_member_changes({MemberOpRemove{"bob"}}, *ann.hub, *theirs);
+    removed = true;
+  };
+  theirs->watched.with([&](auto& set) { set.insert(bob.device()); });  // no watch back
+  start(ann, env);
+  start(bob);
+  watch_teammate(bob.hub, mine, ann.device());
+  const std::set<ObjectId> first = theirs->sync.ref_ids.get();
+  ASSERT_NE(mine->sync.ref_ids.get(), first);
+  ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get() == first; }));
 
+  // Ann's edit goes onto main; its push is admitted, and then Bob is removed.
+  armed = true;
+  const ObjectId v = record_version(*theirs, *ann.hub, {{"a#develop", photo(1)}}, "edit");
+  ASSERT_TRUE(theirs->store->flush());
+  published = publish_own_ref(*ann.hub, *theirs);
+  ASSERT_TRUE(published && *published);
+  const std::set<ObjectId> edited = theirs->sync.ref_ids.get();
+  theirs->head_updates.send(v);
+  ASSERT_TRUE(eventually([&] { return removed.load(); }));
+  ASSERT_TRUE(signed_removal);
+  ASSERT_TRUE(*signed_removal) << signed_removal->error().long_form();
+  ASSERT_TRUE(eventually([&] { return mine->sync.ref_ids.get() == edited; })) << "the push went as it was chosen";
+  theirs->head_updates.send(v);
+  ASSERT_TRUE(eventually([&] { return logs.count("connection ended: Bob is not a member of this project") == 1; }));
+
+  const std::set<ObjectId> refs_now = theirs->sync.ref_ids.get();
+  const std::set<ObjectId> members_now = theirs->sync.member_ids.get();
+  ASSERT_GT(members_now.size(), members_before.size());
+  ASSERT_GT(refs_now.size(), refs_before.size()) << "main signed again after the removal";
+  for (const ObjectId& id : members_now) {
+    if (!members_before.contains(id)) {
+      EXPECT_FALSE(mine->store->has(id)) << id.hex();
+    }
+  }
+  for (const ObjectId& id : refs_now) {
+    if (!refs_before.contains(id)) {
+      EXPECT_FALSE(mine->store->has(id)) << id.hex();
+    }
+  }
+  EXPECT_EQ(mine->sync.ref_ids.get(), edited);
+  theirs->watched.with([&](auto& set) { set.erase(bob.device()); });
+}
+
+}  // namespace
