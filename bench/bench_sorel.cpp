@@ -276,6 +276,7 @@ struct CatalogWorld {
   std::string inspect_text;  // the catalog's answer as JSON text, for the parser alone
 
   int photos = 0;
+  int edits = 0;  // the user's edits so far, so each one changes another photo
 
   explicit CatalogWorld(int n) : photos(n) {
     namespace fs = std::filesystem;
@@ -423,16 +424,21 @@ void BM_FirstPassAfterReconnect(benchmark::State& state) {
 void BM_EditOnePhoto(benchmark::State& state) {
   CatalogWorld& w = world(int(state.range(0)));
   for (int i = 0; i < 3; ++i) w.record();
-  int round = 0, versions = 0;
+  int versions = 0, cached = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ++round;
-    // Another photo each round, and a rating none has yet (they start at 1).
-    w.ask(R"({"op":"edit","id":)" + std::to_string(1 + (round * 7919) % w.photos) + R"(,"rating":)" +
-          std::to_string(2 + round % 4) + "}");
+    const int edit = ++w.edits;
+    // Another photo each time, and a rating none has yet (they start at 1).
+    w.ask(R"({"op":"edit","id":)" + std::to_string(1 + (edit * 7919) % w.photos) + R"(,"rating":)" +
+          std::to_string(2 + edit % 4) + "}");
     state.ResumeTiming();
     versions += w.record();
+    state.PauseTiming();
+    const AppStateCache& cache = w.project->app_cache;
+    cached += cache.has_tree && cache.tree_head == read_head(*w.project);
+    state.ResumeTiming();
   }
+  state.counters["tree_kept"] = cached;
   // The catalog's answer alone, read and parsed as a pass reads it.
   const auto t0 = std::chrono::steady_clock::now();
   constexpr int kReads = 3;
