@@ -643,9 +643,11 @@ void BM_PreviewsWorker(benchmark::State& state) {
       return;
     }
     const std::string project = set.project;
+    // A pass that ran before Ann was online to Bob ends with "done" false
+    // and is followed by the one that brings the photos: that one is timed.
     auto pass_ended = [&project](const std::vector<Events::Got>& got) {
       for (const Events::Got& g : got)
-        if (is_media_of(g, project) && (g.event.get("done") || g.event.get("error"))) return true;
+        if (is_media_of(g, project) && (g.event.get("done") == Json(true) || g.event.get("error"))) return true;
       return false;
     };
     if (!events.wait(pass_ended, kFetchLimit)) {
@@ -653,8 +655,13 @@ void BM_PreviewsWorker(benchmark::State& state) {
       return;
     }
     after = cpu_now();
-    for (const Events::Got& g : events.snapshot())
-      if (is_media_of(g, project)) media.push_back(g);
+    for (const Events::Got& g : events.snapshot()) {
+      if (!is_media_of(g, project)) continue;
+      const bool starts = !g.event.get("photo") && !g.event.get("done") && !g.event.get("error");
+      if (starts) media.clear();  // the events of the pass that ends are kept
+      media.push_back(g);
+      if (g.event.get("done") == Json(true) || g.event.get("error")) break;
+    }
     pass_s = mb::seconds(media.back().at - media.front().at);
     state.SetIterationTime(pass_s);
   }

@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "apps/app_ops.hpp"
@@ -274,12 +275,15 @@ struct CatalogWorld {
   std::shared_ptr<Project> project;
   std::string inspect_text;  // the catalog's answer as JSON text, for the parser alone
 
-  CatalogWorld() {
+  int photos = 0;
+  int edits = 0;  // the user's edits so far, so each one changes another photo
+
+  explicit CatalogWorld(int n) : photos(n) {
     namespace fs = std::filesystem;
     const fs::path files = dir.path() / "photos";
     fs::create_directories(files);
     std::string adds = R"({"op":"add_many","photos":[)";
-    for (int i = 0; i < kPhotos; ++i) {
+    for (int i = 0; i < photos; ++i) {
       const fs::path file = files / ("p" + std::to_string(i) + ".raw");
       (void)write_file_atomic(file, "raw photo " + std::to_string(i) + std::string(200, 'x'));
       if (i) adds += ',';
@@ -354,9 +358,13 @@ struct CatalogWorld {
   SorelConnector& session() { return *project->sorel_session.get(); }
 };
 
-CatalogWorld& world() {
-  static CatalogWorld w;
-  return w;
+// One world per catalog size, made on first use; the 10,000-photo one is
+// every phase's.
+CatalogWorld& world(int photos = kPhotos) {
+  static std::map<int, std::unique_ptr<CatalogWorld>> worlds;
+  std::unique_ptr<CatalogWorld>& w = worlds[photos];
+  if (!w) w = std::make_unique<CatalogWorld>(photos);
+  return *w;
 }
 
 void BM_RecordUnchanged(benchmark::State& state) {
@@ -408,6 +416,39 @@ void BM_FirstPassAfterReconnect(benchmark::State& state) {
   state.counters["hashed"] = double(sorel_keep(*w.project).hashes->size() - known);
 }
 
+// The user edits one photo (its rating, on the catalog's test port, outside
+// the timing) and the watcher's pass records it as a version: on 10,000 and
+// on 100,000 photos. The catalog's one "photo.inspectMany" answer per pass
+// grows with the photos; `read_parse_ms` is that answer's read and parse
+// alone, in the same world.
+void BM_EditOnePhoto(benchmark::State& state) {
+  CatalogWorld& w = world(int(state.range(0)));
+  for (int i = 0; i < 3; ++i) w.record();
+  int versions = 0, cached = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int edit = ++w.edits;
+    // Another photo each time, and a rating none has yet (they start at 1).
+    w.ask(R"({"op":"edit","id":)" + std::to_string(1 + (edit * 7919) % w.photos) + R"(,"rating":)" +
+          std::to_string(2 + edit % 4) + "}");
+    state.ResumeTiming();
+    versions += w.record();
+    state.PauseTiming();
+    const AppStateCache& cache = w.project->app_cache;
+    cached += cache.has_tree && cache.tree_head == read_head(*w.project);
+    state.ResumeTiming();
+  }
+  state.counters["tree_kept"] = cached;
+  // The catalog's answer alone, read and parsed as a pass reads it.
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kReads = 3;
+  for (int i = 0; i < kReads; ++i)
+    benchmark::DoNotOptimize(sorel_call(w.session().channel, "photo.inspectMany", Json::object()));
+  state.counters["read_parse_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kReads;
+  state.counters["versions"] = versions;
+}
+
 void BM_PhaseReadAndParse(benchmark::State& state) {
   CatalogWorld& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(sorel_call(w.session().channel, "photo.inspectMany", Json::object()));
@@ -455,6 +496,15 @@ BENCHMARK(BM_RecordUnchanged)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_RecordOnePercentChanged)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FirstPassHashing)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FirstPassAfterReconnect)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EditOnePhoto)->ArgNames({"photos"})->Arg(kPhotos)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EditOnePhoto)
+    ->Name("BM_EditOnePhotoReal")
+    ->ArgNames({"photos"})
+    ->Arg(kPhotos)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 BENCHMARK(BM_PhaseReadAndParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PhaseNaming)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -164,18 +164,44 @@ Result<Catalog> Catalog::open(const fs::path& file) {
   return c;
 }
 
+// The file is what write_json_pretty gives for {"next_id", "photos"}, put
+// together from each photo's own indented text, which is kept until the
+// photo may have changed: a change so costs the changed photo's writing
+// and one copy of the rest.
 Result<> Catalog::save() const {
   if (file_.empty()) return {};
-  Json doc = Json::object();
-  doc["next_id"] = next_id_;
-  doc["photos"] = Json(photos_);
-  return holvan::write_file_atomic(file_, holvan::write_json_pretty(doc));
+  std::string out = "{\n  \"next_id\": " + std::to_string(next_id_) + ",\n  \"photos\": [";
+  for (size_t i = 0; i < photos_.size(); ++i) {
+    const Json& photo = photos_[i];
+    const uint64_t id = photo.get("id")->as_u64();
+    auto text = texts_.find(id);
+    if (text == texts_.end()) {
+      const holvan::Bytes alone = holvan::write_json_pretty(photo);
+      std::string deeper;
+      deeper.reserve(alone.size() + alone.size() / 8);
+      // Two levels deeper: four more blanks after every line end (a text holds none of its own).
+      for (char c : alone) {
+        deeper.push_back(c);
+        if (c == '\n') deeper.append(4, ' ');
+      }
+      text = texts_.emplace(id, std::move(deeper)).first;
+    }
+    if (i > 0) out.push_back(',');
+    out += "\n    ";
+    out += text->second;
+  }
+  if (!photos_.empty()) out += "\n  ";
+  out += "]\n}";
+  return holvan::write_file_atomic(file_, out);
 }
 
 Json* Catalog::find(uint64_t id, bool hidden_too) {
   if (!hidden_too && hidden_.contains(id)) return nullptr;
   for (Json& p : photos_)
-    if (p.get("id")->as_u64() == id) return &p;
+    if (p.get("id")->as_u64() == id) {
+      texts_.erase(id);  // the caller may change it
+      return &p;
+    }
   return nullptr;
 }
 
@@ -489,6 +515,7 @@ Result<Json> Catalog::user(const std::string& op, const Json& request) {
   if (!done) {
     photos_ = std::move(photos);
     next_id_ = next_id;
+    texts_.clear();
   }
   return done;
 }

@@ -66,6 +66,9 @@ class Catalog {
   std::map<uint64_t, uint64_t> hidden_;  // photo id -> catalog reads before it shows
   std::vector<uint64_t> selection_;
   std::map<uint64_t, std::string> unplugged_;  // photo id -> its file's path
+  // Photo id -> its text in the catalog file, for the photos that did not
+  // change since it was written.
+  mutable std::map<uint64_t, std::string> texts_;
 };
 
 // The file name part of a path written with either kind of slash.

@@ -141,7 +141,10 @@ std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, co
   return named;
 }
 
-Result<ItemMap> sorel_export_items(SorelConnector& c) {
+namespace {
+
+// One read of the catalog into the tables, and into items when `items` is given.
+Result<> read_catalog(SorelConnector& c, ItemMap* items) {
   std::vector<Json> photos = HV_TRY(read_photos(c));
   c.photo_ids.clear();
   c.preview_file_ids.clear();
@@ -207,7 +210,6 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
     if (a.head != b.head) return a.head < b.head;
     return *named[a.photo].identity < *named[b.photo].identity;
   });
-  ItemMap items;
   for (Made& m : made) {
     const std::string& name = *named[m.photo].identity;
     if (m.unreadable)
@@ -215,13 +217,24 @@ Result<ItemMap> sorel_export_items(SorelConnector& c) {
     else
       c.unreadable_photos.erase(name);
     c.photo_ids.insert_or_assign(c.photo_ids.end(), name, m.id);
+    if (!items) continue;
     Json& photo = photos[m.photo];
-    items.insert_or_assign(items.end(), item_key(name, "develop"), develop_item(photo, std::move(m.assets)));
-    items.insert_or_assign(items.end(), item_key(name, "meta"), meta_item(photo));
-    items.insert_or_assign(items.end(), item_key(name, "selects"), selects_item(photo));
+    items->insert_or_assign(items->end(), item_key(name, "develop"), develop_item(photo, std::move(m.assets)));
+    items->insert_or_assign(items->end(), item_key(name, "meta"), meta_item(photo));
+    items->insert_or_assign(items->end(), item_key(name, "selects"), selects_item(photo));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ItemMap> sorel_export_items(SorelConnector& c) {
+  ItemMap items;
+  HV_TRYV(read_catalog(c, &items));
   return items;
 }
+
+Result<> sorel_refresh_tables(SorelConnector& c) { return read_catalog(c, nullptr); }
 
 std::optional<uint64_t> sorel_photo_id(const SorelConnector& connector, std::string_view key) {
   auto it = connector.photo_ids.find(std::string(key_base(key)));
@@ -235,7 +248,7 @@ bool sorel_has_photo(const SorelConnector& connector, std::string_view key) {
 
 Result<uint64_t> sorel_require_photo_id(SorelConnector& connector, std::string_view key) {
   if (auto id = sorel_photo_id(connector, key)) return *id;
-  HV_TRYV(sorel_export_items(connector));
+  HV_TRYV(sorel_refresh_tables(connector));
   if (auto id = sorel_photo_id(connector, key)) return *id;
   return fail("Sorel has no photo " + std::string(key_base(key)));
 }

@@ -75,6 +75,9 @@ ConnectorInfo sorel_describe();
 // `prevex_ids` and `unreadable_photos`; adds to the hash cache. Fails with
 // the first failing catalog request.
 Result<ItemMap> sorel_export_items(SorelConnector& connector);
+// The same read and the same tables, without making the items: for a
+// caller that only asks the tables afterwards.
+Result<> sorel_refresh_tables(SorelConnector& connector);
 
 // The names of the catalog's photos, one per photo in order, after the
 // collision rule: a photo named through its preview file loses the name when

@@ -37,7 +37,7 @@ Result<> keep_broken_media_index(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error().is(ErrorKind::not_found)) return {};
-  } else if (parse_media_file(*bytes)) {
+  } else if (is_known_media_text(path.parent_path(), *bytes) || parse_media_file(*bytes)) {
     return {};
   }
   auto aside = move_broken_aside(path);
@@ -131,11 +131,18 @@ bool is_reserved_device_name(std::string_view name) {
   return false;
 }
 
-Result<> write_media_index(const fs::path& folder, const MediaIndex& index) {
+Result<> write_shared_media_index(const fs::path& folder, std::shared_ptr<const MediaIndex> index) {
   const fs::path path = folder / kMediaIndexFile;
   HV_TRYV(keep_broken_media_index(path));
-  const Bytes bytes = write_media_file(index);
-  return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const Bytes bytes = write_media_file(*index);
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  HV_TRYV(write_file_atomic(path, text));
+  keep_media_text(folder, std::move(text), std::move(index));
+  return {};
+}
+
+Result<> write_media_index(const fs::path& folder, const MediaIndex& index) {
+  return write_shared_media_index(folder, std::make_shared<const MediaIndex>(index));
 }
 
 fs::path media_file_path(const fs::path& folder, std::string_view offered_name,

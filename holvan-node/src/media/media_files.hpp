@@ -29,6 +29,8 @@ std::shared_ptr<MediaService> media_service_or_null(const Hub& hub);
 // kept as media.json.broken first (logged), so a damaged file is never lost
 // to the first write after it.
 Result<> write_media_index(const std::filesystem::path& folder, const MediaIndex& index);
+// The same, keeping `index` as the text's for the next read (no copy).
+Result<> write_shared_media_index(const std::filesystem::path& folder, std::shared_ptr<const MediaIndex> index);
 
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any case, also with an extension
 // after them: names a received file never takes.

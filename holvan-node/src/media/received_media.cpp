@@ -16,10 +16,11 @@ Result<uint64_t> apply_under_media_lock(Hub& hub, Project& project, const Receiv
     if (const std::optional<ObjectId> head = read_head(project)) project.head_updates.send(*head);
 
   SwapPreviews swap;
-  swap.previous = read_media_index(project.folder);
-  swap.next = swap.previous;
-  for (const auto& [name, local] : pairs) swap.next.insert_or_assign(name, local);
-  HV_TRYV(write_media_index(project.folder, swap.next));
+  swap.previous = shared_media_index(project.folder);
+  auto next = std::make_shared<MediaIndex>(*swap.previous);
+  for (const auto& [name, local] : pairs) next->insert_or_assign(name, local);
+  swap.next = next;
+  HV_TRYV(write_shared_media_index(project.folder, swap.next));
   swap.received = pairs;
   swap.originals = originals;
   return sorel_op_swap_previews(project, binding, hub, swap);

@@ -1,6 +1,7 @@
 #include "node/media_records.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "atomic_file.hpp"
 #include "project.hpp"
@@ -65,11 +66,60 @@ std::map<std::string, AssetRef> collect_catalog_photos(std::map<std::string, Ass
   return originals;
 }
 
-MediaIndex read_media_index(const std::filesystem::path& folder) {
-  auto bytes = read_file(folder / kMediaIndexFile);
-  if (!bytes) return {};
-  auto parsed = parse_media_file(*bytes);
-  return parsed ? std::move(*parsed) : MediaIndex{};
+namespace {
+
+// Per media.json path: the text of media.json as last read or written by this
+// process, and its index. Compared byte for byte with the file on each read,
+// so it can never stand for a file that changed.
+struct KeptMediaText {
+  std::string bytes;
+  std::shared_ptr<const MediaIndex> index;
+};
+
+std::mutex& kept_media_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, KeptMediaText>& kept_media() {
+  static auto* kept = new std::map<std::string, KeptMediaText>;
+  return *kept;
+}
+
+std::shared_ptr<const MediaIndex> empty_media_index() {
+  static const auto empty = std::make_shared<const MediaIndex>();
+  return empty;
+}
+
+}  // namespace
+
+std::shared_ptr<const MediaIndex> shared_media_index(const std::filesystem::path& folder) {
+  std::string bytes;
+  if (!read_file_into(folder / kMediaIndexFile, bytes)) return empty_media_index();
+  const std::string key = (folder / kMediaIndexFile).string();
+  {
+    std::lock_guard held(kept_media_lock());
+    auto it = kept_media().find(key);
+    if (it != kept_media().end() && it->second.bytes == bytes) return it->second.index;
+  }
+  auto parsed = parse_media_file(bytes);
+  if (!parsed) return empty_media_index();
+  auto index = std::make_shared<const MediaIndex>(std::move(*parsed));
+  std::lock_guard held(kept_media_lock());
+  kept_media().insert_or_assign(key, KeptMediaText{std::move(bytes), index});
+  return index;
+}
+
+MediaIndex read_media_index(const std::filesystem::path& folder) { return *shared_media_index(folder); }
+
+bool is_known_media_text(const std::filesystem::path& folder, std::string_view bytes) {
+  std::lock_guard held(kept_media_lock());
+  auto it = kept_media().find((folder / kMediaIndexFile).string());
+  return it != kept_media().end() && it->second.bytes == bytes;
+}
+
+void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index) {
+  std::lock_guard held(kept_media_lock());
+  kept_media().insert_or_assign((folder / kMediaIndexFile).string(), KeptMediaText{std::move(bytes), std::move(index)});
 }
 
 Result<std::map<std::string, AssetRef>> list_originals(const ObjectStore& store,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,15 @@ inline constexpr std::string_view kMediaIndexFile = "media.json";
 // The folder's media.json; empty when it is missing, unreadable or not a
 // map of `Local` records (nothing received yet, nothing logged).
 MediaIndex read_media_index(const std::filesystem::path& folder);
+// The same index without a copy. The last text read or written here is kept
+// beside its parsed index: a file whose bytes are that text again is not
+// parsed again, so the index handed out is always the file's as it reads now.
+std::shared_ptr<const MediaIndex> shared_media_index(const std::filesystem::path& folder);
+// Whether `bytes` are the text last read or written for the folder's
+// media.json (so they parse), or none is kept.
+bool is_known_media_text(const std::filesystem::path& folder, std::string_view bytes);
+// Keeps `bytes`, the text just written to the folder's media.json, as `index`'s.
+void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index);
 // The originals `version` names: for each "#develop" (photo) or "#edit"
 // (clip) item with an asset of role "original", its name up to the last '#'
 // -> the first such asset. Empty without a version; the first failing read

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -396,6 +398,59 @@ TEST(WriteMediaIndex, ADamagedFileIsKeptAsMediaJsonBroken) {
     } else {
       EXPECT_FALSE(fs::exists(dir.path() / "media.json.broken"));
       EXPECT_EQ(logs.count("media.json"), logged);
+    }
+  }
+}
+
+// The index kept in memory beside the text it was read or written as is
+// handed out only while the file holds that text: every way the file can
+// change under it (a write of ours, a replace from outside, a rewrite in
+// place of the same length, a damaged file, no file) gives the file's index.
+TEST(WriteMediaIndex, TheIndexKeptInMemoryIsAlwaysTheFiles) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "media.json";
+  auto entry = [](char c) {
+    return Local{"preview", std::string("/m/") + c + ".jpg", std::string(1, c) + ".jpg",
+                 AssetRef{std::string(64, c), 5, "original"}, std::nullopt};
+  };
+  const MediaIndex one{{"a", entry('a')}};
+  const MediaIndex other{{"b", entry('b')}};  // of the same length as `one` when written
+  ASSERT_EQ(write_media_file(one).size(), write_media_file(other).size());
+  auto in_place = [&](const MediaIndex& index) {
+    // The same file (its inode) rewritten: no rename a stamp could tell by.
+    const Bytes bytes = write_media_file(index);
+    FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    MediaIndex expected;
+  } steps[] = {
+      {"written by us", [&] { ASSERT_TRUE(write_media_index(dir.path(), one)); }, one},
+      {"replaced from outside", [&] { ASSERT_TRUE(write_file_atomic(file, write_media_file(other))); }, other},
+      {"written by us again", [&] { ASSERT_TRUE(write_shared_media_index(dir.path(), std::make_shared<MediaIndex>(one))); }, one},
+      {"rewritten in place", [&] { in_place(other); }, other},
+      {"rewritten in place back", [&] { in_place(one); }, one},
+      {"damaged", [&] { ASSERT_TRUE(write_file_atomic(file, std::string_view("{\"a\": {\"kind\""))); }, {}},
+      {"written over the damage", [&] { ASSERT_TRUE(write_media_index(dir.path(), other)); }, other},
+      {"removed", [&] { fs::remove(file); }, {}},
+      {"written after the removal", [&] { ASSERT_TRUE(write_media_index(dir.path(), one)); }, one},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the second read is the one the kept text answers.
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(read_media_index(dir.path()), step.expected);
+      EXPECT_EQ(*shared_media_index(dir.path()), step.expected);
+    }
+    const auto bytes = read_file(file);
+    if (bytes) {
+      const auto parsed = parse_media_file(*bytes);
+      EXPECT_EQ(parsed ? *parsed : MediaIndex{}, step.expected) << "the file itself";
     }
   }
 }

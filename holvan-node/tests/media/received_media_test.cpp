@@ -11,6 +11,10 @@
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
+#include "apps/sorel/sorel_binding.hpp"
+#include "apps/sorel/sorel_media.hpp"
+#include "node/project_folder.hpp"
+#include "repo.hpp"
 #include "atomic_file.hpp"
 #include "media/media_files.hpp"
 #include "media/originals.hpp"
@@ -111,6 +115,55 @@ TEST_F(ReceivedSorelMedia, ACatalogEditIsRecordedAndAnnouncedBeforeTheFilesGoIn)
       EXPECT_EQ(sent.kind, Received<ObjectId>::Kind::empty);
     }
     EXPECT_EQ(read_media_index(project->folder).at("b"), received);
+  }
+}
+
+// What received media record is what a recording from nothing gives: a new
+// session and adapter, no cache of the project's, against the same head and
+// the same catalog, made just before each apply. Meanwhile the user edits the
+// other photo in each round, and the photo the catalog lacked comes in from
+// its preview and is then held.
+TEST_F(ReceivedSorelMedia, WhatIsRecordedIsWhatAFullRecordingGives) {
+  app->ask(R"({"op":"remove","id":1})");  // photo a: the head's items fill it in
+  ASSERT_TRUE(write_file_atomic(dir / "a.jpg", std::string_view("a preview of a")));
+  const Local received{"preview", (dir / "a.jpg").string(), "a.raw", original, {}, false};
+  const char* edits[] = {
+      R"({"op":"edit","id":2,"rating":4})",
+      nullptr,
+      R"({"op":"edit","id":2,"meta":{"title":"the second"}})",
+      R"({"op":"edit","id":2,"rating":2,"develop":{"exposure":0.5}})",
+      R"({"op":"edit","id":2,"flag":"pick"})",
+  };
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit ? edit : "no edit");
+    if (edit) app->ask(edit);
+    const std::optional<ObjectId> before = read_head(*project);
+    std::optional<TreeRoot> full;
+    {
+      auto session = sorel_connect(app->control_port());
+      ASSERT_TRUE(session) << session.error().long_form();
+      prepare_sorel_media(media->media_dir, *project, *session);
+      SorelAdapter fresh(*project->store, *session, before);
+      auto handle = project_handle(*project, *hub);
+      ASSERT_TRUE(handle) << handle.error().long_form();
+      auto version = commit_app_state(*handle, fresh, "Edit in Sorel");
+      ASSERT_TRUE(version) << version.error().long_form();
+      if (*version) full = *version_tree_root(*load_version(*project->store, **version));
+    }
+    auto applied = apply({{"a", received}}, false);
+    ASSERT_TRUE(applied) << applied.error().long_form();
+    const std::optional<ObjectId> after = read_head(*project);
+    if (edit) {
+      EXPECT_TRUE(full) << "an edit is a change";
+    }
+    if (!full) {
+      EXPECT_EQ(after, before) << "a full recording found nothing to record";
+      continue;
+    }
+    ASSERT_NE(after, before);
+    const Version made = *load_version(*project->store, *after);
+    EXPECT_EQ(made.v.body.parents, std::vector<std::string>{before->hex()});
+    EXPECT_EQ(*version_tree_root(made), *full);
   }
 }
 

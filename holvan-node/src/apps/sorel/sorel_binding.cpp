@@ -65,12 +65,20 @@ Result<ItemMap> SorelAdapter::items() {
 
   // Both maps are sorted: one walk finds the base's items the catalog lacks.
   const ConnectorInfo info = sorel_describe();
+  if (keep_->filled_head != base) {
+    keep_->filled_items.clear();
+    keep_->filled_head = base;
+  }
   auto shown = exported.begin();
   for (const auto& [name, id] : *tree) {
     while (shown != exported.end() && shown->first < name) ++shown;
     if ((shown != exported.end() && shown->first == name) || sorel_has_photo(connector, name)) continue;
-    Item item = HV_TRY(load_item(store, id));
-    if (connector_owns_kind(info, item.kind)) exported.emplace_hint(shown, name, std::move(item));
+    auto filled = keep_->filled_items.find(id);
+    if (filled == keep_->filled_items.end()) {
+      Item item = HV_TRY(load_item(store, id));
+      filled = keep_->filled_items.emplace(id, std::move(item)).first;
+    }
+    if (connector_owns_kind(info, filled->second.kind)) exported.emplace_hint(shown, name, filled->second);
   }
   return exported;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +36,10 @@ struct SorelKeep {
   // The tree of one base version, read once per head rather than every pass.
   std::optional<ObjectId> base_head;
   TreeItems base_tree;
+  // The base's items that filled in photos the catalog lacked, by object id,
+  // for the head `filled_head`: read from the store once rather than every pass.
+  std::optional<ObjectId> filled_head;
+  std::map<ObjectId, Item> filled_items;
   // How long one catalog request may take; tests shorten it.
   std::chrono::milliseconds read_timeout{90'000};
 };

@@ -1,5 +1,6 @@
 #include "apps/sorel/sorel_media.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,15 +13,15 @@ namespace holvan {
 
 void prepare_sorel_media(const std::optional<std::filesystem::path>& media_dir, const Project& project,
                          SorelConnector& connector) {
-  const MediaIndex index = read_media_index(project.folder);
-  connector.preview_files = media_index_a(index);
-  connector.prevex_assets = media_index_b(index);
+  const std::shared_ptr<const MediaIndex> index = shared_media_index(project.folder);
+  connector.preview_files = media_index_a(*index);
+  connector.prevex_assets = media_index_b(*index);
   connector.previews_folder.reset();
   if (media_dir) connector.previews_folder = (*media_dir / "previews").string();
 }
 
 Result<std::map<std::string, AssetRef>> match_catalog_photos(const Project& project, SorelConnector& connector) {
-  HV_TRYV(sorel_export_items(connector));
+  HV_TRYV(sorel_refresh_tables(connector));
   auto originals = HV_TRY(list_originals(*project.store, read_head(project)));
   // Photo names are whole: a virtual copy's name holds a '#' of its own.
   return collect_catalog_photos(std::move(originals),
@@ -37,7 +38,7 @@ Result<> wait_until_sorel_shows(SorelConnector& connector, const std::set<std::s
   };
   const uint64_t deadline = now() + limit_s * 1000;
   for (;;) {
-    HV_TRYV(sorel_export_items(connector));
+    HV_TRYV(sorel_refresh_tables(connector));
     size_t missing = 0;
     for (const std::string& name : names) {
       const bool shown = originals ? sorel_shows_own_file(connector, name) : connector.photo_ids.contains(name);
@@ -58,13 +59,32 @@ Result<uint64_t> reapply_photo_settings(const Project& project, SorelConnector& 
                                         const std::set<std::string>& names) {
   const std::optional<ObjectId> head = read_head(project);
   if (!head) return uint64_t(0);
-  const Version version = HV_TRY(load_version(*project.store, *head));
-  const TreeRoot root = HV_TRY(version_tree_root(version));
-  const TreeItems tree = HV_TRY(read_tree(*project.store, root));
+  // The recording cache holds the head's whole tree when it was the last
+  // recorded or brought in; otherwise the tree is read.
+  const AppStateCache& cache = project.app_cache;
+  const bool cached = cache.has_tree && cache.tree_head == head;
+  TreeItems read;
+  if (!cached) {
+    const Version version = HV_TRY(load_version(*project.store, *head));
+    const TreeRoot root = HV_TRY(version_tree_root(version));
+    read = HV_TRY(read_tree(*project.store, root));
+  }
+  const TreeItems& tree = cached ? cache.tree : read;
+  // A photo's keys are its name alone or its name, '#' and a last part: the
+  // latter within one range of the tree (a copy's keys there are its own).
+  std::vector<std::pair<std::string_view, ObjectId>> keys;
+  for (const std::string& name : names) {
+    if (auto whole = tree.find(name); whole != tree.end() && key_base(whole->first) == name)
+      keys.emplace_back(whole->first, whole->second);
+    const std::string from = name + '#';
+    for (auto it = tree.lower_bound(from); it != tree.end() && it->first.starts_with(from); ++it)
+      if (key_base(it->first) == name) keys.emplace_back(it->first, it->second);
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const ConnectorInfo info = sorel_describe();
   uint64_t applied = 0;
-  for (const auto& [key, id] : tree) {
-    if (!names.contains(std::string(key_base(key)))) continue;
+  for (const auto& [key_view, id] : keys) {
+    const std::string key(key_view);
     const Item item = HV_TRY(load_item(*project.store, id));
     if (!connector_owns_kind(info, item.kind)) continue;
     HV_TRYV(sorel_apply_items(connector, key, &item));

@@ -94,7 +94,7 @@ Result<PrevexExport> sorel_op_export_prevex(Project& project, const Binding& bin
 
 Result<bool> sorel_op_shows_original(Project& project, const Binding& binding, Hub& hub, std::string_view name) {
   return sorel_operation<bool>(project, binding, hub, [&](SorelConnector& session, SorelAdapter&) -> Result<bool> {
-    HV_TRYV(sorel_export_items(session));
+    HV_TRYV(sorel_refresh_tables(session));
     return sorel_shows_own_file(session, name);
   });
 }
@@ -103,7 +103,7 @@ Result<> sorel_op_classify_photos(Project& project, const Binding& binding, Hub&
                                   const std::map<std::string, AssetRef>& photos, int32_t& from_original,
                                   int32_t& from_preview, std::vector<std::string>& waiting) {
   return with_sorel_catalog(project, binding, hub, [&](SorelConnector& session, SorelAdapter&) -> Result<> {
-    HV_TRYV(sorel_export_items(session));
+    HV_TRYV(sorel_refresh_tables(session));
     for (const auto& [name, original] : photos) {
       if (sorel_shows_own_file(session, name))
         ++from_original;
@@ -142,13 +142,21 @@ Result<uint64_t> sorel_op_swap_previews(Project& project, const Binding& binding
         // A held session too reads media.json as the caller just wrote it.
         prepare_sorel_media(node_media_dir(hub), project, session);
         // For the swap's length the session still knows catalog photos made
-        // from preview files the new index no longer lists.
-        for (auto& entry : media_index_a(swap.previous)) session.preview_files.insert(std::move(entry));
-        for (auto& entry : media_index_b(swap.previous)) session.prevex_assets.insert(std::move(entry));
+        // from preview files the new index no longer lists. Only the received
+        // photos' old entries can be missing from the new index's views.
+        MediaIndex replaced;
+        if (swap.previous)
+          for (const auto& [name, local] : swap.received)
+            if (auto old = swap.previous->find(name); old != swap.previous->end()) replaced.insert(*old);
+        std::vector<std::string> added_files, added_packages;
+        for (auto& entry : media_index_a(replaced))
+          if (session.preview_files.insert(entry).second) added_files.push_back(entry.first);
+        for (auto& entry : media_index_b(replaced))
+          if (session.prevex_assets.insert(entry).second) added_packages.push_back(entry.first);
 
         auto now = [&] { return clock.now_ms ? clock.now_ms() : steady_ms(); };
         const uint64_t start = now();
-        HV_TRYV(sorel_export_items(session));
+        HV_TRYV(sorel_refresh_tables(session));
 
         std::vector<std::string> plain;
         std::set<std::string> names;
@@ -187,8 +195,9 @@ Result<uint64_t> sorel_op_swap_previews(Project& project, const Binding& binding
           }
         }
 
-        session.preview_files = media_index_a(swap.next);
-        session.prevex_assets = media_index_b(swap.next);
+        // Back to the new index's views: what was added above goes again.
+        for (const std::string& key : added_files) session.preview_files.erase(key);
+        for (const std::string& key : added_packages) session.prevex_assets.erase(key);
         return applied;
       });
 }

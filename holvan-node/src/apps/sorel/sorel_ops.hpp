@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,10 +62,10 @@ Result<std::optional<ObjectId>> sorel_op_record_media_edit(Project& project, con
 using ReceivedMedia = std::vector<std::pair<std::string, Local>>;  // photo name, file
 
 struct SwapPreviews {
-  MediaIndex previous;  // media.json before the received entries
+  std::shared_ptr<const MediaIndex> previous;  // media.json before the received entries (none: empty)
   ReceivedMedia received;
   bool originals = false;
-  MediaIndex next;  // media.json as written with them
+  std::shared_ptr<const MediaIndex> next;  // media.json as written with them (none: empty)
 };
 
 // Imports the received files the catalog still needs (one "library.import"

@@ -228,8 +228,10 @@ TEST(SorelOps, ASwapImportsOnceWaitsAndLogs) {
                    {"p3", Local{"prevex", (node.project->folder / "p3.rvpk").string(), "p3.raw", {}, {}, true}},
                    {"p2", Local{"preview", (node.dir / "p2.jpg").string(), "p2.raw", {}, {}, false}},
                    {"p4", Local{"prevex", (node.project->folder / "p4.rvpk").string(), "", {}, {}, true}}};
-  for (const auto& [name, local] : swap.received) swap.next.emplace(name, local);
-  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(swap.next)));
+  MediaIndex next;
+  for (const auto& [name, local] : swap.received) next.emplace(name, local);
+  swap.next = std::make_shared<MediaIndex>(next);
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(*swap.next)));
   node.app->ask(R"({"op":"clear_log"})");
   node.app->ask(R"({"op":"faults","set":{"delay_imports":2}})");
   uint64_t now = 0, sleeps = 0;
@@ -288,11 +290,11 @@ TEST(SorelOps, ReceivedOriginalsReplaceTheirPreviewPhotos) {
   ASSERT_EQ(*sorel_op_shows_original(*node.project, node.binding(), *node.hub, a), false);
 
   SwapPreviews swap;
-  swap.previous = previous;
+  swap.previous = std::make_shared<MediaIndex>(previous);
   swap.originals = true;
   swap.received = {{a, Local{"original", (node.dir / "a.raw").string(), "a.raw", original, {}, false}}};
-  swap.next = {{a, swap.received[0].second}};
-  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(swap.next)));
+  swap.next = std::make_shared<MediaIndex>(MediaIndex{{a, swap.received[0].second}});
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(*swap.next)));
   node.app->ask(R"({"op":"clear_log"})");
   auto applied = sorel_op_swap_previews(*node.project, node.binding(), *node.hub, swap);
   ASSERT_TRUE(applied) << applied.error().long_form();
