@@ -153,6 +153,7 @@ struct QuestionSessions::Session {
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<PeerStream> stream;
   std::shared_ptr<ClockAlarm> idle;  // armed while it waits for the next question
+  uint64_t uses = 0;                 // an idle alarm armed before the latest use does nothing
   bool restarted = false;            // closed because the teammate started again
 };
 
@@ -184,6 +185,13 @@ namespace {
 
 using SessionPtr = std::shared_ptr<QuestionSessions::Session>;
 
+// The session is taken out of the idle ones: the close armed for it is called off.
+void end_idle(QuestionSessions::Session& s) {
+  ++s.uses;
+  if (s.idle) s.idle->cancel();
+  s.idle.reset();
+}
+
 }  // namespace
 
 QuestionSessions::Use::Use(std::shared_ptr<QuestionSessions> sessions) : sessions_(std::move(sessions)) {}
@@ -208,7 +216,7 @@ QuestionSessions::~QuestionSessions() {
   // Nothing is in use (every ask holds the sessions): only idle ones are left.
   for (auto& [device, line] : lines_)
     for (const SessionPtr& s : line->idle) {
-      if (s->idle) s->idle->cancel();
+      end_idle(*s);
       s->conn->close(kDoneCode, kDone);
     }
 }
@@ -242,8 +250,7 @@ void QuestionSessions::end_use() {
     if (users_ > 0) return;
     for (auto& [device, line] : lines_) {
       for (SessionPtr& s : line->idle) {
-        if (s->idle) s->idle->cancel();
-        s->idle.reset();
+        end_idle(*s);
         closing.push_back(std::move(s));
       }
       line->places -= std::min(line->places, line->idle.size());
@@ -292,10 +299,12 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
   auto park = [this, &device, own, &ticket, &grant, &closing](std::unique_ptr<rt_detail::Waiter>& w) {
     std::lock_guard lock(mu_);
     Line& line = line_of(lines_, device, per_teammate_);
-    // An idle session whose teammate ended it holds its place no longer.
+    // An idle session whose teammate ended it holds its place no longer;
+    // one it closed "busy" tells of a smaller share.
     for (auto it = line.idle.begin(); it != line.idle.end();) {
       if ((*it)->conn->close_info()) {
-        if ((*it)->idle) (*it)->idle->cancel();
+        if (closed_busy(*(*it)->conn)) line.limit = std::max<size_t>(1, std::min(line.limit, line.places - 1));
+        end_idle(**it);
         closing.push_back(std::move(*it));
         it = line.idle.erase(it);
         --line.places;
@@ -307,8 +316,7 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
       if (!own && !line.idle.empty()) {
         grant.session = std::move(line.idle.back());
         line.idle.pop_back();
-        if (grant.session->idle) grant.session->idle->cancel();
-        grant.session->idle.reset();
+        end_idle(*grant.session);
         line.in_use.push_back(grant.session);
         return false;
       }
@@ -320,8 +328,7 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
         // A connection of its own takes the place of the longest idle session.
         SessionPtr oldest = std::move(line.idle.front());
         line.idle.pop_front();
-        if (oldest->idle) oldest->idle->cancel();
-        oldest->idle.reset();
+        end_idle(*oldest);
         closing.push_back(std::move(oldest));
         return false;
       }
@@ -356,15 +363,14 @@ void QuestionSessions::give_back(const std::string& device, const SessionPtr& s,
         next->handed = s;
         line.in_use.push_back(s);
       }
-    } else if (users_ == 0) {
-      --line.places;
-      closing = s;
     } else {
+      // The asker holds a use, so somebody does: it waits for the next question.
       std::weak_ptr<QuestionSessions> weak = weak_from_this();
       std::weak_ptr<Session> idle = s;
       std::string who = device;
+      const uint64_t use = s->uses;
       // Weak handles only: sessions that go first leave it nothing to do.
-      std::function<void()> on_idle = [weak, idle, who] {
+      std::function<void()> on_idle = [weak, idle, who, use] {
         std::shared_ptr<QuestionSessions> self = weak.lock();
         SessionPtr session = idle.lock();
         if (!self || !session) return;
@@ -373,9 +379,9 @@ void QuestionSessions::give_back(const std::string& device, const SessionPtr& s,
           std::lock_guard lock(self->mu_);
           Line& l = line_of(self->lines_, who, self->per_teammate_);
           auto it = std::find(l.idle.begin(), l.idle.end(), session);
-          if (it == l.idle.end()) return;
+          if (it == l.idle.end() || session->uses != use) return;
           l.idle.erase(it);
-          session->idle.reset();
+          end_idle(*session);
           --l.places;
           woken = pass_place_locked(l);
         }
@@ -432,8 +438,7 @@ void QuestionSessions::teammate_restarted(const std::string& device) {
     // Its new daemon may admit more than the one that went.
     line.limit = per_teammate_;
     for (SessionPtr& s : line.idle) {
-      if (s->idle) s->idle->cancel();
-      s->idle.reset();
+      end_idle(*s);
       closing.push_back(std::move(s));
     }
     line.places -= std::min(line.places, line.idle.size());

@@ -180,7 +180,7 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
   Task<Asked> ask_once(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, DeviceId device,
                        const Bytes& question, TaskClock& clock, const QuestionOptions& options);
   // One ask ended with the session still good: it goes to the next in
-  // line, back to idle, or is closed when nobody holds a use.
+  // line, or waits idle for the next question.
   void give_back(const std::string& device, const std::shared_ptr<Session>& s, TaskClock& clock,
                  asio::any_io_executor ex);
   // The session is done with (or could not be opened): its place goes to

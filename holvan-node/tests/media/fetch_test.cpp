@@ -1021,11 +1021,18 @@ TEST_F(TeammateFetch, ATeammateThatAdmitsFewerSessionsIsWaitedOutAndEveryQuestio
       answers.push_back(
           asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), policy(hash).request), asio::use_future));
     }
-    // Every session beyond her share is closed "busy" while its question waits at her gate.
-    const size_t turned_away = kQuestionSessionsPerTeammate - c.admits;
+    // Sessions beyond her share are closed "busy" while their questions wait
+    // at her gate (how many depends on how far the others had come when the
+    // first was), until Bob holds only as many as she keeps; each question
+    // turned away waits out its pause.
+    size_t turned_away = 0;
     ASSERT_TRUE(eventually([&] {
-      return busy_closes(ann) == turned_away_before + turned_away && sessions->pausing() == turned_away;
-    })) << busy_closes(ann) - turned_away_before << " closed busy, " << sessions->pausing() << " pausing";
+      turned_away = busy_closes(ann) - turned_away_before;
+      return turned_away > 0 && sessions->pausing() == turned_away &&
+             sessions->open_with(ann.device()) == c.admits;
+    })) << turned_away << " closed busy, " << sessions->pausing() << " pausing, "
+        << sessions->open_with(ann.device()) << " open";
+    EXPECT_LE(turned_away, kQuestionSessionsPerTeammate - c.admits);
 
     gate->set();
     clock.advance(kBusyPausesMs[0]);
@@ -1036,7 +1043,7 @@ TEST_F(TeammateFetch, ATeammateThatAdmitsFewerSessionsIsWaitedOutAndEveryQuestio
     }
     EXPECT_GE(ann.media->count(), asked_before + 6);
     EXPECT_EQ(busy_closes(ann), turned_away_before + turned_away) << "none was turned away a second time";
-    EXPECT_EQ(ann.served->count(kSync), accepted + kQuestionSessionsPerTeammate)
+    EXPECT_EQ(ann.served->count(kSync), accepted + c.admits + turned_away)
         << "those asked again went on the sessions she kept";
     EXPECT_EQ(sessions->open_with(ann.device()), c.admits);
     runs.clear();
