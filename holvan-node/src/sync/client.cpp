@@ -149,7 +149,6 @@ Task<Result<SyncSession>> open_sync_session(std::shared_ptr<Hub> hub, DeviceId d
 // --- Question sessions -----------------------------------------------------
 
 struct QuestionSessions::Session {
-  uint64_t id = 0;
   std::shared_ptr<PeerConnection> conn;
   std::shared_ptr<PeerStream> stream;
   std::shared_ptr<ClockAlarm> idle;  // armed while it waits for the next question
@@ -159,8 +158,10 @@ struct QuestionSessions::Session {
 
 struct QuestionSessions::Waiting {
   bool own = false;
+  std::shared_ptr<ConnectionCloser> closer;  // closed: its asker stopped waiting
   std::unique_ptr<rt_detail::Waiter> waiter;
   std::shared_ptr<Session> handed;  // a session passed on to it, or none: a place to open one in
+  bool left = false;                // taken out of the line with nothing, its asker gone
 };
 
 struct QuestionSessions::Line {
@@ -173,6 +174,7 @@ struct QuestionSessions::Line {
 
 struct QuestionSessions::Grant {
   std::shared_ptr<Session> session;  // none: a place to open one in
+  bool nothing = false;              // its asker stopped waiting before its turn came
 };
 
 struct QuestionSessions::Asked {
@@ -271,18 +273,41 @@ QuestionSessions::Line& line_of(std::map<std::string, std::unique_ptr<QuestionSe
   return *line;
 }
 
-// The next in line gets a place that came free, when the line's limit
-// leaves room; the caller completes it outside the lock.
-std::shared_ptr<QuestionSessions::Waiting> pass_place_locked(QuestionSessions::Line& line) {
-  if (line.waiting.empty() || line.places >= line.limit) return nullptr;
+using Woken = std::vector<std::shared_ptr<QuestionSessions::Waiting>>;
+
+// Those in line whose askers stopped waiting leave it with nothing.
+void leave_given_up_locked(QuestionSessions::Line& line, Woken& woken) {
+  for (auto it = line.waiting.begin(); it != line.waiting.end();) {
+    if ((*it)->closer && (*it)->closer->is_closed()) {
+      (*it)->left = true;
+      woken.push_back(std::move(*it));
+      it = line.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The next in line (if any) with its asker still waiting.
+std::shared_ptr<QuestionSessions::Waiting> next_in_line_locked(QuestionSessions::Line& line, Woken& woken) {
+  leave_given_up_locked(line, woken);
+  if (line.waiting.empty()) return nullptr;
   std::shared_ptr<QuestionSessions::Waiting> next = std::move(line.waiting.front());
   line.waiting.pop_front();
-  ++line.places;
   return next;
 }
 
-void wake(const std::shared_ptr<QuestionSessions::Waiting>& next) {
-  if (next) next->waiter->complete();
+// The next in line gets a place that came free, when the line's limit
+// leaves room; the caller wakes what it gathered outside the lock.
+void pass_place_locked(QuestionSessions::Line& line, Woken& woken) {
+  leave_given_up_locked(line, woken);
+  if (line.waiting.empty() || line.places >= line.limit) return;
+  woken.push_back(next_in_line_locked(line, woken));
+  ++line.places;
+}
+
+void wake(const Woken& woken) {
+  for (const auto& next : woken) next->waiter->complete();
 }
 
 void remove_in_use(QuestionSessions::Line& line, const SessionPtr& s) {
@@ -291,9 +316,11 @@ void remove_in_use(QuestionSessions::Line& line, const SessionPtr& s) {
 
 }  // namespace
 
-Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, bool own) {
+Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, bool own,
+                                                    std::shared_ptr<ConnectionCloser> closer) {
   auto ticket = std::make_shared<Waiting>();
   ticket->own = own;
+  ticket->closer = std::move(closer);
   Grant grant;
   std::vector<SessionPtr> closing;  // idle sessions that ended, or one closed to make room
   auto park = [this, &device, own, &ticket, &grant, &closing](std::unique_ptr<rt_detail::Waiter>& w) {
@@ -340,23 +367,24 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
   co_await rt_detail::park_until_woken(park);
   for (const SessionPtr& s : closing) s->conn->close(kDoneCode, kDone);
   if (ticket->handed) grant.session = std::move(ticket->handed);
+  grant.nothing = ticket->left;
   co_return grant;
 }
 
 void QuestionSessions::give_back(const std::string& device, const SessionPtr& s, TaskClock& clock,
                                  asio::any_io_executor ex) {
-  std::shared_ptr<Waiting> next;
+  Woken woken;
   SessionPtr closing;
   {
     std::lock_guard lock(mu_);
     Line& line = line_of(lines_, device, per_teammate_);
     remove_in_use(line, s);
+    std::shared_ptr<Waiting> next;
     if (s->conn->close_info() || s->restarted) {
       --line.places;
-      next = pass_place_locked(line);
-    } else if (!line.waiting.empty()) {
-      next = std::move(line.waiting.front());
-      line.waiting.pop_front();
+      pass_place_locked(line, woken);
+    } else if ((next = next_in_line_locked(line, woken))) {
+      woken.push_back(next);
       if (next->own) {
         closing = s;  // its place passes to the connection of its own
       } else {
@@ -374,7 +402,7 @@ void QuestionSessions::give_back(const std::string& device, const SessionPtr& s,
         std::shared_ptr<QuestionSessions> self = weak.lock();
         SessionPtr session = idle.lock();
         if (!self || !session) return;
-        std::shared_ptr<Waiting> woken;
+        Woken woken;
         {
           std::lock_guard lock(self->mu_);
           Line& l = line_of(self->lines_, who, self->per_teammate_);
@@ -383,7 +411,7 @@ void QuestionSessions::give_back(const std::string& device, const SessionPtr& s,
           l.idle.erase(it);
           end_idle(*session);
           --l.places;
-          woken = pass_place_locked(l);
+          pass_place_locked(l, woken);
         }
         session->conn->close(kDoneCode, kDone);
         wake(woken);
@@ -393,20 +421,20 @@ void QuestionSessions::give_back(const std::string& device, const SessionPtr& s,
     }
   }
   if (closing) closing->conn->close(kDoneCode, kDone);
-  wake(next);
+  wake(woken);
 }
 
 void QuestionSessions::drop(const std::string& device, const SessionPtr& s, std::string_view reason) {
-  std::shared_ptr<Waiting> next;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     Line& line = line_of(lines_, device, per_teammate_);
     remove_in_use(line, s);
     --line.places;
-    next = pass_place_locked(line);
+    pass_place_locked(line, woken);
   }
   s->conn->close(kDoneCode, reason);
-  wake(next);
+  wake(woken);
 }
 
 void QuestionSessions::turned_away(const std::string& device) {
@@ -417,19 +445,19 @@ void QuestionSessions::turned_away(const std::string& device) {
 }
 
 void QuestionSessions::release_place(const std::string& device) {
-  std::shared_ptr<Waiting> next;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     Line& line = line_of(lines_, device, per_teammate_);
     --line.places;
-    next = pass_place_locked(line);
+    pass_place_locked(line, woken);
   }
-  wake(next);
+  wake(woken);
 }
 
 void QuestionSessions::teammate_restarted(const std::string& device) {
   std::vector<SessionPtr> closing;
-  std::vector<std::shared_ptr<Waiting>> woken;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     auto found = lines_.find(device);
@@ -448,11 +476,14 @@ void QuestionSessions::teammate_restarted(const std::string& device) {
       s->restarted = true;
       closing.push_back(s);
     }
-    while (std::shared_ptr<Waiting> next = pass_place_locked(line)) woken.push_back(std::move(next));
+    for (size_t before = woken.size() + 1; woken.size() != before;) {
+      before = woken.size();
+      pass_place_locked(line, woken);
+    }
   }
   // Ends the questions waiting on them now rather than at their time-out.
   for (const SessionPtr& s : closing) s->conn->close(kDoneCode, kTeammateRestartedReason);
-  for (const auto& next : woken) wake(next);
+  wake(woken);
 }
 
 size_t QuestionSessions::open() const {
@@ -504,10 +535,17 @@ Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hu
                                                          const QuestionOptions& options) {
   const std::string who = device.hex();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Grant grant = co_await take(who, options.own_connection);
+  Grant grant = co_await take(who, options.own_connection, options.closer);
   SessionPtr s = std::move(grant.session);
   const bool reused = s != nullptr;
   Asked out{fail("no answer")};
+  if (grant.nothing) co_return out;
+  if (options.closer && options.closer->is_closed()) {
+    // The asker stopped waiting while it waited its turn: what it was given goes to the next.
+    if (s) give_back(who, s, clock, ex);
+    else release_place(who);
+    co_return out;
+  }
   if (!s) {
     std::shared_ptr<PeerConnection> dialled;
     Result<SyncSession> opened = co_await open_question_session(hub, device, project, clock, options.closer, dialled);
@@ -524,7 +562,6 @@ Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hu
     s->conn = std::move(opened->conn);
     s->stream = std::move(opened->stream);
     std::lock_guard lock(mu_);
-    s->id = next_id_++;
     line_of(lines_, who, per_teammate_).in_use.push_back(s);
   } else if (options.closer) {
     options.closer->hold(s->conn);

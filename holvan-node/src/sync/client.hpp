@@ -164,7 +164,6 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
   // Closes what is held with `device`, whose daemon started again.
   void teammate_restarted(const std::string& device);
 
-  size_t per_teammate() const { return per_teammate_; }
   // Sessions open now (idle, in use or being opened), in all and with one teammate.
   size_t open() const;
   size_t open_with(const std::string& device) const;
@@ -176,7 +175,9 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
  private:
   struct Grant;
   struct Asked;
-  Task<Grant> take(const std::string& device, bool own);
+  // A session or a place for one question; a waiting one whose `closer`
+  // is closed leaves the line with nothing.
+  Task<Grant> take(const std::string& device, bool own, std::shared_ptr<ConnectionCloser> closer);
   Task<Asked> ask_once(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, DeviceId device,
                        const Bytes& question, TaskClock& clock, const QuestionOptions& options);
   // One ask ended with the session still good: it goes to the next in
@@ -196,7 +197,6 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
   mutable std::mutex mu_;
   size_t users_ = 0;
   size_t pausing_ = 0;
-  uint64_t next_id_ = 0;
   std::map<std::string, std::unique_ptr<Line>> lines_;  // by device id (64 hex)
 };
 

@@ -1127,6 +1127,35 @@ TEST_F(TeammateFetch, AQuestionOnAConnectionOfItsOwnTakesOneOfTheTeammatesPlaces
   EXPECT_EQ(busy_closes(ann), 0u);
 }
 
+// A question whose asker stops waiting while it waits its turn (the
+// raw-tile question's own time limit) opens nothing and takes no place.
+TEST_F(TeammateFetch, AQuestionGivenUpWhileWaitingItsTurnOpensNothing) {
+  start({&ann});
+  const ObjectId hash = ann.add("asked, then given up");
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  const Json request = policy(hash).request;
+  auto gate = std::make_shared<EndFlag>();
+  ann.media->gate = gate;
+  std::vector<std::shared_ptr<FetchRun>> runs;
+  std::vector<std::future<Result<Json>>> answers;
+  for (size_t i = 0; i < kQuestionSessionsPerTeammate; ++i) {
+    runs.push_back(make_run());
+    answers.push_back(asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), request), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == kQuestionSessionsPerTeammate; }));
+  auto closer = std::make_shared<ConnectionCloser>();
+  auto given_up =
+      asio::co_spawn(rt.executor(), ask_teammate(bob.hub, mine, ann.device(), request, clock, closer), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return sessions->waiting_for(ann.device()) == 1; }));
+  closer->close();
+  gate->set();
+  for (auto& pending : answers) ASSERT_TRUE(get_within(pending));
+  EXPECT_FALSE(get_within(given_up));
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate) << "none was closed to make room";
+  EXPECT_TRUE(ann.served->closes(kSync).empty());
+}
+
 // Twenty fetches at once, each with a run of its own as every original's
 // is: every blob arrives, over no more question sessions than the teammate
 // takes beside a watch, and none is turned away "busy".
