@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 
 #include "node/node_ops.hpp"
 #include "node/node_start.hpp"

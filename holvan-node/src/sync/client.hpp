@@ -12,13 +12,11 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "node/hub.hpp"
 #include "peer/peer_endpoint.hpp"
