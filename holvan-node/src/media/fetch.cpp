@@ -113,28 +113,19 @@ Error teammate_refusal_error(const Error& failed) {
 
 struct FetchRun::Held {
   std::shared_ptr<PeerConnection> conn;
-  std::shared_ptr<PeerStream> stream;  // a session's one stream
-  size_t busy = 0;                     // uses going on now
-  uint64_t uses = 0;                   // an idle alarm armed before the latest use does nothing
+  size_t busy = 0;    // uses going on now
+  uint64_t uses = 0;  // an idle alarm armed before the latest use does nothing
   std::shared_ptr<ClockAlarm> idle;
 };
 
 struct FetchRun::Teammate {
-  Held session;
   Held blobs;
-  AsyncMutex turn;     // one question at a time on the session
   AsyncMutex dialing;  // one dial of the blob store at a time
   uint64_t restarts = 0;
   bool reset_met = false;  // the last restart was met as a reset, not yet heard of
 };
 
 namespace {
-
-// A connection (and a session's stream) taken for one use.
-struct Taken {
-  std::shared_ptr<PeerConnection> conn;
-  std::shared_ptr<PeerStream> stream;
-};
 
 void disarm_locked(FetchRun::Held& held) {
   ++held.uses;
@@ -148,28 +139,25 @@ void disarm_locked(FetchRun::Held& held) {
 std::shared_ptr<PeerConnection> forget_locked(FetchRun::Held& held) {
   disarm_locked(held);
   held.busy = 0;
-  held.stream.reset();
   return std::move(held.conn);
 }
 
 // Puts a new connection in use in place of whatever was there; gives the old one back.
-std::shared_ptr<PeerConnection> install_locked(FetchRun::Held& held, std::shared_ptr<PeerConnection> conn,
-                                               std::shared_ptr<PeerStream> stream) {
+std::shared_ptr<PeerConnection> install_locked(FetchRun::Held& held, std::shared_ptr<PeerConnection> conn) {
   std::shared_ptr<PeerConnection> old = forget_locked(held);
   held.conn = std::move(conn);
-  held.stream = std::move(stream);
   held.busy = 1;
   return old;
 }
 
 // The connection for one more use, or nothing when there is none or it has
 // ended (then it is forgotten). Under the run's lock, as the others here.
-Taken take_locked(FetchRun::Held& held) {
+std::shared_ptr<PeerConnection> take_locked(FetchRun::Held& held) {
   if (held.conn && held.conn->close_info()) forget_locked(held);
-  if (!held.conn) return {};
+  if (!held.conn) return nullptr;
   ++held.busy;
   disarm_locked(held);
-  return Taken{held.conn, held.stream};
+  return held.conn;
 }
 
 }  // namespace
@@ -189,7 +177,9 @@ FetchRun::FetchRun(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, F
       project_(std::move(project)),
       clock_(clock_of(*hub_, options.clock)),
       free_space_(options.free_space ? std::move(options.free_space) : statvfs_free_space()),
-      blocking_(blocking_pool_of(*hub_)) {}
+      blocking_(blocking_pool_of(*hub_)),
+      questions_(QuestionSessions::of(*project_)),
+      questions_use_(questions_->use()) {}
 
 FetchRun::~FetchRun() {
   if (restart_listener_) project_->teammate_restarts.remove(restart_listener_);
@@ -212,21 +202,19 @@ void FetchRun::release(Held& held, const std::shared_ptr<Teammate>& owner, const
   if (held.busy > 0) return;
   disarm_locked(held);
   const uint64_t use = held.uses;
-  const bool is_session = &held == &owner->session;
   std::weak_ptr<FetchRun> run = weak_from_this();
   std::weak_ptr<Teammate> who = owner;
   // Holds nothing but weak handles: a run that goes first leaves it nothing to do.
-  std::function<void()> idle = [run, who, is_session, use] {
+  std::function<void()> idle = [run, who, use] {
     auto self = run.lock();
     auto t = who.lock();
     if (!self || !t) return;
     std::shared_ptr<PeerConnection> conn;
     {
       std::lock_guard lock(self->mu_);
-      Held& h = is_session ? t->session : t->blobs;
+      Held& h = t->blobs;
       if (h.busy > 0 || h.uses != use) return;
       conn = std::move(h.conn);
-      h.stream.reset();
       h.idle.reset();
     }
     if (conn) conn->close(0, kDoneReason);
@@ -244,14 +232,15 @@ void FetchRun::drop(Held& held, const std::shared_ptr<PeerConnection>& conn, std
 
 void FetchRun::close() {
   std::vector<std::shared_ptr<PeerConnection>> open;
+  QuestionSessions::Use use;
   {
     std::lock_guard lock(mu_);
-    for (auto& [device, t] : teammates_) {
-      for (Held* held : {&t->session, &t->blobs})
-        if (auto conn = forget_locked(*held)) open.push_back(std::move(conn));
-    }
+    for (auto& [device, t] : teammates_)
+      if (auto conn = forget_locked(t->blobs)) open.push_back(std::move(conn));
+    use = std::move(questions_use_);
   }
   for (auto& conn : open) conn->close(0, kDoneReason);
+  use.reset();
 }
 
 void FetchRun::teammate_restarted(const std::string& device, bool reset) {
@@ -267,8 +256,7 @@ void FetchRun::teammate_restarted(const std::string& device, bool reset) {
     }
     t.reset_met = reset;
     ++t.restarts;
-    for (Held* held : {&t.session, &t.blobs})
-      if (auto conn = forget_locked(*held)) open.push_back(std::move(conn));
+    if (auto conn = forget_locked(t.blobs)) open.push_back(std::move(conn));
   }
   // Ends the uses waiting on them now rather than at the idle time-out.
   for (auto& conn : open) conn->close(0, kRestartedReason);
@@ -280,12 +268,7 @@ uint64_t FetchRun::restarts_of(const std::string& device) const {
   return it == teammates_.end() ? 0 : it->second->restarts;
 }
 
-size_t FetchRun::sessions_open() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& [device, t] : teammates_) n += t->session.conn && !t->session.conn->close_info();
-  return n;
-}
+size_t FetchRun::sessions_open() const { return questions_->open(); }
 
 size_t FetchRun::blob_connections_open() const {
   std::lock_guard lock(mu_);
@@ -294,66 +277,13 @@ size_t FetchRun::blob_connections_open() const {
   return n;
 }
 
-// One question and its answer frame on the teammate's session, which is
-// opened when there is none. The caller holds the session's turn.
-Task<Result<Bytes>> FetchRun::ask_on_session(std::shared_ptr<Teammate> t, DeviceId id, const Bytes& question,
-                                             bool& reused, bool& stream_failed, asio::any_io_executor ex) {
-  reused = false;
-  stream_failed = false;
-  Taken taken;
-  {
-    std::lock_guard lock(mu_);
-    taken = take_locked(t->session);
-  }
-  if (taken.conn) {
-    reused = true;
-  } else {
-    auto opened = co_await open_sync_session(hub_, id, project_->id().hex(), project_, *clock_);
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    std::shared_ptr<PeerConnection> stale;
-    {
-      std::lock_guard lock(mu_);
-      stale = install_locked(t->session, opened->conn, opened->stream);
-    }
-    if (stale) stale->close(0, "");
-    taken = Taken{std::move(opened->conn), std::move(opened->stream)};
-  }
-  auto wrote = co_await write_frame(*taken.stream, question);
-  if (!wrote) {
-    stream_failed = true;
-    drop(t->session, taken.conn, "");
-    co_return std::unexpected(std::move(wrote).error());
-  }
-  auto answer = co_await time_limit(*clock_, kQuestionAnswerMs, read_frame(taken.stream, *clock_));
-  if (!answer) {
-    drop(t->session, taken.conn, "");  // lets the abandoned read end
-    co_return fail("no answer");
-  }
-  if (!*answer) {
-    stream_failed = true;
-    drop(t->session, taken.conn, "");
-    co_return std::unexpected(std::move(*answer).error());
-  }
-  release(t->session, t, taken.conn, std::move(ex));
-  co_return std::move(**answer);
-}
-
 Task<Result<Json>> FetchRun::ask(std::string device, Json request) {
   std::shared_ptr<FetchRun> self = shared_from_this();
   if (!hub_->endpoint.filled()) co_return fail("not started");
   auto id = parse_device_id(device);
   if (!id) co_return std::unexpected(bad_device_id_error());
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Teammate> t = teammate(device);
-  AsyncLockGuard turn = co_await t->turn.lock();
-  const Bytes question = write_json(request);
-  bool reused = false, stream_failed = false;
-  Result<Bytes> answer = co_await ask_on_session(t, *id, question, reused, stream_failed, ex);
-  // A session kept from before may have ended on the teammate's side
-  // meanwhile; the question goes once more on a new one.
-  if (!answer && reused && stream_failed)
-    answer = co_await ask_on_session(t, *id, question, reused, stream_failed, ex);
-  turn.unlock();
+  Bytes question = write_json(request);
+  Result<Bytes> answer = co_await questions_->ask(hub_, project_, *id, std::move(question), *clock_);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   auto value = parse_json(*answer);
   if (!value) co_return std::unexpected(std::move(value).error());
@@ -366,14 +296,14 @@ Task<Result<std::shared_ptr<PeerConnection>>> FetchRun::blob_connection(std::sha
                                                                         bool& reused) {
   reused = false;
   AsyncLockGuard dialing = co_await t->dialing.lock();
-  Taken taken;
+  std::shared_ptr<PeerConnection> kept;
   {
     std::lock_guard lock(mu_);
-    taken = take_locked(t->blobs);
+    kept = take_locked(t->blobs);
   }
-  if (taken.conn) {
+  if (kept) {
     reused = true;
-    co_return std::move(taken.conn);
+    co_return std::move(kept);
   }
   const std::shared_ptr<PeerEndpoint>* endpoint = hub_->endpoint.get();
   if (!endpoint) co_return fail("not started");
@@ -384,7 +314,7 @@ Task<Result<std::shared_ptr<PeerConnection>>> FetchRun::blob_connection(std::sha
   std::shared_ptr<PeerConnection> stale;
   {
     std::lock_guard lock(mu_);
-    stale = install_locked(t->blobs, conn, nullptr);
+    stale = install_locked(t->blobs, conn);
   }
   if (stale) stale->close(0, "");
   co_return conn;

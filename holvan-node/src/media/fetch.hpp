@@ -1,9 +1,10 @@
 // Getting one medium from the teammates online: each is asked in turn with a
 // "media" request, and the blob is fetched from the first that offers it,
-// resumably and within the free disk space. A fetch run keeps, per teammate,
-// one admitted sync session for its consecutive questions and one blob
-// connection, so a thousand previews cost two handshakes per teammate, not
-// two thousand.
+// resumably and within the free disk space. The questions go on the
+// project's question sessions, which every fetch of the project shares
+// (however many run at once, a teammate sees no more of them than it
+// admits), and a fetch run keeps one blob connection per teammate, so a
+// thousand previews cost two handshakes per teammate, not two thousand.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "node/media_records.hpp"
 #include "peer/device_key.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/client.hpp"
 
 namespace holvan {
 
@@ -30,8 +32,8 @@ class PeerStream;
 
 // 16 MiB kept free beyond what a transfer still needs.
 inline constexpr uint64_t kSpaceMargin = 16u << 20;
-// A run's session or blob connection left unused this long is closed.
-inline constexpr uint64_t kFetchIdleMs = 10000;
+// A question session or a run's blob connection left unused this long is closed.
+inline constexpr uint64_t kFetchIdleMs = kQuestionIdleMs;
 // The dial of a teammate's blob store.
 inline constexpr uint64_t kBlobDialMs = 30000;
 // Close reasons of a blob connection (code 0).
@@ -39,7 +41,7 @@ inline constexpr std::string_view kNoSpaceReason = "no space";
 inline constexpr std::string_view kDoneReason = "done";
 // A teammate heard to have started again: what the run held with it went to
 // the run that died.
-inline constexpr std::string_view kRestartedReason = "the teammate's service restarted";
+inline constexpr std::string_view kRestartedReason = kTeammateRestartedReason;
 // How many times one fetch goes on with a teammate that started again in the
 // middle of it, before the next teammate is asked.
 inline constexpr int kRestartRetries = 2;
@@ -103,15 +105,17 @@ struct FetchRunOptions {
   FreeSpaceReader free_space;  // none: statvfs
 };
 
-// The sessions and blob connections of one pass of fetches in one project,
-// one of each per teammate, opened at first use. Each is closed with code 0
-// and "done" by close() (or when the run goes), or once it has been unused
-// for `kFetchIdleMs` on the run's clock; one that failed is dropped and the
-// next use opens a new one; a blob connection whose fetch found no room is
-// closed at once with "no space"; what is held with a teammate heard to have
-// started again (or whose new daemon reset a connection) is closed with
-// `kRestartedReason`. Questions to one teammate take turns on its session;
-// blob fetches share its connection.
+// The blob connections of one pass of fetches in one project, one per
+// teammate, opened at first use, and its hold on the project's question
+// sessions (`QuestionSessions`), which it shares with every other fetch of
+// the project. A connection is closed with code 0 and "done" by close() (or
+// when the run goes), or once it has been unused for `kFetchIdleMs` on the
+// run's clock; the question sessions likewise once no run or question
+// holds them. One that failed is dropped and the next use opens a new one;
+// a blob connection whose fetch found no room is closed at once with "no
+// space"; what is held with a teammate heard to have started again (or
+// whose new daemon reset a connection) is closed with `kRestartedReason`.
+// Blob fetches from one teammate share its connection.
 class FetchRun : public std::enable_shared_from_this<FetchRun> {
  public:
   struct Held;
@@ -127,10 +131,12 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   const std::shared_ptr<Project>& project() const { return project_; }
   TaskClock& clock() const { return *clock_; }
 
-  // One question on the run's session with `device`: "not started", "bad
-  // device id", the session's failure, "no answer" (none within 120 s), the
-  // text of an answer's "error" string, or the answer. A session that had
-  // ended by the time it was used again is replaced once.
+  // One question to `device` on one of the project's question sessions:
+  // "not started", "bad device id", the session's failure, "no answer"
+  // (none within 120 s), the text of an answer's "error" string, or the
+  // answer. A session that had ended by the time it was used again is
+  // replaced once; a question turned away "busy" is asked again after the
+  // pauses of `kBusyPausesMs`.
   Task<Result<Json>> ask(std::string device, Json request);
 
   // The blob `hash` from `device` into the node's store, on the run's blob
@@ -140,10 +146,11 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   // attempt.
   Task<Result<BlobFetched>> fetch_blob(std::string device, std::string hash, BlobAttempt attempt = {});
 
-  // Closes every session and connection open now with "done".
+  // Closes every blob connection open now with "done", and lets go of the
+  // question sessions (closed with "done" unless another fetch holds them).
   void close();
 
-  // Open now (for tests and the log).
+  // Open now (for tests and the log): the project's question sessions, and the run's blob connections.
   size_t sessions_open() const;
   size_t blob_connections_open() const;
 
@@ -155,7 +162,8 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   // Closes what the run holds with `device`, whose daemon started again:
   // heard from it (`reset` false) or met as a connection of the run that
   // its new daemon reset. Once met that way, the next notice is of the
-  // daemon that reset it, whose connections are kept.
+  // daemon that reset it, whose connections are kept. (The question
+  // sessions hear of it themselves.)
   void teammate_restarted(const std::string& device, bool reset);
   std::shared_ptr<Teammate> teammate(const std::string& device);
   // One use of `conn` ended; the last arms the idle close.
@@ -163,8 +171,6 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
                asio::any_io_executor ex);
   // Closes `conn` and forgets it.
   void drop(Held& held, const std::shared_ptr<PeerConnection>& conn, std::string_view reason);
-  Task<Result<Bytes>> ask_on_session(std::shared_ptr<Teammate> t, DeviceId id, const Bytes& question, bool& reused,
-                                     bool& stream_failed, asio::any_io_executor ex);
   Task<Result<std::shared_ptr<PeerConnection>>> blob_connection(std::shared_ptr<Teammate> t, DeviceId id,
                                                                 bool& reused);
 
@@ -173,7 +179,9 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
   TaskClock* const clock_;
   const FreeSpaceReader free_space_;
   asio::thread_pool* const blocking_;
+  const std::shared_ptr<QuestionSessions> questions_;
   mutable std::mutex mu_;
+  QuestionSessions::Use questions_use_;  // none once closed
   std::map<std::string, std::shared_ptr<Teammate>> teammates_;
   uint64_t restart_listener_ = 0;  // its handle in the project's TeammateRestarts
 };

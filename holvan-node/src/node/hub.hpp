@@ -63,6 +63,7 @@ struct ClashListMemo;    // the clash list of the last head tree listed
 struct OriginalsMemo;    // the originals of the last head listed
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
 struct ShareEnv;         // what the sharing code runs with
+class QuestionSessions;  // the question sessions held with the teammates
 
 // A value under its own short blocking lock.
 template <typename T>
@@ -242,6 +243,7 @@ struct Project {
   mutable Guarded<std::shared_ptr<const OriginalsMemo>> originals_memo;
   OnceCell<std::weak_ptr<Hub>> hub;
   OnceCell<std::shared_ptr<TileTables>> tile_tables;
+  OnceCell<std::shared_ptr<QuestionSessions>> question_sessions;
 
   ProjectSyncState sync;
   std::atomic<bool> left{false};

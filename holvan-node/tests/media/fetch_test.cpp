@@ -146,6 +146,7 @@ struct MediaAnswers {
   std::shared_ptr<BlobStore> store;
   std::function<Json(const Json&)> answer;
   std::vector<Json> asked;
+  std::shared_ptr<EndFlag> gate;  // when set: every answer waits until it is open
 
   void set(std::function<Json(const Json&)> fn) {
     std::lock_guard lock(mu);
@@ -161,11 +162,14 @@ Json not_here() { return Json(JsonObject{{"error", Json(kNotHere)}}); }
 
 Task<Json> answer_media(std::shared_ptr<MediaAnswers> a, Json request) {
   std::function<Json(const Json&)> fn;
+  std::shared_ptr<EndFlag> gate;
   {
     std::lock_guard lock(a->mu);
     a->asked.push_back(request);
     fn = a->answer;
+    gate = a->gate;
   }
+  if (gate) co_await gate->wait();
   if (fn) co_return fn(request);
   const Json* hash = request.get("hash");
   auto id = parse_blob_hash(hash ? hash->as_string() : std::string());
@@ -935,6 +939,245 @@ TEST_F(TeammateFetch, WhatTheTeammateEndedIsReplacedAndTheRunsEndClosesTheRest) 
   ASSERT_EQ(ann.served->closes(kBlobs).size(), connections + 1);
   EXPECT_EQ(ann.served->closes(kSync).back().reason, "done");
   EXPECT_EQ(ann.served->closes(kBlobs).back().reason, "done");
+}
+
+// --- Questions at once -------------------------------------------------------------
+
+size_t busy_closes(const Teammate& t) {
+  size_t n = 0;
+  for (const CloseInfo& c : t.served->closes(kSync)) n += c.kind == CloseInfo::Kind::application && c.code == 1;
+  return n;
+}
+
+// Each original's fetch has a run of its own: their questions to one
+// teammate share the project's few sessions, one question at a time on
+// each, and the rest wait their turn; a teammate that admits as many as
+// this daemon does never turns one away.
+TEST_F(TeammateFetch, QuestionsAtOnceShareAFewSessionsAndWaitTheirTurn) {
+  start({&ann});
+  const ObjectId hash = ann.add("asked for by many");
+  auto gate = std::make_shared<EndFlag>();
+  ann.media->gate = gate;
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  constexpr size_t kAsked = 12;
+  std::vector<std::shared_ptr<FetchRun>> runs;
+  std::vector<std::future<Result<Json>>> answers;
+  for (size_t i = 0; i < kAsked; ++i) {
+    runs.push_back(make_run());
+    answers.push_back(
+        asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), policy(hash).request), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return ann.media->count() == kQuestionSessionsPerTeammate &&
+           sessions->waiting_for(ann.device()) == kAsked - kQuestionSessionsPerTeammate;
+  })) << ann.media->count() << " asked, " << sessions->waiting_for(ann.device()) << " waiting";
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate);
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+
+  gate->set();
+  for (auto& pending : answers) {
+    Result<Json> got = get_within(pending);
+    ASSERT_TRUE(got) << got.error().joined();
+    EXPECT_TRUE(offer_from_value(*got)) << write_json(*got);
+  }
+  EXPECT_EQ(ann.media->count(), kAsked);
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate)
+      << "the later questions went on sessions open already";
+  EXPECT_EQ(busy_closes(ann), 0u);
+
+  // Once no run holds them, they are closed with "done".
+  runs.clear();
+  ASSERT_TRUE(eventually([&] { return ann.served->open(kSync) == 0; }));
+  for (const CloseInfo& c : ann.served->closes(kSync)) EXPECT_EQ(c.reason, "done") << c.describe();
+  EXPECT_EQ(sessions->open(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A teammate that admits fewer question sessions of a device than this
+// daemon opens closes the oldest "busy": the question on it waits a while
+// and is asked again, on no more sessions than that teammate kept.
+TEST_F(TeammateFetch, ATeammateThatAdmitsFewerSessionsIsWaitedOutAndEveryQuestionIsAnswered) {
+  struct Case {
+    const char* what;
+    uint32_t admits;
+  } cases[] = {{"one at a time", 1}, {"two at a time", 2}};
+  start({&ann});
+  const ObjectId hash = ann.add("asked for by many");
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(admission.mu);
+      admission.questions_per_project = c.admits;
+    }
+    auto gate = std::make_shared<EndFlag>();
+    ann.media->gate = gate;
+    const size_t accepted = ann.served->count(kSync), turned_away_before = busy_closes(ann);
+    const size_t asked_before = ann.media->count();
+    std::vector<std::shared_ptr<FetchRun>> runs;
+    std::vector<std::future<Result<Json>>> answers;
+    for (int i = 0; i < 6; ++i) {
+      runs.push_back(make_run());
+      answers.push_back(
+          asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), policy(hash).request), asio::use_future));
+    }
+    // Sessions beyond her share are closed "busy" while their questions wait
+    // at her gate (how many depends on how far the others had come when the
+    // first was), until Bob holds only as many as she keeps; each question
+    // turned away waits out its pause.
+    size_t turned_away = 0;
+    ASSERT_TRUE(eventually([&] {
+      turned_away = busy_closes(ann) - turned_away_before;
+      return turned_away > 0 && sessions->pausing() == turned_away &&
+             sessions->open_with(ann.device()) == c.admits;
+    })) << turned_away << " closed busy, " << sessions->pausing() << " pausing, "
+        << sessions->open_with(ann.device()) << " open";
+    EXPECT_LE(turned_away, kQuestionSessionsPerTeammate - c.admits);
+
+    gate->set();
+    clock.advance(kBusyPausesMs[0]);
+    for (auto& pending : answers) {
+      Result<Json> got = get_within(pending);
+      ASSERT_TRUE(got) << got.error().joined();
+      EXPECT_TRUE(offer_from_value(*got)) << write_json(*got);
+    }
+    EXPECT_GE(ann.media->count(), asked_before + 6);
+    EXPECT_EQ(busy_closes(ann), turned_away_before + turned_away) << "none was turned away a second time";
+    EXPECT_EQ(ann.served->count(kSync), accepted + c.admits + turned_away)
+        << "those asked again went on the sessions she kept";
+    EXPECT_EQ(sessions->open_with(ann.device()), c.admits);
+    runs.clear();
+    ASSERT_TRUE(eventually([&] { return ann.served->open(kSync) == 0; }));
+  }
+}
+
+// A question waiting for its answer from a teammate heard to have started
+// again is not left to its time-out: its session is closed, and it is asked
+// anew on a fresh one.
+TEST_F(TeammateFetch, AQuestionToATeammateThatStartedAgainIsAskedAnew) {
+  start({&ann});
+  const ObjectId hash = ann.add("asked across a restart");
+  auto gate = std::make_shared<EndFlag>();
+  ann.media->gate = gate;
+  auto run = make_run();
+  auto pending = asio::co_spawn(rt.executor(), run->ask(ann.device(), policy(hash).request), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == 1; }));
+  mine->teammate_restarts.notify(ann.device());
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == 2; }));
+  gate->set();
+  Result<Json> got = get_within(pending);
+  ASSERT_TRUE(got) << got.error().joined();
+  EXPECT_EQ(ann.served->count(kSync), 2u);
+  const std::vector<CloseInfo> closed = ann.served->closes(kSync);
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed[0].reason, kTeammateRestartedReason);
+}
+
+// A question on a connection of its own (as the raw-tile question is
+// asked) takes one of the teammate's places: it waits while they are all
+// in use, and makes room by closing the longest idle session.
+TEST_F(TeammateFetch, AQuestionOnAConnectionOfItsOwnTakesOneOfTheTeammatesPlaces) {
+  start({&ann});
+  const ObjectId hash = ann.add("asked on its own");
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  const Json request = policy(hash).request;
+  auto ask_alone = [&] {
+    return asio::co_spawn(rt.executor(), ask_teammate(bob.hub, mine, ann.device(), request, clock), asio::use_future);
+  };
+  auto gate = std::make_shared<EndFlag>();
+  ann.media->gate = gate;
+  std::vector<std::shared_ptr<FetchRun>> runs;
+  std::vector<std::future<Result<Json>>> answers;
+  for (size_t i = 0; i < kQuestionSessionsPerTeammate; ++i) {
+    runs.push_back(make_run());
+    answers.push_back(asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), request), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == kQuestionSessionsPerTeammate; }));
+  auto alone = ask_alone();
+  ASSERT_TRUE(eventually([&] { return sessions->waiting_for(ann.device()) == 1; }));
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+  gate->set();
+  for (auto& pending : answers) ASSERT_TRUE(get_within(pending));
+  Result<Json> got = get_within(alone);
+  ASSERT_TRUE(got) << got.error().joined();
+  // The session whose place it took, and its own after the answer, both with "done".
+  ASSERT_TRUE(eventually([&] { return ann.served->closes(kSync).size() == 2; }));
+  for (const CloseInfo& c : ann.served->closes(kSync)) EXPECT_EQ(c.reason, "done") << c.describe();
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate + 1);
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate - 1);
+
+  // Every place taken by a session kept idle: the longest idle one makes room.
+  auto closed_gate = std::make_shared<EndFlag>();
+  ann.media->gate = closed_gate;
+  const size_t asked = ann.media->count();
+  answers.clear();
+  for (const auto& run : runs)
+    answers.push_back(asio::co_spawn(rt.executor(), run->ask(ann.device(), request), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == asked + kQuestionSessionsPerTeammate; }));
+  closed_gate->set();
+  for (auto& pending : answers) ASSERT_TRUE(get_within(pending));
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate + 2) << "one more for the place given up";
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate);
+  auto last = ask_alone();
+  Result<Json> again = get_within(last);
+  ASSERT_TRUE(again) << again.error().joined();
+  ASSERT_TRUE(eventually([&] { return ann.served->closes(kSync).size() == 4; }));
+  for (const CloseInfo& c : ann.served->closes(kSync)) EXPECT_EQ(c.reason, "done") << c.describe();
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate - 1);
+  EXPECT_EQ(busy_closes(ann), 0u);
+}
+
+// A question whose asker stops waiting while it waits its turn (the
+// raw-tile question's own time limit) opens nothing and takes no place.
+TEST_F(TeammateFetch, AQuestionGivenUpWhileWaitingItsTurnOpensNothing) {
+  start({&ann});
+  const ObjectId hash = ann.add("asked, then given up");
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  const Json request = policy(hash).request;
+  auto gate = std::make_shared<EndFlag>();
+  ann.media->gate = gate;
+  std::vector<std::shared_ptr<FetchRun>> runs;
+  std::vector<std::future<Result<Json>>> answers;
+  for (size_t i = 0; i < kQuestionSessionsPerTeammate; ++i) {
+    runs.push_back(make_run());
+    answers.push_back(asio::co_spawn(rt.executor(), runs.back()->ask(ann.device(), request), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return ann.media->count() == kQuestionSessionsPerTeammate; }));
+  auto closer = std::make_shared<ConnectionCloser>();
+  auto given_up =
+      asio::co_spawn(rt.executor(), ask_teammate(bob.hub, mine, ann.device(), request, clock, closer), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return sessions->waiting_for(ann.device()) == 1; }));
+  closer->close();
+  gate->set();
+  for (auto& pending : answers) ASSERT_TRUE(get_within(pending));
+  EXPECT_FALSE(get_within(given_up));
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+  EXPECT_EQ(sessions->open_with(ann.device()), kQuestionSessionsPerTeammate) << "none was closed to make room";
+  EXPECT_TRUE(ann.served->closes(kSync).empty());
+}
+
+// Twenty fetches at once, each with a run of its own as every original's
+// is: every blob arrives, over no more question sessions than the teammate
+// takes beside a watch, and none is turned away "busy".
+TEST_F(TeammateFetch, TwentyFetchesAtOnceAllArriveAndNoneIsTurnedAway) {
+  start({&ann});
+  std::vector<std::pair<ObjectId, size_t>> blobs;
+  for (int i = 0; i < 20; ++i) {
+    const Bytes bytes = testkit::random_bytes(64 * 1024, 40 + i);
+    blobs.emplace_back(ann.add(bytes), bytes.size());
+  }
+  std::vector<std::future<Outcome>> pending;
+  for (const auto& [hash, size] : blobs)
+    pending.push_back(
+        asio::co_spawn(rt.executor(), fetch_from_teammates(bob.hub, mine, policy(hash)), asio::use_future));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    Outcome out = get_within(pending[i]);
+    ASSERT_TRUE(out) << i << ": " << failures_of(out);
+    EXPECT_EQ(out->received, blobs[i].second);
+    EXPECT_TRUE(held(blobs[i].first).complete());
+  }
+  EXPECT_LE(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+  EXPECT_EQ(busy_closes(ann), 0u);
 }
 
 // --- Cadra ----------------------------------------------------------------------------
