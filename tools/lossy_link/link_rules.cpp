@@ -38,7 +38,11 @@ void Direction::arrive(Datagram d, TimePoint now) {
   if (twice) ++counters_.duplicated;
   for (int copy = twice ? 2 : 1; copy > 0; --copy) {
     const Micros delay = std::max(Micros(0), Micros(rates_.delay) + random_.spread(rates_.jitter));
-    const TimePoint at = std::max(now + delay, last_out_);
+    TimePoint at = std::max(now + delay, last_out_);
+    if (rates_.kbytes_per_s > 0) {
+      at = std::max(at, wire_free_);
+      wire_free_ = at + Micros(uint64_t(d.bytes.size()) * 1000 / rates_.kbytes_per_s);
+    }
     Datagram one;
     if (copy > 1) one = d;
     else one = std::move(d);
@@ -147,6 +151,14 @@ bool parse_millis(std::string_view text, std::chrono::milliseconds& out, std::st
   return true;
 }
 
+bool parse_bandwidth(std::string_view text, uint64_t& out, std::string& error) {
+  if (!whole_number(text, out) || out > 1'000'000) {
+    error = "bad bandwidth \"" + std::string(text) + "\" (kilobytes a second, at most 1000000)";
+    return false;
+  }
+  return true;
+}
+
 bool parse_seed(std::string_view text, uint64_t& out, std::string& error) {
   if (!whole_number(text, out)) {
     error = "bad seed \"" + std::string(text) + "\" (a whole number)";
@@ -177,7 +189,7 @@ std::optional<Command> parse_command(std::string_view line, const Rates& current
   }
   if (!words.empty() && words[0] == "rates") {
     if (words.size() < 2) {
-      error = "usage: rates [loss=P] [delay=MS] [jitter=MS] [reorder=P] [duplicate=P]";
+      error = "usage: rates [loss=P] [delay=MS] [jitter=MS] [reorder=P] [duplicate=P] [kbps=KB]";
       return std::nullopt;
     }
     c.kind = Command::Kind::rates;
@@ -193,6 +205,7 @@ std::optional<Command> parse_command(std::string_view line, const Rates& current
       else if (key == "duplicate") ok = parse_chance(value, c.rates.duplicate, error);
       else if (key == "delay") ok = parse_millis(value, c.rates.delay, error);
       else if (key == "jitter") ok = parse_millis(value, c.rates.jitter, error);
+      else if (key == "kbps") ok = parse_bandwidth(value, c.rates.kbytes_per_s, error);
       else error = "unknown rate \"" + std::string(key) + "\"";
       if (!ok) return std::nullopt;
     }

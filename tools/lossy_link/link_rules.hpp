@@ -33,6 +33,10 @@ struct Rates {
   // A held datagram goes out at the latest this long after its own time when
   // nothing comes after it, so a quiet link does not lose it.
   std::chrono::milliseconds hold{100};
+  // The link's bandwidth in kilobytes a second (none when 0): a datagram
+  // goes out no sooner than the one before it has had its time on the wire,
+  // so a transfer takes at least its size over the rate.
+  uint64_t kbytes_per_s = 0;
 };
 
 // Every random choice of one run, in the order they are made, so that a seed
@@ -101,6 +105,7 @@ class Direction {
   std::vector<Held> held_;
   uint64_t order_ = 0;
   TimePoint last_out_{};
+  TimePoint wire_free_{};  // when the bandwidth lets the next datagram out
   Counters counters_;
 };
 
@@ -114,6 +119,8 @@ std::optional<HostPort> parse_host_port(std::string_view text, bool any_port, st
 
 // A chance "0", "0.05", "1"; false with `error` set otherwise.
 bool parse_chance(std::string_view text, double& out, std::string& error);
+// Kilobytes a second, a whole number of at most a million (0: no cap).
+bool parse_bandwidth(std::string_view text, uint64_t& out, std::string& error);
 // Whole milliseconds, at most a day.
 bool parse_millis(std::string_view text, std::chrono::milliseconds& out, std::string& error);
 bool parse_seed(std::string_view text, uint64_t& out, std::string& error);

@@ -222,7 +222,7 @@ constexpr const char* kUsage =
     "                  [--reorder P] [--duplicate P] [--seed S]\n"
     "Rates apply to each direction on its own. Commands on standard input:\n"
     "  cut MS                 drop everything for MS milliseconds (cut 0 ends a cut)\n"
-    "  rates NAME=VALUE ...   loss, delay, jitter, reorder, duplicate\n"
+    "  rates NAME=VALUE ...   loss, delay, jitter, reorder, duplicate, kbps\n"
     "  stats                  counters up (to the target) and down (back to the clients)\n";
 
 int bad(const std::string& what) {

@@ -272,6 +272,29 @@ TEST(LossyLinkRules, ACutEndsEarlyWhenSetToNow) {
   EXPECT_EQ(numbers(drain(link)), (std::vector<uint32_t>{2}));
 }
 
+// A capped link spaces datagrams by their size: 1,000 bytes at 100 KB/s take
+// 10 ms on the wire, whatever the delay, and a quiet spell frees the wire.
+TEST(LossyLinkRules, ABandwidthSpacesDatagramsByTheirSize) {
+  Random random(1);
+  Direction link(random);
+  link.set_rates(Rates{.delay = 5ms, .kbytes_per_s = 100});
+  auto sized = [](uint32_t n, size_t bytes) {
+    Datagram d = numbered(n);
+    d.bytes.resize(bytes);
+    return d;
+  };
+  link.arrive(sized(1, 1000), t0);
+  link.arrive(sized(2, 1000), t0);
+  link.arrive(sized(3, 500), t0 + 1ms);
+  link.arrive(sized(4, 1000), t0 + 100ms);
+  const std::vector<Out> out = drain(link);
+  ASSERT_EQ(numbers(out), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(out[0].at, t0 + 5ms);
+  EXPECT_EQ(out[1].at, t0 + 15ms);
+  EXPECT_EQ(out[2].at, t0 + 25ms);
+  EXPECT_EQ(out[3].at, t0 + 105ms);
+}
+
 TEST(LossyLinkRules, NewRatesApplyToNewArrivalsOnly) {
   Random random(1);
   Direction link(random);
@@ -379,9 +402,13 @@ TEST(LossyLinkCommands, Lines) {
   EXPECT_EQ(one->rates.delay, 10ms);
   EXPECT_EQ(one->rates.reorder, 0.1);
   EXPECT_EQ(one->rates.duplicate, 0.2);
+  auto capped = parse_command("rates kbps=2000", current, error);
+  ASSERT_TRUE(capped) << error;
+  EXPECT_EQ(capped->rates.kbytes_per_s, 2000u);
+  EXPECT_EQ(capped->rates.loss, 0.2);
 
   for (const char* bad : {"", "cut", "cut x", "cut 1 2", "rates", "rates loss", "rates loss=2", "rates speed=1",
-                          "rates delay=-1", "stats now", "heal"}) {
+                          "rates delay=-1", "rates kbps=x", "rates kbps=1000001", "stats now", "heal"}) {
     error.clear();
     EXPECT_FALSE(parse_command(bad, current, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

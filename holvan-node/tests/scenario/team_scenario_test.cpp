@@ -399,8 +399,10 @@ void TeamScenario::media_story() {
        [&] {
          // Asked before Ann is a teammate online to Bob (just after a restart), nobody could send it.
          ASSERT_TRUE(testchild::wait_until([&] { return online(b_, a_); }, kLimit)) << logs();
-         // Slow enough on Ann's side to be caught in the middle.
-         link_->io().send("rates loss=0.1 delay=20");
+         // Slow enough on Ann's side to be caught in the middle: the cap keeps
+         // the 8 MB on the wire for seconds, so progress is reported (once a
+         // second) before the end, however fast the machine.
+         link_->io().send("rates loss=0.1 delay=20 kbps=2000");
          ASSERT_EQ(link_->io().next(), std::optional<std::string>("ok"));
          EXPECT_EQ(write_json(fetch()), R"({"ok":true,"result":{"mb_total":8.0,"started":true}})");
          std::optional<Json> midway;
@@ -417,7 +419,7 @@ void TeamScenario::media_story() {
          ASSERT_TRUE(midway) << "the transfer ended before the kill: " << write_json(Json(original_events()));
          std::cout << "[ midway   ] " << write_json(*midway) << std::endl;
          held_at_kill = mb_done(*midway);
-         link_->io().send("rates loss=0 delay=0");
+         link_->io().send("rates loss=0 delay=0 kbps=0");
          ASSERT_EQ(link_->io().next(), std::optional<std::string>("ok"));
          ASSERT_NO_FATAL_FAILURE(kill_and_start(a_));
          events_at_kill = original_events().size();
