@@ -20,25 +20,17 @@
 #include "apps/cadra/fake_cadra_process.hpp"
 #include "apps/imara/fake_imara_process.hpp"
 #include "daemon_test.hpp"
+#include "proc_status.hpp"
 
 using namespace holvan;
+using holvan::testing::mb;
+using holvan::testing::status_kb;
 using e2e::Teammate;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kLimit = 120s;
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when missing.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return 0;
-}
-
-double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 enum class App { cadra, imara };
 const char* name_of(App app) { return app == App::cadra ? "Cadra" : "Imara"; }

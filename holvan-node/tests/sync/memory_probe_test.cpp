@@ -32,9 +32,12 @@
 #include "daemon_test.hpp"
 #include "node/node_start.hpp"
 #include "peer/quic_endpoint.hpp"
+#include "proc_status.hpp"
 #include "signed_record.hpp"
 
 using namespace holvan;
+using holvan::testing::mb;
+using holvan::testing::status_kb;
 using e2e::Teammate;
 using holvan::testing::AsyncRunner;
 namespace fs = std::filesystem;
@@ -43,17 +46,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLimit = 60s;
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when missing.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return 0;
-}
-
-double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // The process's CPU time so far (user and system), in seconds.
 double cpu_seconds(pid_t pid) {
