@@ -115,7 +115,11 @@ TEST_P(AppAnswerMemory, OneAnswerCostsAboutItsLine) {
   print(c.app, c.what, f);
   if (c.line == 0) return;
   EXPECT_NE(f.error.find("too large to take"), std::string::npos) << f.error;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own redzones and quarantine hold memory no run of the
+  // daemon does: the bound is the release daemon's.
   EXPECT_LT(f.after_kb - f.before_kb, long(3 * c.line / 1024) + 48 * 1024);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounded, AppAnswerMemory,

@@ -38,6 +38,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A copy of a project folder that a running daemon may be writing: a file it
+// replaced while the copy was made is passed over (its temporary name is
+// gone by the time it is copied), as are the temporaries themselves.
+void copy_live_folder(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path target = to / fs::relative(it->path(), from);
+    std::error_code ec;
+    if (it->is_directory(ec)) {
+      fs::create_directories(target);
+      continue;
+    }
+    if (it->path().extension().string().starts_with(".tmp")) continue;
+    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot copy", it->path(), ec);
+  }
+}
+
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return holvan::testing::eventually(std::move(f), limit);
@@ -368,9 +386,7 @@ TEST_P(FirstNumberFixture, AFirstRunNumberReopensASessionOnlyWhenItComesFromAnot
   if (GetParam().from_a_later_run) {
     // The later run is dialled from now on; Bob's session stays with the
     // first, which never sent him its number and now says nothing more.
-    const fs::path to = later_ann.home.projects() / theirs->folder.filename();
-    fs::create_directories(to);
-    fs::copy(theirs->folder, to, fs::copy_options::recursive);
+    copy_live_folder(theirs->folder, later_ann.home.projects() / theirs->folder.filename());
     later_ann.hub = later_ann.home.load();
     start(later_ann);
     sender = &later_ann;
