@@ -80,25 +80,33 @@ struct Window : benchkit::StandinWindow {
 
 // --- The unchanged window ---------------------------------------------------
 
+// A project bound to the window in a fresh home, as in a run: the node's
+// media side is there, so the sync offers the window's tiles. Creating the
+// project records the window's first state.
+struct BoundProject {
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Project> project;
+};
+Result<BoundProject> bind_window(Home& home, const Window& window) {
+  HV_TRYV(home.write_device_files());
+  std::shared_ptr<Hub> hub = HV_TRY(load_projects(home.dir.path()));
+  hub->media.set(HV_TRY(start_media(home.dir.path())));
+  std::shared_ptr<Project> project = HV_TRY(create_project_folder(hub, "P", window.binding(), {}, "live"));
+  set_media_service(hub, project);
+  return BoundProject{hub, project};
+}
+
+
 constexpr int kLayers = 10'000;
 
 void BM_ImaraRecordUnchanged(benchmark::State& state) {
   Window window(R"({"layers":)" + std::to_string(kLayers) + R"(,"tiles_per_layer":1})");
   if (!window.failure.empty()) return state.SkipWithError(window.failure.c_str());
   Home home(1, {});
-  if (auto wrote = home.write_device_files(); !wrote) return state.SkipWithError(wrote.error().long_form().c_str());
-  auto loaded = load_projects(home.dir.path());
-  if (!loaded) return state.SkipWithError(loaded.error().long_form().c_str());
-  std::shared_ptr<Hub> hub = *loaded;
-  // As in a run: the node's media side is there, so the sync offers the window's tiles.
-  auto media = start_media(home.dir.path());
-  if (!media) return state.SkipWithError(media.error().long_form().c_str());
-  hub->media.set(*media);
-  // Creating the project records the window's first state.
-  auto made = create_project_folder(hub, "P", window.binding(), {}, "live");
-  if (!made) return state.SkipWithError(made.error().long_form().c_str());
-  std::shared_ptr<Project> project = *made;
-  set_media_service(hub, project);
+  auto bound = bind_window(home, window);
+  if (!bound) return state.SkipWithError(bound.error().long_form().c_str());
+  const std::shared_ptr<Hub> hub = bound->hub;
+  const std::shared_ptr<Project> project = bound->project;
 
   auto record = [&]() -> Result<std::optional<ObjectId>> {
     ProjectHandle handle = HV_TRY(project_handle(*project, *hub));
@@ -347,17 +355,10 @@ void BM_ImaraOneTile(benchmark::State& state) {
   Window window(R"({"layers":)" + std::to_string(kApplyLayers) + R"(,"tiles_per_layer":1})");
   if (!window.failure.empty()) return state.SkipWithError(window.failure.c_str());
   Home home(1, {});
-  if (auto wrote = home.write_device_files(); !wrote) return state.SkipWithError(wrote.error().long_form().c_str());
-  auto loaded = load_projects(home.dir.path());
-  if (!loaded) return state.SkipWithError(loaded.error().long_form().c_str());
-  std::shared_ptr<Hub> hub = *loaded;
-  auto media = start_media(home.dir.path());
-  if (!media) return state.SkipWithError(media.error().long_form().c_str());
-  hub->media.set(*media);
-  auto made = create_project_folder(hub, "P", window.binding(), {}, "live");
-  if (!made) return state.SkipWithError(made.error().long_form().c_str());
-  std::shared_ptr<Project> project = *made;
-  set_media_service(hub, project);
+  auto bound = bind_window(home, window);
+  if (!bound) return state.SkipWithError(bound.error().long_form().c_str());
+  const std::shared_ptr<Hub> hub = bound->hub;
+  const std::shared_ptr<Project> project = bound->project;
   // As the app watcher does: a version recorded becomes the head.
   auto record = [&]() -> Result<std::optional<ObjectId>> {
     ProjectHandle handle = HV_TRY(project_handle(*project, *hub));
