@@ -29,7 +29,7 @@
 
 #include "approve/approval.hpp"
 #include "approve/review_hooks.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
 #include "apps/bring_to_app.hpp"

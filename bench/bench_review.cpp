@@ -24,7 +24,7 @@
 #include <tuple>
 
 #include "approve/review_report.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "node/project_folder.hpp"
 #include "approval_bench_fixture.hpp"
 #include "sync_bench_fixture.hpp"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "approve/review_hooks.hpp"
 #include "fake_vnt.hpp"
 #include "share/members_line.hpp"

@@ -20,7 +20,7 @@
 #include "memory_store.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "node/project_folder.hpp"
 #include "project.hpp"
 #include "temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "account/vnt.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "fuzz_home.hpp"
 #include "share/members_line.hpp"
 #include "share/service_records.hpp"

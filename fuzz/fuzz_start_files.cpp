@@ -4,8 +4,8 @@
 // back to the same value. The first byte picks the reader.
 #include <cstdint>
 
-#include "approve/sync_sets.hpp"
-#include "approve/work_tests.hpp"
+#include "node/sync_sets.hpp"
+#include "node/work_tests.hpp"
 #include "fuzz_check.hpp"
 #include "node/teammate_boots.hpp"
 #include "peer/device_key.hpp"

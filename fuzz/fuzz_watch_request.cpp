@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "approve/watch_records.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "apps/app_ops.hpp"
 #include "fuzz_home.hpp"
 #include "memory_store.hpp"

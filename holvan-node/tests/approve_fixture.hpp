@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "approve/sync_sets.hpp"
-#include "approve/work_tests.hpp"
+#include "node/sync_sets.hpp"
+#include "node/work_tests.hpp"
 #include "clock.hpp"
 #include "node/folder_files.hpp"
 #include "node/hub.hpp"

@@ -9,7 +9,7 @@
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"

@@ -11,7 +11,7 @@
 #include "api/op_table.hpp"
 #include "api/project_ops.hpp"
 #include "approve/member_changes.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
 #include "share/members_line.hpp"

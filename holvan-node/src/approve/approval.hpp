@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "approve/review_hooks.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "json.hpp"
 #include "node/hub.hpp"
 #include "workflow.hpp"

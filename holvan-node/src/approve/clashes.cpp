@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "approve/names.hpp"
-#include "approve/work_tests.hpp"
+#include "node/work_tests.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/setting_rows.hpp"
 #include "merge.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "approve/clashes.hpp"
-#include "approve/own_ref.hpp"
-#include "approve/sync_sets.hpp"
-#include "approve/work_tests.hpp"
+#include "node/own_ref.hpp"
+#include "node/sync_sets.hpp"
+#include "node/work_tests.hpp"
 #include "apps/app_ops.hpp"
 #include "node/folder_files.hpp"
 #include "project.hpp"

@@ -2,8 +2,8 @@
 
 #include "approve/member_changes.hpp"
 
-#include "approve/own_ref.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/own_ref.hpp"
+#include "node/sync_sets.hpp"
 #include "node/folder_files.hpp"
 #include "workflow.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
-#include "approve/work_tests.hpp"
+#include "node/work_tests.hpp"
 #include "apps/setting_rows.hpp"
 #include "merge.hpp"
 #include "project.hpp"

@@ -1,10 +1,10 @@
 #include "approve/review_report.hpp"
 
 #include "approve/names.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "approve/review_entry.hpp"
-#include "approve/sync_sets.hpp"
-#include "approve/work_tests.hpp"
+#include "node/sync_sets.hpp"
+#include "node/work_tests.hpp"
 #include "apps/bring_to_app.hpp"
 #include "project.hpp"
 #include "workflow.hpp"

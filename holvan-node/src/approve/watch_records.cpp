@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "clock.hpp"
 #include "node/folder_files.hpp"
 #include "workflow.hpp"

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "records.hpp"

@@ -1,8 +1,8 @@
 #include "apps/app_watcher.hpp"
 
 #include "approve/approval.hpp"
-#include "approve/own_ref.hpp"
-#include "approve/work_tests.hpp"
+#include "node/own_ref.hpp"
+#include "node/work_tests.hpp"
 #include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

@@ -3,7 +3,7 @@
 #include "share/members_line.hpp"
 
 #include "approve/member_changes.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "share/service_link.hpp"
 #include "share/service_records.hpp"
 

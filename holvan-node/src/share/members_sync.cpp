@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "share/members_line.hpp"
 #include "share/service_link.hpp"
 #include "share/share_env.hpp"

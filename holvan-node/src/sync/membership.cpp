@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "clock.hpp"
 
 namespace holvan {

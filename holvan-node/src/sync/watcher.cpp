@@ -20,7 +20,7 @@
 #include "check.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "object_stream.hpp"
 #include "sync/client.hpp"
 #include "sync/frames.hpp"

@@ -12,7 +12,7 @@
 
 #include "api/op_table.hpp"
 #include "approve/names.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "merge.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"

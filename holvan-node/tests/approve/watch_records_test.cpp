@@ -2,7 +2,7 @@
 
 #include "approve/watch_records.hpp"
 #include "memory_store.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "object_stream.hpp"
 #include "workflow.hpp"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "apps/app_tasks.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "async_test_util.hpp"

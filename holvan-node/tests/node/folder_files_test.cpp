@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
 

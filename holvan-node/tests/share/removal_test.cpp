@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "approve/member_changes.hpp"
-#include "approve/own_ref.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/own_ref.hpp"
+#include "node/sync_sets.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "sync/daemon_mesh.hpp"

@@ -14,8 +14,8 @@
 
 #include "api/op_table.hpp"
 #include "approve/member_changes.hpp"
-#include "approve/own_ref.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/own_ref.hpp"
+#include "node/sync_sets.hpp"
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "node/folder_files.hpp"

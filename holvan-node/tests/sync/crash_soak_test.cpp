@@ -54,7 +54,7 @@
 #include <vector>
 
 #include "apps/sorel/fake_sorel_process.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
 #include "node/project_folder.hpp"

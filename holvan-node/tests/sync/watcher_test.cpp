@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "approve/member_changes.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "workflow.hpp"
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -19,7 +19,7 @@
 #include "node/project_folder.hpp"
 #include "node/teammate_boots.hpp"
 #include "atomic_file.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "node_fixture.hpp"
 #include "node/object_stream_writer.hpp"
 #include "object_stream.hpp"

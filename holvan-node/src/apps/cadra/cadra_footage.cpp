@@ -8,7 +8,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_blocks.hpp"
 #include "apps/cadra/cadra_window.hpp"
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "connector_helpers/connector_helpers.hpp"
 #include "media/media_service.hpp"
 #include "node/folder_files.hpp"

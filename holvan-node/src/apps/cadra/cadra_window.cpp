@@ -6,7 +6,7 @@
 #include "apps/app_ops.hpp"
 #include "apps/cadra/cadra_blocks.hpp"
 #include "apps/cadra/cadra_relink.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "blobs/blob_store.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

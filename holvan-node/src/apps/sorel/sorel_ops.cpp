@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 #include "media/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"

@@ -2,7 +2,7 @@
 // the review workflow.
 #include <gtest/gtest.h>
 
-#include "approve/work_tests.hpp"
+#include "node/work_tests.hpp"
 #include "node_fixture.hpp"
 
 using namespace holvan;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"

@@ -1,7 +1,7 @@
-#include "approve/own_ref.hpp"
+#include "node/own_ref.hpp"
 
-#include "approve/sync_sets.hpp"
-#include "approve/work_tests.hpp"
+#include "node/sync_sets.hpp"
+#include "node/work_tests.hpp"
 #include "node/folder_files.hpp"
 #include "project.hpp"
 

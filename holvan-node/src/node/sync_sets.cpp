@@ -1,4 +1,4 @@
-#include "approve/sync_sets.hpp"
+#include "node/sync_sets.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "approve/work_tests.hpp"
+#include "node/work_tests.hpp"
 
 #include "atomic_file.hpp"
 #include "json.hpp"

@@ -5,8 +5,8 @@
 // whichever device publishes.
 #include <gtest/gtest.h>
 
-#include "approve/own_ref.hpp"
-#include "approve/sync_sets.hpp"
+#include "node/own_ref.hpp"
+#include "node/sync_sets.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
