@@ -35,7 +35,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "real_daemons.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "apps/app_tasks.hpp"
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "blobs/blob_protocol.hpp"
 #include "media/media_service.hpp"

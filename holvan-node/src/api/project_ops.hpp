@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "records.hpp"

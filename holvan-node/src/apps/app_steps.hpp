@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "connector.hpp"
 #include "error.hpp"
 #include "project_handle.hpp"

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "account/device_files.hpp"
 #include "json.hpp"
 #include "project.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "json.hpp"
 #include "node/hub.hpp"
 #include "runtime/runtime.hpp"

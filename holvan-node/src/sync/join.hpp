@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "node/hub.hpp"
 #include "runtime/runtime.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "cadra/cadra.hpp"
 #include "node/hub.hpp"
 #include "node/media_records.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 #include "apps/cadra/cadra_adapter.hpp"
 #include "cadra/cadra.hpp"
 #include "node/hub.hpp"

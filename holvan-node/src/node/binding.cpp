@@ -1,4 +1,4 @@
-#include "apps/binding.hpp"
+#include "node/binding.hpp"
 
 #include "atomic_file.hpp"
 
