@@ -52,7 +52,7 @@
 #include "image_tile.hpp"
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "media/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

@@ -40,7 +40,7 @@
 #include "media/fetch.hpp"
 #include "media/media_files.hpp"
 #include "media/media_server.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "media/originals.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"

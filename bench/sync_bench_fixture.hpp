@@ -32,7 +32,7 @@
 #include "node/binding.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "blobs/blob_protocol.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "atomic_file.hpp"
 #include "media/media_request.hpp"
 #include "node/folder_files.hpp"

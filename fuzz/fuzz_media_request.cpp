@@ -36,7 +36,7 @@
 #include "fuzz_home.hpp"
 #include "media/media_files.hpp"
 #include "media/media_request.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/node_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/frames.hpp"

@@ -26,7 +26,7 @@
 #include "api/api_token.hpp"
 #include "api/api_unlinked.hpp"
 #include "atomic_file.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "share/members_sync.hpp"
 #include "share/run_parts.hpp"
 #include "signing.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "json.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/hub.hpp"
 #include "node/media_records.hpp"
 

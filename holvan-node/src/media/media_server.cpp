@@ -9,7 +9,7 @@
 #include "apps/imara/raw_tiles.hpp"
 #include "clock.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
 #include "sync/membership.hpp"

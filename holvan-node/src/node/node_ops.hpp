@@ -25,7 +25,7 @@
 #include "error.hpp"
 #include "node/hub.hpp"
 #include "node/media_records.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "records.hpp"
 #include "transports/process.hpp"
 #include "tree.hpp"

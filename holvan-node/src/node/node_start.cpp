@@ -2,7 +2,7 @@
 
 #include "node/folder_files.hpp"
 #include "runtime/log.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 
 namespace holvan {
 

@@ -16,7 +16,7 @@
 #include "apps/app_watcher.hpp"
 #include "fake_connector.hpp"
 #include "node/folder_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "async_test_util.hpp"
 #include "node_fixture.hpp"
 

@@ -23,7 +23,7 @@
 #include "atomic_file.hpp"
 #include "blobs/blob_protocol.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/project_folder.hpp"
 #include "random_bytes.hpp"
 #include "sync/daemon_mesh.hpp"

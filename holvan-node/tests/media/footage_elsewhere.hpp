@@ -11,7 +11,7 @@
 
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_node.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 
 namespace holvan::cadra_test {
 

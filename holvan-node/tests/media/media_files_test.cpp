@@ -17,7 +17,7 @@
 
 #include "atomic_file.hpp"
 #include "log_lines.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/head_originals.hpp"
 #include "node_fixture.hpp"
 #include "temp_dir.hpp"

@@ -29,7 +29,7 @@
 #include "atomic_file.hpp"
 #include "log_lines.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"

@@ -25,7 +25,7 @@
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
 #include "node/project_folder.hpp"

@@ -12,7 +12,7 @@
 #include "apps/app_tasks.hpp"
 #include "async_test_util.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"
 

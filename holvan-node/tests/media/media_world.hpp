@@ -27,7 +27,7 @@
 #include "blobs/blob_store.hpp"
 #include "media/media_files.hpp"
 #include "media/media_request.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
 #include "node/project_folder.hpp"

@@ -28,7 +28,7 @@
 #include "blobs/blob_protocol.hpp"
 #include "log_lines.hpp"
 #include "media/media_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
 #include "node/project_folder.hpp"

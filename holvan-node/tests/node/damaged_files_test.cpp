@@ -7,7 +7,7 @@
 
 #include "account/device_identity.hpp"
 #include "account/vnt.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/media_records.hpp"
 #include "node_fixture.hpp"
 #include "record.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node_fixture.hpp"
 #include "random_bytes.hpp"
 #include "runtime/runtime.hpp"

@@ -8,7 +8,7 @@
 
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include "apps/cadra/cadra_window.hpp"
 #include "node/own_ref.hpp"
 #include "connector_helpers/connector_helpers.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "project.hpp"

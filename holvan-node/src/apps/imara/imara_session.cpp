@@ -8,7 +8,7 @@
 #include "apps/imara/tile_transfer.hpp"
 #include "atomic_file.hpp"
 #include "imara/packed_objects.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 
 namespace holvan {
 

@@ -1,7 +1,7 @@
 #include "apps/sorel/sorel_binding.hpp"
 
 #include "apps/sorel/sorel_media.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "project.hpp"
 #include "repo.hpp"

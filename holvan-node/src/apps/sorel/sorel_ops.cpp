@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "node/own_ref.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
 #include "node/project_folder.hpp"

@@ -10,7 +10,7 @@
 #include "apps/cadra/cadra_script_window.hpp"
 #include "apps/cadra/cadra_window.hpp"
 #include "atomic_file.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include "atomic_file.hpp"
 #include "imara/editor_fixture.hpp"
 #include "log_lines.hpp"
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"

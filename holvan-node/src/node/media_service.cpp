@@ -1,4 +1,4 @@
-#include "media/media_service.hpp"
+#include "node/media_service.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
