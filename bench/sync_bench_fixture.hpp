@@ -35,6 +35,7 @@
 #include "node/media_service.hpp"
 #include "atomic_file.hpp"
 #include "media/media_request.hpp"
+#include "media/media_server.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_start.hpp"
 #include "node/project_folder.hpp"

@@ -1,5 +1,8 @@
 #include "media/media_server.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -178,6 +181,12 @@ Task<> serve_media_blob_requests(std::shared_ptr<Hub> hub, std::shared_ptr<Provi
         media->connections.with([&](auto& m) { m.erase(closed->connection_id); });
     }
   }
+}
+
+std::shared_ptr<ProviderEventSender> spawn_media_server(std::shared_ptr<Hub> hub, asio::any_io_executor ex) {
+  auto channel = make_provider_event_channel(ex, 64);
+  asio::co_spawn(ex, serve_media_blob_requests(std::move(hub), std::move(channel.receiver)), asio::detached);
+  return std::move(channel.sender);
 }
 
 }  // namespace holvan

@@ -6,6 +6,8 @@
 // tiles. Every refusal is one log line.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+
 #include <memory>
 #include <string_view>
 
@@ -32,5 +34,11 @@ bool media_hash_allowed(const Hub& hub, const DeviceId& device, std::string_view
 // blocking pool (inline without one), until the blob protocol lets go of
 // its end of the channel.
 Task<> serve_media_blob_requests(std::shared_ptr<Hub> hub, std::shared_ptr<ProviderEventReceiver> events);
+
+// Makes the provider-event channel (room for 64 events), starts its
+// answerer on `ex` and returns the blob protocol's end. The answerer holds
+// the hub while it runs and ends when the blob protocol lets go of the
+// channel.
+std::shared_ptr<ProviderEventSender> spawn_media_server(std::shared_ptr<Hub> hub, asio::any_io_executor ex);
 
 }  // namespace holvan

@@ -1,12 +1,8 @@
 #include "node/media_service.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "atomic_file.hpp"
-#include "media/media_files.hpp"
-#include "media/media_server.hpp"
 #include "node/folder_files.hpp"
+#include "runtime/log.hpp"
 
 namespace holvan {
 
@@ -16,7 +12,7 @@ PreviewIndex read_previews_index(const std::filesystem::path& media_dir) {
     // Kept aside: the next preview made writes the file anew with only itself.
     const auto path = media_dir / "previews.json";
     auto aside = move_broken_aside(path);
-    media_log(index.error().joined() + "; the preview index starts empty" +
+    node_log("media: " + index.error().joined() + "; the preview index starts empty" +
              (aside ? "; kept as " + aside->string() : std::string()));
     return {};
   }
@@ -34,12 +30,6 @@ Result<std::shared_ptr<MediaService>> start_media(const std::filesystem::path& h
   if (ec) return std::unexpected(Error::from_error_code(ec));
   auto store = HV_TRY(open_blob_store(media_dir / "store"));
   return std::make_shared<MediaService>(std::move(store), media_dir, read_previews_index(media_dir));
-}
-
-std::shared_ptr<ProviderEventSender> spawn_media_server(std::shared_ptr<Hub> hub, asio::any_io_executor ex) {
-  auto channel = make_provider_event_channel(ex, 64);
-  asio::co_spawn(ex, serve_media_blob_requests(std::move(hub), std::move(channel.receiver)), asio::detached);
-  return std::move(channel.sender);
 }
 
 }  // namespace holvan

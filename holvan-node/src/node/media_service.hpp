@@ -1,7 +1,7 @@
 // The node's media side for one run: the `MediaService` record (blob store,
-// media folder, previews index, the media code's working state), opening it
-// at node start (`start_media`), and starting the media server
-// (`spawn_media_server`, whose answers are media_server.hpp's).
+// media folder, previews index, the media code's working state) and opening
+// it at node start (`start_media`). The media server that answers from it is
+// media/'s, started through `NodeParts::media_server`.
 #pragma once
 
 #include <atomic>
@@ -55,11 +55,5 @@ PreviewIndex read_previews_index(const std::filesystem::path& media_dir);
 // Creates <home>/media/previews (and <home>/media), opens the blob store in
 // <home>/media/store and reads the previews index. Blocking.
 Result<std::shared_ptr<MediaService>> start_media(const std::filesystem::path& home);
-
-// Makes the provider-event channel (room for 64 events), starts its
-// answerer on `ex` and returns the blob protocol's end. The answerer holds
-// the hub while it runs and ends when the blob protocol lets go of the
-// channel.
-std::shared_ptr<ProviderEventSender> spawn_media_server(std::shared_ptr<Hub> hub, asio::any_io_executor ex);
 
 }  // namespace holvan

@@ -1,12 +1,13 @@
 #include "node/node_start.hpp"
 
 #include "node/folder_files.hpp"
-#include "runtime/log.hpp"
 #include "node/media_service.hpp"
+#include "runtime/log.hpp"
 
 namespace holvan {
 
 Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts) {
+  if (!parts.media_server) co_return fail("the node was started without a media server");
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::from_seed(hub->identity.key.secret());
   cfg.alpns = {std::string(kSyncAlpn), std::string(kBlobAlpn)};
@@ -33,7 +34,7 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   hub->media.set(*media);
   const std::shared_ptr<MediaService> service = *hub->media.get();
 
-  auto events = spawn_media_server(hub, runtime.executor());
+  auto events = parts.media_server(hub, runtime.executor());
   BlobProtocolOptions blob_opts;
   blob_opts.blocking = runtime.blocking_pool().get_executor();
   blob_opts.group_bytes_sent = std::move(parts.blob_group_bytes_sent);

@@ -30,6 +30,9 @@ struct NodeParts {
   std::function<void(const std::shared_ptr<Project>&, const std::string& device)> watch_teammate;
   // Starts a project's app tasks. Nothing: no app tasks start.
   std::function<void(const std::shared_ptr<Project>&)> start_app_tasks;
+  // Starts the media server on the run's executor and gives the blob
+  // protocol's end of its events. Required: without it start_node fails.
+  std::function<std::shared_ptr<ProviderEventSender>(std::shared_ptr<Hub>, asio::any_io_executor)> media_server;
   // Binds the endpoint; nothing: QUIC on every address, a free port.
   std::function<Result<std::shared_ptr<PeerEndpoint>>(QuicEndpointConfig)> bind;
   // Bound of the wait for the endpoint to come online.
@@ -40,10 +43,10 @@ struct NodeParts {
 };
 
 // Brings the node up once per run (see the file comment) and returns the
-// running router. Fails only before anything is put into the hub: a
-// HOLVAN_RELAY_URL that does not parse ("HOLVAN_RELAY_URL"), an endpoint
-// that cannot bind, a media side that cannot start (the endpoint is then
-// shut down). With the test switch HOLVAN_TEST_BLOCK_DIRECT=1 the endpoint
+// running router. Fails only before anything is put into the hub: no
+// `media_server` given, a HOLVAN_RELAY_URL that does not parse
+// ("HOLVAN_RELAY_URL"), an endpoint that cannot bind, a media side that
+// cannot start (the endpoint is then shut down). With the test switch HOLVAN_TEST_BLOCK_DIRECT=1 the endpoint
 // reaches teammates only through the relay, and the log says so.
 Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts = {});
 

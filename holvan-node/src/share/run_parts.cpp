@@ -2,6 +2,7 @@
 
 #include "approve/review_hooks.hpp"
 #include "media/media_request.hpp"
+#include "media/media_server.hpp"
 #include "media/media_workers.hpp"
 #include "media/originals.hpp"
 #include "share/newcomer.hpp"
@@ -22,7 +23,9 @@ NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, st
   hooks.serve_media = answer_media_request;
   hooks.spawn_footage_worker = start_footage_worker;
   hooks.spawn_previews_worker = spawn_previews_worker;
-  return sync_node_parts(hub, runtime, std::move(hooks));
+  NodeParts parts = sync_node_parts(hub, runtime, std::move(hooks));
+  parts.media_server = spawn_media_server;
+  return parts;
 }
 
 }  // namespace holvan

@@ -3,6 +3,7 @@
 // watcher), one watch task per teammate device by its canonical id, adding a
 // teammate, the app side's start by binding, and the hooks a run gives
 // start_node.
+#include "media/media_server.hpp"
 #include "apps/app_tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -495,6 +496,7 @@ TEST(NodePartsForRun, StartNodeStartsTeammateWatchersAndAppTasks) {
   AppTaskParts app_parts;
   app_parts.clock = &clock;
   NodeParts parts = node_parts_for_run(hub, rt, std::move(app_parts));
+  parts.media_server = spawn_media_server;
   parts.bind = [&rt](QuicEndpointConfig cfg) {
     cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     return bind_quic_endpoint(rt.executor(), std::move(cfg));

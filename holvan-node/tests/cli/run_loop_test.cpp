@@ -15,6 +15,7 @@
 #include "cli/api_client.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_store.hpp"
+#include "media/media_server.hpp"
 #include "node_fixture.hpp"
 #include "program_child.hpp"
 #include "record.hpp"
@@ -48,6 +49,7 @@ struct RunFixture : ::testing::Test {
         hub_seen = hub;
       }
       NodeParts parts;
+      parts.media_server = spawn_media_server;
       auto ex = runtime.executor();
       parts.bind = [ex](QuicEndpointConfig cfg) {
         cfg.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);

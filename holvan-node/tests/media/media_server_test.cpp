@@ -401,6 +401,7 @@ struct MediaServer : ::testing::Test {
   void start(bool blocking_pool) {
     if (blocking_pool) install_app_tasks(*hub, rt.executor(), rt.blocking_pool());
     NodeParts parts;
+    parts.media_server = spawn_media_server;
     MemoryNetwork* n = &net;
     parts.bind = [n](QuicEndpointConfig cfg) -> Result<std::shared_ptr<PeerEndpoint>> {
       return n->bind(cfg.secret_key, cfg.alpns);

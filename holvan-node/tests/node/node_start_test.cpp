@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "atomic_file.hpp"
+#include "media/media_server.hpp"
 #include "node/folder_files.hpp"
 #include "node/media_service.hpp"
 #include "memory_store.hpp"
@@ -42,6 +43,7 @@ struct StartFixture : ::testing::Test {
 
   NodeParts parts() {
     NodeParts p;
+    p.media_server = spawn_media_server;
     p.watch_teammate = [this](const std::shared_ptr<Project>& project, const std::string& device) {
       std::lock_guard l(mu);
       calls.push_back("watch " + project->id().short_hex() + " " + device.substr(0, 4));
