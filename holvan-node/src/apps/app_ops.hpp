@@ -38,6 +38,17 @@ namespace holvan {
 
 using BlockingPool = asio::thread_pool;
 
+// Binding
+
+// Writes binding.json (atomically), switches the project over and empties
+// the three app slots, each under its own lock, one after the other.
+Result<> set_binding(Project& project, Binding binding);
+// Drops the held Imara session under its slot lock, first giving up what
+// its connector staged, so the window gets nothing from the old binding.
+void clear_pending_binding_work(Project& project);
+
+// ---------------------------------------------------------------------------
+
 // The body a form runs with its family's connector; it keeps its own result.
 using ConnectorBody = std::function<Result<>(Connector&)>;
 

@@ -1,7 +1,5 @@
 #include "node/hub.hpp"
 
-#include "apps/imara/imara_session.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -157,27 +155,6 @@ void emit_event(Hub& hub, const Json& event) {
 // ---------------------------------------------------------------------------
 
 Binding clone_binding(const Project& project) { return project.binding.get(); }
-
-Result<> set_binding(Project& project, Binding binding) {
-  // Atomic, so a crash mid-write cannot leave a cut file that would rebind
-  // the project to the toy editor at the next start.
-  HV_TRYV(write_binding_file(project.folder, binding));
-  project.binding.with([&](Binding& b) { b = std::move(binding); });
-  project.sorel_session.with([](auto& slot) { slot.reset(); });
-  clear_pending_binding_work(project);
-  project.cadra_link.with([](auto& slot) { slot.reset(); });
-  return {};
-}
-
-void clear_pending_binding_work(Project& project) {
-  // The session is dropped under its slot lock, so its push to the window
-  // runs between two Imara operations, never during one.
-  project.imara_session.with([](auto& slot) {
-    // Cleared first: a dropped session must not push what it staged.
-    if (slot && slot->connector) forget_staged_changes(*slot->connector);
-    slot.reset();
-  });
-}
 
 void stop_teammate_watchers(Hub& hub) {
   hub.stopping = true;

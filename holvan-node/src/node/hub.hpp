@@ -361,11 +361,5 @@ void emit_event(Hub& hub, const Json& event);
 // Binding
 
 Binding clone_binding(const Project& project);
-// Writes binding.json (plain write), switches the project over and empties
-// the three app slots, each under its own lock, one after the other.
-Result<> set_binding(Project& project, Binding binding);
-// Drops the held Imara session under its slot lock, first giving up what
-// its connector staged, so the window gets nothing from the old binding.
-void clear_pending_binding_work(Project& project);
 
 }  // namespace holvan

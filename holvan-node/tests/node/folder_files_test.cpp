@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/app_ops.hpp"
 #include "node/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"
