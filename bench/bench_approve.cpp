@@ -29,6 +29,7 @@
 
 #include "approve/approval.hpp"
 #include "approve/review_hooks.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"

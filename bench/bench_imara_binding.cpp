@@ -44,6 +44,7 @@
 
 #include "apps/app_ops.hpp"
 #include "apps/app_watcher.hpp"
+#include "apps/create_project.hpp"
 #include "apps/imara/imara_session.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "apps/imara/tile_transfer.hpp"

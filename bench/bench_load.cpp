@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "approve/review_report.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "node/project_folder.hpp"
 #include "approval_bench_fixture.hpp"

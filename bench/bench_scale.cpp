@@ -35,6 +35,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "apps/create_project.hpp"
 #include "node/binding.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

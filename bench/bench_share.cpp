@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_hooks.hpp"
 #include "fake_vnt.hpp"

@@ -43,6 +43,7 @@
 #include <memory>
 
 #include "apps/app_ops.hpp"
+#include "apps/create_project.hpp"
 #include "apps/sorel/sorel_binding.hpp"
 #include "atomic_file.hpp"
 #include "json.hpp"

@@ -17,6 +17,7 @@
 #include "apps/app_ops.hpp"
 #include "apps/app_steps.hpp"
 #include "apps/cadra/cadra_window.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "cadra/cadra.hpp"
 #include "node/project_folder.hpp"

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "apps/app_tasks.hpp"
+#include "apps/create_project.hpp"
 #include "node/binding.hpp"
 #include "atomic_file.hpp"
 #include "blob_fetch_harness.hpp"

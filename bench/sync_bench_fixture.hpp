@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "apps/app_tasks.hpp"
+#include "apps/create_project.hpp"
 #include "node/binding.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "blobs/blob_protocol.hpp"

@@ -21,6 +21,7 @@
 #include "api/api_server.hpp"
 #include "api/project_ops.hpp"
 #include "approve/names.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "fuzz_home.hpp"
 #include "node/project_folder.hpp"

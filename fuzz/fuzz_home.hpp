@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "fuzz_check.hpp"
 #include "clock.hpp"

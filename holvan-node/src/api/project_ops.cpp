@@ -9,6 +9,7 @@
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"

@@ -5,6 +5,7 @@
 #include "approve/member_changes.hpp"
 #include "approve/names.hpp"
 #include "approve/clashes.hpp"
+#include "apps/app_steps.hpp"
 #include "node/own_ref.hpp"
 #include "node/work_tests.hpp"
 #include "apps/app_ops.hpp"
@@ -143,6 +144,16 @@ bool restore_left_view(Hub& hub, Project& project, const ShownVersion& left) {
   node_log(project.id().short_hex() + ": cannot put the window back on the head after a view: " +
            done.error().joined());
   return false;
+}
+
+void restore_left_toy_views(Hub& hub) {
+  // Before any task of this run can record, follow main or answer over the
+  // view: no other task holds the Hub yet.
+  for (const std::shared_ptr<Project>& project : registered_projects(hub)) {
+    const std::optional<ShownVersion> left = project->sync.shown.get();
+    if (left && binding_family(clone_binding(*project)) == BindingFamily::toy)
+      (void)restore_left_view(hub, *project, *left);
+  }
 }
 
 namespace {

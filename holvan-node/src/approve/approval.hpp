@@ -116,5 +116,8 @@ Result<> restore_window_to_head(Hub& hub, Project& project);
 // or ended that view meanwhile. Blocking; the caller holds the work lock
 // (at load none is needed: no task can reach the project yet).
 bool restore_left_view(Hub& hub, Project& project, const ShownVersion& left);
+// The same for every toy project of a Hub just loaded: the toy editor has no
+// app watcher to do it, so a run calls this before it starts any task.
+void restore_left_toy_views(Hub& hub);
 
 }  // namespace holvan

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api_node.hpp"
+#include "approve/approval.hpp"
 #include "apps/app_tasks.hpp"
 #include "runtime/runtime.hpp"
 #include "api/api_signed_in.hpp"
@@ -159,7 +160,11 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   }
 
   // Signed in.
-  auto load = [home = args.home] { return load_projects(home); };
+  auto load = [home = args.home]() -> Result<std::shared_ptr<Hub>> {
+    std::shared_ptr<Hub> hub = HV_TRY(load_projects(home));
+    restore_left_toy_views(*hub);
+    return hub;
+  };
   auto loaded = co_await api_offload(blocking, std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   std::shared_ptr<Hub> hub = std::move(*loaded);

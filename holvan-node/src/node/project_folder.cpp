@@ -8,9 +8,6 @@
 #include <random>
 #include <unordered_set>
 
-#include "apps/app_ops.hpp"
-#include "apps/app_tasks.hpp"
-#include "approve/approval.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"
@@ -241,16 +238,7 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     ObjectId id = project->id();
     registry.insert_or_assign(id, std::move(project));
   }
-  auto hub = std::make_shared<Hub>(std::move(identity), std::move(registry));
-  // The toy editor has no app watcher to put back a view the last run left
-  // in app.json: it goes back now, before any task of this run can record,
-  // follow main or answer over it. No other task holds the Hub yet.
-  for (const std::shared_ptr<Project>& project : registered_projects(*hub)) {
-    const std::optional<ShownVersion> left = project->sync.shown.get();
-    if (left && binding_family(clone_binding(*project)) == BindingFamily::toy)
-      (void)restore_left_view(*hub, *project, *left);
-  }
-  return hub;
+  return std::make_shared<Hub>(std::move(identity), std::move(registry));
 }
 
 Result<std::shared_ptr<Hub>> load_projects(const fs::path& home) {
@@ -277,10 +265,9 @@ struct RemoveOnFailure {
 
 }  // namespace
 
-Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
-                                                       const Binding& binding,
-                                                       std::map<std::string, Member> members,
-                                                       std::string_view mode) {
+Result<std::shared_ptr<Project>> make_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
+                                                     const Binding& binding, std::map<std::string, Member> members,
+                                                     std::string_view mode, const FirstVersion& first_version) {
   const fs::path projects = hub->identity.home / "projects";
   const fs::path temp = projects / new_folder_name();
   std::error_code ec;
@@ -319,20 +306,12 @@ Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub
 
   std::shared_ptr<Project> project = HV_TRY(open_project_folder(final_folder));
   if (const auto* media = hub->media.get()) attach_node_service(*project, *media);
-  auto first_version = [&]() -> Result<> {
-    ProjectHandle handle = HV_TRY(project_handle(*project, *hub));
-    HV_TRY(binding_op_start_project(*project, *hub, handle));
-    HV_TRYV(write_head(*project, handle.head));
-    HV_TRY(publish_own_ref(*hub, *project));
-    return {};
-  };
-  if (auto done = first_version(); !done) {
+  if (auto done = first_version(*project); !done) {
     project.reset();  // closes the store before the folder goes
     return std::unexpected(std::move(done).error());
   }
   register_project(*hub, project);
   cleanup.armed = false;
-  start_app_tasks(hub, project);
   return project;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,18 +47,23 @@ Result<ProjectHandle> project_handle(const Project& project, const Hub& hub);
 // Reads back every version reachable from `head` and every item tree of them.
 Result<> check_head_history(const ObjectStore& store, const ObjectId& head);
 
-// Loads the identity of `home`, then every project folder under `projects`;
-// a toy project's app.json that the last run left showing a member's work
-// is put back on the head before the Hub is given out.
+// Loads the identity of `home`, then every project folder under `projects`.
+// A view the last run left in a toy project's app.json is still there:
+// restore_left_toy_views (approve/approval.hpp) puts it back.
 Result<std::shared_ptr<Hub>> load_projects(const std::filesystem::path& home);
 // The same with an identity at hand.
 std::shared_ptr<Hub> load_projects_with(Identity identity);
 
-// Creates a project in a new folder and registers it. `mode` is "live" or "approve".
-Result<std::shared_ptr<Project>> create_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
-                                                       const Binding& binding,
-                                                       std::map<std::string, Member> members,
-                                                       std::string_view mode);
+// Records a new project's first version and moves its head there; runs on
+// the opened project before it is registered.
+using FirstVersion = std::function<Result<>(Project&)>;
+// Creates a project in a new folder, gives it its first version and
+// registers it; a failure leaves no folder behind. `mode` is "live" or
+// "approve". A project bound to an app is created by create_project_folder
+// (apps/create_project.hpp).
+Result<std::shared_ptr<Project>> make_project_folder(const std::shared_ptr<Hub>& hub, std::string_view name,
+                                                     const Binding& binding, std::map<std::string, Member> members,
+                                                     std::string_view mode, const FirstVersion& first_version);
 
 // Copies a project folder of this device (`from`, which also holds that
 // device's `device.key` and `cert.json`) into `home`; gives the project id text.

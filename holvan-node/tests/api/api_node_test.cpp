@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"

@@ -8,6 +8,7 @@
 #include "approve/approval.hpp"
 #include "approve/member_changes.hpp"
 #include "approve/review_report.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/work_tests.hpp"
 #include "atomic_file.hpp"

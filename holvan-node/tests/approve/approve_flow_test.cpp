@@ -12,6 +12,7 @@
 #include "approve/approval.hpp"
 #include "approve/follow_main.hpp"
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"

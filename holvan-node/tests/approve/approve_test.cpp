@@ -8,6 +8,7 @@
 #include "api/api_node.hpp"
 #include "approve/approval.hpp"
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"
 #include "approve_fixture.hpp"

@@ -12,6 +12,7 @@
 
 #include "api/op_table.hpp"
 #include "approve/names.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "merge.hpp"
 #include "node/folder_files.hpp"

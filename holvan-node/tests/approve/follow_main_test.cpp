@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"

@@ -11,6 +11,7 @@
 #include "approve/member_changes.hpp"
 #include "approve/names.hpp"
 #include "approve/review_report.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"
 #include "atomic_file.hpp"

@@ -14,6 +14,7 @@
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "node/work_tests.hpp"
@@ -218,6 +219,7 @@ struct Desk {
     ASSERT_TRUE(old.expired());
     ann = ann_home.load();
     ASSERT_TRUE(ann);
+    restore_left_toy_views(*ann);
     for (const auto& p : registered_projects(*ann))
       if (p->id().hex() == id) project = p;
     ASSERT_TRUE(project);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "approve/watch_records.hpp"
+#include "apps/create_project.hpp"
 #include "memory_store.hpp"
 #include "node/own_ref.hpp"
 #include "node_fixture.hpp"

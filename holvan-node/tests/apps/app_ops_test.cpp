@@ -3,6 +3,7 @@
 // serialisation of toy operations, the blocking pool, and relinking with
 // kept.json.
 #include "apps/app_ops.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // watcher), one watch task per teammate device by its canonical id, adding a
 // teammate, the app side's start by binding, and the hooks a run gives
 // start_node.
+#include "apps/create_project.hpp"
 #include "media/media_server.hpp"
 #include "apps/app_tasks.hpp"
 

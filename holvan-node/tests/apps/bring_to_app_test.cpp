@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/create_project.hpp"
 #include "fake_connector.hpp"
 #include "node/folder_files.hpp"
 #include "async_test_util.hpp"

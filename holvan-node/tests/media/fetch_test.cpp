@@ -19,6 +19,7 @@
 
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_node.hpp"
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_protocol.hpp"

@@ -15,6 +15,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_node.hpp"
+#include "apps/create_project.hpp"
 #include "blobs/blob_protocol.hpp"
 #include "log_lines.hpp"
 #include "media/footage_elsewhere.hpp"

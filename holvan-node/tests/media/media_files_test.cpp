@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "log_lines.hpp"
 #include "node/media_service.hpp"

@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "apps/app_tasks.hpp"
 #include "apps/imara/raw_tiles.hpp"

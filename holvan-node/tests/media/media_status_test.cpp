@@ -21,6 +21,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
+#include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/app_tasks.hpp"
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "media/media_files.hpp"
 #include "node/media_service.hpp"

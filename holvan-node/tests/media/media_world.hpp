@@ -22,6 +22,7 @@
 
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/fake_cadra_process.hpp"
+#include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_store.hpp"

@@ -9,6 +9,7 @@
 #include "apps/app_tasks.hpp"
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_node.hpp"
+#include "apps/create_project.hpp"
 #include "media/footage_elsewhere.hpp"
 #include "media/media_files.hpp"
 #include "media/originals.hpp"

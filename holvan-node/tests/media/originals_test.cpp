@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "media/media_files.hpp"
 #include "node_fixture.hpp"
 

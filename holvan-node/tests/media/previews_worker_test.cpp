@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "media/scoped_env.hpp"
 
 #include <asio/co_spawn.hpp>

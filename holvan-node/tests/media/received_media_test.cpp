@@ -10,6 +10,7 @@
 
 #include "apps/app_ops.hpp"
 #include "apps/app_tasks.hpp"
+#include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "apps/sorel/sorel_binding.hpp"
 #include "apps/sorel/sorel_media.hpp"

@@ -1,6 +1,7 @@
 // The order in which a fetch asks the teammates online now.
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "media/teammates.hpp"
 #include "node/project_folder.hpp"

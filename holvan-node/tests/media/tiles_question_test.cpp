@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "apps/create_project.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "async_test_util.hpp"
 #include "media/tiles_question.hpp"

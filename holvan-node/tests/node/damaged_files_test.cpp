@@ -7,6 +7,7 @@
 
 #include "account/device_identity.hpp"
 #include "account/vnt.hpp"
+#include "apps/create_project.hpp"
 #include "node/media_service.hpp"
 #include "node/media_records.hpp"
 #include "node_fixture.hpp"

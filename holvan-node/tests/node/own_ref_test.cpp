@@ -5,6 +5,7 @@
 // whichever device publishes.
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "node_fixture.hpp"

@@ -1,6 +1,7 @@
 // Project folders: creating one, loading the home folder at start (healthy,
 // broken and left projects, and the folders that are no project), and
 // importing a folder of this device.
+#include "apps/create_project.hpp"
 #include "damaged_database.hpp"
 #include "node/project_folder.hpp"
 

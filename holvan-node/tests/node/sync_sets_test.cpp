@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "memory_store.hpp"
 #include "node_fixture.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "node_fixture.hpp"
 

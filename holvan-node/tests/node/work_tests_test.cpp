@@ -2,6 +2,7 @@
 // the review workflow.
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "node/work_tests.hpp"
 #include "node_fixture.hpp"
 

@@ -2,6 +2,7 @@
 // the role words and the plan that brings a members log to the service's list.
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"
 #include "share/members_line.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "node/folder_files.hpp"

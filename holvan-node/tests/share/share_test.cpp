@@ -14,6 +14,7 @@
 
 #include "api/op_table.hpp"
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "node/sync_sets.hpp"
 #include "apps/app_tasks.hpp"

@@ -17,6 +17,7 @@
 
 #include "api/api_node.hpp"
 #include "apps/app_tasks.hpp"
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "damaged_database.hpp"
 #include "media/media_request.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apps/create_project.hpp"
 #include "node_fixture.hpp"
 #include "peer/device_key.hpp"
 #include "sync/membership.hpp"

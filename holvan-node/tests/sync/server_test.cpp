@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/api_server.hpp"
+#include "apps/create_project.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "async_test_util.hpp"
 #include "memory_store.hpp"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "approve/member_changes.hpp"
+#include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "workflow.hpp"
 #include <asio/steady_timer.hpp>

@@ -7,6 +7,7 @@
 #include "apps/cadra/cadra_adapter.hpp"
 #include "apps/cadra/cadra_blocks.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"

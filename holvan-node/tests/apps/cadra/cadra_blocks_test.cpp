@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "apps/cadra/cadra_blocks.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "log_lines.hpp"
 #include "node/folder_files.hpp"

@@ -9,6 +9,7 @@
 #include "apps/cadra/cadra_footage.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
 #include "apps/cadra/cadra_window.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "node/media_service.hpp"
 #include "node/folder_files.hpp"

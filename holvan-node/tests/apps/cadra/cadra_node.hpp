@@ -23,6 +23,7 @@
 #include "apps/bring_to_app.hpp"
 #include "apps/cadra/cadra_window.hpp"
 #include "apps/cadra/fake_cadra_process.hpp"
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "connector_helpers/connector_helpers.hpp"
 #include "node/folder_files.hpp"

@@ -13,6 +13,7 @@
 #include "apps/cadra/cadra_blocks.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
 #include "apps/cadra/fake_cadra_process.hpp"
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"
 #include "connector_helpers/connector_helpers.hpp"

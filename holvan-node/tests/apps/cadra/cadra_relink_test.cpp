@@ -9,6 +9,7 @@
 
 #include "apps/cadra/cadra_relink.hpp"
 #include "apps/cadra/cadra_script_window.hpp"
+#include "apps/create_project.hpp"
 #include "apps/relink.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"

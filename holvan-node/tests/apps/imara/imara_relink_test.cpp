@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "apps/app_ops.hpp"
+#include "apps/create_project.hpp"
 #include "atomic_file.hpp"
 #include "imara/editor_fixture.hpp"
 #include "log_lines.hpp"

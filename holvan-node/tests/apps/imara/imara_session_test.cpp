@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "apps/app_ops.hpp"
+#include "apps/create_project.hpp"
 #include "apps/imara/imara_session.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "atomic_file.hpp"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "apps/create_project.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"

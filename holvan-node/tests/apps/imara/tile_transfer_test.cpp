@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "apps/create_project.hpp"
 #include "async_test_util.hpp"
 #include "atomic_file.hpp"
 #include "blobs/blob_protocol.hpp"

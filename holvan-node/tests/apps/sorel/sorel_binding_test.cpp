@@ -13,6 +13,7 @@
 #include "apps/app_watch_fixture.hpp"
 #include "apps/app_watcher.hpp"
 #include "apps/bring_to_app.hpp"
+#include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "apps/sorel/sorel_ops.hpp"
 #include "node/own_ref.hpp"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
 #include "object_id.hpp"
 #include "node/folder_files.hpp"
