@@ -1,5 +1,6 @@
 #include "approve/review_hooks.hpp"
 
+#include "approve/approval.hpp"
 #include "approve/follow_main.hpp"
 #include "approve/review_report.hpp"
 
@@ -15,5 +16,14 @@ ReviewHooks run_review_hooks(const BringInEnv& bring_in) {
 }
 
 ReviewHooks run_review_hooks() { return run_review_hooks(BringInEnv{}); }
+
+AppWatchHooks run_app_watch_hooks() {
+  AppWatchHooks hooks;
+  hooks.restore_left_view = [](Hub& hub, Project& project, const ShownVersion& left) {
+    return restore_left_view(hub, project, left);
+  };
+  hooks.emit_review_event = [](Hub& hub, Project& project) { emit_review_event(hub, project); };
+  return hooks;
+}
 
 }  // namespace holvan

@@ -1,7 +1,8 @@
 // What an approve push sets off beyond storing its records: following "main"
 // into the app and sending the apps the review report. The sync side, the
 // members synchronisation and the API's approval operations call them
-// through these hooks, which the run fills.
+// through these hooks, which the run fills; and what the app watcher asks of
+// the approval workflow.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/app_watcher.hpp"
 #include "node/hub.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,5 +36,9 @@ struct ReviewHooks {
 // as `bring_in` says, and the review event.
 ReviewHooks run_review_hooks(const BringInEnv& bring_in);
 ReviewHooks run_review_hooks();
+
+// The app watcher's: a view the last run left goes back on the head before
+// the first recording, and each recorded edit sends the review report.
+AppWatchHooks run_app_watch_hooks();
 
 }  // namespace holvan

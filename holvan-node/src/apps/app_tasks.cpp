@@ -27,6 +27,7 @@ std::shared_ptr<AppTaskEnv> install_app_tasks(Hub& hub, asio::any_io_executor ex
   env->spawn_previews_worker = std::move(parts.spawn_previews_worker);
   env->spawn_footage_worker = std::move(parts.spawn_footage_worker);
   env->app_form = std::move(parts.app_form);
+  env->app_watch = std::move(parts.app_watch);
   hub.app_tasks.set(std::move(env));
   return *hub.app_tasks.get();
 }
@@ -127,7 +128,7 @@ void start_app_tasks(const std::shared_ptr<Hub>& hub, const std::shared_ptr<Proj
   }
 
   env->app_watcher_starts.fetch_add(1);
-  AppWatchEnv watch{env->clock, env->blocking, env->app_form};
+  AppWatchEnv watch{env->clock, env->blocking, env->app_form, env->app_watch};
   asio::co_spawn(env->executor, app_watch_task(project, hub, std::move(watch)), asio::detached);
 }
 

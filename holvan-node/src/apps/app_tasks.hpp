@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/app_watcher.hpp"
 #include "apps/bring_to_app.hpp"
 #include "node/hub.hpp"
 #include "node/node_start.hpp"
@@ -51,6 +52,7 @@ struct AppTaskParts {
   SpawnPreviewsWorker spawn_previews_worker;
   SpawnFootageWorker spawn_footage_worker;
   AppFormHook app_form;
+  AppWatchHooks app_watch;
 };
 
 struct AppTaskEnv {
@@ -61,6 +63,7 @@ struct AppTaskEnv {
   SpawnPreviewsWorker spawn_previews_worker;
   SpawnFootageWorker spawn_footage_worker;
   AppFormHook app_form;
+  AppWatchHooks app_watch;
 
   // Starts during the run, whether the part started was there or not.
   std::atomic<uint64_t> teammate_watch_starts{0};

@@ -1,9 +1,7 @@
 #include "apps/app_watcher.hpp"
 
-#include "approve/approval.hpp"
 #include "node/own_ref.hpp"
 #include "node/work_tests.hpp"
-#include "approve/review_report.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "repo.hpp"
@@ -67,9 +65,11 @@ namespace {
 
 // A view the last run left in the window goes before anything is recorded.
 // False while it stays (the app may not be up yet: the next pass tries again).
-Task<bool> put_back_left_view(Project& project, Hub& hub, BlockingPool& pool, const ShownVersion& left) {
+Task<bool> put_back_left_view(Project& project, Hub& hub, BlockingPool& pool, const AppWatchHooks& hooks,
+                              const ShownVersion& left) {
+  if (!hooks.restore_left_view) co_return false;
   AsyncLockGuard work = co_await project.work_lock.lock();
-  auto body = [&] { return restore_left_view(hub, project, left); };
+  auto body = [&] { return hooks.restore_left_view(hub, project, left); };
   const bool done = co_await run_blocking(pool, body);
   work.unlock();
   co_return done;
@@ -89,7 +89,7 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
       std::shared_ptr<Hub> hub = weak_hub.lock();
       if (!hub) co_return;
       if (left_view) {
-        if (!co_await put_back_left_view(*project, *hub, pool, *left_view)) continue;
+        if (!co_await put_back_left_view(*project, *hub, pool, env.hooks, *left_view)) continue;
         left_view.reset();
       }
       auto has_head = [&] { return read_head(*project).has_value(); };
@@ -110,8 +110,10 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
         if (sent) project->head_updates.send(*sent);
         const std::optional<ObjectId> head = co_await run_blocking(pool, head_now);
         emit_event(*hub, saved_event(*project, head, clock.now_ms(), pass.photos));
-        auto report = [&] { emit_review_event(*hub, *project); };
-        co_await run_blocking(pool, report);
+        if (env.hooks.emit_review_event) {
+          auto report = [&] { env.hooks.emit_review_event(*hub, *project); };
+          co_await run_blocking(pool, report);
+        }
       }
     }
     if (pass.kind == Pass::Kind::failed) co_await clock.sleep_ms(kAppWatchFailurePauseMs);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,10 +24,23 @@ inline constexpr uint64_t kAppWatchPeriodMs = 1000;
 // Added to the period after a failed pass: the next one starts 5 s later.
 inline constexpr uint64_t kAppWatchFailurePauseMs = 4000;
 
+// What the approval workflow does around the watcher's passes; the run fills
+// them (sync/run_parts.cpp).
+struct AppWatchHooks {
+  // Puts a view the last run left in the window back on the head; false
+  // while it stays. Blocking, under the work lock. None: the view stays,
+  // and nothing is recorded while it does.
+  std::function<bool(Hub&, Project&, const ShownVersion& left)> restore_left_view;
+  // Sends the apps the review report after a recorded edit when it changed.
+  // Blocking. None: no report.
+  std::function<void(Hub&, Project&)> emit_review_event;
+};
+
 struct AppWatchEnv {
   TaskClock* clock = &SystemTaskClock::instance();
   BlockingPool* blocking = nullptr;  // where the app is called; required
   AppFormHook app_form;              // test seam (bring_to_app.hpp)
+  AppWatchHooks hooks;
 };
 
 // The "saved" event: the head's short id (null without one), the time, the

@@ -14,6 +14,7 @@
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
 #include "approve/member_changes.hpp"
+#include "approve/review_hooks.hpp"
 #include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
@@ -89,6 +90,7 @@ struct Desk {
   void install() {
     AppTaskParts parts;
     parts.clock = &clock;
+    parts.app_watch = run_app_watch_hooks();
     parts.app_form = [this](Project&, Hub&, const ConnectorBody& body) {
       std::lock_guard lock(app_mu);
       return body(app);

@@ -3,6 +3,7 @@
 // watcher), one watch task per teammate device by its canonical id, adding a
 // teammate, the app side's start by binding, and the hooks a run gives
 // start_node.
+#include "approve/review_hooks.hpp"
 #include "apps/create_project.hpp"
 #include "media/media_server.hpp"
 #include "apps/app_tasks.hpp"
@@ -69,7 +70,8 @@ struct Watcher {
                       std::lock_guard lock(app_mu);
                       ++app_calls;
                       return body(app);
-                    }};
+                    },
+                    run_app_watch_hooks()};
     rt.spawn([](std::shared_ptr<Project> p, std::weak_ptr<Hub> h, AppWatchEnv env, std::atomic<bool>& ended) -> Task<> {
       co_await app_watch_task(std::move(p), std::move(h), std::move(env));
       ended = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "approve/review_hooks.hpp"
 #include "apps/app_watcher.hpp"
 #include "async_test_util.hpp"
 #include "node/hub.hpp"
@@ -25,7 +26,7 @@ struct AppWatch {
 
   AppWatch(std::shared_ptr<Project> p, const std::shared_ptr<Hub>& hub)
       : project(std::move(p)), events(hub->node_events.subscribe()) {
-    AppWatchEnv env{&clock, &rt.blocking_pool(), {}};
+    AppWatchEnv env{&clock, &rt.blocking_pool(), {}, run_app_watch_hooks()};
     rt.spawn([](std::shared_ptr<Project> p, std::weak_ptr<Hub> h, AppWatchEnv env, std::atomic<bool>& ended) -> Task<> {
       co_await app_watch_task(std::move(p), std::move(h), std::move(env));
       ended = true;
