@@ -54,7 +54,7 @@
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
 #include "node/media_service.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
 #include "standin_window.hpp"

@@ -20,7 +20,7 @@
 #include "blobs/blob_store.hpp"
 #include "clock.hpp"
 #include "media/media_files.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "runtime/time_limit.hpp"

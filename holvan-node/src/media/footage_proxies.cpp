@@ -23,7 +23,7 @@
 #include "blobs/blob_store.hpp"
 #include "media/make_media.hpp"
 #include "media/media_files.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "media/worker_waits.hpp"
 #include "node/folder_files.hpp"
 #include "node/media_records.hpp"

@@ -27,7 +27,7 @@
 #include "media/media_files.hpp"
 #include "media/received_media.hpp"
 #include "media/worker_waits.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "node/folder_files.hpp"
 #include "node/head_originals.hpp"
 #include "sync/membership.hpp"

@@ -21,7 +21,7 @@
 #include "connector_helpers/connector_helpers.hpp"
 #include "imara/packed_objects.hpp"
 #include "json.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time_limit.hpp"

@@ -3,7 +3,7 @@
 
 #include "apps/create_project.hpp"
 #include "atomic_file.hpp"
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"
 

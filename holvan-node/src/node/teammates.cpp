@@ -1,4 +1,4 @@
-#include "media/teammates.hpp"
+#include "node/teammates.hpp"
 
 #include <algorithm>
 
