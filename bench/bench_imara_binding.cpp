@@ -53,6 +53,7 @@
 #include "image_tile.hpp"
 #include "imara/imara.hpp"
 #include "imara/packed_objects.hpp"
+#include "media/tiles_question.hpp"
 #include "node/media_service.hpp"
 #include "node/teammates.hpp"
 #include "node/folder_files.hpp"
@@ -231,6 +232,10 @@ Result<TileRun> fetch_tiles(Pair& pair, const PictureTiles& tiles, int round) {
   fetch.wanted = std::set<std::string>(tiles.names.begin(), tiles.names.end());
   fetch.project = pair.bob.project();
   fetch.hub = pair.bob.hub;
+  fetch.ask = [hub = fetch.hub, project = fetch.project](std::string device, std::vector<ObjectId> wanted) {
+    return ask_teammates_for_tiles(hub, project, std::move(device), std::move(wanted),
+                                   SystemTaskClock::instance());
+  };
   // As the sync opens it: removed after the attempt, so never flushed.
   BlobStoreOptions run_options;
   run_options.durable = false;

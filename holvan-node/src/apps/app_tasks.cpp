@@ -28,6 +28,7 @@ std::shared_ptr<AppTaskEnv> install_app_tasks(Hub& hub, asio::any_io_executor ex
   env->spawn_footage_worker = std::move(parts.spawn_footage_worker);
   env->app_form = std::move(parts.app_form);
   env->app_watch = std::move(parts.app_watch);
+  env->ask_for_tiles = std::move(parts.ask_for_tiles);
   hub.app_tasks.set(std::move(env));
   return *hub.app_tasks.get();
 }

@@ -30,6 +30,7 @@
 
 #include "apps/app_watcher.hpp"
 #include "apps/bring_to_app.hpp"
+#include "apps/imara/tile_transfer.hpp"
 #include "node/hub.hpp"
 #include "node/node_start.hpp"
 #include "runtime/runtime.hpp"
@@ -51,6 +52,7 @@ struct AppTaskParts {
   WatchTeammateTask watch_teammate_task;
   SpawnPreviewsWorker spawn_previews_worker;
   SpawnFootageWorker spawn_footage_worker;
+  AskForTiles ask_for_tiles;  // none: an Imara window's tiles all come raw
   AppFormHook app_form;
   AppWatchHooks app_watch;
 };
@@ -62,6 +64,7 @@ struct AppTaskEnv {
   WatchTeammateTask watch_teammate_task;
   SpawnPreviewsWorker spawn_previews_worker;
   SpawnFootageWorker spawn_footage_worker;
+  AskForTiles ask_for_tiles;
   AppFormHook app_form;
   AppWatchHooks app_watch;
 

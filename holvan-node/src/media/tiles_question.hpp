@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/imara/tile_transfer.hpp"
 #include "node/hub.hpp"
 #include "object_id.hpp"
 #include "runtime/runtime.hpp"
@@ -14,8 +15,6 @@ namespace holvan {
 
 // The whole question has this long.
 inline constexpr uint64_t kTilesQuestionMs = 5000;
-
-using PackedTileMap = std::unordered_map<ObjectId, ObjectId, ObjectIdHash>;
 
 // 64 lowercase hex digits each, in order.
 std::vector<std::string> hashes_to_hex_list(const std::vector<ObjectId>& hashes);

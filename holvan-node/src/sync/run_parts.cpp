@@ -43,6 +43,7 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   parts.watch_teammate_task = make_watch_teammate_task(std::move(watch));
   parts.spawn_footage_worker = std::move(hooks.spawn_footage_worker);
   parts.spawn_previews_worker = std::move(hooks.spawn_previews_worker);
+  parts.ask_for_tiles = std::move(hooks.ask_for_tiles);
   parts.app_watch = run_app_watch_hooks();
   NodeParts node = node_parts_for_run(hub, runtime, std::move(parts));
   SyncServerEnv server;

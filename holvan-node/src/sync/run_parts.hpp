@@ -24,6 +24,7 @@ struct SyncRunHooks {
   MediaRequestAnswer serve_media;  // required
   SpawnFootageWorker spawn_footage_worker;  // empty: a Cadra footage fetch is refused
   SpawnPreviewsWorker spawn_previews_worker;  // empty: no media worker runs
+  AskForTiles ask_for_tiles;  // empty: an Imara window's tiles all come raw
 };
 
 // node_parts_for_run with the sync protocol and the real teammate watchers.

@@ -211,6 +211,11 @@ Result<uint64_t> fetch_tiles_now(Project& project, const std::filesystem::path& 
   fetch.hub = hub;
   fetch.run_store = std::move(run_store);
   fetch.clock = &clock_for(project, hub.get());
+  if (env->ask_for_tiles)
+    fetch.ask = [ask = env->ask_for_tiles, hub, project = fetch.project, clock = fetch.clock](
+                    std::string device, std::vector<ObjectId> wanted) {
+      return ask(hub, project, std::move(device), std::move(wanted), *clock);
+    };
   return block_on(env->executor, fetch_raw_tiles(std::move(fetch)));
 }
 

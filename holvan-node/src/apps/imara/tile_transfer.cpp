@@ -344,12 +344,10 @@ Task<Result<uint64_t>> fetch_raw_tiles(RawTileFetch fetch) {
 
     const uint64_t start = clock.now_ms();
     auto answer = std::make_shared<Answer>();
-    if (raw_only) {
+    if (raw_only || !fetch.ask) {
       start_question(ex, answer, no_question());
-    } else if (fetch.ask) {
-      start_question(ex, answer, fetch.ask(device, remaining));
     } else {
-      start_question(ex, answer, ask_teammates_for_tiles(fetch.hub, fetch.project, device, remaining, clock));
+      start_question(ex, answer, fetch.ask(device, remaining));
     }
     auto dialled = co_await time_limit(clock, kDialMs, dial_blobs(*endpoint, *id));
     PackedTileMap packed = co_await answer->wait();

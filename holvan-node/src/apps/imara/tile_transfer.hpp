@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "apps/imara/raw_tiles.hpp"
 #include "blobs/blob_store.hpp"
-#include "media/tiles_question.hpp"
 #include "object_id.hpp"
 #include "node/hub.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +28,14 @@ inline constexpr size_t kTileTasksAtOnce = 16;
 // A tile longer than this is not fetched, raw or packed.
 inline constexpr uint64_t kTileAtMost = uint64_t(1) << 30;
 
+// Tile hash -> a teammate's packed copy's hash.
+using PackedTileMap = std::unordered_map<ObjectId, ObjectId, ObjectIdHash>;
+// Asks one teammate which of the wanted tiles it holds packed; the empty map
+// for none, on any failure and when it runs out of time. The media side's,
+// given to a run's app tasks (`AppTaskParts::ask_for_tiles`).
+using AskForTiles = std::function<Task<PackedTileMap>(std::shared_ptr<Hub>, std::shared_ptr<Project>,
+                                                      std::string device, std::vector<ObjectId> wanted, TaskClock&)>;
+
 struct RawTileFetch {
   std::filesystem::path media_dir;
   std::set<std::string> wanted;      // tile names, ascending
@@ -36,7 +44,8 @@ struct RawTileFetch {
   // Blobs in transit land here; made for this attempt and dropped after it.
   std::shared_ptr<BlobStore> run_store;
   TaskClock* clock = nullptr;  // none: the system clock
-  // The packed-copies question to one teammate; none: ask_teammates_for_tiles.
+  // The packed-copies question to one teammate; none: nothing is asked and
+  // every tile comes raw.
   std::function<Task<PackedTileMap>(std::string device, std::vector<ObjectId> wanted)> ask;
 };
 
