@@ -1,12 +1,14 @@
 # The daemon's libraries as layers: each owns source folders under one root
 # and uses only the layers it names. A layer's files may include headers of
 # its own folders and of the layers it uses (directly or through them), never
-# of a layer above. `holvan_check_layers` refuses a cycle at configure time
-# and adds the test that checks every include against the layers.
+# of a layer above. With ORDERED, the layer's own folders are layers too, in
+# the order given: each folder may include only the folders before it.
+# `holvan_check_layers` refuses a cycle at configure time and adds the test
+# that checks every include against the layers.
 
-# holvan_layer(<target> ROOT <dir> FOLDERS <folder>... [USES <layer>...] [LINKS <lib>...] [EXCLUDE <file>...])
+# holvan_layer(<target> ROOT <dir> FOLDERS <folder>... [ORDERED] [USES <layer>...] [LINKS <lib>...] [EXCLUDE <file>...])
 function(holvan_layer target)
-  cmake_parse_arguments(L "" "ROOT" "FOLDERS;USES;LINKS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "ORDERED" "ROOT" "FOLDERS;USES;LINKS;EXCLUDE" ${ARGN})
   set(sources)
   foreach(folder ${L_FOLDERS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${L_ROOT}/${folder}/*.cpp)
@@ -25,6 +27,7 @@ function(holvan_layer target)
   set_property(GLOBAL PROPERTY HOLVAN_LAYER_ROOT_${target} ${L_ROOT})
   set_property(GLOBAL PROPERTY HOLVAN_LAYER_FOLDERS_${target} ${L_FOLDERS})
   set_property(GLOBAL PROPERTY HOLVAN_LAYER_USES_${target} ${L_USES})
+  set_property(GLOBAL PROPERTY HOLVAN_LAYER_ORDERED_${target} ${L_ORDERED})
 endfunction()
 
 # Every layer reachable from `target` through USES, `target` excluded; a
@@ -52,13 +55,21 @@ function(holvan_check_layers)
     _holvan_layer_reach(${layer} ${layer} reach)
     get_property(root GLOBAL PROPERTY HOLVAN_LAYER_ROOT_${layer})
     get_property(folders GLOBAL PROPERTY HOLVAN_LAYER_FOLDERS_${layer})
+    get_property(ordered GLOBAL PROPERTY HOLVAN_LAYER_ORDERED_${layer})
     list(APPEND roots ${root})
-    set(allowed ${folders})
+    set(below_folders)
     foreach(below ${reach})
       get_property(more GLOBAL PROPERTY HOLVAN_LAYER_FOLDERS_${below})
-      list(APPEND allowed ${more})
+      list(APPEND below_folders ${more})
     endforeach()
+    set(earlier)
     foreach(folder ${folders})
+      list(APPEND earlier ${folder})
+      if(ordered)
+        set(allowed ${below_folders} ${earlier})
+      else()
+        set(allowed ${below_folders} ${folders})
+      endif()
       string(APPEND table "set(\"ALLOWED_${folder}\" \"${allowed}\")\nlist(APPEND FOLDERS \"${folder}\")\n")
     endforeach()
   endforeach()
@@ -69,5 +80,10 @@ function(holvan_check_layers)
     add_test(NAME LayerIncludes
              COMMAND ${CMAKE_COMMAND} -DLAYERS=${PROJECT_BINARY_DIR}/layers.cmake
                      -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/test_layers.cmake)
+      add_test(NAME LayerCheckRefusesIncludesAgainstTheOrder
+               COMMAND ${CMAKE_COMMAND} -DHOLVAN_SOURCE=${PROJECT_SOURCE_DIR}
+                       -DWORK=${PROJECT_BINARY_DIR}/layers-check-fixture -P ${PROJECT_SOURCE_DIR}/cmake/test_layers.cmake)
+    endif()
   endif()
 endfunction()
