@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "apps/create_project.hpp"
+#include "atomic_file.hpp"
 #include "fake_connector.hpp"
 #include "node/folder_files.hpp"
 #include "async_test_util.hpp"
@@ -94,6 +97,22 @@ struct Bring {
 
 const std::optional<BroughtIn> kNothing = std::nullopt;
 
+// The flushes of one project folder, each with what the note, app.json and
+// `head` held when it was made: after a power cut the folder holds at least
+// what its last flush held.
+struct FolderFlush {
+  std::string note, app, head;
+};
+std::mutex g_flushes_mu;
+std::filesystem::path g_flushed_folder;
+std::vector<FolderFlush> g_flushes;
+void record_flush(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_flushes_mu);
+  if (folder != g_flushed_folder) return;
+  g_flushes.push_back({read_file(folder / "bringing-in").value_or(""), read_file(folder / "app.json").value_or(""),
+                       read_file(folder / "head").value_or("")});
+}
+
 }  // namespace
 
 TEST(BringChangesToApp, WhatTheHeadHoldsAlreadyChangesNothing) {
@@ -170,6 +189,48 @@ TEST(BringChangesToApp, MergesAndLogsAtMostSixClashLines) {
     EXPECT_EQ(parents, (std::vector<ObjectId>{head, incoming}));
     EXPECT_TRUE(t.app().contains("mine"));
     EXPECT_TRUE(t.app().contains("theirs"));
+  }
+}
+
+// What a power cut can leave of a bring-in into the toy editor: the note
+// reaches the disk before app.json's new name can (else app.json could come
+// back without it and be recorded as this member's edit), and app.json's new
+// name before the head moves (else the head could come back ahead of the
+// app, whose next recording would undo the version).
+TEST(BringChangesToApp, TheNoteReachesTheDiskBeforeTheAppAndTheAppBeforeTheHead) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "fast-forward");
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    if (merge) t.edit({{"a", photo(1)}, {"m", photo(5)}});
+    const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+    const Bytes app_before = t.app_json();
+    const std::string head_before = t.head()->hex();
+    {
+      std::lock_guard lock(g_flushes_mu);
+      g_flushed_folder = t.project->folder;
+      g_flushes.clear();
+    }
+    set_folder_sync_hook(record_flush);
+    auto got = t.bring(incoming);
+    set_folder_sync_hook(nullptr);
+    ASSERT_TRUE(got) << got.error().long_form();
+    ASSERT_TRUE(t.head());
+    const std::string target = t.head()->hex();
+    const std::vector<ObjectId> parents = *version_parents(*load_version(*t.project->store, *t.head()));
+    EXPECT_EQ(merge ? parents.back() : *t.head(), incoming);
+    const Bytes app_after = t.app_json();
+    ASSERT_NE(app_after, app_before);
+    std::lock_guard lock(g_flushes_mu);
+    auto noted = std::find_if(g_flushes.begin(), g_flushes.end(), [&](const FolderFlush& f) {
+      return f.note == target && f.app == app_before && f.head == head_before;
+    });
+    ASSERT_NE(noted, g_flushes.end()) << "no flush holds the note while the app is as it was";
+    auto shown = std::find_if(noted, g_flushes.end(), [&](const FolderFlush& f) {
+      return f.note == target && f.app == app_after && f.head == head_before;
+    });
+    EXPECT_NE(shown, g_flushes.end()) << "no flush holds the changed app while the head is as it was";
+    EXPECT_EQ(t.note(), std::nullopt);
   }
 }
 
