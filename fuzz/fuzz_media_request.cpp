@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/app_ops.hpp"
 #include "apps/create_project.hpp"
 #include "fuzz_home.hpp"
 #include "media/media_files.hpp"
