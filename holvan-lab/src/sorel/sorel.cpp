@@ -13,6 +13,8 @@ namespace holvan {
 namespace {
 
 constexpr uint64_t kPageSize = 500;
+// Photos of a read not found in place before the last read's texts are indexed.
+constexpr size_t kMissesBeforeIndex = 8;
 
 std::optional<uint64_t> photo_id_of(const Json& photo) {
   const Json* id = photo.get("id");
@@ -84,21 +86,33 @@ std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, S
   if (!texts) return std::nullopt;
   next.texts.reserve(texts->size());
   for (std::string_view text : *texts) next.texts.emplace_back(size_t(text.data() - next.answer.data()), text.size());
-  // A photo from a catalog that kept its order is found in place, any other by its text.
+  // A photo is looked for where the last read had it, shifted by the photos
+  // that came or went before it; after a few misses (photos moved), by its
+  // text in an index of the last read.
+  const bool texts_known = last.texts.size() == last.photos.size();
+  std::vector<bool> taken(texts_known ? last.photos.size() : 0, false);
   std::unordered_map<std::string_view, size_t> known;
-  if (last.texts.size() == last.photos.size()) {
-    known.reserve(last.texts.size());
-    for (size_t i = 0; i < last.texts.size(); ++i) known.emplace(last.text(i), i);
-  }
-  std::vector<bool> taken(known.empty() ? 0 : last.photos.size(), false);
+  bool indexed = false;
+  size_t misses = 0;
+  ptrdiff_t shift = 0;
   next.photos.reserve(next.texts.size());
   for (size_t i = 0; i < next.texts.size(); ++i) {
     const std::string_view text = next.text(i);
     size_t from = SIZE_MAX;
-    if (i < taken.size() && last.text(i) == text)
-      from = i;
-    else if (auto it = known.find(text); it != known.end())
-      from = it->second;
+    const ptrdiff_t guess = ptrdiff_t(i) + shift;
+    if (guess >= 0 && size_t(guess) < taken.size() && !taken[size_t(guess)] && last.text(size_t(guess)) == text) {
+      from = size_t(guess);
+    } else if (!taken.empty()) {
+      if (!indexed && ++misses > kMissesBeforeIndex) {
+        known.reserve(last.texts.size());
+        for (size_t j = 0; j < last.texts.size(); ++j) known.emplace(last.text(j), j);
+        indexed = true;
+      }
+      if (auto it = known.find(text); it != known.end()) {
+        from = it->second;
+        shift = ptrdiff_t(from) - ptrdiff_t(i);
+      }
+    }
     if (from < taken.size() && !taken[from]) {
       taken[from] = true;
       next.photos.push_back(std::move(last.photos[from]));

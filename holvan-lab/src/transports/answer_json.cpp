@@ -1,6 +1,7 @@
 #include "transports/answer_json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -226,9 +227,17 @@ size_t json_value_end(std::string_view text, size_t at) {
   if (at >= text.size()) return at;
   const char first = text[at];
   if (first == '"') {
-    for (++at; at < text.size() && text[at] != '"'; ++at)
-      if (text[at] == '\\') ++at;
-    return std::min(at + 1, text.size());
+    // Most of a photo's bytes are in its texts: each closing quote is found
+    // by memchr, and is one when an even number of backslashes precede it.
+    for (size_t from = at + 1;;) {
+      const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+      if (!quote) return text.size();
+      const size_t q = size_t(static_cast<const char*>(quote) - text.data());
+      size_t escapes = 0;
+      while (q - escapes > at + 1 && text[q - escapes - 1] == '\\') ++escapes;
+      if (escapes % 2 == 0) return q + 1;
+      from = q + 1;
+    }
   }
   if (first == '[' || first == '{') {
     size_t depth = 0;

@@ -288,6 +288,15 @@ TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
       {"a photo added at the end", [](Photos& p) { p.push_back(photo(7, "G", R"({"rating":2})")); }},
       {"a photo removed in the middle", [](Photos& p) { p.erase(p.begin() + 2); }},
       {"the order reversed", [](Photos& p) { std::reverse(p.begin(), p.end()); }},
+      {"twenty photos put in front",
+       [](Photos& p) {
+         for (uint64_t i = 0; i < 20; ++i) p.insert(p.begin(), photo(100 + i, "N" + std::to_string(i)));
+       }},
+      {"ten of them gone, and one rating changed after them",
+       [](Photos& p) {
+         p.erase(p.begin() + 3, p.begin() + 13);
+         p[15]["rating"] = Json(uint64_t(1));
+       }},
       {"one photo listed twice", [](Photos& p) { p.push_back(p.front()); }},
       {"a name taken by a later photo", [](Photos& p) { p.push_back(photo(8, "A", R"({"rating":0})")); }},
       {"read page by page", [](Photos&) {}, true},
