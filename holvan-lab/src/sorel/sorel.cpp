@@ -235,10 +235,8 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
     auto id = photo_id_of(photo);
     if (!id) continue;
     const std::string* path = source_path_of(photo);
-    if (path && !c.preview_files.empty()) {
-      auto it = c.preview_files.find(to_windows_path(*path));
-      if (it != c.preview_files.end()) c.preview_file_ids[std::string(before_first_hash(it->second.first))] = *id;
-    }
+    // The naming looked the path up in the same index: its entry is the one found.
+    if (path && entry.entry) c.preview_file_ids[std::string(before_first_hash(entry.entry->second.first))] = *id;
     if (!entry.identity) continue;
     const std::string& name = *entry.identity;
 
