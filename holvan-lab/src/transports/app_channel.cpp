@@ -245,12 +245,12 @@ Result<Json> tool_command(AppChannel& channel, std::string_view command, const J
   return result;
 }
 
-// The answer text of a tool's result: its structured content when the app's
-// answers are structured and it has one, else its first text ("null" without).
+// A tool result's structured content, when the app's answers are structured and it has one.
 Json* tool_structured(const AppChannel& channel, Json& result) {
   if (!channel.app().structured_answers || !result.is_object()) return nullptr;
   return result.as_object().find("structuredContent");
 }
+// A tool result's first text ("null" without one).
 std::string_view tool_text(const Json& result) {
   const Json* at = json_pointer(result, "/content/0/text");
   return at && at->is_string() ? std::string_view(at->as_string()) : "null";
