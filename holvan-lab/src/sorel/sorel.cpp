@@ -1,16 +1,20 @@
 #include "sorel/sorel.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "object_id.hpp"
+#include "transports/answer_json.hpp"
 
 namespace holvan {
 
 namespace {
 
 constexpr uint64_t kPageSize = 500;
+// Photos of a read not found in place before the last read's texts are indexed.
+constexpr size_t kMissesBeforeIndex = 8;
 
 std::optional<uint64_t> photo_id_of(const Json& photo) {
   const Json* id = photo.get("id");
@@ -34,18 +38,18 @@ uint64_t name_head(std::string_view name) {
   return head;
 }
 
-// The member's value, taken out of the photo (which is read once and dropped), or null.
-Json take_member(Json& value, std::string_view key) {
-  Json* v = value.is_object() ? value.as_object().find(key) : nullptr;
-  return v ? std::move(*v) : Json();
+// A copy of the member's value, or null.
+Json take_member(const Json& value, std::string_view key) {
+  const Json* v = value.get(key);
+  return v ? *v : Json();
 }
 
-Item develop_item(Json& photo, std::vector<AssetRef> assets) {
+Item develop_item(const Json& photo, std::vector<AssetRef> assets) {
   return Item{"sorel.develop", "develop", 1, take_member(photo, "develop"), std::move(assets)};
 }
 
-Item selects_item(Json& photo) {
-  // Built by moves: an initializer list would copy every value.
+Item selects_item(const Json& photo) {
+  // Built by moves: an initializer list would copy every value twice.
   std::vector<JsonObject::Entry> state;
   state.reserve(3);
   state.emplace_back("flag", take_member(photo, "flag"));
@@ -64,23 +68,79 @@ std::string item_key(const std::string& name, std::string_view suffix) {
   return key;
 }
 
-Item meta_item(Json& photo) {
+Item meta_item(const Json& photo) {
   std::vector<JsonObject::Entry> state;
-  if (Json* meta = photo.is_object() ? photo.as_object().find("meta") : nullptr; meta && meta->is_object())
+  if (const Json* meta = photo.get("meta"); meta && meta->is_object())
     for (const SorelMetaField& field : kSorelMetaFields)
-      if (Json* v = meta->as_object().find(field.item)) state.emplace_back(std::string(field.item), std::move(*v));
+      if (const Json* v = meta->get(field.item)) state.emplace_back(std::string(field.item), *v);
   return Item{"sorel.meta", "meta", 1, Json(JsonObject::from_entries(std::move(state))), {}};
 }
 
-// The catalog's photos: "photo.inspectMany" when the catalog has it, else
-// page by page and one "photo.inspect" each. A channel that failed (no
-// answer in time, a closed stream) is not asked again: paging would only
-// fail the same way, page after page.
-Result<std::vector<Json>> read_photos(SorelConnector& connector) {
-  auto many = sorel_call(connector.channel, "photo.inspectMany", Json::object());
-  if (many && many->is_array()) return std::move(many->as_array());
-  if (!many && many.error().is(ErrorKind::io) && !is_overlong_answer(many.error()))
+// The photos of one "photo.inspectMany" answer, known well formed: a photo
+// whose text the last read had is moved over from it, any other is parsed.
+// None when the answer is no array (or a photo does not read on its own).
+std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, SorelConnector::KeptPhotos& last) {
+  SorelConnector::KeptPhotos next;
+  next.answer = std::move(answer);
+  auto texts = json_array_elements(next.answer);
+  if (!texts) return std::nullopt;
+  next.texts.reserve(texts->size());
+  for (std::string_view text : *texts) next.texts.emplace_back(size_t(text.data() - next.answer.data()), text.size());
+  // A photo is looked for where the last read had it, shifted by the photos
+  // that came or went before it; after a few misses (photos moved), by its
+  // text in an index of the last read.
+  const bool texts_known = last.texts.size() == last.photos.size();
+  std::vector<bool> taken(texts_known ? last.photos.size() : 0, false);
+  std::unordered_map<std::string_view, size_t> known;
+  bool indexed = false;
+  size_t misses = 0;
+  ptrdiff_t shift = 0;
+  next.photos.reserve(next.texts.size());
+  for (size_t i = 0; i < next.texts.size(); ++i) {
+    const std::string_view text = next.text(i);
+    size_t from = SIZE_MAX;
+    const ptrdiff_t guess = ptrdiff_t(i) + shift;
+    if (guess >= 0 && size_t(guess) < taken.size() && !taken[size_t(guess)] && last.text(size_t(guess)) == text) {
+      from = size_t(guess);
+    } else if (!taken.empty()) {
+      if (!indexed && ++misses > kMissesBeforeIndex) {
+        known.reserve(last.texts.size());
+        for (size_t j = 0; j < last.texts.size(); ++j) known.emplace(last.text(j), j);
+        indexed = true;
+      }
+      if (auto it = known.find(text); it != known.end()) {
+        from = it->second;
+        shift = ptrdiff_t(from) - ptrdiff_t(i);
+      }
+    }
+    if (from < taken.size() && !taken[from]) {
+      taken[from] = true;
+      next.photos.push_back(std::move(last.photos[from]));
+      continue;
+    }
+    auto parsed = parse_json(text, answer_held_budget(text.size()));
+    if (!parsed) return std::nullopt;
+    next.photos.push_back(std::move(*parsed));
+  }
+  return next;
+}
+
+// The catalog's photos, into `kept_photos`: "photo.inspectMany" when the
+// catalog has it, else page by page and one "photo.inspect" each. A channel
+// that failed (no answer in time, a closed stream) is not asked again:
+// paging would only fail the same way, page after page.
+Result<> read_photos(SorelConnector& connector) {
+  SorelConnector::KeptPhotos last = std::move(connector.kept_photos);
+  connector.kept_photos = {};
+  auto many = sorel_call_text(connector.channel, "photo.inspectMany", Json::object());
+  if (many) {
+    if (auto read = photos_of_answer(std::move(*many), last)) {
+      connector.kept_photos = std::move(*read);
+      return {};
+    }
+  } else if (many.error().is(ErrorKind::io) && !is_overlong_answer(many.error())) {
     return std::unexpected(std::move(many).error());
+  }
 
   std::vector<uint64_t> ids;
   for (;;) {
@@ -103,7 +163,8 @@ Result<std::vector<Json>> read_photos(SorelConnector& connector) {
   std::vector<Json> photos;
   photos.reserve(ids.size());
   for (uint64_t id : ids) photos.push_back(HV_TRY(sorel_inspect(connector, id)));
-  return photos;
+  connector.kept_photos.photos = std::move(photos);
+  return {};
 }
 
 }  // namespace
@@ -145,7 +206,9 @@ namespace {
 
 // One read of the catalog into the tables, and into items when `items` is given.
 Result<> read_catalog(SorelConnector& c, ItemMap* items) {
-  std::vector<Json> photos = HV_TRY(read_photos(c));
+  HV_TRYV(read_photos(c));
+  // Kept for the next read: the items copy what they take.
+  const std::vector<Json>& photos = c.kept_photos.photos;
   c.photo_ids.clear();
   c.preview_file_ids.clear();
   c.prevex_ids.clear();
@@ -172,10 +235,8 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
     auto id = photo_id_of(photo);
     if (!id) continue;
     const std::string* path = source_path_of(photo);
-    if (path && !c.preview_files.empty()) {
-      auto it = c.preview_files.find(to_windows_path(*path));
-      if (it != c.preview_files.end()) c.preview_file_ids[std::string(before_first_hash(it->second.first))] = *id;
-    }
+    // The naming looked the path up in the same index: its entry is the one found.
+    if (path && entry.entry) c.preview_file_ids[std::string(before_first_hash(entry.entry->second.first))] = *id;
     if (!entry.identity) continue;
     const std::string& name = *entry.identity;
 
@@ -218,7 +279,7 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
       c.unreadable_photos.erase(name);
     c.photo_ids.insert_or_assign(c.photo_ids.end(), name, m.id);
     if (!items) continue;
-    Json& photo = photos[m.photo];
+    const Json& photo = photos[m.photo];
     items->insert_or_assign(items->end(), item_key(name, "develop"), develop_item(photo, std::move(m.assets)));
     items->insert_or_assign(items->end(), item_key(name, "meta"), meta_item(photo));
     items->insert_or_assign(items->end(), item_key(name, "selects"), selects_item(photo));

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connector.hpp"
@@ -58,6 +59,19 @@ class SorelConnector {
   // Item names whose file could not be read at the last read (an unplugged
   // drive): they are read with no assets, and the read goes on.
   std::set<std::string> unreadable_photos;
+
+  // The photos of the last whole read, each with its text in that answer, so
+  // the next read parses only the photos whose text changed. Empty after a
+  // read page by page or a failed read.
+  struct KeptPhotos {
+    std::string answer;
+    // Where each photo's text lies in `answer` (offset, length): offsets, not
+    // views, as a short answer's bytes move with the string.
+    std::vector<std::pair<size_t, size_t>> texts;
+    std::vector<Json> photos;
+    std::string_view text(size_t i) const { return std::string_view(answer).substr(texts[i].first, texts[i].second); }
+  };
+  KeptPhotos kept_photos;
 
   // The hash cache. A new connector has its own; the holder hands in the
   // project's cache (and keeps it when the connector goes).

@@ -1,6 +1,7 @@
 #include "transports/answer_json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,97 @@ AnswerTop scan_answer_top(std::string_view line) {
     if (i >= n) return found;
     ++i;  // the comma
   }
+}
+
+}  // namespace holvan
+
+namespace holvan {
+
+namespace {
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+size_t json_value_end(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  const char first = text[at];
+  if (first == '"') {
+    // Most of a photo's bytes are in its texts: each closing quote is found
+    // by memchr, and is one when an even number of backslashes precede it.
+    for (size_t from = at + 1;;) {
+      const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+      if (!quote) return text.size();
+      const size_t q = size_t(static_cast<const char*>(quote) - text.data());
+      size_t escapes = 0;
+      while (q - escapes > at + 1 && text[q - escapes - 1] == '\\') ++escapes;
+      if (escapes % 2 == 0) return q + 1;
+      from = q + 1;
+    }
+  }
+  if (first == '[' || first == '{') {
+    size_t depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        at = json_value_end(text, at);
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) return at + 1;
+      ++at;
+    }
+    return at;
+  }
+  while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') ++at;
+  return at;
+}
+
+std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text) {
+  size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') return out;
+  while (at < text.size()) {
+    const size_t end = json_value_end(text, at);
+    out.push_back(text.substr(at, end - at));
+    at = skip_space(text, end);
+    if (at >= text.size() || text[at] != ',') break;
+    at = skip_space(text, at + 1);
+  }
+  return out;
+}
+
+std::optional<std::string_view> answer_result_text(std::string_view line) {
+  size_t at = skip_space(line, 0);
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  std::optional<std::string_view> ok, result;
+  at = skip_space(line, at + 1);
+  while (at < line.size() && line[at] == '"') {
+    const size_t key_end = json_value_end(line, at);
+    const std::string_view key = line.substr(at + 1, key_end - at - 2);
+    at = skip_space(line, key_end);
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    at = skip_space(line, at + 1);
+    const size_t end = json_value_end(line, at);
+    const std::string_view value = line.substr(at, end - at);
+    // An escaped name may spell either member.
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    if (key == "ok" || key == "result") {
+      std::optional<std::string_view>& slot = key == "ok" ? ok : result;
+      if (slot) return std::nullopt;
+      slot = value;
+    }
+    at = skip_space(line, end);
+    if (at >= line.size() || line[at] != ',') break;
+    at = skip_space(line, at + 1);
+  }
+  if (!ok || *ok != "true" || !result) return std::nullopt;
+  return result;
 }
 
 }  // namespace holvan

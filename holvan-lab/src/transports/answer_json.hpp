@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -51,5 +52,15 @@ struct AnswerTop {
   size_t depth = 0;
 };
 AnswerTop scan_answer_top(std::string_view line);
+
+// Walks over the text of a value already known to be well formed (see
+// `answer_held_bytes`), building nothing.
+// Where the value that starts at `at` ends.
+size_t json_value_end(std::string_view text, size_t at);
+// The texts of an array's elements, in order; none when the value is no array.
+std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);
+// The text of "result" in a control answer whose "ok" is true, each member
+// present once and named without escapes; none for any other line.
+std::optional<std::string_view> answer_result_text(std::string_view line);
 
 }  // namespace holvan

@@ -209,16 +209,10 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
   }
 }
 
-Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params) {
-  if (channel.is_tool()) return fail("a control request needs a control connection");
-  uint64_t n = ++channel.counter_;
-  JsonObject request{{"id", n},
-                     {"method", "engine.execute"},
-                     {"params", JsonObject{{"command", command}, {"params", params}}}};
-  HV_TRYV(channel.write_line(line_of(request), command));
-  // The next line is the answer: the control port answers each request in order.
-  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
-  const AppTraits& app = channel.app();
+namespace {
+
+// A control answer line (none: the connection closed) as the command's answer or its failure.
+Result<Json> control_answer(const AppTraits& app, std::optional<std::string_view> line, std::string_view command) {
   if (!line && app.names_closed_connection)
     return fail(std::string(app.app) + " closed the control connection", ErrorKind::io);
   auto parsed = parse_answer(line ? *line : std::string_view());
@@ -238,22 +232,82 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
   return fail(std::string(app.app) + " could not run " + named + ": " + text);
 }
 
-Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params) {
-  if (!channel.is_tool()) return control_request(channel, command, params);
+// The MCP result of an engine command on a tool, past its own failure.
+Result<Json> tool_command(AppChannel& channel, std::string_view command, const Json& params) {
   JsonObject call{{"arguments", JsonObject{{"id", command}, {"params", params}}}, {"name", "command_run"}};
   Json result = HV_TRY(mcp_exchange(channel, "tools/call", call, command));
-  const Json* at = json_pointer(result, "/content/0/text");
-  std::string_view text = at && at->is_string() ? std::string_view(at->as_string()) : "null";
   const Json* is_error = result.get("isError");
-  if (is_error && *is_error == Json(true))
+  if (is_error && *is_error == Json(true)) {
+    const Json* at = json_pointer(result, "/content/0/text");
+    std::string_view text = at && at->is_string() ? std::string_view(at->as_string()) : "null";
     return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
+  }
+  return result;
+}
+
+// A tool result's structured content, when the app's answers are structured and it has one.
+Json* tool_structured(const AppChannel& channel, Json& result) {
+  if (!channel.app().structured_answers || !result.is_object()) return nullptr;
+  return result.as_object().find("structuredContent");
+}
+// A tool result's first text ("null" without one).
+std::string_view tool_text(const Json& result) {
+  const Json* at = json_pointer(result, "/content/0/text");
+  return at && at->is_string() ? std::string_view(at->as_string()) : "null";
+}
+
+// Whether the text is one well-formed JSON value within what its line may hold.
+bool well_formed_answer(std::string_view text) {
+  return answer_held_bytes(text, answer_held_budget(text.size())).has_value();
+}
+
+}  // namespace
+
+Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params) {
+  if (channel.is_tool()) return fail("a control request needs a control connection");
+  uint64_t n = ++channel.counter_;
+  JsonObject request{{"id", n},
+                     {"method", "engine.execute"},
+                     {"params", JsonObject{{"command", command}, {"params", params}}}};
+  HV_TRYV(channel.write_line(line_of(request), command));
+  // The next line is the answer: the control port answers each request in order.
+  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
+  return control_answer(channel.app(), line, command);
+}
+
+Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params) {
+  if (!channel.is_tool()) return control_request(channel, command, params);
+  Json result = HV_TRY(tool_command(channel, command, params));
   // Moved out, not copied: the answer may be large.
-  if (channel.app().structured_answers && result.is_object())
-    if (Json* structured = result.as_object().find("structuredContent")) return std::move(*structured);
+  if (Json* structured = tool_structured(channel, result)) return std::move(*structured);
   // A text too large to take as JSON is still a text: it costs only its own size again.
+  const std::string_view text = tool_text(result);
   auto parsed = parse_answer(text);
   if (parsed) return std::move(*parsed);
   return Json(text);
+}
+
+Result<std::string> app_call_text(AppChannel& channel, std::string_view command, const Json& params) {
+  if (channel.is_tool()) {
+    Json result = HV_TRY(tool_command(channel, command, params));
+    if (const Json* structured = tool_structured(channel, result)) return write_json(*structured);
+    const std::string_view text = tool_text(result);
+    if (well_formed_answer(text)) return std::string(text);
+    auto parsed = parse_answer(text);
+    return write_json(parsed ? *parsed : Json(text));
+  }
+  uint64_t n = ++channel.counter_;
+  JsonObject request{{"id", n},
+                     {"method", "engine.execute"},
+                     {"params", JsonObject{{"command", command}, {"params", params}}}};
+  HV_TRYV(channel.write_line(line_of(request), command));
+  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
+  // The usual answer's result is taken as it stands in the line; any other
+  // line goes the ordinary way.
+  if (line && well_formed_answer(*line))
+    if (std::optional<std::string_view> result = answer_result_text(*line)) return std::string(*result);
+  Json answer = HV_TRY(control_answer(channel.app(), line, command));
+  return write_json(answer);
 }
 
 bool is_overlong_answer(const Error& error) { return error.message().starts_with(kOverlongAnswer); }

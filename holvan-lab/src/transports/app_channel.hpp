@@ -87,6 +87,7 @@ class AppChannel {
   friend Result<AppChannel> connect_control_port(const AppTraits&, uint16_t, ReadLimits);
   friend Result<Json> mcp_exchange(AppChannel&, std::string_view, const Json&, std::string_view);
   friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
+  friend Result<std::string> app_call_text(AppChannel&, std::string_view, const Json&);
   friend AppChannel app_channel_over(const AppTraits&, bool, int, int, ReadLimits);
 
   // Forgets the descriptors without closing them (a moved-from or dropped channel).
@@ -137,6 +138,11 @@ Result<Json> control_request(AppChannel& channel, std::string_view command, cons
 
 // One engine command over either form; the command's answer.
 Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params);
+// The same answer as JSON text, for a caller that takes a large answer apart
+// itself: the answer's own bytes when its line is well formed within what it
+// may hold (the usual case), else the answer as `app_call` gives it, written
+// anew. The same failures as `app_call`.
+Result<std::string> app_call_text(AppChannel& channel, std::string_view command, const Json& params);
 
 // An answer line over the cap. For an app that reads past it (Sorel) the
 // line was read to its end and dropped, and the channel is still in step;
@@ -148,6 +154,9 @@ inline Result<Json> cadra_call(AppChannel& channel, std::string_view command, co
 }
 inline Result<Json> sorel_call(AppChannel& channel, std::string_view command, const Json& params) {
   return app_call(channel, command, params);
+}
+inline Result<std::string> sorel_call_text(AppChannel& channel, std::string_view command, const Json& params) {
+  return app_call_text(channel, command, params);
 }
 
 // Ends the channel (see `AppChannel::drop`).

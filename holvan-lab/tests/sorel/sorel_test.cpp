@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "catalog_peer.hpp"
 #include "object_id.hpp"
@@ -257,6 +260,84 @@ TEST(SorelConnector, ReadsAllAtOnceOrPageByPage) {
     EXPECT_EQ(cat.connector.photo_ids.size(), c.photos);
     EXPECT_EQ(queries(cat.peer.log()), c.queries);
     EXPECT_EQ(cat.peer.log().front(), "photo.inspectMany {}");
+  }
+}
+
+// A connector that keeps the photos of its last read reads each later state
+// of the catalog as a fresh connector does: the same items and tables, also
+// when photos change, come, go, move, repeat, or the read went page by page.
+TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
+  using Photos = std::vector<Json>;
+  std::vector<Json> start{
+      photo(1, "A", R"({"develop":{"exposure":0.5},"rating":3,"meta":{"title":"T"}})"),
+      photo(2, "B", R"({"rating":1,"flag":"pick"})"),
+      photo_at(3, "own", "C:/p/x.jpg", R"({"rating":2})"),
+      photo_at(4, "P", "prevex:/P", R"({"label":"red"})"),
+      photo(5, "B", R"({"rating":4,"copy_of":2,"copy_name":"v"})"),
+      photo(6, "E", R"({"meta":{"caption":"a \"quoted\" ] text"}})"),
+  };
+  struct Step {
+    std::string name;
+    std::function<void(Photos&)> change;
+    bool paging = false;
+  };
+  const std::vector<Step> steps{
+      {"as it starts", [](Photos&) {}},
+      {"read again unchanged", [](Photos&) {}},
+      {"one rating changed", [](Photos& p) { p[1]["rating"] = Json(uint64_t(5)); }},
+      {"a photo added at the end", [](Photos& p) { p.push_back(photo(7, "G", R"({"rating":2})")); }},
+      {"a photo removed in the middle", [](Photos& p) { p.erase(p.begin() + 2); }},
+      {"the order reversed", [](Photos& p) { std::reverse(p.begin(), p.end()); }},
+      {"twenty photos put in front",
+       [](Photos& p) {
+         for (uint64_t i = 0; i < 20; ++i) p.insert(p.begin(), photo(100 + i, "N" + std::to_string(i)));
+       }},
+      {"ten of them gone, and one rating changed after them",
+       [](Photos& p) {
+         p.erase(p.begin() + 3, p.begin() + 13);
+         p[15]["rating"] = Json(uint64_t(1));
+       }},
+      {"one photo listed twice", [](Photos& p) { p.push_back(p.front()); }},
+      {"a name taken by a later photo", [](Photos& p) { p.push_back(photo(8, "A", R"({"rating":0})")); }},
+      {"read page by page", [](Photos&) {}, true},
+      {"then whole again", [](Photos& p) { p[0]["flag"] = Json("reject"); }},
+      {"empty", [](Photos& p) { p.clear(); }},
+      {"full again", [&](Photos& p) { p = start; }},
+  };
+  // The fresh reads go to a catalog of their own: a peer serves one connection at a time.
+  Catalog cat(start), again(start);
+  Photos photos = start;
+  auto tables = [](const SorelConnector& c) {
+    return std::tuple(c.photo_ids, c.preview_file_ids, c.prevex_ids, c.unreadable_photos);
+  };
+  auto prepare = [](SorelConnector& c) {
+    c.preview_files = {{"C:\\p\\x.jpg", {"X", {original("hx")}}}};
+    c.prevex_assets = {{"P", {original("hp")}}};
+  };
+  prepare(cat.connector);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(photos);
+    for (CatalogPeer* peer : {&cat.peer, &again.peer}) {
+      peer->set_photos(photos);
+      if (step.paging)
+        peer->answer("photo.inspectMany", [](const Json&) { return CatalogPeer::refused("unknown command"); });
+      else
+        peer->answer("photo.inspectMany", [&](const Json&) { return CatalogPeer::ok(Json(Json::Array(photos))); });
+    }
+    auto kept = sorel_export_items(cat.connector);
+    ASSERT_TRUE(kept) << kept.error().joined();
+    again.connector.channel.drop();
+    SorelConnector fresh = Catalog::connect(again.peer);
+    prepare(fresh);
+    auto full = sorel_export_items(fresh);
+    ASSERT_TRUE(full) << full.error().joined();
+    EXPECT_EQ(*kept, *full);
+    EXPECT_EQ(tables(cat.connector), tables(fresh));
+    EXPECT_EQ(cat.connector.kept_photos.texts.size(), step.paging ? 0 : photos.size());
+    // The tables alone read the same as well.
+    ASSERT_TRUE(sorel_refresh_tables(cat.connector));
+    EXPECT_EQ(tables(cat.connector), tables(fresh));
   }
 }
 

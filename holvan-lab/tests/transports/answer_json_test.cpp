@@ -161,3 +161,50 @@ TEST(AnswerJson, TheTopLevelIdOfALine) {
     EXPECT_EQ(top.depth, c.depth);
   }
 }
+
+// The walks over a well-formed text cut it where the reader would: each
+// element's text parses to the value the whole gives at its place, and a
+// control answer's result is found only in the one form it can be taken from.
+TEST(AnswerJson, AWellFormedTextIsCutAsTheReaderReadsIt) {
+  const std::vector<std::string> arrays{
+      "[]",
+      " [ 1 , -2.5e3,true ,null ] ",
+      R"([{"a":"x]}\"y","b":[1,{"c":"{"}]},"\\",[],{}])",
+      R"(["\u005d",[[[]]],{"k":{"l":[0]}}])",
+  };
+  for (const std::string& text : arrays) {
+    SCOPED_TRACE(text);
+    const auto elements = json_array_elements(text);
+    ASSERT_TRUE(elements);
+    const Json whole = *parse_json(text);
+    ASSERT_EQ(elements->size(), whole.as_array().size());
+    for (size_t i = 0; i < elements->size(); ++i) {
+      auto alone = parse_json((*elements)[i]);
+      ASSERT_TRUE(alone) << (*elements)[i];
+      EXPECT_EQ(*alone, whole.as_array()[i]);
+    }
+  }
+  for (const std::string text : {R"({"a":[1]})", "1", R"("[1]")", ""}) EXPECT_FALSE(json_array_elements(text)) << text;
+
+  struct Line {
+    std::string line;
+    std::optional<std::string> result;
+  };
+  const std::vector<Line> lines{
+      {R"({"ok":true,"result":[1,{"a":"}"}]})", R"([1,{"a":"}"}])"},
+      {R"( { "result" : {"x":1} , "id":4, "ok" : true } )", R"({"x":1})"},
+      {R"({"ok":true,"result":null})", "null"},
+      {R"({"ok":true})", std::nullopt},                            // no result: the ordinary way gives null
+      {R"({"ok":false,"result":1,"error":"no"})", std::nullopt},  // a refusal
+      {R"({"ok":1,"result":1})", std::nullopt},
+      {R"({"ok":true,"result":1,"result":2})", std::nullopt},     // twice: the reader's choice decides
+      {R"({"ok":true,"res\u0075lt":1})", std::nullopt},          // an escaped name
+      {R"({"\u006fk":false,"ok":true,"result":1})", std::nullopt},
+      {R"([true])", std::nullopt},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.line);
+    const auto result = answer_result_text(l.line);
+    EXPECT_EQ(result ? std::optional<std::string>(std::string(*result)) : std::nullopt, l.result);
+  }
+}
