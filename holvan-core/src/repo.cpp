@@ -83,6 +83,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   const ConnectorInfo info = connector.describe();
   // An app held in memory is read in place: a copy costs as much as the walk.
   const ItemMap* held = connector.held_items();
+  if (!held) held = HV_TRY(connector.read_held_items());
   ItemMap exported;
   if (!held) exported = HV_TRY(connector.items());
   const ItemMap& items = held ? *held : exported;
@@ -291,6 +292,7 @@ Result<size_t> bring_app_to_version(ProjectHandle& handle, Connector& connector,
 Result<bool> app_shows_version(const ObjectStore& store, Connector& connector, const ObjectId& version) {
   const ConnectorInfo info = connector.describe();
   const ItemMap* held = connector.held_items();
+  if (!held) held = HV_TRY(connector.read_held_items());
   ItemMap exported;
   if (!held) exported = HV_TRY(connector.items());
   const ItemMap& items = held ? *held : exported;
