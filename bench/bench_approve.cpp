@@ -111,6 +111,9 @@ Fixture& fixture(const Case& c) {
   f.bob = must(load_projects(f.bob_home.dir.path()));
   f.project = must(create_project_folder(f.ann, "P", Binding{}, {{"bob", Member{Role::editor, {}}}}, "approve"));
   Project& p = *f.project;
+  // The window is read where it lies, as an app held in memory is: copying
+  // it on each export would time the stand-in, not the daemon.
+  f.app.read_in_place(true);
   must(set_binding(p, Binding{Binding::ImaraControl{47200, "token", std::nullopt}}));
   AppTaskParts parts;
   parts.app_form = [app = &f.app](Project&, Hub&, const ConnectorBody& body) { return body(*app); };

@@ -14,10 +14,10 @@
 // BM_CadraRecordSplit: the pass's parts, calling what the session calls, in
 // its order, on the same session: load_cadra_media, the id-block request,
 // the items request with its answer parsed, the media listing, the whole
-// export (building the items on top), the adapter's items (on top: the
-// head's items from the project's cache, the footage check and the copy of
-// the window's items it keeps as its last read) and the recording (its
-// compare on top); rest_ms is what the pass spends beyond them.
+// export (building the items on top), the adapter's read as the recording
+// makes it, its answer kept in the adapter (on top: the head's items from
+// the project's cache and the footage check) and the recording (its compare
+// on top); rest_ms is what the pass spends beyond them.
 // head_cold_ms: loading the head's items afresh, which the project's cache
 // saves on every pass but the first of a head.
 //
@@ -172,7 +172,7 @@ Result<> run_parts(CadraWorld& w, std::map<std::string, std::vector<double>>& t)
   };
   HV_TRYV(timed(t["adapter_items"], [&]() -> Result<> {
     auto a = adapter();
-    HV_TRYV(a->items());
+    HV_TRYV(a->read_held_items());
     return {};
   }));
   ProjectHandle handle = HV_TRY(project_handle(project, *w.hub));

@@ -55,6 +55,12 @@ class Connector {
   // connector's own: apply changes it.
   virtual const ItemMap* held_items() const { return nullptr; }
 
+  // The export of items() without its copy, for a connector that reads its
+  // app into a map it keeps: reads the app now and hands out that map,
+  // valid while the connector lives and until its next read (an apply
+  // leaves it as read). Nullptr: not offered; items() gives the state.
+  virtual Result<const ItemMap*> read_held_items() { return nullptr; }
+
   // Sets (item given) or removes (nullptr) the app's item under `key`.
   virtual Result<> apply(const std::string& key, const Item* item) = 0;
 

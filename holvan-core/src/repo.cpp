@@ -83,6 +83,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   const ConnectorInfo info = connector.describe();
   // An app held in memory is read in place: a copy costs as much as the walk.
   const ItemMap* held = connector.held_items();
+  if (!held) held = HV_TRY(connector.read_held_items());
   ItemMap exported;
   if (!held) exported = HV_TRY(connector.items());
   const ItemMap& items = held ? *held : exported;
@@ -91,7 +92,13 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   if (handle.head) root = HV_TRY(version_tree_root(HV_TRY(load_version(store, *handle.head))));
   const bool cached_tree = cache && cache->has_tree && cache->tree_head == handle.head;
   TreeItems fresh_tree;
-  if (!cached_tree) fresh_tree = HV_TRY(read_tree(store, root));
+  if (!cached_tree) {
+    // read_tree fills its map in the trie's hash order, so its nodes lie in
+    // memory at random against name order and a walk by name misses the
+    // cache at every step; a copy made in name order lies nearly in a row.
+    const TreeItems read = HV_TRY(read_tree(store, root));
+    fresh_tree = TreeItems(read.begin(), read.end());
+  }
   const TreeItems& tree = cached_tree ? cache->tree : fresh_tree;
 
   // A connector that knows what changed since the cache's generation needs
@@ -285,6 +292,7 @@ Result<size_t> bring_app_to_version(ProjectHandle& handle, Connector& connector,
 Result<bool> app_shows_version(const ObjectStore& store, Connector& connector, const ObjectId& version) {
   const ConnectorInfo info = connector.describe();
   const ItemMap* held = connector.held_items();
+  if (!held) held = HV_TRY(connector.read_held_items());
   ItemMap exported;
   if (!held) exported = HV_TRY(connector.items());
   const ItemMap& items = held ? *held : exported;

@@ -46,7 +46,8 @@ struct RecordedApp {
   // The version just recorded; none when nothing changed.
   std::optional<ObjectId> version;
   // What the connector exported, so the caller need not ask the app again:
-  // a copy, or (`held`) the connector's own map, valid while it lives.
+  // a copy, or (`held`) the connector's own map, valid while it lives and
+  // does not read its app again.
   ItemMap items;
   const ItemMap* held = nullptr;
   const ItemMap& shown() const { return held ? *held : items; }

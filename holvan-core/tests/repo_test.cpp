@@ -236,37 +236,45 @@ TEST(RecordAppState, CacheChangesNoResult) {
       {"unchanged again", [](Project&) {}, false},
   };
   // The third records through an app that names its changes: where the
-  // cache fits, only those keys are looked at.
-  Project plain(false), cached(true), tracked(true);
+  // cache fits, only those keys are looked at. The fourth's app hands out
+  // its own map instead of a copy.
+  Project plain(false), cached(true), tracked(true), held(true);
   TrackingConnector tracking(tracked.app);
+  held.app.read_in_place(true);
   int looked_at_changes_only = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act(plain);
     step.act(cached);
     step.act(tracked);
-    plain.clock.advance(1);
-    cached.clock.advance(1);
-    tracked.clock.advance(1);
+    step.act(held);
+    for (Project* p : {&plain, &cached, &tracked, &held}) p->clock.advance(1);
     if (tracking.generation() == tracked.cache.generation && tracked.cache.has_tree &&
         tracked.cache.tree_head == tracked.handle.head)
       ++looked_at_changes_only;
     auto a = record_app_state(plain.handle, plain.app, "Edit");
     auto b = record_app_state(cached.handle, cached.app, "Edit");
     auto c = record_app_state(tracked.handle, tracking, "Edit");
+    auto d = record_app_state(held.handle, held.app, "Edit");
     ASSERT_EQ(a.has_value(), b.has_value());
     ASSERT_EQ(a.has_value(), c.has_value());
+    ASSERT_EQ(a.has_value(), d.has_value());
     if (a) {
       EXPECT_EQ(a->version.has_value(), step.recorded);
       EXPECT_EQ(a->version, b->version);
       EXPECT_EQ(a->version, c->version);
+      EXPECT_EQ(a->version, d->version);
+      EXPECT_EQ(d->held, &held.app.app()) << "read in place";
+      EXPECT_EQ(d->shown(), a->shown());
     } else {
       EXPECT_EQ(a.error().message(), b.error().message());
       EXPECT_EQ(a.error().message(), c.error().message());
+      EXPECT_EQ(a.error().message(), d.error().message());
     }
     EXPECT_EQ(plain.handle.head, cached.handle.head);
     EXPECT_EQ(plain.handle.head, tracked.handle.head);
-    for (const Project* p : {&cached, &tracked}) {
+    EXPECT_EQ(plain.handle.head, held.handle.head);
+    for (const Project* p : {&cached, &tracked, &held}) {
       if (p->cache.has_tree && p->cache.tree_head == p->handle.head) {
         EXPECT_EQ(p->cache.tree, p->head_tree());
       }
@@ -300,6 +308,13 @@ TEST(RecordAppState, FailuresRecordNothing) {
       // remove every item for every teammate.
       {"the app cannot be read",
        [](Project& p) {
+         p.app.app().clear();
+         p.app.fail_items(Error("Norvale Sorel is not listening on control port 1"));
+       },
+       "Norvale Sorel is not listening on control port 1"},
+      {"the app read in place cannot be read",
+       [](Project& p) {
+         p.app.read_in_place(true);
          p.app.app().clear();
          p.app.fail_items(Error("Norvale Sorel is not listening on control port 1"));
        },

@@ -17,6 +17,12 @@ Result<ItemMap> FakeConnector::items() {
   return items_;
 }
 
+const ItemMap* FakeConnector::held_items() const {
+  if (!in_place_ || items_error_) return nullptr;
+  calls_.emplace_back("items");
+  return &items_;
+}
+
 Result<> FakeConnector::apply(const std::string& key, const Item* item) {
   calls_.push_back((item ? "set " : "remove ") + key);
   if (apply_fail_key_ && *apply_fail_key_ == key) return std::unexpected(*apply_key_error_);

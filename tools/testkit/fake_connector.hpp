@@ -26,6 +26,9 @@ class FakeConnector final : public Connector {
 
   ConnectorInfo describe() const override;
   Result<ItemMap> items() override;
+  // Once read_in_place is on: the app's own map, as an app held in memory
+  // hands it out (an export that fails still goes through items()).
+  const ItemMap* held_items() const override;
   // Refuses an item of a kind the info does not own with "{name} cannot hold {kind}".
   Result<> apply(const std::string& key, const Item* item) override;
   std::vector<std::string> summarize(const Item* old, const Item& new_item) const override;
@@ -34,6 +37,8 @@ class FakeConnector final : public Connector {
   ItemMap& app() { return items_; }
   const ItemMap& app() const { return items_; }
   ConnectorInfo& info() { return info_; }
+  // Off: every export is a copy, as an app that must be asked gives one.
+  void read_in_place(bool on) { in_place_ = on; }
 
   // The calls so far, in order: "describe", "items", "set {key}", "remove {key}", "summarize".
   const std::vector<std::string>& calls() const { return calls_; }
@@ -54,6 +59,7 @@ class FakeConnector final : public Connector {
   ConnectorInfo info_;
   ItemMap items_;
   mutable std::vector<std::string> calls_;
+  bool in_place_ = false;
   std::optional<Error> items_error_;
   std::optional<size_t> apply_ok_left_;
   std::optional<Error> apply_error_;

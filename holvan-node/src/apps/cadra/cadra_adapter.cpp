@@ -73,22 +73,39 @@ Result<std::shared_ptr<const ItemMap>> CadraAdapter::head_owned_items() {
 }
 
 Result<ItemMap> CadraAdapter::items() {
+  const ItemMap* answer = HV_TRY(read());
+  // Not last_read, which stays: an answer of its own is handed over whole.
+  if (answer_ && answer == &*answer_) {
+    ItemMap out = std::move(*answer_);
+    answer_.reset();
+    return out;
+  }
+  return *answer;
+}
+
+Result<const ItemMap*> CadraAdapter::read_held_items() { return read(); }
+
+Result<const ItemMap*> CadraAdapter::read() {
+  answer_.reset();
+  waiting_answer_.reset();
   if (waiting) {
-    if (!head) return ItemMap{};
-    return *HV_TRY(head_owned_items());
+    if (!head) return &answer_.emplace();
+    waiting_answer_ = HV_TRY(head_owned_items());
+    return waiting_answer_.get();
   }
   ItemMap window = HV_TRY(cadra_export_items(connector));
   if (block && connector.id_block && *block != *connector.id_block) return fail(std::string(kOtherProjectFile));
-  ItemMap answer = window;
 
+  // The stems of the clips answered from the head.
+  std::set<std::string, std::less<>> stems;
+  std::shared_ptr<const ItemMap> from_head;
   if (head) {
-    const std::shared_ptr<const ItemMap> from_head = HV_TRY(head_owned_items());
+    from_head = HV_TRY(head_owned_items());
     // Clips whose footage the window does not hold: every part from the head.
     // So are the clips the window was never given for want of footage: the
     // window may list that footage by name by now, but no part of the clip is
     // the window's, and reading the window would record it as deleted.
     auto shown = [&](std::string_view stem) { return shows_stem(window, stem); };
-    std::set<std::string, std::less<>> stems;
     for (const auto& [key, item] : *from_head) {
       auto media = clip_media_name(item);
       if (!media) continue;
@@ -101,22 +118,26 @@ Result<ItemMap> CadraAdapter::items() {
       for (const std::string& stem : stems)
         if (!shown(stem)) untaken->insert(stem);
     }
-    if (!stems.empty()) {
-      std::erase_if(answer, [&](const auto& entry) { return stems.contains(key_stem(entry.first)); });
-      for (const auto& [key, item] : *from_head)
-        if (stems.contains(key_stem(key))) answer.insert_or_assign(key, item);
-    }
   }
-
   std::erase_if(parked, [&](const auto& entry) { return !same(entry.second.before, find_item(window, entry.first)); });
+
+  last_read = std::move(window);
+  // Nothing in the window's place: the answer is the window's own items.
+  if (stems.empty() && parked.empty()) return &*last_read;
+
+  ItemMap& answer = answer_.emplace(*last_read);
+  if (!stems.empty()) {
+    std::erase_if(answer, [&](const auto& entry) { return stems.contains(key_stem(entry.first)); });
+    for (const auto& [key, item] : *from_head)
+      if (stems.contains(key_stem(key))) answer.insert_or_assign(key, item);
+  }
   for (const auto& [key, entry] : parked) {
     if (entry.wanted)
       answer.insert_or_assign(key, *entry.wanted);
     else
       answer.erase(key);
   }
-  last_read = std::move(window);
-  return answer;
+  return &answer;
 }
 
 Result<> CadraAdapter::apply(const std::string& key, const Item* item) {

@@ -58,6 +58,10 @@ class CadraAdapter final : public Connector {
 
   ConnectorInfo describe() const override;
   Result<ItemMap> items() override;
+  // The answer of items() kept here instead of copied: last_read itself
+  // when nothing is put in the window's place, the cached head items while
+  // waiting, else a map of its own.
+  Result<const ItemMap*> read_held_items() override;
   // Fails only when the window's items cannot be read to park a refused
   // item, or when the channel itself failed (the window is gone: nothing to
   // park for).
@@ -91,6 +95,11 @@ class CadraAdapter final : public Connector {
 
  private:
   Result<std::shared_ptr<const ItemMap>> head_owned_items();
+  // Reads as items() answers; the answer stays here (see read_held_items).
+  Result<const ItemMap*> read();
+
+  std::optional<ItemMap> answer_;                  // an answer that is not last_read
+  std::shared_ptr<const ItemMap> waiting_answer_;  // the head's items, while waiting
 
   CadraHeadItems* head_items_;
   CadraHeadItems own_head_items_;

@@ -209,6 +209,117 @@ TEST_F(CadraAdapterTest, AClipWhoseFootageTheWindowLacksIsAnsweredFromTheHeadWit
   EXPECT_EQ(*a.last_read, window_items());
 }
 
+// ---- reading in place ----
+
+// The answer kept in the adapter is the one items() gives, in every course
+// of a read, with the same parked items, untaken clips and last read left
+// behind; an apply after the read leaves the kept answer as read.
+TEST_F(CadraAdapterTest, TheAnswerKeptInPlaceIsTheAnswerOfItems) {
+  const fs::path footage = project->folder / "a.mov";
+  ASSERT_TRUE(write_file_atomic(footage, "AAAA"));
+  const std::string held = hash_hex(hash_bytes(std::string_view("AAAA")));
+  const std::string missing = hash_hex(hash_bytes(std::string_view("not here")));
+  const auto with_media = [](const std::string& hash, uint64_t length) {
+    Json state = cut(length);
+    state.as_object().insert_or_assign("media", hash);
+    return edit(state, {AssetRef{hash, 4, "original"}});
+  };
+  const auto window_edit = [](uint64_t length) {
+    Json state = cut(length);
+    state.as_object().insert_or_assign("item", 50);
+    return edit(state);
+  };
+  const Json media =
+      Json::Array{Json(JsonObject{{"item", 50}, {"name", "a.mov"}, {"path", footage.string()}, {"size", 4}})};
+  const ObjectId head = record_version(*project, *hub,
+                                       {{clip_key(1, "edit"), with_media(held, 10)},
+                                        {clip_key(2, "edit"), with_media(missing, 20)},
+                                        {clip_key(2, "grade"), grade(0.2)},
+                                        {clip_key(3, "edit"), with_media(held, 30)},
+                                        {"notes/a", toy_item("a")}},
+                                       "Head");
+  const std::vector<Clip> clips{{1, window_edit(11), grade(0.15), std::nullopt},
+                                {2, window_edit(21), grade(0.25), sound(0.3)},
+                                {4, edit(cut(40)), std::nullopt, std::nullopt}};
+  struct Case {
+    const char* what;
+    std::optional<ObjectId> head;
+    bool waiting = false;
+    std::optional<uint64_t> block{};
+    ParkedItems parked{};
+    UntakenClips untaken{};
+    std::optional<Json> reported{};  // the window's block
+  };
+  const Case cases[] = {
+      {"the window alone", std::nullopt},
+      {"waiting without a head", std::nullopt, true},
+      {"waiting on the head", head, true},
+      {"a clip answered from the head", head},
+      {"a clip not taken yet", head, false, std::nullopt, {}, {std::string(key_stem(clip_key(3, "edit")))}},
+      {"parked items as before",
+       std::nullopt,
+       false,
+       std::nullopt,
+       {{clip_key(4, "edit"), ParkedItem{edit(cut(40)), edit(cut(41))}},
+        {clip_key(1, "grade"), ParkedItem{grade(0.15), std::nullopt}}}},
+      {"a parked item the user changed", std::nullopt, false, std::nullopt,
+       {{clip_key(4, "edit"), ParkedItem{edit(cut(99)), edit(cut(41))}}}},
+      {"another project file", head, false, 5, {{clip_key(4, "edit"), ParkedItem{edit(cut(99)), std::nullopt}}}, {},
+       Json(6)},
+  };
+  show(clips, media);
+  connect();
+  refuse_clips({4});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    show(clips, media, c.reported);
+    struct Read {
+      std::optional<ItemMap> answer;
+      std::string error;
+      std::optional<ItemMap> last_read;
+      ParkedItems parked;
+      UntakenClips untaken;
+    };
+    auto read = [&](bool in_place) {
+      parked = c.parked;
+      Read r{std::nullopt, "", std::nullopt, {}, c.untaken};
+      auto a = adapter(c.head, c.waiting, c.block);
+      a.untaken = &r.untaken;
+      if (in_place) {
+        auto got = a.read_held_items();
+        r.last_read = a.last_read;
+        r.parked = parked;
+        if (!got) {
+          r.error = got.error().joined();
+          return r;
+        }
+        r.answer = **got;
+        // What a bring-in applies meanwhile does not move the map it compares with.
+        const Item wanted = edit(cut(77));
+        EXPECT_TRUE(a.apply(clip_key(4, "edit"), &wanted));
+        EXPECT_TRUE(parked.contains(clip_key(4, "edit")));
+        EXPECT_EQ(**got, *r.answer);
+        return r;
+      }
+      auto got = a.items();
+      if (got)
+        r.answer = std::move(*got);
+      else
+        r.error = got.error().joined();
+      r.last_read = a.last_read;
+      r.parked = parked;
+      return r;
+    };
+    const Read copied = read(false);
+    const Read kept = read(true);
+    EXPECT_EQ(kept.answer, copied.answer);
+    EXPECT_EQ(kept.error, copied.error);
+    EXPECT_EQ(kept.last_read, copied.last_read);
+    EXPECT_EQ(kept.parked, copied.parked);
+    EXPECT_EQ(kept.untaken, copied.untaken);
+  }
+}
+
 // ---- parking ----
 
 TEST_F(CadraAdapterTest, ARefusedItemIsParkedOnceWithItsFirstBefore) {
