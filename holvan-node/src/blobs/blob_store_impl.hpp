@@ -95,9 +95,11 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   Result<> sync_file(int fd, const std::string& what) const { return opts.durable ? sync_fd(fd, what) : Result<>(); }
   Result<> sync_names(const fs::path& dir) const { return opts.durable ? sync_dir(dir) : Result<>(); }
 
-  Result<> write_entry_locked(const ObjectId& h, const Entry& e) {
-    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable}));
-    HV_TRYV(sync_names(meta_dir));
+  // `lasting` false: a record that a crash may lose without losing anything
+  // (a new partial blob's, which holds nothing yet).
+  Result<> write_entry_locked(const ObjectId& h, const Entry& e, bool lasting = true) {
+    // A synced atomic write syncs the folder too.
+    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable && lasting}));
     cache[h] = e;
     return {};
   }
