@@ -239,6 +239,7 @@ Result<TileRun> fetch_tiles(Pair& pair, const PictureTiles& tiles, int round) {
   // As the sync opens it: removed after the attempt, so never flushed.
   BlobStoreOptions run_options;
   run_options.durable = false;
+  run_options.records_on_disk = false;
   fetch.run_store = HV_TRY(open_blob_store(run_root, std::move(run_options)));
   (void)pair.bob.events->take_tiles();
   const uint64_t udp0 = pair.ann.sent->total();

@@ -476,6 +476,7 @@ constexpr size_t kPiecesAhead = kBlobFetchPiecesAhead;
 // A piece read and handed to the verifier.
 struct FeedJob {
   Bytes piece;
+  bool last = false;  // the answer's last piece
   std::function<Result<size_t>()> run;
   std::optional<Pending<Result<size_t>>> done;
 };
@@ -483,10 +484,11 @@ struct FeedJob {
 // Asks for what `partial` lacks until nothing is missing. Each answer is
 // read in pieces of known length; the pieces are verified and written in
 // order, one at a time (on the blocking executor when there is one), while
-// the next ones are read.
+// the next ones are read. The piece that leaves nothing missing also
+// finishes the blob, in the same turn on the executor, into `finished`.
 asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, const ObjectId& hash, uint64_t size,
                                        FetchResult& result, const FetchProgress& progress,
-                                       const BlobProtocolOptions& opts) {
+                                       const BlobProtocolOptions& opts, std::optional<Result<bool>>& finished) {
   GroupBatchSink sink = [&](std::span<const VerifiedGroup> groups) -> Result<> {
     auto stored = HV_TRY(partial.write(groups));
     if (stored.groups > 0) {
@@ -511,7 +513,7 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
     co_return Result<void>{};
   };
   Result<void> out;
-  while (out) {
+  while (out && !finished) {
     GroupRanges missing = partial.missing();
     if (missing.empty()) break;
     BlobRequest req;
@@ -554,9 +556,11 @@ asio::awaitable<Result<void>> fetch_on(PeerStream& s, PartialBlob& partial, cons
       if (!out) break;
       FeedJob& job = jobs.emplace_back();
       job.piece = std::move(buf);
-      job.run = [&dec, &sink, &job]() -> Result<size_t> {
+      job.last = remaining == 0;
+      job.run = [&dec, &sink, &job, &partial, &finished]() -> Result<size_t> {
         auto used = dec.feed_batch(job.piece, sink);
         if (used && *used < job.piece.size()) return fail("the provider sent more than was asked", ErrorKind::invalid);
+        if (used && job.last && dec.done() && partial.missing().empty()) finished = partial.finish();
         return used;
       };
       job.done.emplace(feed_ex, job.run);
@@ -588,14 +592,22 @@ asio::awaitable<Result<FetchResult>> fetch_remote_blob(PeerConnection& conn, Blo
   auto opened = co_await on_blocking(options, open);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   std::shared_ptr<PartialBlob> partial = std::move(*opened);
+  co_return co_await fetch_remote_blob(conn, std::move(partial), std::move(progress), std::move(options));
+}
+
+asio::awaitable<Result<FetchResult>> fetch_remote_blob(PeerConnection& conn, std::shared_ptr<PartialBlob> partial,
+                                                       FetchProgress progress, BlobProtocolOptions options) {
+  const ObjectId hash = partial->hash();
+  const uint64_t size = partial->size();
   FetchResult result;
   Result<void> got;
+  std::optional<Result<bool>> finished;
   if (!partial->missing().empty()) {
     auto stream = co_await conn.open_bi();
     if (!stream) {
       got = std::unexpected(std::move(stream).error());
     } else {
-      got = co_await fetch_on(**stream, *partial, hash, size, result, progress, options);
+      got = co_await fetch_on(**stream, *partial, hash, size, result, progress, options, finished);
       if (got) (void)co_await (*stream)->finish();
     }
   }
@@ -604,8 +616,11 @@ asio::awaitable<Result<FetchResult>> fetch_remote_blob(PeerConnection& conn, Blo
     (void)co_await on_blocking(options, flush);
     co_return std::unexpected(explain(conn, std::move(got).error()));
   }
-  auto finish = [&]() { return partial->finish(); };
-  auto done = co_await on_blocking(options, finish);
+  if (!finished) {
+    auto finish = [&]() { return partial->finish(); };
+    finished = co_await on_blocking(options, finish);
+  }
+  Result<bool> done = std::move(*finished);
   if (!done) co_return std::unexpected(std::move(done).error());
   if (!*done) co_return fail("blob " + hash.short_hex() + " is still incomplete");
   co_return result;

@@ -169,5 +169,10 @@ asio::awaitable<Result<uint64_t>> request_remote_blob_size(PeerConnection& conn,
 asio::awaitable<Result<FetchResult>> fetch_remote_blob(PeerConnection& conn, BlobStore& store, ObjectId hash,
                                                        uint64_t size, FetchProgress progress = {},
                                                        BlobProtocolOptions options = {});
+// The same into a partial blob the caller opened (BlobStore::open_partial
+// with the proven size), for a caller that opens it together with other
+// store work of its own.
+asio::awaitable<Result<FetchResult>> fetch_remote_blob(PeerConnection& conn, std::shared_ptr<PartialBlob> partial,
+                                                       FetchProgress progress = {}, BlobProtocolOptions options = {});
 
 }  // namespace holvan

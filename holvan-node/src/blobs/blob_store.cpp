@@ -652,7 +652,9 @@ Result<std::shared_ptr<PartialBlob>> BlobStore::open_partial(const ObjectId& h, 
     Entry fresh;
     fresh.state = BlobStatus::State::partial;
     fresh.size = size;
-    if (r) r = s.write_entry_locked(h, fresh);
+    // Lost in a crash, it takes nothing with it: the files it names are
+    // then removed as leftovers, and every later record is synced.
+    if (r) r = s.write_entry_locked(h, fresh, false);
     // New files hold nothing past their record.
     if (r) s.looked_past_record.insert(h);
     if (!r) {

@@ -81,6 +81,9 @@ struct BlobStoreOptions {
   // and is removed after it (a flush per blob would cost far more than the
   // transfer of a small one).
   bool durable = true;
+  // False: the records live in memory only, for a store that is never
+  // opened again (what it holds is removed as leftovers if it is).
+  bool records_on_disk = true;
 };
 
 class BlobStore;

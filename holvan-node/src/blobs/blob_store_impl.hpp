@@ -84,6 +84,7 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   // The record of a blob, from the cache or its file (mu held).
   std::optional<Entry> load_locked(const ObjectId& h) {
     if (auto it = cache.find(h); it != cache.end()) return it->second;
+    if (!opts.records_on_disk) return std::nullopt;
     auto text = read_file(meta_path(h));
     if (!text) return std::nullopt;
     auto e = decode_entry(*text);
@@ -95,9 +96,12 @@ struct BlobStoreImpl : std::enable_shared_from_this<BlobStoreImpl> {
   Result<> sync_file(int fd, const std::string& what) const { return opts.durable ? sync_fd(fd, what) : Result<>(); }
   Result<> sync_names(const fs::path& dir) const { return opts.durable ? sync_dir(dir) : Result<>(); }
 
-  Result<> write_entry_locked(const ObjectId& h, const Entry& e) {
-    HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable}));
-    HV_TRYV(sync_names(meta_dir));
+  // `lasting` false: a record that a crash may lose without losing anything
+  // (a new partial blob's, which holds nothing yet).
+  Result<> write_entry_locked(const ObjectId& h, const Entry& e, bool lasting = true) {
+    // A synced atomic write syncs the folder too.
+    if (opts.records_on_disk)
+      HV_TRYV(write_file_atomic(meta_path(h), encode_entry(e), {.sync = opts.durable && lasting}));
     cache[h] = e;
     return {};
   }

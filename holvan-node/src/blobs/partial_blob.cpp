@@ -189,12 +189,18 @@ Result<bool> PartialBlob::finish() {
   // Every group was checked against the tree on arrival, so the outboard is
   // built from the chaining values kept then (they must still lead to the
   // hash), while the data is synced beside it.
+  // A small blob's sync is over sooner than a thread would start.
+  constexpr uint64_t kSyncBesideFrom = 8u << 20;
   Result<> data_synced;
   std::thread syncing;
-  try {
-    if (store.opts.durable) syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
-  } catch (const std::system_error&) {
+  if (store.opts.durable && p.size < kSyncBesideFrom) {
     data_synced = sync_fd(p.fd.fd, data_name);
+  } else {
+    try {
+      if (store.opts.durable) syncing = std::thread([&] { data_synced = sync_fd(p.fd.fd, data_name); });
+    } catch (const std::system_error&) {
+      data_synced = sync_fd(p.fd.fd, data_name);
+    }
   }
   auto building = p.build_outboard();
   if (syncing.joinable()) syncing.join();

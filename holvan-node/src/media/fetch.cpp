@@ -379,11 +379,22 @@ Task<Result<BlobFetched>> FetchRun::fetch_blob(std::string device, std::string h
   const uint64_t held = status->held_bytes;
   const uint64_t needed = (*size > held ? *size - held : 0) + kSpaceMargin;
   const fs::path folder = media->media_dir;
-  auto check = [this, &folder, &needed] { return check_space(folder, needed, free_space_); };
-  Result<> space = co_await off_io(blocking_, check);
-  if (!space) {
+  // The space check, then the partial blob the transfer fills (its space
+  // reserved), in one turn on the pool.
+  struct Opened {
+    Result<> space;
+    Result<std::shared_ptr<PartialBlob>> partial = fail("not opened");
+  };
+  const uint64_t length = *size;
+  auto check = [this, &folder, &needed, &media, &blob, &length] {
+    Opened out{check_space(folder, needed, free_space_)};
+    if (out.space) out.partial = media->store->open_partial(blob, length);
+    return out;
+  };
+  Opened opened = co_await off_io(blocking_, check);
+  if (!opened.space) {
     drop(t->blobs, conn, kNoSpaceReason);
-    co_return std::unexpected(not_enough_space(needed, space.error()));
+    co_return std::unexpected(not_enough_space(needed, opened.space.error()));
   }
 
   auto progress = std::make_shared<TransferProgress>();
@@ -397,7 +408,12 @@ Task<Result<BlobFetched>> FetchRun::fetch_blob(std::string device, std::string h
     if (done == progress->size) progress->reported_end.store(true, std::memory_order_relaxed);
     if (progress->report) progress->report(done, progress->size);
   };
-  auto got = co_await fetch_remote_blob(*conn, *media->store, blob, *size, on_item, options);
+  Result<FetchResult> got = std::unexpected(Error("not opened"));
+  if (opened.partial) {
+    got = co_await fetch_remote_blob(*conn, std::move(*opened.partial), on_item, options);
+  } else {
+    got = std::unexpected(std::move(opened.partial).error());
+  }
   if (!got) {
     // Only a daemon that lost the connection resets it: the teammate's
     // started again, and the fetch can go on with the new one.

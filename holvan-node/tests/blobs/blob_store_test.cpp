@@ -277,6 +277,43 @@ TEST(BlobStoreNotDurable, KeepsAndServesBlobsAlike) {
   EXPECT_EQ(store->status(src.root())->state, BlobStatus::State::absent);
 }
 
+// A store whose records live in memory (one never opened again) receives,
+// serves and exports blobs as the others do, writes no record file, and
+// holds nothing once it is opened again.
+TEST(BlobStoreRecordsInMemory, KeepsServesAndForgets) {
+  testkit::TempDir dir;
+  BlobStoreOptions opts;
+  opts.durable = false;
+  opts.records_on_disk = false;
+  auto store = *open_blob_store(dir / "store", opts);
+  const Bytes data = random_bytes(20 * G + 17, 5);
+  MemoryBlobSource src(make_outboard(data), data);
+  {
+    auto partial = *store->open_partial(src.root(), data.size());
+    GroupRanges first;
+    first.add(0, 8);
+    receive(src, *partial, first);
+  }
+  EXPECT_EQ(store->status(src.root())->held.ranges(), (std::vector<GroupRange>{{0, 8}}));
+  auto partial = *store->open_partial(src.root(), data.size());
+  receive(src, *partial, partial->missing());
+  ASSERT_TRUE(*partial->finish());
+  EXPECT_TRUE(store->status(src.root())->complete());
+  auto served = store->open_source(src.root());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*encode_ranges(**served, GroupRanges::all(21)), *encode_ranges(src, GroupRanges::all(21)));
+  ASSERT_TRUE(store->export_blob(src.root(), dir / "whole.out", ExportMode::reference));
+  EXPECT_EQ(read_plain(dir / "whole.out"), data);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "store" / "meta"));
+  served->reset();
+  partial.reset();
+  store.reset();
+  store = *open_blob_store(dir / "store", opts);
+  EXPECT_EQ(store->status(src.root())->state, BlobStatus::State::absent);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "store" / "data"));
+  EXPECT_EQ(read_plain(dir / "whole.out"), data);
+}
+
 TEST_F(StoreFixture, FullDiskFailsCleanly) {
   BlobStoreOptions opts;
   opts.reserve = [](int, uint64_t len) -> Result<> {

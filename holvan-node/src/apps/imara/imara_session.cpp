@@ -196,12 +196,13 @@ Result<uint64_t> fetch_tiles_now(Project& project, const std::filesystem::path& 
   if (ec) return std::unexpected(Error::from_error_code(ec));
   // Blobs in transit go to a store of the attempt's own in the home's media
   // folder, never wholly into memory. It is removed after the attempt, so
-  // nothing in it is flushed to disk.
+  // nothing in it is flushed to disk, and its records stay in memory.
   std::random_device random;
   const RunStoreRemover remover{(*media)->media_dir /
                                 ("tiles-run-" + std::to_string(random()) + "-" + std::to_string(random()))};
   BlobStoreOptions run_options;
   run_options.durable = false;
+  run_options.records_on_disk = false;
   std::shared_ptr<BlobStore> run_store = HV_TRY(open_blob_store(remover.root, std::move(run_options)));
   RawTileFetch fetch;
   fetch.media_dir = media_dir;
