@@ -254,6 +254,7 @@ struct Answer {
   std::string error;  // the refusal text
   std::vector<Json> before;  // lines read before the answer (MCP)
   Json line;          // the answer line itself
+  std::string raw;    // control: the answer line as it came
   bool closed = false;  // the program gave no answer line
 };
 
@@ -352,6 +353,7 @@ class EngineSession {
         a.closed = true;
         return a;
       }
+      a.raw = *line;
       a.line = js(*line);
       a.ok = a.line.get("ok") && *a.line.get("ok") == Json(true);
       if (a.ok) a.value = a.line.get("result") ? *a.line.get("result") : Json();

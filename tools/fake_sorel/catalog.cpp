@@ -174,8 +174,8 @@ Result<> Catalog::save() const {
   for (size_t i = 0; i < photos_.size(); ++i) {
     const Json& photo = photos_[i];
     const uint64_t id = photo.get("id")->as_u64();
-    auto text = texts_.find(id);
-    if (text == texts_.end()) {
+    std::string& text = texts_[id].file;
+    if (text.empty()) {
       const holvan::Bytes alone = holvan::write_json_pretty(photo);
       std::string deeper;
       deeper.reserve(alone.size() + alone.size() / 8);
@@ -184,11 +184,11 @@ Result<> Catalog::save() const {
         deeper.push_back(c);
         if (c == '\n') deeper.append(4, ' ');
       }
-      text = texts_.emplace(id, std::move(deeper)).first;
+      text = std::move(deeper);
     }
     if (i > 0) out.push_back(',');
     out += "\n    ";
-    out += text->second;
+    out += text;
   }
   if (!photos_.empty()) out += "\n  ";
   out += "]\n}";
@@ -268,14 +268,44 @@ Result<uint64_t> Catalog::add_file(const std::string& path, Json& photo) {
   return 0;
 }
 
-Result<Json> Catalog::run(const std::string& command, const Json& params, const Faults& faults) {
+Json Catalog::listed(const Faults& faults) const {
+  Json list = Json::array();
+  for (const Json* p : visible()) list.push_back(shown(*p, faults));
+  return list;
+}
+
+// The same bytes as write_json(listed()): a photo's compact text does not
+// depend on where it stands in the list.
+std::string Catalog::listed_text(const Faults& faults) const {
+  std::string out;
+  out.reserve(listed_bytes_);
+  out.push_back('[');
+  bool first = true;
+  for (const Json& p : photos_) {
+    const uint64_t id = p.get("id")->as_u64();
+    if (hidden_.contains(id)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (faults.hides_id(id)) {
+      holvan::append_json(out, shown(p, faults));
+      continue;
+    }
+    std::string& text = texts_[id].wire;
+    if (text.empty()) text = holvan::write_json(p);
+    out += text;
+  }
+  out.push_back(']');
+  listed_bytes_ = out.size();
+  return out;
+}
+
+Result<Json> Catalog::run(const std::string& command, const Json& params, const Faults& faults, std::string& text) {
   if (command == "photo.inspectMany") {
     HV_TRYV(check_params(params, {}));
     count_read();
-    Json list = Json::array();
-    for (const Json* p : visible()) list.push_back(shown(*p, faults));
-    if (faults.inspect_many == "object") return Json(JsonObject{{"photos", std::move(list)}});
-    return list;
+    if (faults.inspect_many == "object") return Json(JsonObject{{"photos", listed(faults)}});
+    text = listed_text(faults);
+    return Json(nullptr);
   }
   if (command == "catalog.query") return query(params, faults);
   if (command == "photo.inspect") {

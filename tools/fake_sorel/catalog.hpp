@@ -30,7 +30,14 @@ class Catalog {
   static holvan::Result<Catalog> open(const std::filesystem::path& file);
 
   // One engine command with its parameters; the answer or the refusal text.
-  holvan::Result<holvan::Json> run(const std::string& command, const holvan::Json& params, const Faults& faults);
+  // An answer given as its compact JSON text is put in `text` (the value is then null).
+  holvan::Result<holvan::Json> run(const std::string& command, const holvan::Json& params, const Faults& faults,
+                                   std::string& text);
+
+  // What "photo.inspectMany" lists (without counting a read), and its compact
+  // text, put together from each photo's kept text.
+  holvan::Json listed(const Faults& faults) const;
+  std::string listed_text(const Faults& faults) const;
 
   // A user's action on the test port ("photos", "photo", "edit", "add",
   // "add_many", "copy", "remove"); one that is refused changes nothing.
@@ -66,9 +73,14 @@ class Catalog {
   std::map<uint64_t, uint64_t> hidden_;  // photo id -> catalog reads before it shows
   std::vector<uint64_t> selection_;
   std::map<uint64_t, std::string> unplugged_;  // photo id -> its file's path
-  // Photo id -> its text in the catalog file, for the photos that did not
-  // change since it was written.
-  mutable std::map<uint64_t, std::string> texts_;
+  // A photo's texts, each written when first needed and kept until the photo
+  // may have changed (empty until then: a photo's text never is).
+  struct Texts {
+    std::string file;  // in the catalog file
+    std::string wire;  // compact, in a list answer
+  };
+  mutable std::map<uint64_t, Texts> texts_;
+  mutable size_t listed_bytes_ = 0;  // the last list answer's, to size the next
 };
 
 // The file name part of a path written with either kind of slash.

@@ -34,7 +34,10 @@ void Fake::shape(const std::string& command, Outcome& out) {
 holvan::Result<Json> Fake::run(const std::string& command, const Json& params, uint64_t) {
   if (Faults::matches(faults_.unknown, command) || (command == "photo.inspectMany" && faults_.inspect_many == "missing"))
     return holvan::fail("unknown command " + command);
-  return catalog_.run(command, params, faults_);
+  std::string text;
+  auto answer = catalog_.run(command, params, faults_, text);
+  if (answer && !text.empty()) answer_with_text(std::move(text));
+  return answer;
 }
 
 holvan::Result<Json> Fake::user(const std::string& op, const Json& request) { return catalog_.user(op, request); }

@@ -14,11 +14,7 @@
 
 namespace holvan::standin {
 
-bool write_line(int fd, const Json& value) {
-  std::string line = write_json(value);
-  line += '\n';
-  return write_all(fd, line);
-}
+bool write_line(int fd, const Json& value) { return write_all(fd, {write_json(value), "\n"}); }
 
 void append_line(const std::string& file, std::string_view line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -103,7 +99,7 @@ bool write_zeros(int fd, const Outcome& outcome, const std::string& head, std::s
 
 // The "tools/call" answer line of an engine answer: the text always, and an
 // object answer as "structuredContent" too when the app's tool sends it.
-Json tool_answer(const Json& id, const Outcome& outcome) {
+Json tool_answer(const Json& id, Outcome& outcome) {
   Json result = Json::object();
   if (!outcome.answer) {
     result["content"] = text_content(outcome.answer.error().joined());
@@ -113,7 +109,8 @@ Json tool_answer(const Json& id, const Outcome& outcome) {
     bool structured = answer.is_object() && outcome.structured != Outcome::Structured::none;
     result["content"] = text_content(outcome.structured == Outcome::Structured::differ && structured
                                          ? std::string(R"({"stale":"text"})")
-                                         : std::string(write_json(answer)));
+                                     : !outcome.answer_text.empty() ? std::move(outcome.answer_text)
+                                                                    : std::string(write_json(answer)));
     if (structured) result["structuredContent"] = answer;
   }
   Json line = rpc_result(id, std::move(result));
@@ -259,6 +256,15 @@ void serve_control_connection(EngineApp& app, int fd) {
         if (!write_zeros(fd, outcome, R"({"id":)" + write_json(answer["id"]) + R"(,"ok":true,"result":)", "}")) break;
         continue;
       }
+      if (outcome.answer && !outcome.answer_text.empty()) {
+        // "result" is the line's last key: the kept text goes in before its closing brace.
+        answer.as_object().erase("result");
+        std::string head = write_json(answer);
+        head.back() = ',';
+        head += R"("result":)";
+        if (!write_all(fd, {head, outcome.answer_text, "}\n"})) break;
+        continue;
+      }
     }
     if (!write_line(fd, answer)) break;
   }
@@ -358,7 +364,10 @@ Outcome EngineFake::engine(const std::string& command, const Json& params, const
     if (const std::string* refusal = f.refusal(command)) {
       out.answer = fail(*refusal);
     } else {
+      answer_text_.clear();
       out.answer = run(command, params, n);
+      if (out.answer) out.answer_text = std::move(answer_text_);
+      answer_text_.clear();
     }
   }
   if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));

@@ -39,6 +39,10 @@ Json test_answer(const Result<Json>& answer);
 struct Outcome {
   enum class Action { answer, close, exit } action = Action::answer;
   Result<Json> answer = Json(nullptr);
+  // When not empty: the answer's compact JSON text, which goes on the wire in
+  // place of `answer` (then null); never an object's, which MCP may also send
+  // as "structuredContent".
+  std::string answer_text;
   std::set<std::string> noise;
   // The answer also carries an error: MCP "error" beside "result", control "ok" false.
   bool busy_error = false;
@@ -116,6 +120,9 @@ class EngineFake : public EngineApp {
 
   // For the app's constructor: the faults at start; throws when they are not valid.
   void start_faults(const Json& faults);
+  // From run(): the answer is this compact JSON text (of no object), not the
+  // value run() gives, so a large answer the app keeps written goes out as it is.
+  void answer_with_text(std::string compact) { answer_text_ = std::move(compact); }
 
  private:
   Result<> set_faults(Json faults);
@@ -128,6 +135,7 @@ class EngineFake : public EngineApp {
   std::string log_file_;
   bool recount_;
   uint64_t requests_ = 0;
+  std::string answer_text_;
 };
 
 }  // namespace holvan::standin

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,32 @@ bool write_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) {
+    for (std::string_view part : parts)
+      if (!write_all(fd, part)) return false;
+    return true;
+  }
+  iovec iov[kMaxParts];
+  int count = 0;
+  for (std::string_view part : parts)
+    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  for (int first = 0; first < count;) {
+    ssize_t n = ::writev(fd, iov + first, count - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Past what went out: whole parts, then into the part it stopped in.
+    size_t done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
   return true;
 }

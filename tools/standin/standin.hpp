@@ -20,6 +20,9 @@ int listen_loopback(uint16_t port);
 uint16_t bound_port(int listener);
 
 bool write_all(int fd, std::string_view data);
+// The parts one after another, in one gathered write when the pipe or socket
+// takes them all, so a large part is written where it lies.
+bool write_all(int fd, std::initializer_list<std::string_view> parts);
 
 // Lines of any length from a pipe or socket, without the line feed; a
 // carriage return before it is dropped unless the line must stay as it came.

@@ -3,6 +3,7 @@
 // has its own file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -215,6 +216,73 @@ TEST_P(FakeSorelForms, UserEditsShowInTheCatalog) {
   Answer left = fake.engine("photo.inspectMany", "{}");
   ASSERT_EQ(left.value.as_array().size(), 3u);
   EXPECT_EQ(*left.value.as_array()[0].get("id"), Json(2));
+}
+
+// The catalog list answer, put together from each photo's kept text, is
+// byte for byte the whole list written afresh, through edits by hand and by
+// engine commands, additions, removals, photos held back and faults that
+// change the answer or its line.
+TEST_P(FakeSorelForms, ListAnswerIsTheWholeListWritten) {
+  fs::path a = write("a.jpg", "A"), b = write("b.jpg", "B"), c = write("c.jpg", "C");
+  Fake fake(GetParam(), dir.path());
+  const std::string pa = write_json(Json(a.string())), pb = write_json(Json(b.string())),
+                    pc = write_json(Json(c.string()));
+  struct Step {
+    std::string test;             // a test port request, or
+    std::string command, params;  // an engine command
+  };
+  const Step steps[] = {
+      {R"({"op":"add","path":)" + pa + "}", "", ""},
+      {R"({"op":"add_many","photos":[{"file_name":"x","rating":1},{"file_name":"y\"\u00e9\n"}]})", "", ""},
+      {R"({"op":"copy","id":1,"copy_name":"B"})", "", ""},
+      {R"({"op":"edit","id":2,"develop":{"exposure":0.25,"tint":-3},"meta":{"title":"t"}})", "", ""},
+      {"", "photo.rate", R"({"ids":[1,3],"rating":4})"},
+      {"", "photo.setMeta", R"({"ids":[2],"caption":"c"})"},
+      {R"({"op":"faults","set":{"delay_imports":1}})", "", ""},
+      {"", "library.import", R"({"mode":"add","paths":[)" + pb + "," + pc + "]}"},
+      {R"({"op":"faults","set":{"delay_imports":null,"no_ids":[2]}})", "", ""},
+      {"", "library.select", R"({"active":2,"ids":[2,3]})"},
+      {"", "develop.merge", R"({"settings":{"exposure":1.5}})"},
+      {R"({"op":"faults","set":{"no_ids":null,"error_with_result":true,"ok_text":true}})", "", ""},
+      {R"({"op":"edit","id":1,"rating":9})", "", ""},  // refused: nothing changes
+      {"", "develop.reset", R"({"ids":[2]})"},
+      {R"({"op":"faults","set":{"error_with_result":null,"ok_text":null}})", "", ""},
+      {R"({"op":"remove","id":1})", "", ""},
+      {"", "photo.deletePermanently", R"({"ids":[5]})"},
+      {R"({"op":"add","file_name":"z"})", "", ""},
+      {"", "photo.flag", R"({"ids":[7],"flag":"pick"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.test.empty() ? step.command + " " + step.params : step.test);
+    if (!step.test.empty()) {
+      fake.test_raw(step.test);
+    } else {
+      ASSERT_FALSE(fake.engine(step.command, step.params).closed);
+    }
+    Answer got = fake.engine("photo.inspectMany", "{}");
+    // The whole list as the catalog now holds it, with the read just counted.
+    Json held = fake.test(R"({"op":"photos"})");
+    Json faults = *fake.test(R"({"op":"faults"})").get("faults");
+    Json list = Json::array();
+    for (const Json& p : held.get("photos")->as_array()) {
+      const Json& id = *p.get("id");
+      const auto& hidden = held.get("hidden")->as_array();
+      if (std::find(hidden.begin(), hidden.end(), id) != hidden.end()) continue;
+      Json shown = p;
+      if (const Json* no_ids = faults.get("no_ids");
+          no_ids && std::ranges::find(no_ids->as_array(), id) != no_ids->as_array().end())
+        shown.as_object().erase("id");
+      list.push_back(std::move(shown));
+    }
+    if (GetParam() == Form::mcp) {
+      EXPECT_EQ(got.text, std::string(write_json(list)));
+    } else {
+      Json line = got.line;
+      line["result"] = list;
+      EXPECT_EQ(got.raw, std::string(write_json(line)));
+      EXPECT_EQ(got.line.get("result") ? *got.line.get("result") : Json(), list);
+    }
+  }
 }
 
 // A restarted program finds the catalog as it was left, and gives no id twice.
