@@ -232,16 +232,20 @@ Result<Json> control_answer(const AppTraits& app, std::optional<std::string_view
   return fail(std::string(app.app) + " could not run " + named + ": " + text);
 }
 
+// A tool result's first text ("null" without one).
+std::string_view tool_text(const Json& result) {
+  const Json* at = json_pointer(result, "/content/0/text");
+  return at && at->is_string() ? std::string_view(at->as_string()) : "null";
+}
+
 // The MCP result of an engine command on a tool, past its own failure.
 Result<Json> tool_command(AppChannel& channel, std::string_view command, const Json& params) {
   JsonObject call{{"arguments", JsonObject{{"id", command}, {"params", params}}}, {"name", "command_run"}};
   Json result = HV_TRY(mcp_exchange(channel, "tools/call", call, command));
   const Json* is_error = result.get("isError");
-  if (is_error && *is_error == Json(true)) {
-    const Json* at = json_pointer(result, "/content/0/text");
-    std::string_view text = at && at->is_string() ? std::string_view(at->as_string()) : "null";
-    return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " + std::string(text));
-  }
+  if (is_error && *is_error == Json(true))
+    return fail(std::string(channel.app().app) + " could not run " + std::string(command) + ": " +
+                std::string(tool_text(result)));
   return result;
 }
 
@@ -249,11 +253,6 @@ Result<Json> tool_command(AppChannel& channel, std::string_view command, const J
 Json* tool_structured(const AppChannel& channel, Json& result) {
   if (!channel.app().structured_answers || !result.is_object()) return nullptr;
   return result.as_object().find("structuredContent");
-}
-// A tool result's first text ("null" without one).
-std::string_view tool_text(const Json& result) {
-  const Json* at = json_pointer(result, "/content/0/text");
-  return at && at->is_string() ? std::string_view(at->as_string()) : "null";
 }
 
 // Whether the text is one well-formed JSON value within what its line may hold.
@@ -263,15 +262,21 @@ bool well_formed_answer(std::string_view text) {
 
 }  // namespace
 
-Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params) {
-  if (channel.is_tool()) return fail("a control request needs a control connection");
+// Sends one "engine.execute" request on a control connection and reads its
+// answer line: the control port answers each request in order.
+Result<std::optional<std::string_view>> control_exchange(AppChannel& channel, std::string_view command,
+                                                         const Json& params) {
   uint64_t n = ++channel.counter_;
   JsonObject request{{"id", n},
                      {"method", "engine.execute"},
                      {"params", JsonObject{{"command", command}, {"params", params}}}};
   HV_TRYV(channel.write_line(line_of(request), command));
-  // The next line is the answer: the control port answers each request in order.
-  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
+  return channel.read_line(command);
+}
+
+Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params) {
+  if (channel.is_tool()) return fail("a control request needs a control connection");
+  std::optional<std::string_view> line = HV_TRY(control_exchange(channel, command, params));
   return control_answer(channel.app(), line, command);
 }
 
@@ -296,12 +301,7 @@ Result<std::string> app_call_text(AppChannel& channel, std::string_view command,
     auto parsed = parse_answer(text);
     return write_json(parsed ? *parsed : Json(text));
   }
-  uint64_t n = ++channel.counter_;
-  JsonObject request{{"id", n},
-                     {"method", "engine.execute"},
-                     {"params", JsonObject{{"command", command}, {"params", params}}}};
-  HV_TRYV(channel.write_line(line_of(request), command));
-  std::optional<std::string_view> line = HV_TRY(channel.read_line(command));
+  std::optional<std::string_view> line = HV_TRY(control_exchange(channel, command, params));
   // The usual answer's result is taken as it stands in the line; any other
   // line goes the ordinary way.
   if (line && well_formed_answer(*line))

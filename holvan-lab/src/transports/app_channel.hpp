@@ -86,8 +86,7 @@ class AppChannel {
   friend Result<AppChannel> start_mcp_tool(const AppTraits&, const std::vector<std::string>&, ReadLimits);
   friend Result<AppChannel> connect_control_port(const AppTraits&, uint16_t, ReadLimits);
   friend Result<Json> mcp_exchange(AppChannel&, std::string_view, const Json&, std::string_view);
-  friend Result<Json> control_request(AppChannel&, std::string_view, const Json&);
-  friend Result<std::string> app_call_text(AppChannel&, std::string_view, const Json&);
+  friend Result<std::optional<std::string_view>> control_exchange(AppChannel&, std::string_view, const Json&);
   friend AppChannel app_channel_over(const AppTraits&, bool, int, int, ReadLimits);
 
   // Forgets the descriptors without closing them (a moved-from or dropped channel).
