@@ -152,6 +152,22 @@ void AsyncMutex::release() {
 // ---------------------------------------------------------------------------
 // Notifier
 
+namespace {
+
+// The queued waiter a cancelled wait left, when it is still queued.
+std::unique_ptr<rt_detail::Waiter> take_tagged(std::vector<std::unique_ptr<rt_detail::Waiter>>& waiters,
+                                               const void* tag) {
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if ((*it)->tag != tag) continue;
+    std::unique_ptr<rt_detail::Waiter> back = std::move(*it);
+    waiters.erase(it);
+    return back;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Notifier::notify() {
   std::vector<std::unique_ptr<rt_detail::Waiter>> ws;
   {
@@ -195,13 +211,7 @@ Task<> Notifier::wait_cancellable() {
   auto park = [this](std::unique_ptr<rt_detail::Waiter>& w) { return !take_or_queue(w); };
   auto unpark = [this](const void* tag) -> std::unique_ptr<rt_detail::Waiter> {
     std::lock_guard lock(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if ((*it)->tag != tag) continue;
-      std::unique_ptr<rt_detail::Waiter> back = std::move(*it);
-      waiters_.erase(it);
-      return back;
-    }
-    return nullptr;
+    return take_tagged(waiters_, tag);
   };
   co_await rt_detail::park_until_woken_or_cancelled(park, unpark);
 }
@@ -224,16 +234,28 @@ size_t Notifier::waiting() const {
 }
 
 void EndFlag::set() {
-  set_.store(true, std::memory_order_release);
-  woken_.notify();
+  std::vector<std::unique_ptr<rt_detail::Waiter>> ws;
+  {
+    std::lock_guard lock(mu_);
+    set_.store(true, std::memory_order_release);
+    ws = std::move(waiters_);
+    waiters_.clear();
+  }
+  for (auto& w : ws) w->complete();
 }
 
 Task<> EndFlag::wait() {
-  while (!is_set()) {
-    co_await woken_.wait_cancellable();
-    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
-  }
+  auto park = [this](std::unique_ptr<rt_detail::Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (set_.load(std::memory_order_relaxed)) return false;
+    waiters_.push_back(std::move(w));
+    return true;
+  };
+  auto unpark = [this](const void* tag) -> std::unique_ptr<rt_detail::Waiter> {
+    std::lock_guard lock(mu_);
+    return take_tagged(waiters_, tag);
+  };
+  co_await rt_detail::park_until_woken_or_cancelled(park, unpark);
 }
 
 // ---------------------------------------------------------------------------

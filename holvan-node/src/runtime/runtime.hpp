@@ -345,8 +345,11 @@ class EndFlag {
   Task<> wait();
 
  private:
+  // The flag is read and a waiter queued under one lock: a set between a
+  // waiter's look and its queueing would otherwise wake the others only.
+  std::mutex mu_;
   std::atomic<bool> set_{false};
-  Notifier woken_;
+  std::vector<std::unique_ptr<rt_detail::Waiter>> waiters_;
 };
 
 // ---------------------------------------------------------------------------

@@ -221,6 +221,27 @@ TEST(EndFlag, AnEndGivenBetweenWaitsIsSeenByTheNext) {
   EXPECT_EQ(parked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Many tasks wait for one end (a teammate's gate, a shutdown) while it is
+// given from another thread: each wait ends, also one that looked at the
+// flag just before the end and queued itself just after.
+TEST(EndFlag, AnEndGivenWhileManyComeToWaitEndsEveryWait) {
+  Runtime rt(4, 1);
+  constexpr int kWaiters = 8;
+  for (int round = 0; round < 2000; ++round) {
+    EndFlag end;
+    std::vector<std::future<void>> waits;
+    for (int i = 0; i < kWaiters; ++i) waits.push_back(asio::co_spawn(rt.executor(), end.wait(), asio::use_future));
+    end.set();
+    for (auto& w : waits) {
+      if (w.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "round %d: a wait missed the end\n", round);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+  }
+}
+
 TEST(WatchCell, WatchersSeeEveryChangeAfterTheirVersion) {
   Runtime rt(2, 1);
   WatchCell<int> cell(1);
