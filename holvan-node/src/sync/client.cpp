@@ -316,6 +316,16 @@ void remove_in_use(QuestionSessions::Line& line, const SessionPtr& s) {
   std::erase(line.in_use, s);
 }
 
+// The place of `s` (or of one not opened, when null) goes to the next in
+// line; one the teammate closed "busy" first tells of a smaller share.
+void free_place_locked(QuestionSessions::Line& line, const SessionPtr& s, bool busy, Woken& woken) {
+  // The teammate admits fewer than were open with the one it closed.
+  if (busy) line.limit = std::max<size_t>(1, std::min(line.limit, line.places - 1));
+  if (s) remove_in_use(line, s);
+  --line.places;
+  pass_place_locked(line, woken);
+}
+
 }  // namespace
 
 Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, bool own,
@@ -430,29 +440,27 @@ void QuestionSessions::drop(const std::string& device, const SessionPtr& s, std:
   Woken woken;
   {
     std::lock_guard lock(mu_);
-    Line& line = line_of(lines_, device, per_teammate_);
-    remove_in_use(line, s);
-    --line.places;
-    pass_place_locked(line, woken);
+    free_place_locked(line_of(lines_, device, per_teammate_), s, false, woken);
   }
   s->conn->close(kDoneCode, reason);
   wake(woken);
 }
 
-void QuestionSessions::turned_away(const std::string& device) {
-  std::lock_guard lock(mu_);
-  Line& line = line_of(lines_, device, per_teammate_);
-  // The teammate admits fewer than were open with the one it closed.
-  line.limit = std::max<size_t>(1, std::min(line.limit, line.places - 1));
+void QuestionSessions::turned_away(const std::string& device, const SessionPtr& s) {
+  Woken woken;
+  {
+    std::lock_guard lock(mu_);
+    free_place_locked(line_of(lines_, device, per_teammate_), s, true, woken);
+  }
+  if (s) s->conn->close(kDoneCode, "");
+  wake(woken);
 }
 
 void QuestionSessions::release_place(const std::string& device) {
   Woken woken;
   {
     std::lock_guard lock(mu_);
-    Line& line = line_of(lines_, device, per_teammate_);
-    --line.places;
-    pass_place_locked(line, woken);
+    free_place_locked(line_of(lines_, device, per_teammate_), nullptr, false, woken);
   }
   wake(woken);
 }
@@ -553,8 +561,8 @@ Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hu
     Result<SyncSession> opened = co_await open_question_session(hub, device, project, clock, options.closer, dialled);
     if (!opened) {
       const bool busy = dialled && closed_busy(*dialled);
-      if (busy) turned_away(who);
-      release_place(who);
+      if (busy) turned_away(who, nullptr);
+      else release_place(who);
       if (dialled) dialled->close(kDoneCode, "");
       out.answer = std::unexpected(std::move(opened).error());
       if (busy) out.then = Asked::Then::busy;
@@ -589,8 +597,8 @@ Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hu
     restarted = s->restarted;
   }
   const bool busy = closed_busy(*s->conn);
-  if (busy) turned_away(who);
-  drop(who, s, "");
+  if (busy) turned_away(who, s);
+  else drop(who, s, "");
   if (options.closer && options.closer->is_closed()) co_return out;
   if (busy) out.then = Asked::Then::busy;
   else if (restarted) out.then = Asked::Then::restarted;

@@ -186,9 +186,11 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
   // the next in line.
   void drop(const std::string& device, const std::shared_ptr<Session>& s, std::string_view reason);
   void release_place(const std::string& device);
-  // `device` closed one of the sessions "busy": fewer are opened with it
-  // until nothing is open with it any more.
-  void turned_away(const std::string& device);
+  // `device` closed a session "busy" (`s`, or one still being opened when
+  // null): its place goes, and fewer are opened with it until nothing is
+  // open with it any more. The share and the place change in one step, so
+  // that of two closed at once each counts without the other.
+  void turned_away(const std::string& device, const std::shared_ptr<Session>& s);
   void end_use();
 
   const size_t per_teammate_;
