@@ -143,7 +143,9 @@ Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
 }
 
 Result<ProjectHandle> project_handle(const Project& project, const Hub& hub) {
-  ProjectInfo info = HV_TRY(open_project(*project.store, project.id()));
+  // The genesis was opened and checked when the project was loaded; its
+  // object is content-addressed, so opening it again would give the same.
+  ProjectInfo info = project.info;
   std::optional<ObjectId> head = read_head(project);
   SignedClaim cert = *hub.identity.certificate();
   SigningKey key = signing_key_from_secret(hub.identity.key.secret());
