@@ -38,6 +38,11 @@ struct Stack {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
 }  // namespace
 
 size_t answer_held_budget(size_t line_bytes) {
@@ -143,9 +148,6 @@ AnswerTop scan_answer_top(std::string_view line) {
   AnswerTop found;
   size_t i = 0;
   const size_t n = line.size();
-  auto skip_space = [&] {
-    while (i < n && is_space(line[i])) ++i;
-  };
   // From an opening quotation mark to just past the closing one; false when it does not close.
   auto skip_string = [&] {
     for (++i; i < n; ++i) {
@@ -158,20 +160,20 @@ AnswerTop scan_answer_top(std::string_view line) {
     }
     return false;
   };
-  skip_space();
+  i = skip_space(line, i);
   if (i >= n || line[i] != '{') return found;
   ++i;
   found.depth = 1;
   for (;;) {
-    skip_space();
+    i = skip_space(line, i);
     if (i >= n || line[i] != '"') return found;
     const size_t key_begin = i + 1;
     if (!skip_string()) return found;
     const std::string_view key = line.substr(key_begin, i - 1 - key_begin);
-    skip_space();
+    i = skip_space(line, i);
     if (i >= n || line[i] != ':') return found;
     ++i;
-    skip_space();
+    i = skip_space(line, i);
     if (key == "id") found.id.reset();  // a later "id" wins, as in the reader
     if (key == "id" && i < n && line[i] >= '0' && line[i] <= '9') {
       const size_t digits = i;
@@ -209,19 +211,6 @@ AnswerTop scan_answer_top(std::string_view line) {
     ++i;  // the comma
   }
 }
-
-}  // namespace holvan
-
-namespace holvan {
-
-namespace {
-
-size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
-
-}  // namespace
 
 size_t json_value_end(std::string_view text, size_t at) {
   if (at >= text.size()) return at;
