@@ -19,13 +19,15 @@
 //   verifies. The first "downloading" event after each start must show at
 //   least the last one before the kill, less what a kill can waste; the
 //   bytes sent again are the differences of those events.
-// - BM_PreviewsWorker: Bob's previews worker brings 100, then 1,000 photos
-//   of Ann's catalogs into his own, each from a 200 KiB preview in her
-//   previews index, timed from the pass's first "media" event to its last;
-//   beside bench_media's in-process fetch of as many of its previews in the
-//   same run, and with the gaps between the per-photo events in the first
-//   and the last tenth of the pass (where the cost grows faster than the
-//   photo count) and each process's CPU time.
+// - BM_PreviewsWorker: Bob's previews worker brings 100, then 1,000, then
+//   10,000 photos of Ann's catalogs into his own, each from a 200 KiB
+//   preview in her previews index, timed from the pass's first "media" event
+//   to its last; beside bench_media's in-process fetch of as many of its
+//   previews in the same run (100 and 1,000; the 10,000 beside the 1,000's
+//   pass: "vs_1000"), and with the gaps between the per-photo events in the
+//   first and the last tenth of the pass (where the cost grows faster than
+//   the photo count) and each process's CPU time. The 10,000 have daemons
+//   of their own, made once the smaller ones are gone.
 //
 // Before B asks for the original it shows the photo from its preview: the
 // previews pass is over and does not fall into the timing.
@@ -501,21 +503,35 @@ struct PreviewSet {
   std::string project;
 };
 
+constexpr int kManyPreviews = 10'000;
+
+// The photo count and the seeds of each set: no blob of one set is held for another.
+PreviewSet preview_set(int photos) {
+  PreviewSet set;
+  set.photos = photos;
+  if (photos == 100) {
+    set.photo_seed = 9000;
+    set.preview_seed = 300'000;
+  } else if (photos == mb::kPreviews) {
+    set.photo_seed = 5000;           // bench_media's catalog files
+    set.preview_seed = 100'000;      // and its previews
+  } else {
+    set.photo_seed = 1'000'000;
+    set.preview_seed = 2'000'000;
+  }
+  return set;
+}
+
 struct PreviewsWorld {
   mb::Folder dir{"/dev/shm"};
   Services services;
   Daemon ann{"ann", "Ann", dir.path}, bob{"bob", "Bob", dir.path};
-  PreviewSet sets[2];
+  std::vector<PreviewSet> sets;
 
-  PreviewsWorld() {
+  explicit PreviewsWorld(const std::vector<int>& photos) {
     mb::before_dying = before_dying;
     worlds().push_back(dir.path);
-    sets[0].photos = 100;
-    sets[0].photo_seed = 9000;
-    sets[0].preview_seed = 300'000;
-    sets[1].photos = mb::kPreviews;
-    sets[1].photo_seed = 5000;      // bench_media's catalog files
-    sets[1].preview_seed = 100'000;  // and its previews
+    for (int n : photos) sets.push_back(preview_set(n));
     const Steady::time_point start = Steady::now();
     if (auto made = make(); !made) mb::die("set-up: " + made.error().long_form());
     std::fprintf(stderr, "%s: the previews' daemons under %s are ready (%.1f s)\n", program_invocation_short_name,
@@ -528,7 +544,11 @@ struct PreviewsWorld {
     services.stop();
   }
 
-  PreviewSet& set(int photos) { return photos == sets[0].photos ? sets[0] : sets[1]; }
+  PreviewSet& set(int photos) {
+    for (PreviewSet& s : sets)
+      if (s.photos == photos) return s;
+    return sets.front();
+  }
 
   Result<> make() {
     HV_TRYV(services.start(dir.path));
@@ -583,7 +603,10 @@ struct PreviewsWorld {
   }
 };
 
-std::unique_ptr<PreviewsWorld> the_previews;
+std::unique_ptr<PreviewsWorld> the_previews;      // 100 and 1,000
+std::unique_ptr<PreviewsWorld> the_many_previews;  // 10,000
+// The daemons' pass of each count, for the 10,000's "vs_1000".
+std::map<int, double> daemon_previews_s;
 
 // The in-process figure: Bob's node fetches the first n of the catalog's
 // previews from Ann's as bench_media's previews fetch does (BM_Previews, sorel=1).
@@ -614,8 +637,11 @@ void BM_PreviewsWorker(benchmark::State& state) {
     state.SkipWithError(("in process: " + failed).c_str());
     return;
   }
-  if (!the_previews) the_previews = std::make_unique<PreviewsWorld>();
-  PreviewsWorld& world = *the_previews;
+  std::unique_ptr<PreviewsWorld>& held = photos == kManyPreviews ? the_many_previews : the_previews;
+  if (photos == kManyPreviews) the_previews.reset();  // their memory goes before the 10,000's come
+  if (!held) held = std::make_unique<PreviewsWorld>(photos == kManyPreviews ? std::vector<int>{kManyPreviews}
+                                                                             : std::vector<int>{100, mb::kPreviews});
+  PreviewsWorld& world = *held;
   PreviewSet& set = world.set(photos);
   Daemon& ann = world.ann;
   Daemon& bob = world.bob;
@@ -650,7 +676,7 @@ void BM_PreviewsWorker(benchmark::State& state) {
         if (is_media_of(g, project) && (g.event.get("done") == Json(true) || g.event.get("error"))) return true;
       return false;
     };
-    if (!events.wait(pass_ended, kFetchLimit)) {
+    if (!events.wait(pass_ended, photos == kManyPreviews ? 4 * kFetchLimit : kFetchLimit)) {
       state.SkipWithError("the previews pass did not end");
       return;
     }
@@ -687,15 +713,30 @@ void BM_PreviewsWorker(benchmark::State& state) {
   const double first_ms = mean(gaps.begin(), gaps.begin() + long(tenth));
   const double last_ms = mean(gaps.end() - long(tenth), gaps.end());
 
-  const double inproc_s = inproc_previews_s.at(photos);
+  daemon_previews_s[photos] = pass_s;
   const double bytes = double(photos) * double(mb::kPreviewBytes);
   state.counters["pass_s"] = pass_s;
   state.counters["pass_ms_field"] = number_at(end, "ms");
   state.counters["applied_items"] = number_at(end, "applied");
   state.counters["MB_s"] = bytes / pass_s / 1e6;
-  state.counters["inproc_s"] = inproc_s;
-  state.counters["inproc_MB_s"] = bytes / inproc_s / 1e6;
-  state.counters["ratio"] = pass_s / inproc_s;
+  std::printf("\npreviews worker, %d photos of 200 KiB\n", photos);
+  if (auto inproc = inproc_previews_s.find(photos); inproc != inproc_previews_s.end()) {
+    const double inproc_s = inproc->second;
+    state.counters["inproc_s"] = inproc_s;
+    state.counters["inproc_MB_s"] = bytes / inproc_s / 1e6;
+    state.counters["ratio"] = pass_s / inproc_s;
+    std::printf("  %-40s %10.0f ms %10.0f ms (in process) ratio %.2f\n", "pass (start to end event)", pass_s * 1e3,
+                inproc_s * 1e3, pass_s / inproc_s);
+    std::printf("  %-40s %9.1f MB/s %9.1f MB/s\n", "throughput", bytes / pass_s / 1e6, bytes / inproc_s / 1e6);
+  } else {
+    std::printf("  %-40s %10.0f ms\n", "pass (start to end event)", pass_s * 1e3);
+    std::printf("  %-40s %9.1f MB/s\n", "throughput", bytes / pass_s / 1e6);
+  }
+  const auto thousand = daemon_previews_s.find(mb::kPreviews);
+  if (photos == kManyPreviews && thousand != daemon_previews_s.end()) {
+    state.counters["vs_1000"] = pass_s / thousand->second;
+    std::printf("  %-40s %10.2f\n", "beside the 1,000 photos' pass", pass_s / thousand->second);
+  }
   state.counters["ms_per_photo"] = pass_s * 1e3 / photos;
   state.counters["first_tenth_ms"] = first_ms;
   state.counters["last_tenth_ms"] = last_ms;
@@ -703,10 +744,6 @@ void BM_PreviewsWorker(benchmark::State& state) {
   state.counters["cpu_ann_catalog_s"] = after.ann_catalog - before.ann_catalog;
   state.counters["cpu_bob_s"] = after.bob - before.bob;
   state.counters["cpu_bob_catalog_s"] = after.bob_catalog - before.bob_catalog;
-  std::printf("\npreviews worker, %d photos of 200 KiB\n", photos);
-  std::printf("  %-40s %10.0f ms %10.0f ms (in process) ratio %.2f\n", "pass (start to end event)", pass_s * 1e3,
-              inproc_s * 1e3, pass_s / inproc_s);
-  std::printf("  %-40s %9.1f MB/s %9.1f MB/s\n", "throughput", bytes / pass_s / 1e6, bytes / inproc_s / 1e6);
   std::printf("  %-40s %10.2f ms (first tenth %.2f, last tenth %.2f)\n", "per photo", pass_s * 1e3 / photos, first_ms,
               last_ms);
   std::printf("  CPU s: Ann %.2f, Ann's catalog %.2f, Bob %.2f, Bob's catalog %.2f\n", after.ann - before.ann,
@@ -717,6 +754,7 @@ BENCHMARK(BM_PreviewsWorker)
     ->ArgNames({"photos"})
     ->Arg(100)
     ->Arg(mb::kPreviews)
+    ->Arg(kManyPreviews)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
@@ -730,6 +768,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   the_pair.reset();
   the_previews.reset();
+  the_many_previews.reset();
   mb::shm_world.reset();
   mb::disk_world.reset();
   return 0;

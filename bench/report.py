@@ -231,6 +231,8 @@ ROWS = [
     row("bench_media_apps", "previews worker, 1,000 photos, last tenth vs first",
         "BM_PreviewsWorker/photos:1000:last_tenth_ms", "BM_PreviewsWorker/photos:1000:first_tenth_ms",
         "first tenth", ("ratio", "<=", 1.2)),
+    row("bench_media_apps", "previews worker, 10,000 photos vs 1,000", "BM_PreviewsWorker/photos:10000:pass_s",
+        "BM_PreviewsWorker/photos:1000:pass_s", "1,000 photos", ("ratio", "<=", 11), unit="s"),
     # An app's edit through the 1 s watcher to the teammate's app, one row per case.
     row("bench_edit_latency", "app edit to teammate's app p95", "~.:p95_ms", 1000, "watcher period",
         ("ours", "<=", 1200)),
