@@ -134,18 +134,17 @@ std::string sorel_photo_identity(const Json& photo) {
 namespace {
 
 // `previews_folder` comes in Windows form, worked out once per catalog read.
-PhotoIdentity resolve_identity(const Json& photo, const PreviewFiles& index,
-                               const std::optional<std::string>& previews_folder) {
-  const std::string* path = source_path(photo);
+PhotoIdentity resolve_keys(const PhotoNameKeys& photo, const PreviewFiles& index,
+                           const std::optional<std::string>& previews_folder) {
   // Without an index or a previews folder the path decides nothing.
-  if (path && (!index.empty() || previews_folder)) {
-    std::string windows = to_windows_path(*path);
+  if (photo.windows_path && (!index.empty() || previews_folder)) {
+    const std::string& windows = *photo.windows_path;
     auto it = index.find(windows);
-    if (it != index.end()) return PhotoIdentity{it->second.first + copy_suffix(photo), &*it};
+    if (it != index.end()) return PhotoIdentity{it->second.first + photo.copy_suffix, &*it};
     // A plain text prefix: a sibling folder whose name begins alike counts as inside.
     if (previews_folder && windows.starts_with(*previews_folder)) return PhotoIdentity{};
   }
-  return PhotoIdentity{sorel_photo_identity(photo), nullptr};
+  return PhotoIdentity{photo.identity, nullptr};
 }
 
 std::optional<std::string> windows_folder(const std::optional<std::string>& folder) {
@@ -155,18 +154,38 @@ std::optional<std::string> windows_folder(const std::optional<std::string>& fold
 
 }  // namespace
 
-PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
-                                     const std::optional<std::string>& previews_folder) {
-  return resolve_identity(photo, index, windows_folder(previews_folder));
+PhotoNameKeys photo_name_keys(const Json& photo) {
+  PhotoNameKeys keys;
+  if (const std::string* path = source_path(photo)) {
+    keys.windows_path = to_windows_path(*path);
+    keys.prevex = path->starts_with("prevex:/");
+  }
+  keys.identity = sorel_photo_identity(photo);
+  keys.copy_suffix = copy_suffix(photo);
+  return keys;
 }
 
-std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
+PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
+                                     const std::optional<std::string>& previews_folder) {
+  return resolve_keys(photo_name_keys(photo), index, windows_folder(previews_folder));
+}
+
+std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<PhotoNameKeys>& photos,
+                                                    const PreviewFiles& index,
                                                     const std::optional<std::string>& previews_folder) {
   const std::optional<std::string> folder = windows_folder(previews_folder);
   std::vector<PhotoIdentity> out;
   out.reserve(photos.size());
-  for (const Json& photo : photos) out.push_back(resolve_identity(photo, index, folder));
+  for (const PhotoNameKeys& photo : photos) out.push_back(resolve_keys(photo, index, folder));
   return out;
+}
+
+std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
+                                                    const std::optional<std::string>& previews_folder) {
+  std::vector<PhotoNameKeys> keys;
+  keys.reserve(photos.size());
+  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
+  return resolve_photo_identities(keys, index, previews_folder);
 }
 
 std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>& identities) {
@@ -176,18 +195,21 @@ std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>
   return out;
 }
 
-bool is_prevex_photo(const Json& photo) {
-  const std::string* path = source_path(photo);
-  return path && path->starts_with("prevex:/");
-}
-
-std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
+std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<PhotoNameKeys>& photos,
                                                          const std::vector<PhotoIdentity>& identities) {
   std::vector<const PhotoIdentity*> out;
   size_t n = std::min(photos.size(), identities.size());
   for (size_t i = 0; i < n; ++i)
-    if (identities[i].identity && !is_prevex_photo(photos[i])) out.push_back(&identities[i]);
+    if (identities[i].identity && !photos[i].prevex) out.push_back(&identities[i]);
   return out;
+}
+
+std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
+                                                         const std::vector<PhotoIdentity>& identities) {
+  std::vector<PhotoNameKeys> keys;
+  keys.reserve(photos.size());
+  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
+  return photos_not_from_prevex(keys, identities);
 }
 
 // --- The Imara document and item maps ---------------------------------------

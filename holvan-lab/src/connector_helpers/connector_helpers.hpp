@@ -94,15 +94,30 @@ PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& inde
 // One element per photo, in order.
 std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
                                                     const std::optional<std::string>& previews_folder);
+
+// What naming reads of one photo, which depends on its fields alone: a
+// reader of the catalog takes it once per photo text, and names the photo
+// against each read's index and folder from it.
+struct PhotoNameKeys {
+  std::optional<std::string> windows_path;  // "/source/path" in Windows form, when it is a text
+  std::string identity;                     // `sorel_photo_identity`
+  std::string copy_suffix;                  // "#copy:{copy_name}" for a virtual copy, else empty
+  bool prevex = false;                      // the path is a text beginning with "prevex:/"
+};
+PhotoNameKeys photo_name_keys(const Json& photo);
+// The same as the lists above, from the photos' keys.
+std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<PhotoNameKeys>& photos,
+                                                    const PreviewFiles& index,
+                                                    const std::optional<std::string>& previews_folder);
 // The names the photos carry by their own fields (a name and no entry), in order.
 std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>& identities);
 // The named photos whose "/source/path" is not a text beginning with
 // "prevex:/" (letter case counts); the two lists run in step, the shorter decides.
 std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
                                                          const std::vector<PhotoIdentity>& identities);
+std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<PhotoNameKeys>& photos,
+                                                         const std::vector<PhotoIdentity>& identities);
 
-// True when the photo's "/source/path" is a text beginning with "prevex:/".
-bool is_prevex_photo(const Json& photo);
 
 // The same lookup for changing the value in place.
 Json* json_pointer(Json& value, std::string_view pointer);

@@ -76,26 +76,55 @@ Item meta_item(const Json& photo) {
   return Item{"sorel.meta", "meta", 1, Json(JsonObject::from_entries(std::move(state))), {}};
 }
 
-// The photos of one "photo.inspectMany" answer, known well formed: a photo
-// whose text the last read had is moved over from it, any other is parsed.
-// None when the answer is no array (or a photo does not read on its own).
-std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, SorelConnector::KeptPhotos& last) {
+// The photos of one "photo.inspectMany" answer: a photo whose text the last
+// read had is moved over from it, any other is parsed. None when the answer
+// is no array, or a photo does not read on its own; `last` is then as it was.
+//
+// An answer that is `checked` was found well formed as a whole. Any other
+// is the result of a line whose other members were checked, and is taken
+// only when it is well formed by its parts: the array's own marks, each
+// photo's text either one the last read took or one that reads now, no
+// photo nested deeper than the line allows, and all within `budget`, what
+// the line's value may hold beside its other members.
+std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, SorelConnector::KeptPhotos& last,
+                                                            bool checked, size_t budget = SIZE_MAX) {
   SorelConnector::KeptPhotos next;
   next.answer = std::move(answer);
   auto texts = json_array_elements(next.answer);
   if (!texts) return std::nullopt;
+  if (!checked) {
+    // The marks between the photos, and the closing bracket ending the text.
+    const std::string_view all(next.answer);
+    size_t end = all.find('[') + 1;
+    if (!texts->empty()) end = size_t(texts->back().data() + texts->back().size() - all.data());
+    while (end < all.size() && (all[end] == ' ' || all[end] == '\t' || all[end] == '\n' || all[end] == '\r')) ++end;
+    if (end + 1 != all.size() || all[end] != ']') return std::nullopt;
+    const size_t slots = texts->size() * sizeof(Json);
+    if (slots > budget) return std::nullopt;
+    budget -= slots;
+  }
   next.texts.reserve(texts->size());
   for (std::string_view text : *texts) next.texts.emplace_back(size_t(text.data() - next.answer.data()), text.size());
+  // First where each photo comes from, so that `last` is left whole when
+  // the answer is not taken; then the moves.
   // A photo is looked for where the last read had it, shifted by the photos
   // that came or went before it; after a few misses (photos moved), by its
   // text in an index of the last read.
-  const bool texts_known = last.texts.size() == last.photos.size();
+  const bool texts_known = last.texts.size() == last.photos.size() && last.keys.size() == last.photos.size() &&
+                           last.held.size() == last.photos.size();
   std::vector<bool> taken(texts_known ? last.photos.size() : 0, false);
   std::unordered_map<std::string_view, size_t> known;
   bool indexed = false;
   size_t misses = 0;
   ptrdiff_t shift = 0;
-  next.photos.reserve(next.texts.size());
+  struct Source {
+    bool kept;
+    size_t at;  // into `last`, or into the photos parsed here
+  };
+  std::vector<Source> sources;
+  sources.reserve(next.texts.size());
+  std::vector<Json> parsed;
+  std::vector<size_t> parsed_held;
   for (size_t i = 0; i < next.texts.size(); ++i) {
     const std::string_view text = next.text(i);
     size_t from = SIZE_MAX;
@@ -115,12 +144,32 @@ std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, S
     }
     if (from < taken.size() && !taken[from]) {
       taken[from] = true;
-      next.photos.push_back(std::move(last.photos[from]));
+      sources.push_back(Source{true, from});
+      if (!checked) {
+        if (last.held[from] > budget) return std::nullopt;
+        budget -= last.held[from];
+      }
       continue;
     }
-    auto parsed = parse_json(text, answer_held_budget(text.size()));
-    if (!parsed) return std::nullopt;
-    next.photos.push_back(std::move(*parsed));
+    // The line holds the photo two levels down: in its array, in the answer.
+    if (!checked && json_nesting(text) + 2 > JsonReader::kDepthBudget) return std::nullopt;
+    auto held = answer_held_bytes(text, budget);
+    if (!held) return std::nullopt;
+    if (!checked) budget -= *held;
+    auto photo = parse_json(text, answer_held_budget(text.size()));
+    if (!photo) return std::nullopt;
+    sources.push_back(Source{false, parsed.size()});
+    parsed.push_back(std::move(*photo));
+    parsed_held.push_back(*held);
+  }
+  next.photos.reserve(next.texts.size());
+  next.keys.reserve(next.texts.size());
+  next.held.reserve(next.texts.size());
+  for (const Source& source : sources) {
+    std::vector<Json>& photos = source.kept ? last.photos : parsed;
+    next.keys.push_back(source.kept ? std::move(last.keys[source.at]) : photo_name_keys(parsed[source.at]));
+    next.photos.push_back(std::move(photos[source.at]));
+    next.held.push_back(source.kept ? last.held[source.at] : parsed_held[source.at]);
   }
   return next;
 }
@@ -132,9 +181,16 @@ std::optional<SorelConnector::KeptPhotos> photos_of_answer(std::string answer, S
 Result<> read_photos(SorelConnector& connector) {
   SorelConnector::KeptPhotos last = std::move(connector.kept_photos);
   connector.kept_photos = {};
-  auto many = sorel_call_text(connector.channel, "photo.inspectMany", Json::object());
+  // Most of the answer is the last one's photos again: it is checked photo
+  // by photo, and a new photo's text alone is read.
+  std::optional<SorelConnector::KeptPhotos> read;
+  auto many = app_call_text_or_take(connector.channel, "photo.inspectMany", Json::object(),
+                                    [&](std::string_view result, size_t budget) {
+                                      read = photos_of_answer(std::string(result), last, false, budget);
+                                      return read.has_value();
+                                    });
   if (many) {
-    if (auto read = photos_of_answer(std::move(*many), last)) {
+    if (!*many || (read = photos_of_answer(std::move(**many), last, true))) {
       connector.kept_photos = std::move(*read);
       return {};
     }
@@ -163,7 +219,11 @@ Result<> read_photos(SorelConnector& connector) {
   std::vector<Json> photos;
   photos.reserve(ids.size());
   for (uint64_t id : ids) photos.push_back(HV_TRY(sorel_inspect(connector, id)));
+  std::vector<PhotoNameKeys> keys;
+  keys.reserve(photos.size());
+  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
   connector.kept_photos.photos = std::move(photos);
+  connector.kept_photos.keys = std::move(keys);
   return {};
 }
 
@@ -191,6 +251,14 @@ ConnectorInfo sorel_describe() {
 
 std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, const PreviewFiles& preview_files,
                                              const std::optional<std::string>& previews_folder) {
+  std::vector<PhotoNameKeys> keys;
+  keys.reserve(photos.size());
+  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
+  return sorel_name_photos(keys, preview_files, previews_folder);
+}
+
+std::vector<PhotoIdentity> sorel_name_photos(const std::vector<PhotoNameKeys>& photos, const PreviewFiles& preview_files,
+                                             const std::optional<std::string>& previews_folder) {
   std::vector<PhotoIdentity> named = resolve_photo_identities(photos, preview_files, previews_folder);
   // Only photos named through a preview file can lose their name.
   if (std::none_of(named.begin(), named.end(), [](const PhotoIdentity& p) { return p.identity && p.entry; }))
@@ -204,18 +272,39 @@ std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, co
 
 namespace {
 
+// Makes a table hold exactly the pairs given, a later pair of one name
+// winning, keeping the entries whose names stay: a read mostly finds the
+// names of the last one. `sorted` says the pairs come in name order already
+// (equal names side by side, the later last).
+void assign_in_order(std::map<std::string, uint64_t>& table, std::vector<std::pair<std::string_view, uint64_t>> pairs,
+                     bool sorted = false) {
+  if (!sorted)
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto at = table.begin();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    const auto& [name, id] = pairs[i];
+    while (at != table.end() && std::string_view(at->first) < name) at = table.erase(at);
+    if (at != table.end() && at->first == name) {
+      at->second = id;
+      ++at;
+    } else {
+      table.emplace_hint(at, std::string(name), id);
+    }
+  }
+  table.erase(at, table.end());
+}
+
 // One read of the catalog into the tables, and into items when `items` is given.
 Result<> read_catalog(SorelConnector& c, ItemMap* items) {
   HV_TRYV(read_photos(c));
   // Kept for the next read: the items copy what they take.
   const std::vector<Json>& photos = c.kept_photos.photos;
-  c.photo_ids.clear();
-  c.preview_file_ids.clear();
-  c.prevex_ids.clear();
+  const std::vector<PhotoNameKeys>& keys = c.kept_photos.keys;
   c.unreadable_photos.clear();
   if (!c.file_hashes) c.file_hashes = std::make_shared<FileHashCache>();
 
-  std::vector<PhotoIdentity> named = sorel_name_photos(photos, c.preview_files, c.previews_folder);
+  std::vector<PhotoIdentity> named = sorel_name_photos(keys, c.preview_files, c.previews_folder);
   // Only a Prevex photo asks for these, so they are gathered when the first one is met.
   std::optional<std::unordered_set<std::string_view>> own_file_names;
 
@@ -225,10 +314,14 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
     size_t photo;
     uint64_t id;
     bool unreadable;
+    // The media index's or the held package's assets, else the file's own.
+    const std::vector<AssetRef>* held_assets;
     std::vector<AssetRef> assets;
   };
   std::vector<Made> made;
   made.reserve(photos.size());
+  // Gathered as (name, id), later photos last, then put in name order.
+  std::vector<std::pair<std::string_view, uint64_t>> preview_file_ids, prevex_ids;
   for (size_t i = 0; i < photos.size(); ++i) {
     const Json& photo = photos[i];
     const PhotoIdentity& entry = named[i];
@@ -236,24 +329,25 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
     if (!id) continue;
     const std::string* path = source_path_of(photo);
     // The naming looked the path up in the same index: its entry is the one found.
-    if (path && entry.entry) c.preview_file_ids[std::string(before_first_hash(entry.entry->second.first))] = *id;
+    if (path && entry.entry) preview_file_ids.emplace_back(before_first_hash(entry.entry->second.first), *id);
     if (!entry.identity) continue;
     const std::string& name = *entry.identity;
 
+    const std::vector<AssetRef>* held_assets = nullptr;
     std::vector<AssetRef> assets;
     bool unreadable = false;
-    if (path && path->starts_with("prevex:/")) {
-      if (name.find('#') == std::string::npos) c.prevex_ids[name] = *id;
+    if (path && keys[i].prevex) {
+      if (name.find('#') == std::string::npos) prevex_ids.emplace_back(name, *id);
       auto held = c.prevex_assets.find(std::string(before_first_hash(name)));
       if (held == c.prevex_assets.end()) continue;
       if (!own_file_names) {
         own_file_names.emplace();
-        for (const PhotoIdentity* p : photos_not_from_prevex(photos, named)) own_file_names->insert(*p->identity);
+        for (const PhotoIdentity* p : photos_not_from_prevex(keys, named)) own_file_names->insert(*p->identity);
       }
       if (own_file_names->contains(name)) continue;
-      assets = held->second;
+      held_assets = &held->second;
     } else if (entry.entry) {
-      assets = entry.entry->second.second;
+      held_assets = &entry.entry->second.second;
     } else if (path) {
       uint64_t size = 0;
       if (auto hash = file_hash(*c.file_hashes, *path, &size))
@@ -261,8 +355,10 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
       else
         unreadable = true;
     }
-    made.push_back(Made{name_head(name), i, *id, unreadable, std::move(assets)});
+    made.push_back(Made{name_head(name), i, *id, unreadable, held_assets, std::move(assets)});
   }
+  assign_in_order(c.preview_file_ids, std::move(preview_file_ids));
+  assign_in_order(c.prevex_ids, std::move(prevex_ids));
 
   // Into the maps in name order, so nearly every insert lands at their end.
   // The sort is stable: a later photo of the same name stays later, and it
@@ -271,19 +367,23 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
     if (a.head != b.head) return a.head < b.head;
     return *named[a.photo].identity < *named[b.photo].identity;
   });
+  std::vector<std::pair<std::string_view, uint64_t>> photo_ids;
+  photo_ids.reserve(made.size());
   for (Made& m : made) {
     const std::string& name = *named[m.photo].identity;
     if (m.unreadable)
       c.unreadable_photos.insert(name);
     else
       c.unreadable_photos.erase(name);
-    c.photo_ids.insert_or_assign(c.photo_ids.end(), name, m.id);
+    photo_ids.emplace_back(name, m.id);
     if (!items) continue;
     const Json& photo = photos[m.photo];
+    if (m.held_assets) m.assets = *m.held_assets;
     items->insert_or_assign(items->end(), item_key(name, "develop"), develop_item(photo, std::move(m.assets)));
     items->insert_or_assign(items->end(), item_key(name, "meta"), meta_item(photo));
     items->insert_or_assign(items->end(), item_key(name, "selects"), selects_item(photo));
   }
+  assign_in_order(c.photo_ids, std::move(photo_ids), true);
   return {};
 }
 

@@ -69,6 +69,8 @@ class SorelConnector {
     // views, as a short answer's bytes move with the string.
     std::vector<std::pair<size_t, size_t>> texts;
     std::vector<Json> photos;
+    std::vector<PhotoNameKeys> keys;  // one per photo, taken with it
+    std::vector<size_t> held;         // what each photo's value holds, as the answer reader counts it
     std::string_view text(size_t i) const { return std::string_view(answer).substr(texts[i].first, texts[i].second); }
   };
   KeptPhotos kept_photos;
@@ -97,6 +99,8 @@ Result<> sorel_refresh_tables(SorelConnector& connector);
 // collision rule: a photo named through its preview file loses the name when
 // another photo carries it by its own fields.
 std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, const PreviewFiles& preview_files,
+                                             const std::optional<std::string>& previews_folder);
+std::vector<PhotoIdentity> sorel_name_photos(const std::vector<PhotoNameKeys>& photos, const PreviewFiles& preview_files,
                                              const std::optional<std::string>& previews_folder);
 
 // Lookups by item key, cut to the key's name (`key_base`), in the tables of the last read.

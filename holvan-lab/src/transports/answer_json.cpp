@@ -262,6 +262,21 @@ std::optional<std::vector<std::string_view>> json_array_elements(std::string_vie
   return out;
 }
 
+size_t json_nesting(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      at = json_value_end(text, at);
+      continue;
+    }
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    ++at;
+  }
+  return deepest;
+}
+
 std::optional<std::string_view> answer_result_text(std::string_view line) {
   size_t at = skip_space(line, 0);
   if (at >= line.size() || line[at] != '{') return std::nullopt;

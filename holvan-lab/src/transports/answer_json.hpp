@@ -59,6 +59,8 @@ AnswerTop scan_answer_top(std::string_view line);
 size_t json_value_end(std::string_view text, size_t at);
 // The texts of an array's elements, in order; none when the value is no array.
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);
+// How deep the value's arrays and objects go (0 for a plain value).
+size_t json_nesting(std::string_view text);
 // The text of "result" in a control answer whose "ok" is true, each member
 // present once and named without escapes; none for any other line.
 std::optional<std::string_view> answer_result_text(std::string_view line);

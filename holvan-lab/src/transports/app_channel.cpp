@@ -260,6 +260,16 @@ bool well_formed_answer(std::string_view text) {
   return answer_held_bytes(text, answer_held_budget(text.size())).has_value();
 }
 
+// A control answer line as `app_call_text` gives it: the usual answer's
+// result as it stands in the line; any other line goes the ordinary way.
+Result<std::string> control_answer_text(const AppTraits& app, std::optional<std::string_view> line,
+                                        std::string_view command) {
+  if (line && well_formed_answer(*line))
+    if (std::optional<std::string_view> result = answer_result_text(*line)) return std::string(*result);
+  Json answer = HV_TRY(control_answer(app, line, command));
+  return write_json(answer);
+}
+
 }  // namespace
 
 // Sends one "engine.execute" request on a control connection and reads its
@@ -302,12 +312,27 @@ Result<std::string> app_call_text(AppChannel& channel, std::string_view command,
     return write_json(parsed ? *parsed : Json(text));
   }
   std::optional<std::string_view> line = HV_TRY(control_exchange(channel, command, params));
-  // The usual answer's result is taken as it stands in the line; any other
-  // line goes the ordinary way.
-  if (line && well_formed_answer(*line))
-    if (std::optional<std::string_view> result = answer_result_text(*line)) return std::string(*result);
-  Json answer = HV_TRY(control_answer(channel.app(), line, command));
-  return write_json(answer);
+  return control_answer_text(channel.app(), line, command);
+}
+
+Result<std::optional<std::string>> app_call_text_or_take(AppChannel& channel, std::string_view command,
+                                                         const Json& params, const AnswerTaker& take) {
+  if (channel.is_tool()) return std::optional<std::string>(HV_TRY(app_call_text(channel, command, params)));
+  std::optional<std::string_view> line = HV_TRY(control_exchange(channel, command, params));
+  if (line)
+    if (std::optional<std::string_view> result = answer_result_text(*line)) {
+      // The line's other members, checked with a null in the result's place:
+      // a well-formed result put back there makes the whole line well formed.
+      const size_t before = size_t(result->data() - line->data());
+      std::string rest;
+      rest.reserve(line->size() - result->size() + 4);
+      rest.append(line->substr(0, before));
+      rest += "null";
+      rest.append(line->substr(before + result->size()));
+      const size_t budget = answer_held_budget(line->size());
+      if (auto held = answer_held_bytes(rest, budget); held && take(*result, budget - *held)) return std::nullopt;
+    }
+  return std::optional<std::string>(HV_TRY(control_answer_text(channel.app(), line, command)));
 }
 
 bool is_overlong_answer(const Error& error) { return error.message().starts_with(kOverlongAnswer); }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,6 +143,15 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
 // may hold (the usual case), else the answer as `app_call` gives it, written
 // anew. The same failures as `app_call`.
 Result<std::string> app_call_text(AppChannel& channel, std::string_view command, const Json& params);
+// The same for a large answer the caller mostly knows from an earlier one.
+// On a control connection the usual answer's result text goes to `take`
+// as it stands, unchecked, once the line's other members are found well
+// formed, with what its value may still hold; `take` says whether it took
+// the text, and must take only text it found well formed. None when it
+// took it; else the answer as `app_call_text` gives it.
+using AnswerTaker = std::function<bool(std::string_view result, size_t budget)>;
+Result<std::optional<std::string>> app_call_text_or_take(AppChannel& channel, std::string_view command,
+                                                         const Json& params, const AnswerTaker& take);
 
 // An answer line over the cap. For an app that reads past it (Sorel) the
 // line was read to its end and dropped, and the channel is still in step;

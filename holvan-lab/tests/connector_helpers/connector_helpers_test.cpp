@@ -159,9 +159,9 @@ TEST(PhotoIdentity, ListsKeepTheirOrderAndLength) {
   for (const PhotoIdentity* id : photos_not_from_prevex(photos, ids)) not_prevex.push_back(*id->identity);
   EXPECT_EQ(not_prevex, (std::vector<std::string>{"X", "X", "Z"}));
   // The shorter list decides.
-  EXPECT_EQ(photos_not_from_prevex({photos[0]}, ids).size(), 1u);
+  EXPECT_EQ(photos_not_from_prevex(std::vector<Json>{photos[0]}, ids).size(), 1u);
 
-  EXPECT_TRUE(resolve_photo_identities({}, index, std::nullopt).empty());
+  EXPECT_TRUE(resolve_photo_identities(std::vector<Json>{}, index, std::nullopt).empty());
 }
 
 TEST(ImaraLayers, LargestIdCountsOnlyWholeNumbersFromZeroUp) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "catalog_peer.hpp"
@@ -276,10 +279,17 @@ TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
       photo(5, "B", R"({"rating":4,"copy_of":2,"copy_name":"v"})"),
       photo(6, "E", R"({"meta":{"caption":"a \"quoted\" ] text"}})"),
   };
+  // The media context the media code sets before each read.
+  struct Context {
+    PreviewFiles files{{"C:\\p\\x.jpg", {"X", {original("hx")}}}};
+    std::map<std::string, std::vector<AssetRef>> prevex{{"P", {original("hp")}}};
+    std::optional<std::string> folder;
+  };
   struct Step {
     std::string name;
     std::function<void(Photos&)> change;
     bool paging = false;
+    std::function<void(Context&)> context = [](Context&) {};
   };
   const std::vector<Step> steps{
       {"as it starts", [](Photos&) {}},
@@ -303,6 +313,23 @@ TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
       {"then whole again", [](Photos& p) { p[0]["flag"] = Json("reject"); }},
       {"empty", [](Photos& p) { p.clear(); }},
       {"full again", [&](Photos& p) { p = start; }},
+      // The photos stay; what names them changes.
+      {"the index drops the preview file", [](Photos&) {}, false, [](Context& c) { c.files.clear(); }},
+      {"the index lists it under another name", [](Photos&) {}, false,
+       [](Context& c) { c.files = {{"C:\\p\\x.jpg", {"Y", {original("hy")}}}}; }},
+      {"the index names it as an own photo is named", [](Photos&) {}, false,
+       [](Context& c) { c.files = {{"C:\\p\\x.jpg", {"A", {original("ha")}}}}; }},
+      {"a previews folder the index does not list it in", [](Photos&) {}, false,
+       [](Context& c) {
+         c.files.clear();
+         c.folder = "C:/p";
+       }},
+      {"the held package gone", [](Photos&) {}, false,
+       [](Context& c) {
+         c.folder.reset();
+         c.prevex.clear();
+       }},
+      {"all as at the start", [](Photos&) {}, false, [](Context& c) { c = Context{}; }},
   };
   // The fresh reads go to a catalog of their own: a peer serves one connection at a time.
   Catalog cat(start), again(start);
@@ -310,14 +337,17 @@ TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
   auto tables = [](const SorelConnector& c) {
     return std::tuple(c.photo_ids, c.preview_file_ids, c.prevex_ids, c.unreadable_photos);
   };
-  auto prepare = [](SorelConnector& c) {
-    c.preview_files = {{"C:\\p\\x.jpg", {"X", {original("hx")}}}};
-    c.prevex_assets = {{"P", {original("hp")}}};
+  Context context;
+  auto prepare = [&](SorelConnector& c) {
+    c.preview_files = context.files;
+    c.prevex_assets = context.prevex;
+    c.previews_folder = context.folder;
   };
-  prepare(cat.connector);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change(photos);
+    step.context(context);
+    prepare(cat.connector);
     for (CatalogPeer* peer : {&cat.peer, &again.peer}) {
       peer->set_photos(photos);
       if (step.paging)
@@ -338,6 +368,81 @@ TEST(SorelConnector, ALaterReadGivesWhatAFreshReadGives) {
     // The tables alone read the same as well.
     ASSERT_TRUE(sorel_refresh_tables(cat.connector));
     EXPECT_EQ(tables(cat.connector), tables(fresh));
+  }
+}
+
+// A read again takes the last read's photos by their text without reading
+// them; the line must still be well formed as a whole. Each case's second
+// answer goes to a connector that read the first, and to a fresh one: a line
+// that is not well formed sends both to the pages (here an empty catalog).
+TEST(SorelConnector, AReadAgainTakesOnlyAWellFormedLine) {
+  const std::string p1 = write_json(photo(1, "A", R"({"rating":3})"));
+  const std::string p2 = write_json(photo(2, "B", R"({"meta":{"title":"] \"x\" ["}})"));
+  auto line = [](std::string_view result, std::string_view after = "") {
+    return "{\"id\":1,\"ok\":true,\"result\":" + std::string(result) + std::string(after) + "}";
+  };
+  auto nested = [](size_t depth) {
+    std::string v = "0";
+    for (size_t i = 1; i < depth; ++i) v = "[" + v + "]";
+    return "{\"content_hash\":\"D\",\"id\":3,\"v\":" + v + "}";
+  };
+  std::string zeros = "{\"content_hash\":\"Z\",\"id\":4,\"v\":[0";
+  for (int i = 0; i < 200000; ++i) zeros += ",0";
+  zeros += "]}";
+  const std::string both = "[" + p1 + "," + p2 + "]";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::set<std::string> names;  // empty: paged
+  };
+  const std::vector<Case> cases{
+      {"the same photos", line(both), {"A", "B"}},
+      {"the same, spaced", line("[ " + p2 + " ,\t" + p1 + " \r]"), {"A", "B"}},
+      {"a mark between the photos", line("[" + p1 + " x " + p2 + "]"), {}},
+      {"nothing between the photos", line("[" + p1 + p2 + "]"), {}},
+      {"a new photo that does not read", line("[" + p1 + "," + p2 + ",{\"id\":3,}]"), {}},
+      {"the array not closed", line("[" + p1 + "," + p2), {}},
+      {"another member not well formed", line(both, ",\"x\":tru"), {}},
+      {"a number run on past the array", line(both, "e5"), {}},
+      {"a new photo as deep as the line allows", line("[" + p1 + "," + nested(126) + "]"), {"A", "D"}},
+      {"a new photo one level deeper", line("[" + p1 + "," + nested(127) + "]"), {}},
+      {"a new photo of too many values", line("[" + p1 + "," + zeros + "]"), {}},
+  };
+  const std::string empty_page = R"({"ok":true,"result":{"photos":[],"total":0}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool again : {true, false}) {
+      SCOPED_TRACE(again ? "read again" : "fresh");
+      int to_app[2], from_app[2];
+      ASSERT_EQ(::pipe(to_app), 0);
+      ASSERT_EQ(::pipe(from_app), 0);
+      std::string answers = (again ? line(both) + "\n" : "") + c.answer + "\n" + empty_page + "\n";
+      std::thread writer([&, fd = from_app[1]] {
+        (void)write_fully(fd, answers);
+        ::close(fd);
+      });
+      std::thread reader([fd = to_app[0]] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+      });
+      [&] {
+        SorelConnector connector(app_channel_over(kSorelApp, false, to_app[1], from_app[0]), "");
+        if (again) {
+          auto first = sorel_export_items(connector);
+          ASSERT_TRUE(first) << first.error().joined();
+          EXPECT_EQ(first->size(), 6u);
+        }
+        auto items = sorel_export_items(connector);
+        ASSERT_TRUE(items) << items.error().joined();
+        std::set<std::string> names;
+        for (const auto& [key, item] : *items) names.insert(std::string(key_base(key)));
+        EXPECT_EQ(names, c.names);
+      }();
+      writer.join();
+      reader.join();
+    }
   }
 }
 
