@@ -116,7 +116,12 @@ class BlobProtocolTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(BlobProtocolTest, CutAtRandomPointsThenResumed) {
-  const uint64_t size = 600 * G + 4321;
+  // A cut stops a fetch only where more than its read-ahead is still to
+  // come: pieces already read are verified and kept. With each cut within
+  // the first fifth of an attempt, the blob is large enough for the first
+  // two attempts to be cut wherever they are.
+  const uint64_t size = 2400 * G + 4321;
+  static_assert(2400 * G * 3 / 5 > 2 * kBlobFetchPiece * (kBlobFetchPiecesAhead + 1));
   const Bytes data = testkit::random_bytes(size, 5);
   const ObjectId h = add(data);
   std::mt19937_64 rng(9);
