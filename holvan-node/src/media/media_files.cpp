@@ -134,10 +134,10 @@ bool is_reserved_device_name(std::string_view name) {
 Result<> write_shared_media_index(const fs::path& folder, std::shared_ptr<const MediaIndex> index) {
   const fs::path path = folder / kMediaIndexFile;
   HV_TRYV(keep_broken_media_index(path));
-  const Bytes bytes = write_media_file(*index);
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<std::pair<size_t, size_t>> parts;
+  std::string text = media_file_text(folder, *index, parts);
   HV_TRYV(write_file_atomic(path, text));
-  keep_media_text(folder, std::move(text), std::move(index));
+  keep_media_text(folder, std::move(text), std::move(index), std::move(parts));
   return {};
 }
 

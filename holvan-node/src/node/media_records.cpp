@@ -74,6 +74,9 @@ namespace {
 struct KeptMediaText {
   std::string bytes;
   std::shared_ptr<const MediaIndex> index;
+  // Where each entry's part lies in `bytes`, in the index's order; empty
+  // for a text read from the file.
+  std::vector<std::pair<size_t, size_t>> parts;
 };
 
 std::mutex& kept_media_lock() {
@@ -105,7 +108,7 @@ std::shared_ptr<const MediaIndex> shared_media_index(const std::filesystem::path
   if (!parsed) return empty_media_index();
   auto index = std::make_shared<const MediaIndex>(std::move(*parsed));
   std::lock_guard held(kept_media_lock());
-  kept_media().insert_or_assign(key, KeptMediaText{std::move(bytes), index});
+  kept_media().insert_or_assign(key, KeptMediaText{std::move(bytes), index, {}});
   return index;
 }
 
@@ -117,9 +120,58 @@ bool is_known_media_text(const std::filesystem::path& folder, std::string_view b
   return it != kept_media().end() && it->second.bytes == bytes;
 }
 
-void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index) {
+void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index,
+                     std::vector<std::pair<size_t, size_t>> parts) {
+  if (parts.size() != index->size()) parts.clear();
   std::lock_guard held(kept_media_lock());
-  kept_media().insert_or_assign((folder / kMediaIndexFile).string(), KeptMediaText{std::move(bytes), std::move(index)});
+  kept_media().insert_or_assign((folder / kMediaIndexFile).string(),
+                                KeptMediaText{std::move(bytes), std::move(index), std::move(parts)});
+}
+
+std::string media_file_text(const std::filesystem::path& folder, const MediaIndex& index,
+                            std::vector<std::pair<size_t, size_t>>& parts) {
+  // The pretty writer's form of a map: "{", then for each entry a comma
+  // after the first, a line feed, two spaces, the key, ": " and the value;
+  // a line feed before the "}" when there was an entry.
+  std::shared_ptr<const MediaIndex> last_index;
+  std::string last_text;
+  std::vector<std::pair<size_t, size_t>> last_parts;
+  {
+    std::lock_guard held(kept_media_lock());
+    auto it = kept_media().find((folder / kMediaIndexFile).string());
+    if (it != kept_media().end() && !it->second.parts.empty()) {
+      last_index = it->second.index;
+      last_text = it->second.bytes;
+      last_parts = it->second.parts;
+    }
+  }
+  std::string text = "{";
+  text.reserve(last_text.size() + 1024);
+  parts.clear();
+  parts.reserve(index.size());
+  auto last = last_index ? last_index->begin() : MediaIndex::const_iterator();
+  size_t last_at = 0;
+  for (const auto& [name, local] : index) {
+    if (!parts.empty()) text += ',';
+    const size_t begin = text.size();
+    if (last_index) {
+      while (last != last_index->end() && last->first < name) ++last, ++last_at;
+      if (last != last_index->end() && last->first == name && last->second == local) {
+        text.append(last_text, last_parts[last_at].first, last_parts[last_at].second);
+        parts.emplace_back(begin, text.size() - begin);
+        continue;
+      }
+    }
+    // One entry alone, as a map of it is written: its part is all but the
+    // map's opening "{" and closing line feed and "}".
+    MediaIndex one;
+    one.emplace(name, local);
+    const Bytes alone = write_media_file(one);
+    text.append(reinterpret_cast<const char*>(alone.data()) + 1, alone.size() - 3);
+    parts.emplace_back(begin, text.size() - begin);
+  }
+  text += index.empty() ? "}" : "\n}";
+  return text;
 }
 
 Result<std::map<std::string, AssetRef>> list_originals(const ObjectStore& store,

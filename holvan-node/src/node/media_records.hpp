@@ -110,8 +110,16 @@ std::shared_ptr<const MediaIndex> shared_media_index(const std::filesystem::path
 // Whether `bytes` are the text last read or written for the folder's
 // media.json (so they parse), or none is kept.
 bool is_known_media_text(const std::filesystem::path& folder, std::string_view bytes);
-// Keeps `bytes`, the text just written to the folder's media.json, as `index`'s.
-void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index);
+// The text `write_media_file` gives for `index`, with each entry's part
+// taken from the text last written here for the folder when the entry is
+// the same there: a new entry costs its own part and the copy of the rest.
+// `parts` gets where each entry's part lies in the text, in the index's order.
+std::string media_file_text(const std::filesystem::path& folder, const MediaIndex& index,
+                            std::vector<std::pair<size_t, size_t>>& parts);
+// Keeps `bytes`, the text just written to the folder's media.json, as
+// `index`'s, with its entries' `parts` from `media_file_text`.
+void keep_media_text(const std::filesystem::path& folder, std::string bytes, std::shared_ptr<const MediaIndex> index,
+                     std::vector<std::pair<size_t, size_t>> parts = {});
 // The originals `version` names: for each "#develop" (photo) or "#edit"
 // (clip) item with an asset of role "original", its name up to the last '#'
 // -> the first such asset. Empty without a version; the first failing read

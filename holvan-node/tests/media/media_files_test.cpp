@@ -456,6 +456,50 @@ TEST(WriteMediaIndex, TheIndexKeptInMemoryIsAlwaysTheFiles) {
   }
 }
 
+// A write takes each unchanged entry's text from the last write, and the
+// file must still read exactly as a whole writing of the index would give
+// it, through every kind of change, from outside too.
+TEST(WriteMediaIndex, EachWriteIsTheWholeIndexWrittenAnew) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "media.json";
+  auto entry = [](char c, std::string kind = "preview") {
+    return Local{kind, std::string("/m/") + c + ".jpg", std::string(1, c) + " \"q\".jpg",
+                 AssetRef{std::string(64, c), 5, "original"}, std::string(64, 'f'), kind == "prevex"};
+  };
+  MediaIndex index;
+  struct Step {
+    const char* what;
+    std::function<void(MediaIndex&)> change;
+    bool from_outside = false;
+  } steps[] = {
+      {"empty", [](MediaIndex&) {}},
+      {"one", [&](MediaIndex& i) { i["m"] = entry('m'); }},
+      {"one before it", [&](MediaIndex& i) { i["c"] = entry('c'); }},
+      {"one after them", [&](MediaIndex& i) { i["x"] = entry('x'); }},
+      {"one between", [&](MediaIndex& i) { i["p"] = entry('p'); }},
+      {"the same again", [](MediaIndex&) {}},
+      {"one changed", [&](MediaIndex& i) { i["m"] = entry('n', "prevex"); }},
+      {"the first gone", [](MediaIndex& i) { i.erase("c"); }},
+      {"the last gone", [](MediaIndex& i) { i.erase("x"); }},
+      {"written from outside", [&](MediaIndex& i) { i["b"] = entry('b'); }, true},
+      {"then by us", [&](MediaIndex& i) { i["z"] = entry('z'); }},
+      {"all gone", [](MediaIndex& i) { i.clear(); }},
+      {"one again", [&](MediaIndex& i) { i["a"] = entry('a'); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(index);
+    if (step.from_outside)
+      ASSERT_TRUE(write_file_atomic(file, write_media_file(index)));
+    else
+      ASSERT_TRUE(write_shared_media_index(dir.path(), std::make_shared<MediaIndex>(index)));
+    const auto bytes = read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, write_media_file(index));
+    EXPECT_EQ(*shared_media_index(dir.path()), index);
+  }
+}
+
 // --- The originals of a head, kept per head.
 
 // The project's store, counting reads, and failing them while told to.
