@@ -165,6 +165,13 @@ PhotoNameKeys photo_name_keys(const Json& photo) {
   return keys;
 }
 
+std::vector<PhotoNameKeys> photo_name_keys(const std::vector<Json>& photos) {
+  std::vector<PhotoNameKeys> keys;
+  keys.reserve(photos.size());
+  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
+  return keys;
+}
+
 PhotoIdentity resolve_photo_identity(const Json& photo, const PreviewFiles& index,
                                      const std::optional<std::string>& previews_folder) {
   return resolve_keys(photo_name_keys(photo), index, windows_folder(previews_folder));
@@ -182,10 +189,7 @@ std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<PhotoNameK
 
 std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<Json>& photos, const PreviewFiles& index,
                                                     const std::optional<std::string>& previews_folder) {
-  std::vector<PhotoNameKeys> keys;
-  keys.reserve(photos.size());
-  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
-  return resolve_photo_identities(keys, index, previews_folder);
+  return resolve_photo_identities(photo_name_keys(photos), index, previews_folder);
 }
 
 std::vector<std::string> record_made_identities(const std::vector<PhotoIdentity>& identities) {
@@ -206,10 +210,7 @@ std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Photo
 
 std::vector<const PhotoIdentity*> photos_not_from_prevex(const std::vector<Json>& photos,
                                                          const std::vector<PhotoIdentity>& identities) {
-  std::vector<PhotoNameKeys> keys;
-  keys.reserve(photos.size());
-  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
-  return photos_not_from_prevex(keys, identities);
+  return photos_not_from_prevex(photo_name_keys(photos), identities);
 }
 
 // --- The Imara document and item maps ---------------------------------------

@@ -105,6 +105,7 @@ struct PhotoNameKeys {
   bool prevex = false;                      // the path is a text beginning with "prevex:/"
 };
 PhotoNameKeys photo_name_keys(const Json& photo);
+std::vector<PhotoNameKeys> photo_name_keys(const std::vector<Json>& photos);  // one per photo, in order
 // The same as the lists above, from the photos' keys.
 std::vector<PhotoIdentity> resolve_photo_identities(const std::vector<PhotoNameKeys>& photos,
                                                     const PreviewFiles& index,

@@ -219,11 +219,8 @@ Result<> read_photos(SorelConnector& connector) {
   std::vector<Json> photos;
   photos.reserve(ids.size());
   for (uint64_t id : ids) photos.push_back(HV_TRY(sorel_inspect(connector, id)));
-  std::vector<PhotoNameKeys> keys;
-  keys.reserve(photos.size());
-  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
+  connector.kept_photos.keys = photo_name_keys(photos);
   connector.kept_photos.photos = std::move(photos);
-  connector.kept_photos.keys = std::move(keys);
   return {};
 }
 
@@ -251,10 +248,7 @@ ConnectorInfo sorel_describe() {
 
 std::vector<PhotoIdentity> sorel_name_photos(const std::vector<Json>& photos, const PreviewFiles& preview_files,
                                              const std::optional<std::string>& previews_folder) {
-  std::vector<PhotoNameKeys> keys;
-  keys.reserve(photos.size());
-  for (const Json& photo : photos) keys.push_back(photo_name_keys(photo));
-  return sorel_name_photos(keys, preview_files, previews_folder);
+  return sorel_name_photos(photo_name_keys(photos), preview_files, previews_folder);
 }
 
 std::vector<PhotoIdentity> sorel_name_photos(const std::vector<PhotoNameKeys>& photos, const PreviewFiles& preview_files,
