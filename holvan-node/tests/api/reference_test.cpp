@@ -1,11 +1,15 @@
-// REFERENCE.md's tables of ops, events and variables against the code: the
-// op tables themselves, the event names the daemon's sources build, and the
-// HOLVAN_ variables the programs' sources name. A name on one side only fails.
+// REFERENCE.md against the code: its tables of ops, events and variables
+// (the op tables themselves, the event names the daemon's sources build, the
+// HOLVAN_ variables the programs' sources name: a name on one side only
+// fails), every text it quotes (found in the sources' string literals), and
+// the figures it gives (equal to the code's constants).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,7 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "account/signin.hpp"
+#include "account/vnt.hpp"
+#include "api/api_server.hpp"
+#include "api/api_token.hpp"
 #include "api/op_table.hpp"
+#include "cli/command_line.hpp"
+#include "sync/client.hpp"
 
 namespace holvan {
 namespace {
@@ -216,6 +226,218 @@ TEST_F(Reference, ListsEveryVariableTheProgramsRead) {
       for (std::sregex_iterator it(file.code.begin(), file.code.end(), scan.pattern), end; it != end; ++it)
         variables.insert((*it)[1].str());
   EXPECT_EQ(compare(variables, table("variables")), "");
+}
+
+// The string literals of a C or C++ source, each run of adjacent literals
+// ("a" "b", split over lines) as one text, escapes read; comments and
+// character literals are passed over. Raw strings are taken as they stand.
+std::vector<std::string> string_literals(std::string_view code) {
+  std::vector<std::string> literals;
+  bool joining = false;  // the last thing seen was a literal, only space since
+  size_t i = 0;
+  auto add = [&](std::string text) {
+    if (joining) literals.back() += text;
+    else literals.push_back(std::move(text));
+    joining = true;
+  };
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '/' && i + 1 < code.size() && code[i + 1] == '/') {
+      i = code.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (c == '/' && i + 1 < code.size() && code[i + 1] == '*') {
+      const size_t end = code.find("*/", i + 2);
+      i = end == std::string_view::npos ? code.size() : end + 2;
+    } else if (c == 'R' && i + 1 < code.size() && code[i + 1] == '"' &&
+               (i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_'))) {
+      const size_t open = code.find('(', i + 2);
+      if (open == std::string_view::npos) break;
+      const std::string close = ")" + std::string(code.substr(i + 2, open - i - 2)) + "\"";
+      const size_t end = code.find(close, open + 1);
+      if (end == std::string_view::npos) break;
+      add(std::string(code.substr(open + 1, end - open - 1)));
+      i = end + close.size();
+    } else if (c == '"') {
+      std::string text;
+      for (++i; i < code.size() && code[i] != '"'; ++i) {
+        if (code[i] != '\\' || i + 1 >= code.size()) {
+          text += code[i];
+          continue;
+        }
+        const char e = code[++i];
+        text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      }
+      ++i;
+      add(std::move(text));
+    } else if (c == '\'' && i > 0 && std::isdigit(static_cast<unsigned char>(code[i - 1]))) {
+      ++i;  // a digit separator: 10'000
+    } else if (c == '\'') {
+      for (++i; i < code.size() && code[i] != '\''; ++i)
+        if (code[i] == '\\') ++i;
+      ++i;
+      joining = false;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) joining = false;
+      ++i;
+    }
+  }
+  return literals;
+}
+
+// Every text the programs could write: the string literals of their sources
+// and the stand-ins' scripts whole, one after the other.
+std::string program_texts() {
+  std::string all;
+  for (const SourceFile& file : source_files({"holvan-core/src", "holvan-lab/src", "holvan-node/src", "tools"},
+                                             {".cpp", ".hpp", ".h", ".c"}, [](const std::string& l) { return l; }))
+    for (const std::string& literal : string_literals(file.code)) all += literal + '\0';
+  for (const SourceFile& file : source_files({"tools"}, {".sh", ".py"}, [](const std::string& l) { return l; }))
+    all += file.code + '\0';
+  return all;
+}
+
+// The reference's prose and table rows, each paragraph on one line (a quote
+// may wrap), fenced blocks left out: their lines are examples, not quotes.
+std::vector<std::string> reference_units(const std::vector<std::string>& lines) {
+  std::vector<std::string> units;
+  std::string paragraph;
+  bool fenced = false;
+  auto end_paragraph = [&] {
+    if (!paragraph.empty()) units.push_back(std::move(paragraph));
+    paragraph.clear();
+  };
+  for (const std::string& raw : lines) {
+    const std::string line = trim(raw);
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+      end_paragraph();
+    } else if (fenced) {
+    } else if (line.empty()) {
+      end_paragraph();
+    } else if (line.starts_with("|") || line.starts_with("#")) {
+      end_paragraph();
+      units.push_back(line);
+    } else {
+      paragraph += (paragraph.empty() ? "" : " ") + line;
+    }
+  }
+  end_paragraph();
+  return units;
+}
+
+// The texts in double quotes outside `code` spans.
+std::vector<std::string> quoted_texts(const std::string& unit) {
+  std::vector<std::string> quotes;
+  bool code = false;
+  std::optional<size_t> open;
+  for (size_t i = 0; i < unit.size(); ++i) {
+    if (unit[i] == '`') {
+      code = !code;
+      open.reset();
+    } else if (!code && unit[i] == '"') {
+      if (open) {
+        quotes.push_back(unit.substr(*open + 1, i - *open - 1));
+        open.reset();
+      } else {
+        open = i;
+      }
+    }
+  }
+  return quotes;
+}
+
+// The parts of a quote that the code holds as they stand: the quote is cut
+// where the reference puts a placeholder ("…", "…/" before a file's name,
+// NAME, M for a member, N for a number) and where one error's text meets its
+// cause (": ").
+std::vector<std::string> literal_parts(const std::string& quote) {
+  static const std::regex cut(R"re(…/?|\bNAME\b|\bM\b|\bN\b|: )re");
+  std::vector<std::string> parts;
+  for (std::sregex_token_iterator it(quote.begin(), quote.end(), cut, -1), end; it != end; ++it) {
+    std::string part = trim(it->str());
+    if (part.size() >= 2) parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+TEST(ReferenceQuotes, PartsAreCutAtPlaceholdersAndCauses) {
+  struct Case {
+    std::string quote;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"no such project on this device", {"no such project on this device"}},
+      {"unknown op NAME", {"unknown op"}},
+      {"M is not on this project", {"is not on this project"}},
+      {"cannot read …/cert.json", {"cannot read", "cert.json"}},
+      {"more than one project begins with …: give more of its id", {"more than one project begins with", "give more of its id"}},
+      {"HTTP client: Vantiro's address: …", {"HTTP client", "Vantiro's address"}},
+      {"MiB", {"MiB"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(literal_parts(c.quote), c.parts) << c.quote;
+  EXPECT_EQ(quoted_texts(R"(a "one" b `"code"` "two, "three"" "")"),
+            (std::vector<std::string>{"one", "two, ", "", ""}));
+  EXPECT_EQ(string_literals("f(\"a\\\"b\" // \"no\"\n  \"c\", 'x', 10'000, \"d\"); /* \"e\" */ g(R\"x(r\"s)x\");"),
+            (std::vector<std::string>{"a\"bc", "d", "r\"s"}));
+}
+
+// Every text the reference quotes, an answer, a refusal or a log line, is
+// one the programs hold: a text of ours that changed, or one written from
+// memory, fails here by its words.
+TEST_F(Reference, QuotesOnlyTextsTheProgramsHold) {
+  const std::string texts = program_texts();
+  std::set<std::string> headings;
+  for (const fs::path& doc : {kSourceDir / "REFERENCE.md", kSourceDir / "README.md"})
+    for (const std::string& line : split_lines(read_text(doc)))
+      if (line.starts_with("#")) headings.insert(trim(line.substr(line.find_first_not_of('#'))));
+  // Quotes that are the reference's own words, not the programs'.
+  const std::set<std::string> own = {
+      "Hello",                    // an op that is unknown because names compare exactly
+      "the service's sentences",  // the name the op table gives the service's answers
+  };
+  static const std::regex field_missing(R"re(^([a-z_]+) missing$)re");
+  std::string missing;
+  for (const std::string& unit : reference_units(lines_)) {
+    for (const std::string& quote : quoted_texts(unit)) {
+      if (headings.contains(quote) || own.contains(quote)) continue;
+      std::smatch field;
+      if (std::regex_match(quote, field, field_missing)) {
+        // Built from the field's name: "{name} missing".
+        if (texts.find('\0' + field[1].str() + '\0') == std::string::npos ||
+            texts.find("\0 missing\0") == std::string::npos)
+          missing += "  \"" + quote + "\"\n";
+        continue;
+      }
+      for (const std::string& part : literal_parts(quote))
+        if (texts.find(part) == std::string::npos) missing += "  \"" + quote + "\": \"" + part + "\"\n";
+    }
+  }
+  EXPECT_EQ(missing, "") << "quoted in REFERENCE.md, in no source's text";
+}
+
+// The figures the reference gives, each where it gives it, from the code's
+// own constants: a constant that changes and a reference that does not fail.
+TEST_F(Reference, GivesTheCodesFigures) {
+  std::string text;
+  for (const std::string& line : lines_) text += line + " ";
+  text = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+  const ApiLimits limits;
+  auto n = [](auto number) { return std::to_string(number); };
+  const std::string phrases[] = {
+      "`\"token\"` (the " + n(kApiTokenLength) + " lowercase hex digits of the home's `api.token`)",
+      "| `api.token` | the local API's token (" + n(kApiTokenLength) + " lowercase hex digits)",
+      "at the API port (" + n(kDefaultApiPort) + " by default)",
+      "a bad value fails with \"API port: …\" | " + n(kDefaultApiPort) + " |",
+      "the right token within " + n(limits.unproven_ms / 1000) + " s is closed",
+      "send a line with the right token (digits, more than 0; anything else is ignored) | " + n(limits.unproven_ms) + " |",
+      "A line is at most " + n(limits.unproven_line >> 20) + " MiB before the first right token and " +
+          n(limits.line >> 20) + " MiB after",
+      "(a positive number of milliseconds; anything else is ignored) | " + n(kRequestTimeoutMs) + " |",
+      "| " + n(kDefaultRenewBeforeMs) + " (7 days) |",
+      "\"that teammate is not reachable\" (no connection within " + n(kDialMs / 1000) + " s)",
+      "else `" + std::string(kDefaultServiceUrl) + "` |",
+  };
+  for (const std::string& phrase : phrases)
+    EXPECT_NE(text.find(phrase), std::string::npos) << "REFERENCE.md does not say: " << phrase;
 }
 
 // The table reader itself, on the forms the reference uses.
