@@ -440,6 +440,22 @@ TEST_F(Reference, GivesTheCodesFigures) {
     EXPECT_NE(text.find(phrase), std::string::npos) << "REFERENCE.md does not say: " << phrase;
 }
 
+// A newcomer reads the README's commands first: before the `make run` that
+// would sign in at the real service, it says how the sessions start.
+TEST(Readme, CommandsSayTheStandInsComeBeforeMakeRun) {
+  const std::string readme = read_text(kSourceDir / "README.md");
+  const size_t commands = readme.find("\n## Commands\n");
+  ASSERT_NE(commands, std::string::npos);
+  const size_t end = readme.find("\n## ", commands + 1);
+  const std::string section = readme.substr(commands, end - commands);
+  const size_t standins = section.find("`make standins`");
+  const size_t exports = section.find("`export` lines");
+  const size_t run = section.find("make run");
+  ASSERT_NE(run, std::string::npos);
+  EXPECT_LT(standins, run) << section;
+  EXPECT_LT(exports, run) << section;
+}
+
 // The table reader itself, on the forms the reference uses.
 TEST(ReferenceTable, ReadsTheFirstCellOfEachRow) {
   const std::vector<std::string> lines = {
