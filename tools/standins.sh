@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The stand-in service and the relay on fixed loopback ports, in the
 # foreground, for a session by hand: prints the lines each daemon's terminal
-# pastes, and stops both programs on Ctrl-C (SIGTERM, or a closed terminal too).
+# pastes, and stops both programs on Ctrl-C (SIGTERM, or a closed terminal
+# too), with one line and exit code 0.
 #
 #   tools/standins.sh [--service-port P] [--relay-port R] [--build DIR] [--state FILE]
 #
@@ -91,6 +92,12 @@ on_signal() {
   for pid in $service_pid $relay_pid; do kill -TERM "$pid" 2>/dev/null || true; done
 }
 trap on_signal INT TERM HUP
+# A stop is one line and exit code 0, so that `make standins` reports no error.
+stopped() {
+  stop_programs
+  echo "standins: the stand-in service and the relay are stopped" >&2
+  exit 0
+}
 
 # Each program writes standard output and error into a pipe of its own, so that
 # the first line is its URL or the reason it could not start.
@@ -110,7 +117,7 @@ fifos=
 first_url() {
   local what=$1 fd=$2 scheme=$3 line= status=0
   IFS= read -r -t 10 -u "$fd" line || status=$?
-  if ((stopping)); then exit 0; fi
+  if ((stopping)); then stopped; fi
   if ((status == 0)) && [[ $line == "$scheme"://* ]]; then
     url=$line
     return 0
@@ -170,10 +177,10 @@ elif [[ -n ${ended:-} ]]; then
   relay_pid=
   what=relay other="stand-in service"
 fi
-if ((stopping)); then
-  stop_programs
-  exit 0
-fi
+# A program ends with 0 only when asked to stop: it had the Ctrl-C too, which
+# this script does not see when it was started with SIGINT ignored (in the
+# background of another script), so that is a stop as well.
+if ((stopping)) || [[ -n $what && $status == 0 ]]; then stopped; fi
 if [[ -z $what ]]; then
   echo "standins: waiting for the programs failed (code $status); both are stopped" >&2
   exit 1

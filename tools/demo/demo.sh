@@ -3,8 +3,10 @@
 # three teammates' daemons (Ann the owner, Bo a member, Cy an approver) in
 # temporary homes, each with a Sorel catalog, a Cadra window and an Imara
 # window of its own, and the toy editor built into the daemon. Each step says
-# in one line what happened and what the person would see; the daemons'
-# `holvand watch` lines are shown as they arrive, prefixed by the person.
+# in one line what happened and what the person would see; above each such
+# line come the daemons' `holvand watch` lines that show it, prefixed by the
+# person, and one line that counts the step's other events by kind. After the
+# story every event is shown as it arrives.
 #
 #   tools/demo/demo.sh [--build DIR] [--once] [--quick] [--limit SECONDS] [--keep]
 #
@@ -87,6 +89,7 @@ on_exit() {
   local status=$?
   trap - EXIT INT TERM HUP
   if ((status != 0 && !finished)); then
+    show_events . || true
     echo "demo: stopped (exit code $status); the last lines the programs wrote:" >&2
     for file in "$work"/*.err "$work"/*/*.err "$work"/*/daemon.log; do
       [[ -s $file ]] || continue
@@ -161,12 +164,58 @@ free_port() {
   fail "found no free port"
 }
 
+# Every person's events, in the order they came, one "<person> <line>" each;
+# those up to line `events_shown` are on the screen or counted there.
+all_events="$work/events"
+events_shown=0
+show_event() { printf '        \033[2m%-3s│ %.150s\033[0m\n' "$1" "$2"; }
+# The events since the last call: those whose "<person> <line>" matches the
+# regular expression (none without one) as they are, the others in one line
+# that counts them by kind.
+show_events() {
+  local pattern=${1:-} total shown=0 folded=0 who line kind count summary
+  local -A kinds=()
+  [[ -f $all_events ]] || return 0
+  total=$(wc -l <"$all_events")
+  ((total > events_shown)) || return 0
+  while IFS=' ' read -r who line; do
+    if [[ -n $pattern && "$who $line" =~ $pattern ]]; then
+      show_event "$who" "$line"
+      shown=$((shown + 1))
+      continue
+    fi
+    kind=other
+    if [[ $line =~ \"event\":\"([^\"]+)\" ]]; then
+      kind=${BASH_REMATCH[1]}
+    elif [[ $line =~ \"result\":\"([^\"]+)\" ]]; then
+      kind=${BASH_REMATCH[1]}
+    fi
+    kinds[$kind]=$((${kinds[$kind]:-0} + 1))
+    folded=$((folded + 1))
+  done < <(sed -n "$((events_shown + 1)),${total}p" "$all_events")
+  events_shown=$total
+  ((folded)) || return 0
+  # The kinds, the commonest first.
+  summary=
+  while read -r count kind; do summary+="${summary:+, }$count $kind"; done < <(
+    for kind in "${!kinds[@]}"; do printf '%d %s\n' "${kinds[$kind]}" "$kind"; done | sort -k1,1nr -k2,2)
+  printf '        \033[2m… %d %sevent%s: %s\033[0m\n' "$folded" "$( ((shown)) && echo "more ")" \
+    "$( ((folded > 1)) && echo s)" "$summary"
+}
+# The events of one project's result: kinds as a regular expression ("saved|sync").
+results_of() { printf '"event":"(%s)".*"project":"%s"' "$1" "${project[$2]}"; }
+
 step=0
 say() {
+  show_events
   step=$((step + 1))
   printf '\n\033[1m%2d. %s\033[0m\n' "$step" "$1"
 }
-seen() { printf '    → %s\n' "$1"; }
+# A result line, after the events that match the regular expression `$2`.
+seen() {
+  show_events "${2:-}"
+  printf '    → %s\n' "$1"
+}
 
 # --- Stand-ins.
 launch "$work/service.out" "$work/service.err" "$service_program"
@@ -209,15 +258,16 @@ api() {
 # The answer, whatever it is (for a condition).
 ask() { as "$1" call --json "$2" 2>/dev/null || true; }
 
-# Each person's events go to a file and to the screen. The daemons and their
-# watches are stopped before the apps, so that the end shows no app going away.
+# Each person's events go to a file of their own and to everyone's, which
+# the steps show from. The daemons and their watches are stopped before the
+# apps, so that the end shows no app going away.
 watches=0
 start_watch() {
   local who=$1 fifo="$work/$1/watch$((++watches))"
   mkfifo "$fifo"
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$work/$who/events"
-    printf '        \033[2m%-3s│ %.150s\033[0m\n' "$who" "$line"
+    printf '%s %s\n' "$who" "$line" >>"$all_events"
   done <"$fifo" &
   first_pids+=($!)
   person_env "$who"
@@ -264,7 +314,8 @@ for who in "${people[@]}"; do
   device[$who]=$(api "$who" '{"op":"hello"}' | jq -r .device)
   start_watch "$who"
 done
-seen "each log says \"<name> online as <device>\": ann ${device[ann]:0:8}, bo ${device[bo]:0:8}, cy ${device[cy]:0:8}"
+seen "each log says \"<name> online as <device>\": ann ${device[ann]:0:8}, bo ${device[bo]:0:8}, cy ${device[cy]:0:8}" \
+  subscribed
 
 # --- Apps: a catalog, a Cadra window and an Imara window per person.
 declare -A sorel_control sorel_test cadra_control cadra_test imara_control imara_test
@@ -339,25 +390,28 @@ for app in toy sorel cadra imara; do
   for who in bo cy; do wait_for "${name[$who]}'s $app project to reach Ann's head" same_head "$who" "$app"; done
 done
 for who in bo cy; do wait_for "${name[$who]}'s toy window to show size 14" toy_size "$who" toy 14; done
-seen "toy ${project[toy]:0:8}, Sorel ${project[sorel]:0:8}, Cadra ${project[cadra]:0:8}, Imara ${project[imara]:0:8}: Bo's and Cy's windows open on Ann's first versions"
+seen "toy ${project[toy]:0:8}, Sorel ${project[sorel]:0:8}, Cadra ${project[cadra]:0:8}, Imara ${project[imara]:0:8}: Bo's and Cy's windows open on Ann's first versions" \
+  '"event":"sync","from":"Ann"'
 
 # --- 3. Edits travel between the apps.
 say "Edits made in one app appear in the teammates' apps"
 api bo "{\"op\":\"set\",\"project\":\"${project[toy]:0:8}\",\"key\":\"title\",\"field\":\"text.size\",\"value\":16}" >/dev/null
 for who in ann cy; do wait_for "${name[$who]}'s toy window to show Bo's size 16" toy_size "$who" toy 16; done
-seen "toy: Bo sets the title's text size to 16; Ann's and Cy's app.json show 16"
+seen "toy: Bo sets the title's text size to 16; Ann's and Cy's app.json show 16" "$(results_of 'saved|sync' toy)"
 
 rating_is() { in_app sorel "$1" '{"op":"photo","id":1}' | jq -e --argjson n "$2" '.photo.rating == $n'; }
 in_app sorel ann '{"op":"edit","id":1,"rating":4,"develop":{"exposure":0.5}}' >/dev/null
 for who in bo cy; do wait_for "${name[$who]}'s catalog to show Ann's rating 4" rating_is "$who" 4; done
-seen "Sorel: Ann rates beach.jpg 4 stars in her catalog; Bo's and Cy's catalogs show 4 stars"
+seen "Sorel: Ann rates beach.jpg 4 stars in her catalog; Bo's and Cy's catalogs show 4 stars" \
+  "$(results_of 'saved|sync' sorel)"
 
 grade_is() {
   in_app cadra "$1" '{"op":"state"}' | jq -e --arg g "$2" '[.state.sequences[].clips[] | select(.grade.look == $g)] | length == 1'
 }
 in_app cadra ann "{\"op\":\"grade\",\"sequence\":$sequence,\"clip\":$clip,\"grade\":{\"look\":\"warm\"}}" >/dev/null
 for who in bo cy; do wait_for "${name[$who]}'s Cadra window to show Ann's warm grade" grade_is "$who" warm; done
-seen "Cadra: Ann grades her clip \"warm\"; the clip in Bo's and Cy's windows has the warm grade"
+seen "Cadra: Ann grades her clip \"warm\"; the clip in Bo's and Cy's windows has the warm grade" \
+  "$(results_of 'saved|sync' cadra)"
 
 layer_named() {
   in_app imara "$1" '{"op":"document"}' | jq -e --arg n "$2" '[.. | objects | select(.name? == $n)] | length >= 1'
@@ -365,7 +419,8 @@ layer_named() {
 in_app imara ann '{"op":"edit_layer","id":3,"set":{"name":"Headline"}}' >/dev/null
 in_app imara ann '{"op":"paint_tile","layer":1,"tx":3,"ty":0,"seed":5}' >/dev/null
 for who in bo cy; do wait_for "${name[$who]}'s Imara window to show the layer Headline" layer_named "$who" Headline; done
-seen "Imara: Ann renames a layer \"Headline\" and paints a tile; Bo's and Cy's windows show both"
+seen "Imara: Ann renames a layer \"Headline\" and paints a tile; Bo's and Cy's windows show both" \
+  "$(results_of 'saved|sync|tiles' imara)"
 
 # --- 4. A clash: Bo is cut off while both rate the same photo.
 say "Bo goes offline; Ann and Bo both change beach.jpg's rating; Bo comes back and the clash is settled"
@@ -383,13 +438,15 @@ start_watch bo
 has_clash() { ask "$1" "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}" | jq -e '.result | length >= 1'; }
 wait_for "the rating clash to show in Bo's \"clashes\"" has_clash bo
 clash=$(api bo "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}")
-seen "Bo's \"clashes\" lists beach.jpg's $(jq -r '.[0].fields | join(", ")' <<<"$clash"): $(jq -c '.[0].settings' <<<"$clash")"
+seen "Bo's \"clashes\" lists beach.jpg's $(jq -r '.[0].fields | join(", ")' <<<"$clash"): $(jq -c '.[0].settings' <<<"$clash")" \
+  "$(results_of saved sorel)|\"clashes\":[1-9]"
 api bo "{\"op\":\"resolve\",\"project\":\"${project[sorel]:0:8}\",\"pick\":\"a\",\"clash\":$(jq '.[0].clash' <<<"$clash")}" >/dev/null
 settled=$(in_app sorel bo '{"op":"photo","id":1}' | jq .photo.rating)
 for who in ann cy; do wait_for "${name[$who]}'s catalog to show the settled rating $settled" rating_is "$who" "$settled"; done
 no_clash() { ask "$1" "{\"op\":\"clashes\",\"project\":\"${project[sorel]:0:8}\"}" | jq -e '.result == []'; }
 for who in "${people[@]}"; do wait_for "${name[$who]}'s \"clashes\" to be empty" no_clash "$who"; done
-seen "Bo keeps his own side (\"resolve\", pick a): every catalog shows $settled stars, and everyone's \"clashes\" is empty"
+seen "Bo keeps his own side (\"resolve\", pick a): every catalog shows $settled stars, and everyone's \"clashes\" is empty" \
+  "$(results_of 'saved|sync' sorel)"
 
 # --- 5. Approval.
 say "In a shared project that works by approval, Bo's work waits for Cy, who views and approves it"
@@ -410,15 +467,16 @@ bo_pending() {
 wait_for "Bo's work in Cy's \"pending\"" bo_pending
 summary=$(api cy "{\"op\":\"pending\",\"project\":\"${project[review]:0:8}\"}" | jq -c '.pending[0].changes')
 for who in ann cy; do toy_size "$who" review 14 >/dev/null || fail "${name[$who]}'s window took Bo's work before approval"; done
-seen "Cy's \"pending\" lists Bo's work: $summary; Ann's and Cy's windows still show main's 14"
+seen "Cy's \"pending\" lists Bo's work: $summary; Ann's and Cy's windows still show main's 14" \
+  "$(results_of saved review)|^cy .*\"pending\":\\[\\{"
 api cy "{\"op\":\"view\",\"project\":\"${project[review]:0:8}\",\"member\":\"bo\"}" >/dev/null
 wait_for "Cy's window to show Bo's size 20" toy_size cy review 20
 api cy "{\"op\":\"view\",\"project\":\"${project[review]:0:8}\",\"show\":\"off\"}" >/dev/null
 wait_for "Cy's window to be back on main (14)" toy_size cy review 14
-seen "Cy looks at it (\"view\"): Cy's window shows 20, and back on main (\"off\") 14 again"
+seen "Cy looks at it (\"view\"): Cy's window shows 20, and back on main (\"off\") 14 again" "^cy .*$(results_of review review)"
 api cy "{\"op\":\"approve\",\"project\":\"${project[review]:0:8}\",\"member\":\"bo\"}" >/dev/null
 for who in "${people[@]}"; do wait_for "${name[$who]}'s window to show the approved main (20)" toy_size "$who" review 20; done
-seen "Cy approves: main takes Bo's work and every device's window shows 20"
+seen "Cy approves: main takes Bo's work and every device's window shows 20" "$(results_of 'synced|sync' review)"
 
 # --- 6. Media.
 say "Bo's catalog gets a preview of Ann's dunes.raw; Bo fetches its original, and his Cadra window gets the footage's proxy"
@@ -431,7 +489,8 @@ api bo "{\"op\":\"fetch-original\",\"project\":\"${project[sorel]:0:8}\",\"key\"
 original_ready() { grep '"original"' "$work/bo/events" | grep -q '"ready"'; }
 wait_for "the dunes original to reach Bo" original_ready
 seen "Bo's watch shows its progress: $(grep '"original"' "$work/bo/events" |
-  jq -rs 'map(if .state == "downloading" then "\(.mb_done) of \(.mb_total) MB" else .state end) | join(", ")')"
+  jq -rs 'map(if .state == "downloading" then "\(.mb_done) of \(.mb_total) MB" else .state end) | join(", ")')" \
+  "$(results_of original sorel)"
 proxy_ready() {
   media_of bo cadra | jq -e '.result.files == 1 and .result.waiting == 0 and .result.items[0].shown_from == "proxy"' &&
     in_app cadra bo '{"op":"state"}' | jq -e '[.state.media[] | (.proxy // .path) | select(endswith("_proxy.mp4"))] | length == 1'
@@ -441,6 +500,7 @@ seen "Bo's watch shows the proxy's progress: $(grep '"media"' "$work/bo/events" 
   jq -rs 'map(select(.files_ready != null) | "\(.files_ready) ready, \(.files_waiting) waiting, \(.mb_done // 0) MB") | join("; ")')"
 seen "Bo's Cadra \"media\": $(media_of bo cadra | jq -c '.result.items[0] | {name, shown_from}'); his window's clip plays the proxy"
 
+show_events
 finished=1
 echo
 echo "The story is done."
@@ -456,6 +516,10 @@ echo "  $sorel send --port ${sorel_test[ann]} --json '{\"op\":\"edit\",\"id\":1,
 echo "  $cadra send --port ${cadra_test[ann]} --json '{\"op\":\"state\"}'   # Ann's Cadra window"
 echo "  $imara send --port ${imara_test[ann]} --json '{\"op\":\"paint_tile\",\"layer\":1,\"tx\":0,\"ty\":1,\"seed\":9}'   # Ann's Imara window"
 echo "(Bo's test ports: Sorel ${sorel_test[bo]}, Cadra ${cadra_test[bo]}, Imara ${imara_test[bo]}; Cy's: ${sorel_test[cy]}, ${cadra_test[cy]}, ${imara_test[cy]})"
-tail -f /dev/null &
+# From here on every event as it comes.
+mkfifo "$work/live"
+while IFS=' ' read -r who line; do show_event "$who" "$line"; done <"$work/live" &
+pids+=($!)
+tail -n "+$((events_shown + 1))" -f "$all_events" >"$work/live" &
 pids+=($!)
 wait $!

@@ -41,7 +41,8 @@ struct Settings {
   std::string state = standin::env("FAKE_CADRA_STATE");
   std::string faults = standin::env("FAKE_CADRA_FAULTS");
   std::string log = standin::env("FAKE_CADRA_LOG");
-  standin::TestPortSettings test{standin::env("FAKE_CADRA_TEST_PORT"), standin::env("FAKE_CADRA_TEST_PORT_FILE")};
+  standin::TestPortSettings test{standin::env("FAKE_CADRA_TEST_PORT"), standin::env("FAKE_CADRA_TEST_PORT_FILE"),
+                                 "FAKE_CADRA_TEST_PORT"};
 };
 
 std::optional<Fake> make_fake(const Settings& s, const std::optional<std::string>& project, bool demo) {

@@ -44,7 +44,7 @@ struct Settings {
   std::string faults = env("FAKE_IMARA_FAULTS");
   std::string log = env("FAKE_IMARA_LOG");
   std::string seed = env("FAKE_IMARA_SEED");
-  standin::TestPortSettings test{env("FAKE_IMARA_TEST_PORT"), env("FAKE_IMARA_TEST_PORT_FILE")};
+  standin::TestPortSettings test{env("FAKE_IMARA_TEST_PORT"), env("FAKE_IMARA_TEST_PORT_FILE"), "FAKE_IMARA_TEST_PORT"};
 };
 
 // The document and its faults, or a message on stderr and none.
@@ -85,6 +85,7 @@ int run_window(int argc, char** argv) {
       token_file = value;
     } else if (arg == "--test-port") {
       s.test.port = value;
+      s.test.given_by = "--test-port";
     } else if (arg == "--test-port-file") {
       s.test.port_file = value;
     } else if (arg == "--document") {

@@ -48,7 +48,7 @@ struct Settings {
   std::string catalog = env("FAKE_SOREL_CATALOG");
   std::string faults = env("FAKE_SOREL_FAULTS");
   std::string log = env("FAKE_SOREL_LOG");
-  standin::TestPortSettings test{env("FAKE_SOREL_TEST_PORT"), env("FAKE_SOREL_TEST_PORT_FILE")};
+  standin::TestPortSettings test{env("FAKE_SOREL_TEST_PORT"), env("FAKE_SOREL_TEST_PORT_FILE"), "FAKE_SOREL_TEST_PORT"};
 };
 
 // The catalog and its faults, or a message on stderr and none.
@@ -81,6 +81,7 @@ int run_desktop(int argc, char** argv) {
       control_port = p;
     } else if (arg == "--test-port") {
       s.test.port = value;
+      s.test.given_by = "--test-port";
     } else if (arg == "--test-port-file") {
       s.test.port_file = value;
     } else if (arg == "--catalog") {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,16 @@ std::optional<Json> faults_from_text(std::string_view program, const std::string
   return std::move(*parsed);
 }
 
+void cannot_listen(std::string_view program, uint16_t port, int err, std::string_view given_by) {
+  Error error = Error::from_errno(err).context("cannot listen on 127.0.0.1:" + std::to_string(port));
+  // A port taken now is most often an earlier run still closing, or another
+  // program's: waiting helps the first, another port both.
+  if (port != 0)
+    error = with_way_out(error, std::string(err == EADDRINUSE ? "wait a little, or give" : "give") +
+                                    " another port with " + std::string(given_by));
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), error.joined().c_str());
+}
+
 int open_test_port(std::string_view program, const TestPortSettings& s, bool always) {
   if (!always && s.port.empty() && s.port_file.empty()) return -1;
   const std::string name(program);
@@ -36,7 +47,10 @@ int open_test_port(std::string_view program, const TestPortSettings& s, bool alw
   uint16_t port = 0;
   if (!s.port.empty() && !read_port(s.port, port)) return cannot();
   int listener = listen_loopback(port);
-  if (listener < 0) return cannot();
+  if (listener < 0) {
+    cannot_listen(program, port, errno, s.given_by);
+    return -2;
+  }
   if (!s.port_file.empty()) {
     auto written = write_file_atomic(s.port_file, std::to_string(bound_port(listener)) + "\n");
     if (!written) {
@@ -52,8 +66,7 @@ std::optional<WindowPorts> open_window_ports(std::string_view program, uint16_t 
   WindowPorts ports;
   ports.control = listen_loopback(control_port);
   if (ports.control < 0) {
-    std::fprintf(stderr, "%.*s: cannot listen on 127.0.0.1:%u\n", static_cast<int>(program.size()), program.data(),
-                 static_cast<unsigned>(control_port));
+    cannot_listen(program, control_port, errno, "--control-port");
     return std::nullopt;
   }
   ports.test = open_test_port(program, test, true);

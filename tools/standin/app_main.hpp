@@ -23,16 +23,23 @@ std::string env(const char* name);
 std::optional<Json> faults_from_text(std::string_view program, const std::string& text);
 
 // Where the test port listens: a port number (empty: any free one), and a
-// file to write the chosen port into, atomically, once it listens.
+// file to write the chosen port into, atomically, once it listens; `given_by`
+// is the flag or variable that gives the port, for a way out that names it.
 struct TestPortSettings {
   std::string port;
   std::string port_file;
+  std::string given_by;
 };
 
 // The test port's listener. Without `always` it is opened only when a port
 // or a port file is given (-1 when neither is); -2 after a line on standard
 // error when it cannot be opened.
 int open_test_port(std::string_view program, const TestPortSettings& s, bool always);
+
+// "<program>: cannot listen on 127.0.0.1:<port>: <the system's error>", and
+// for a port that was asked for the way out, naming the flag or variable
+// `given_by` that gives another.
+void cannot_listen(std::string_view program, uint16_t port, int err, std::string_view given_by);
 
 // A window's listeners: the control port, then the test port.
 struct WindowPorts {

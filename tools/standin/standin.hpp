@@ -15,7 +15,7 @@
 
 namespace holvan::standin {
 
-// A listening socket on 127.0.0.1:port (0 picks one), or -1.
+// A listening socket on 127.0.0.1:port (0 picks one), or -1 with errno set.
 int listen_loopback(uint16_t port);
 uint16_t bound_port(int listener);
 

@@ -151,16 +151,30 @@ std::string exports(uint16_t service, uint16_t relay, const std::string& build, 
          "export HOLVAN_CADRA_CLI=" + build + "/tools/fake_cadra/fake-cadra\n";
 }
 
+// The line of every stop.
+const std::string kStopped = "standins: the stand-in service and the relay are stopped\n";
+
 class StandIns : public ::testing::Test {
  protected:
   // The script with `args` and, unless told otherwise, the state file of this test.
   std::unique_ptr<Child> script(std::vector<std::string> args, bool with_state = true) {
-    const std::string n = std::to_string(++runs_);
     if (with_state) {
       args.push_back("--state");
       args.push_back(state().string());
     }
-    return std::make_unique<Child>(STANDINS_PATH, args, dir_.path() / ("out" + n), dir_.path() / ("err" + n));
+    return child(STANDINS_PATH, args);
+  }
+  // The script as the leader of a process group of its own, as a terminal's
+  // foreground job, after the shell text `before`; its id stays the child's.
+  std::unique_ptr<Child> script_in_group(const std::string& before, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", before + "exec setsid \"$0\" \"$@\"", STANDINS_PATH});
+    args.push_back("--state");
+    args.push_back(state().string());
+    return child("/bin/bash", args);
+  }
+  std::unique_ptr<Child> child(const std::string& program, const std::vector<std::string>& args) {
+    const std::string n = std::to_string(++runs_);
+    return std::make_unique<Child>(program, args, dir_.path() / ("out" + n), dir_.path() / ("err" + n));
   }
   fs::path state() const { return dir_.path() / "state" / "service.json"; }
   // The script's two programs, once its export lines are out; noted so that a
@@ -176,10 +190,12 @@ class StandIns : public ::testing::Test {
     std::unique_ptr<Child> script;
     std::optional<Proc> service, relay;
   };
-  void start_both(const std::string& build, Started& out) {
+  // With `group_before`, the script leads a process group of its own (see script_in_group).
+  void start_both(const std::string& build, Started& out, std::optional<std::string> group_before = std::nullopt) {
     const uint16_t service_port = testchild::free_port(), relay_port = testchild::free_port();
-    out.script = script({"--service-port", std::to_string(service_port), "--relay-port", std::to_string(relay_port),
-                         "--build", build});
+    std::vector<std::string> args{"--service-port", std::to_string(service_port), "--relay-port",
+                                  std::to_string(relay_port), "--build", build};
+    out.script = group_before ? script_in_group(*group_before, args) : script(args);
     ASSERT_TRUE(out.script->wait_out("HOLVAN_CADRA_CLI=", kLimit)) << out.script->out() << out.script->err();
     ASSERT_TRUE(testchild::wait_until([&] { return out.script->out().ends_with("\n"); }, kLimit));
     const std::string named = build.starts_with("/") ? build : fs::current_path().string() + "/" + build;
@@ -187,10 +203,12 @@ class StandIns : public ::testing::Test {
     programs_of(*out.script, out.service, out.relay);
     ASSERT_TRUE(out.service && out.relay);
   }
-  // The signal ends the script with 0, once both programs are gone.
-  void stop_both(Started& s, int signal) {
-    ASSERT_EQ(::kill(s.script->pid(), signal), 0);
+  // The signal (to the script, or to its whole group when `to` is its
+  // negative id) ends it with 0 and the one line, once both programs are gone.
+  void stop_both(Started& s, int signal, std::optional<pid_t> to = std::nullopt) {
+    ASSERT_EQ(::kill(to.value_or(s.script->pid()), signal), 0);
     EXPECT_EQ(s.script->wait_exit(kLimit), 0) << s.script->err();
+    EXPECT_TRUE(s.script->err().ends_with(kStopped)) << s.script->err();
     EXPECT_FALSE(running(*s.service));
     EXPECT_FALSE(running(*s.relay));
   }
@@ -230,11 +248,30 @@ TEST_P(StandInsUntilSignal, BothAnswerUntilTheSignalStopsThem) {
 
   // It waited for both: they are gone the moment it is.
   stop_both(s, GetParam());
-  EXPECT_EQ(s.script->err(), "");
+  EXPECT_EQ(s.script->err(), kStopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StandInsUntilSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+// Ctrl-C in a terminal goes to the whole foreground process group: the
+// programs, which stop on it by themselves, and the script. Started in the
+// background of another script, the script has SIGINT ignored and cannot
+// catch it: it sees only its programs end, and that is the same stop.
+TEST_F(StandIns, CtrlCToTheProcessGroupIsAStop) {
+  struct Case {
+    const char* name;
+    std::string before;  // shell text before the script starts
+  };
+  for (const Case& c : {Case{"from a terminal", ""}, Case{"with SIGINT ignored", "trap '' INT; "}}) {
+    SCOPED_TRACE(c.name);
+    Started s;
+    ASSERT_NO_FATAL_FAILURE(start_both(HOLVAN_BUILD_DIR, s, c.before));
+    ASSERT_EQ(::getpgid(s.script->pid()), s.script->pid());
+    stop_both(s, SIGINT, -s.script->pid());
+    EXPECT_EQ(s.script->err(), kStopped);
+  }
+}
 
 // Programs that take their time to start are waited for.
 TEST_F(StandIns, SlowProgramsAreWaitedFor) {
