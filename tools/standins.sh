@@ -114,8 +114,9 @@ fifos=
 
 # Sets `url` to the program's first line when that is a URL with `scheme`;
 # else a one-line message and exit 1 (the EXIT trap stops the other program).
+# A taken port names the way out: `flag` gives another.
 first_url() {
-  local what=$1 fd=$2 scheme=$3 line= status=0
+  local what=$1 fd=$2 scheme=$3 flag=$4 line= status=0
   IFS= read -r -t 10 -u "$fd" line || status=$?
   if ((stopping)); then stopped; fi
   if ((status == 0)) && [[ $line == "$scheme"://* ]]; then
@@ -124,6 +125,8 @@ first_url() {
   fi
   if ((status > 128)); then
     echo "standins: the $what printed no address within 10 s" >&2
+  elif [[ $line == *"Address already in use" ]]; then
+    echo "standins: cannot start the $what: $line: wait a little, or give another port with $flag" >&2
   elif [[ -n $line ]]; then
     echo "standins: cannot start the $what: $line" >&2
   else
@@ -132,9 +135,9 @@ first_url() {
   exit 1
 }
 url=
-first_url "stand-in service" "$service_out" http
+first_url "stand-in service" "$service_out" http --service-port
 service_url=$url
-first_url relay "$relay_out" udp
+first_url relay "$relay_out" udp --relay-port
 relay_url=$url
 
 # Whatever the programs write later goes on to standard error, so that a full

@@ -322,11 +322,11 @@ TEST_F(StandIns, StartThatCannotHappen) {
       {"service port taken", SOCK_STREAM, service_port,
        {"--service-port", service, "--relay-port", relay, "--build", HOLVAN_BUILD_DIR}, 1,
        "standins: cannot start the stand-in service: fake-vnt: cannot listen on 127.0.0.1:" + service +
-           ": Address already in use\n"},
+           ": Address already in use: wait a little, or give another port with --service-port\n"},
       {"relay port taken", SOCK_DGRAM, relay_port,
        {"--service-port", service, "--relay-port", relay, "--build", HOLVAN_BUILD_DIR}, 1,
        "standins: cannot start the relay: holvan-relay: cannot bind the relay server to 127.0.0.1:" + relay +
-           ": Address already in use\n"},
+           ": Address already in use: wait a little, or give another port with --relay-port\n"},
       {"programs not built", 0, 0, {"--service-port", service, "--relay-port", relay, "--build", empty_build.string()}, 1,
        "standins: " + (empty_build / "tools/fake_vnt/fake-vnt").string() +
            " is not built; build it with `make standins` (or `make run`)\n"},
