@@ -42,6 +42,9 @@ Result<size_t> answer_held_bytes(std::string_view text, size_t stop_after = SIZE
 Result<Json> parse_answer(std::string_view line);
 // The failure of a line refused for what its value would hold.
 bool is_answer_too_big(const Error& error);
+// Whether the reader takes `text` as one JSON value, its nesting included,
+// whatever the value would hold; builds nothing.
+bool parses_as_json(std::string_view text);
 
 // What a look over a line's top level finds without building it: the last
 // "id" member that is a plain non-negative integer, and how deep the line's
