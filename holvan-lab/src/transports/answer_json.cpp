@@ -144,6 +144,11 @@ bool is_answer_too_big(const Error& error) {
   return text.starts_with("JSON of ") && text.find(kTooManyValues) != std::string::npos;
 }
 
+bool parses_as_json(std::string_view text) {
+  JsonReader r(text, SIZE_MAX);
+  return r.skip_value() && r.finish() && json_nesting(text) < size_t(JsonReader::kDepthBudget);
+}
+
 AnswerTop scan_answer_top(std::string_view line) {
   AnswerTop found;
   size_t i = 0;

@@ -19,7 +19,10 @@ namespace holvan {
 
 // Well-formed answers (records, ids, text, packed objects) hold 1 to 10
 // bytes per byte of their text; only runs of one- or two-character values
-// hold more.
+// hold more. Less than the JSON reader's own 16, so that the largest answer
+// taken holds less at its peak: the densest answers measured, a timeline of bare
+// clips (8.3 with the reader's stacks at their worst), a catalog page (6.2)
+// and a document of many layers (4.7), still leave a third to spare.
 inline constexpr size_t kAnswerHeldPerByte = 12;
 inline constexpr size_t kAnswerHeldFloor = size_t(1) << 20;
 // Lines up to this long are built without the counting walk: at most the
@@ -42,6 +45,9 @@ Result<size_t> answer_held_bytes(std::string_view text, size_t stop_after = SIZE
 Result<Json> parse_answer(std::string_view line);
 // The failure of a line refused for what its value would hold.
 bool is_answer_too_big(const Error& error);
+// Whether the reader takes `text` as one JSON value, its nesting included,
+// whatever the value would hold; builds nothing.
+bool parses_as_json(std::string_view text);
 
 // What a look over a line's top level finds without building it: the last
 // "id" member that is a plain non-negative integer, and how deep the line's

@@ -255,6 +255,18 @@ Json* tool_structured(const AppChannel& channel, Json& result) {
   return result.as_object().find("structuredContent");
 }
 
+// A tool result's text as the command's answer: its JSON value, or the text
+// itself when it is no JSON. A text that is JSON but holds too much to take
+// fails as a control answer would, rather than pass for a text; the reader
+// stops at its budget, so whether the rest parses is seen apart.
+Result<Json> tool_text_answer(std::string_view text, std::string_view command) {
+  auto parsed = parse_answer(text);
+  if (parsed) return std::move(*parsed);
+  if (is_answer_too_big(parsed.error()) && parses_as_json(text))
+    return std::unexpected(too_big(std::move(parsed).error(), command));
+  return Json(text);
+}
+
 // Whether the text is one well-formed JSON value within what its line may hold.
 bool well_formed_answer(std::string_view text) {
   return answer_held_bytes(text, answer_held_budget(text.size())).has_value();
@@ -295,11 +307,7 @@ Result<Json> app_call(AppChannel& channel, std::string_view command, const Json&
   Json result = HV_TRY(tool_command(channel, command, params));
   // Moved out, not copied: the answer may be large.
   if (Json* structured = tool_structured(channel, result)) return std::move(*structured);
-  // A text too large to take as JSON is still a text: it costs only its own size again.
-  const std::string_view text = tool_text(result);
-  auto parsed = parse_answer(text);
-  if (parsed) return std::move(*parsed);
-  return Json(text);
+  return tool_text_answer(tool_text(result), command);
 }
 
 Result<std::string> app_call_text(AppChannel& channel, std::string_view command, const Json& params) {
@@ -308,8 +316,8 @@ Result<std::string> app_call_text(AppChannel& channel, std::string_view command,
     if (const Json* structured = tool_structured(channel, result)) return write_json(*structured);
     const std::string_view text = tool_text(result);
     if (well_formed_answer(text)) return std::string(text);
-    auto parsed = parse_answer(text);
-    return write_json(parsed ? *parsed : Json(text));
+    Json answer = HV_TRY(tool_text_answer(text, command));
+    return write_json(answer);
   }
   std::optional<std::string_view> line = HV_TRY(control_exchange(channel, command, params));
   return control_answer_text(channel.app(), line, command);

@@ -136,7 +136,9 @@ Result<Json> mcp_exchange(AppChannel& channel, std::string_view method, const Js
 // line is its answer, and only "ok" equal to true is a success.
 Result<Json> control_request(AppChannel& channel, std::string_view command, const Json& params);
 
-// One engine command over either form; the command's answer.
+// One engine command over either form; the command's answer. An answer
+// that is JSON but holds too much to take fails as too large on both forms,
+// the channel still in step.
 Result<Json> app_call(AppChannel& channel, std::string_view command, const Json& params);
 // The same answer as JSON text, for a caller that takes a large answer apart
 // itself: the answer's own bytes when its line is well formed within what it

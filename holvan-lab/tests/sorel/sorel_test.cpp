@@ -15,9 +15,11 @@
 #include "catalog_peer.hpp"
 #include "object_id.hpp"
 #include "temp_dir.hpp"
+#include "tool_script.hpp"
 
 using namespace holvan;
 using holvan::testpeer::CatalogPeer;
+using holvan::testpeer::ToolScript;
 
 namespace {
 
@@ -466,6 +468,50 @@ TEST(SorelConnector, AnOverLongInspectManyFallsBackToPaging) {
   });
   cat.connector.channel.limits().max_line = 2000;
   EXPECT_EQ(cat.names(), (std::set<std::string>{long_hash, "B"}));
+}
+
+// The catalog's tool answers in text only: a list or a page too large to
+// take is no text of the catalog. The list falls back to paging, as on a
+// control port; a page fails the read rather than pass for an empty one.
+TEST(SorelConnector, AToolsAnswerTooLargeToTake) {
+  std::string zeros = "[";
+  for (int i = 0; i < 40000; ++i) zeros += "0,";
+  zeros += "0]";
+  auto answer = [](int id, const std::string& text) {
+    JsonObject content{{"text", text}, {"type", "text"}};
+    JsonObject result{{"content", Json(Json::Array{Json(std::move(content))})}};
+    return "send " + write_json(Json(JsonObject{{"id", id}, {"result", Json(std::move(result))}}));
+  };
+  struct Case {
+    std::string name;
+    std::string page;  // the answer to the first "catalog.query"
+    std::string error;  // empty: the one photo is read
+  };
+  const std::vector<Case> cases{
+      {"the list", R"({"photos":[{"id":1}],"total":1})", ""},
+      {"the list and a page", R"({"photos":)" + zeros + R"(,"total":1})",
+       "the answer to catalog.query is too large to take: JSON of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolScript tool({"read", R"(send {"id":1,"jsonrpc":"2.0","result":{}})", "read", "read", answer(2, zeros), "read",
+                     answer(3, c.page), "read", answer(4, write_json(photo(1, "A"))), "hang"});
+    auto connector = sorel_launch(LINE_PEER_PATH);
+    ASSERT_TRUE(connector) << connector.error().joined();
+    auto items = sorel_export_items(*connector);
+    if (c.error.empty()) {
+      ASSERT_TRUE(items) << items.error().joined();
+      EXPECT_EQ(connector->photo_ids, (std::map<std::string, uint64_t>{{"A", 1}}));
+    } else {
+      ASSERT_FALSE(items);
+      EXPECT_TRUE(items.error().joined().starts_with(c.error)) << items.error().joined();
+    }
+    connector->channel.drop();
+    const std::vector<std::string> read = tool.read_lines();
+    ASSERT_GE(read.size(), 4u);
+    EXPECT_NE(read[2].find(R"("id":"photo.inspectMany")"), std::string::npos) << read[2];
+    EXPECT_NE(read[3].find(R"("id":"catalog.query")"), std::string::npos) << read[3];
+  }
 }
 
 TEST(SorelConnector, LookupsByKey) {

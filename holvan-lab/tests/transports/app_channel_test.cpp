@@ -445,6 +445,71 @@ TEST(AppChannelLimits, CadraRefusesALineAsItPassesTheCapAndOneTooLargeToTake) {
   }
 }
 
+// A tool's text is its JSON value, or the text itself when it is no JSON; a
+// text that is JSON but holds too much to take fails as a control answer
+// does, the channel still in step, rather than pass for a text. Both the
+// value and the text form of a call, for both apps.
+TEST(AppChannelLimits, AToolsTextIsItsValueItsTextOrTooLargeToTake) {
+  auto zeros = [](int n, std::string_view end = "]") {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += "0,";
+    return text + "0" + std::string(end);
+  };
+  std::string words = "[";
+  for (int i = 0; i < 8000; ++i) words += "\"word " + std::to_string(100000 + i) + "\",";
+  words += "\"end\"]";
+  const std::string deep = zeros(40000, "," + std::string(200, '[') + std::string(201, ']'));
+  struct Case {
+    std::string name;
+    std::string text;  // the tool's text
+    std::optional<std::string> value;  // none: too large to take
+  };
+  const std::vector<Case> cases{
+      {"JSON", R"({"a":[7,8]})", R"({"a":[7,8]})"},
+      {"long JSON within what it may hold", words, words},
+      {"JSON over what it may hold", zeros(40000), std::nullopt},
+      {"not JSON", "plain words", R"("plain words")"},
+      {"cut short past what it may hold", zeros(40000, ","), write_json(Json(zeros(40000, ",")))},
+      {"past what it may hold, then deeper than the reader goes", deep, write_json(Json(deep))},
+  };
+  for (const Case& c : cases)
+    for (std::string app : {"Sorel", "Cadra"})
+      for (bool as_text : {false, true}) {
+        SCOPED_TRACE(c.name + ", " + app + (as_text ? ", as text" : ", as value"));
+        JsonObject content{{"text", c.text}, {"type", "text"}};
+        JsonObject result{{"content", Json(Json::Array{Json(std::move(content))})}};
+        JsonObject line{{"id", 2}, {"result", Json(std::move(result))}};
+        ToolScript tool(with_handshake({"read", "send " + write_json(Json(std::move(line))), "read",
+                                        R"(send {"id":3,"result":{"content":[{"text":"7"}]}})", "hang"}));
+        auto channel = start(app);
+        ASSERT_TRUE(channel) << channel.error().joined();
+        Result<std::string> answer = std::unexpected(Error("not asked"));
+        if (as_text) {
+          answer = app_call_text(*channel, "photo.inspectMany", Json::object());
+        } else if (auto value = app_call(*channel, "photo.inspectMany", Json::object())) {
+          answer = write_json(*value);
+        } else {
+          answer = std::unexpected(std::move(value).error());
+        }
+        if (c.value) {
+          ASSERT_TRUE(answer) << answer.error().joined();
+          EXPECT_EQ(json(*answer), json(*c.value));
+          if (as_text && c.text == c.value) {
+            EXPECT_EQ(*answer, c.text);  // its own bytes
+          }
+        } else {
+          ASSERT_FALSE(answer);
+          EXPECT_TRUE(answer.error().joined().starts_with("the answer to photo.inspectMany is too large to take: JSON of " +
+                                                          std::to_string(c.text.size()) + " bytes holds too many values"))
+              << answer.error().joined();
+          EXPECT_FALSE(answer.error().is(ErrorKind::io));
+        }
+        auto next = app_call(*channel, "photo.inspect", Json::object());
+        ASSERT_TRUE(next) << next.error().joined();
+        EXPECT_EQ(*next, Json(7));
+      }
+}
+
 // An app played within the process, over pipes: the same requests as on a
 // real channel, and its answers read as they would be.
 TEST(AppChannelOver, BothFormsOverPipes) {
