@@ -158,6 +158,11 @@ std::optional<std::vector<std::string>> mode_bound_prefix() {
 TEST_F(ProjectDatabaseEndToEnd, ADatabaseThatMayNotBeWrittenIsMendedInPlace) {
   auto prefix = mode_bound_prefix();
   if (!prefix) GTEST_SKIP() << "running as root without setpriv: no file mode holds the daemon back";
+  if (!prefix->empty()) {
+    testchild::Child probe(prefix->front(), {(*prefix)[1], "--", "/bin/true"}, dir_.path() / "probe.out",
+                           dir_.path() / "probe.err");
+    if (probe.wait_exit(20s) != 0) GTEST_SKIP() << "root's capabilities cannot be dropped here: " << probe.err();
+  }
   bob_.command_prefix = std::move(*prefix);
   sign_in(ann_);
   sign_in(bob_);
