@@ -20,6 +20,8 @@ enum class ErrorKind {
   permission,   // access refused
   invalid,      // input that does not parse or does not fit
   database,     // the embedded database failed
+  damaged,      // a stored file is cut short or holds no database of ours
+  no_space,     // the disk (or the quota) has no room left
 };
 
 class Error {

@@ -4,10 +4,12 @@
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,7 +35,109 @@ namespace {
 
 constexpr size_t kInitialMapSize = size_t{256} << 20;
 
-Error db_error(int rc) { return Error(mdb_strerror(rc), ErrorKind::database); }
+constexpr unsigned kMaxReaders = 512;
+// LMDB's lock file (measured on the library, and held by a test): 128 bytes
+// of header (the transaction info and the writer's mutex, a cache line each),
+// then one cache line per reader slot.
+constexpr uint64_t kLockHeaderBytes = 128;
+constexpr uint64_t kReaderSlotBytes = 64;
+
+// What callers need to tell apart: a file that is not a whole database of
+// ours, a full disk, refused access, the disk failing, and the rest.
+ErrorKind kind_of(int rc) {
+  switch (rc) {
+    case MDB_INVALID:
+    case MDB_CORRUPTED:
+    case MDB_VERSION_MISMATCH:
+    case MDB_PAGE_NOTFOUND:
+      return ErrorKind::damaged;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::no_space;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::permission;
+    case EIO:
+      return ErrorKind::io;
+    default:
+      return ErrorKind::database;
+  }
+}
+
+Error db_error(int rc) { return Error(mdb_strerror(rc), kind_of(rc)); }
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 10 * 1024) return std::to_string(bytes) + " bytes";
+  if (bytes < uint64_t{10} << 20) return std::to_string(bytes >> 10) + " KiB";
+  if (bytes < uint64_t{10} << 30) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 30) + " GiB";
+}
+
+// The folder a file system is mounted at that holds `folder`: the highest
+// folder above it on the same device.
+fs::path mount_point_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path at = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return folder;
+  struct stat here{};
+  if (::stat(at.c_str(), &here) != 0) return at;
+  while (at.has_relative_path()) {
+    const fs::path up = at.parent_path();
+    struct stat above{};
+    if (::stat(up.c_str(), &above) != 0 || above.st_dev != here.st_dev) break;
+    at = up;
+  }
+  return at;
+}
+
+// A full disk named with its room, under the system's words.
+Error no_room(int err, const fs::path& folder) {
+  Error e = Error::from_errno(err);
+  struct statvfs vfs{};
+  const std::string mount = mount_point_of(folder).string();
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::move(e).context("the disk at " + mount + " is full", ErrorKind::no_space);
+  const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  return std::move(e).context("the disk at " + mount + " has " + size_text(free_bytes) + " free", ErrorKind::no_space);
+}
+
+Error os_error(int err, const fs::path& folder) {
+  if (kind_of(err) == ErrorKind::no_space) return no_room(err, folder);
+  return Error(std::error_code(err, std::generic_category()).message(), kind_of(err));
+}
+
+int default_allocate(int fd, off_t offset, off_t length) { return ::posix_fallocate(fd, offset, length); }
+
+// LMDB makes its lock file with ftruncate, which leaves it sparse, and
+// writes to it through a shared map: on a full disk the first write to a
+// page without a block kills the process (SIGBUS). So the file gets its
+// blocks before LMDB opens it. An existing file keeps its size (another
+// process may map it at that size); only its holes are filled. `created`
+// tells whether this call made the file.
+Result<> reserve_lock_file(const fs::path& lock, SpaceAllocator allocate, bool& created) {
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(os_error(err, lock.parent_path()).context("cannot open its lock file " + lock.string(),
+                                                                       kind_of(err)));
+  }
+  struct stat st{};
+  const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  const off_t want = size > 0 ? size : static_cast<off_t>(store_lock_file_size());
+  int rc = 0;
+  do {
+    rc = allocate(fd, 0, want);
+  } while (rc == EINTR);
+  ::close(fd);
+  // A file system that cannot reserve is left to the database as before.
+  if (rc == 0 || rc == EOPNOTSUPP || rc == ENOSYS) return {};
+  return std::unexpected(os_error(rc, lock.parent_path())
+                             .context("cannot reserve " + std::to_string(want) + " bytes for its lock file " +
+                                          lock.string(),
+                                      kind_of(rc)));
+}
 
 MDB_val as_val(const ObjectId& id) { return MDB_val{id.bytes.size(), const_cast<uint8_t*>(id.bytes.data())}; }
 
@@ -427,22 +531,24 @@ Result<> check_database_file(const fs::path& path) {
   }
   ::close(fd);
 
-  if (size == 0) return fail("the project database is an empty file; it was cut short", ErrorKind::database);
+  if (size == 0) return fail("the project database is an empty file; it was cut short", ErrorKind::damaged);
   if (!first && !second)
     return fail("the project database has no valid header page; it is damaged or not a project database",
-                ErrorKind::database);
+                ErrorKind::damaged);
   // The database uses the meta page of the later transaction.
   const MetaPage& used = !second || (first && first->txn_id >= second->txn_id) ? *first : *second;
   const uint64_t needed = (used.last_page + 1) * uint64_t{used.page_size};
   if (used.last_page >= (uint64_t{1} << 48) || size < needed)
     return std::unexpected(Error(std::to_string(size) + " bytes on disk, " + std::to_string(needed) + " recorded",
-                                 ErrorKind::database)
+                                 ErrorKind::damaged)
                                .context("the project database is shorter than its own records say; it was cut short",
-                                        ErrorKind::database));
+                                        ErrorKind::damaged));
   return {};
 }
 
-Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
+uint64_t store_lock_file_size() { return kLockHeaderBytes + kReaderSlotBytes * kMaxReaders; }
+
+Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path, SpaceAllocator allocate) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -450,16 +556,41 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
   }
   if (auto checked = check_database_file(path); !checked)
     return std::unexpected(std::move(checked).error().context("cannot open " + path.string(), ErrorKind::database));
+  const std::string named = "cannot open " + path.string();
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code status_ec;
+  const bool existed = fs::symlink_status(path, status_ec).type() != fs::file_type::not_found;
+  const fs::path lock = path.string() + "-lock";
+  bool lock_created = false;
+  // What this open made goes again when it fails: a new database left
+  // behind empty would read as one cut short.
+  auto undo = [&] {
+    std::error_code ec;
+    if (!existed) fs::remove(path, ec);
+    if (lock_created) fs::remove(lock, ec);
+  };
+  if (auto reserved = reserve_lock_file(lock, allocate ? allocate : default_allocate, lock_created); !reserved) {
+    undo();
+    return std::unexpected(std::move(reserved).error().context(named, ErrorKind::database));
+  }
+  auto failed = [&](int rc) {
+    Error why = kind_of(rc) == ErrorKind::no_space ? no_room(rc, folder) : db_error(rc);
+    return std::move(why).context(named, ErrorKind::database);
+  };
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc).context("cannot open " + path.string()));
+  if (rc != MDB_SUCCESS) {
+    undo();
+    return std::unexpected(failed(rc));
+  }
   mdb_env_set_maxdbs(env, 4);
-  mdb_env_set_maxreaders(env, 512);
+  mdb_env_set_maxreaders(env, kMaxReaders);
   mdb_env_set_mapsize(env, kInitialMapSize);
   rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
   if (rc != MDB_SUCCESS) {
     mdb_env_close(env);
-    return std::unexpected(db_error(rc).context("cannot open " + path.string()));
+    undo();
+    return std::unexpected(failed(rc));
   }
   // A file grown by an earlier run may be larger than the initial map.
   MDB_envinfo info{};
@@ -478,6 +609,9 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path) {
   }
   if (rc != MDB_SUCCESS) {
     mdb_env_close(env);
+    undo();
+    // A full disk is named as at the open; other errors are the database's own.
+    if (kind_of(rc) == ErrorKind::no_space) return std::unexpected(failed(rc));
     return std::unexpected(db_error(rc));
   }
   return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi));

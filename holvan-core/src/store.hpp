@@ -3,6 +3,8 @@
 // transaction of the project database (LMDB, table "objects").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,10 +63,24 @@ class ObjectStore {
   mutable VersionHeights heights_;
 };
 
+// Gives a file's first `length` bytes disk blocks of their own, as
+// posix_fallocate does: 0 or an errno value.
+using SpaceAllocator = int (*)(int fd, off_t offset, off_t length);
+
 // Opens (creating folders, file and table as needed) the store at a database
 // file path. An existing file is checked first (check_database_file) and left
-// untouched when it fails.
-Result<std::unique_ptr<ObjectStore>> open_object_store(const std::filesystem::path& path);
+// untouched when it fails. The database's lock file is given its disk space
+// (through `allocate`, posix_fallocate when none) before it is mapped, so a
+// full disk fails the open instead of faulting later. The error's kinds tell
+// a damaged file (`damaged`) from a full disk (`no_space`), refused access
+// (`permission`) and the rest. A database file this call made is removed
+// again when the open fails.
+Result<std::unique_ptr<ObjectStore>> open_object_store(const std::filesystem::path& path,
+                                                       SpaceAllocator allocate = nullptr);
+
+// The size of the lock file the store's database keeps beside `path`
+// (path + "-lock"): its header and one slot per reader.
+uint64_t store_lock_file_size();
 
 // Refuses a database file that is empty, has no valid meta page, or is
 // shorter than its meta page says it is. Reads only the meta pages, never

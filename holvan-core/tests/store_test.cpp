@@ -156,6 +156,82 @@ TEST(ObjectStore, OpenRefusesWhatIsNotADatabase) {
   auto r = open_object_store(dir / "is-a-folder");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open " + (dir / "is-a-folder").string());
+  EXPECT_FALSE(r.error().is(ErrorKind::damaged)) << "a folder in the file's place is no damaged database";
+  EXPECT_FALSE(fs::exists(dir / "is-a-folder-lock")) << "the lock file this open made goes again";
+}
+
+// The database writes its lock file through a shared map and makes it
+// sparse: on a full disk the first write to a page without a block killed
+// the process (SIGBUS). The open gives the file its blocks first, at the
+// size the database keeps it at.
+TEST(ObjectStore, TheLockFileHasItsBlocksWhenItIsMapped) {
+  testkit::TempDir dir;
+  const fs::path db = dir / "store.lmdb", lock = dir / "store.lmdb-lock";
+  auto s = open_at(db);
+  ASSERT_TRUE(s);
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), store_lock_file_size()) << "the database needed another size";
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size)) << "the lock file is sparse";
+}
+
+namespace {
+
+int refused_with = 0;
+int refusing_allocate(int, off_t, off_t) { return refused_with; }
+
+}  // namespace
+
+// A lock file that cannot have its blocks fails the open with the store's own
+// error over the cause (a full disk named with its room): a new database
+// leaves nothing behind, a stored one stays whole and opens once there is room.
+TEST(ObjectStore, ALockFileWithoutRoomFailsTheOpenAndLosesNothing) {
+  testkit::TempDir dir;
+  const fs::path kept = dir / "kept.lmdb", fresh = dir / "fresh.lmdb";
+  const std::string object = "stored before the disk filled";
+  {
+    auto s = open_at(kept);
+    ASSERT_TRUE(s->put(object));
+    ASSERT_TRUE(s->flush());
+  }
+  const std::string whole = *read_file(kept);
+  const std::string reserve = "cannot reserve " + std::to_string(store_lock_file_size()) + " bytes for its lock file ";
+  struct Case {
+    const char* what;
+    int err;
+    ErrorKind kind;
+    bool names_the_disk;
+  } cases[] = {
+      {"a full disk", ENOSPC, ErrorKind::no_space, true},
+      {"a full quota", EDQUOT, ErrorKind::no_space, true},
+      {"a failing disk", EIO, ErrorKind::io, false},
+  };
+  for (const auto& c : cases) {
+    refused_with = c.err;
+    for (const fs::path& db : {fresh, kept}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + db.filename().string());
+      auto r = open_object_store(db, refusing_allocate);
+      ASSERT_FALSE(r);
+      const auto& chain = r.error().chain();
+      ASSERT_EQ(chain.size(), c.names_the_disk ? 4u : 3u) << r.error().joined();
+      EXPECT_EQ(chain[0].message, "cannot open " + db.string());
+      EXPECT_EQ(chain[1].message, reserve + db.string() + "-lock");
+      if (c.names_the_disk) {
+        EXPECT_TRUE(chain[2].message.starts_with("the disk at /")) << chain[2].message;
+        EXPECT_TRUE(chain[2].message.ends_with(" free")) << chain[2].message;
+        EXPECT_NE(chain[2].message.find(" has "), std::string::npos) << chain[2].message;
+      }
+      EXPECT_EQ(chain.back().message, std::error_code(c.err, std::generic_category()).message());
+      EXPECT_TRUE(r.error().is(c.kind));
+      EXPECT_FALSE(r.error().is(ErrorKind::damaged));
+    }
+    EXPECT_FALSE(fs::exists(fresh)) << "a database the open made is not left empty, to read as one cut short";
+    EXPECT_FALSE(fs::exists(fresh.string() + "-lock"));
+    EXPECT_EQ(*read_file(kept), whole);
+  }
+  auto again = open_at(kept);
+  EXPECT_EQ(again->get(hash_bytes(object)).value_or("<missing>"), object);
+  EXPECT_TRUE(open_object_store(fresh));
 }
 
 // A database file cut short (or never written whole) is refused before it is
@@ -207,6 +283,7 @@ TEST(ObjectStore, OpenRefusesADatabaseCutShort) {
     ASSERT_GE(r.error().chain().size(), 2u);
     EXPECT_EQ(r.error().message(), "cannot open " + db.string());
     EXPECT_EQ(r.error().chain()[1].message, c.reason) << r.error().joined();
+    EXPECT_TRUE(r.error().is(ErrorKind::damaged));
     EXPECT_EQ(*read_file(db), c.bytes) << "the file is left untouched";
     EXPECT_FALSE(fs::exists(dir / "damaged.lmdb-lock")) << "the database was never opened";
   }

@@ -110,7 +110,10 @@ Task<Result<Json>> join_op(OpCall& call) {
   TaskClock& clock = env && env->clock ? *env->clock : SystemTaskClock::instance();
   auto joined = co_await join_project(call.hub, std::move(*project), std::move(*from), std::move(*binding), clock);
   if (!joined) co_return std::unexpected(std::move(joined).error());
-  co_return Json(JsonObject{{"project", Json((*joined)->id().hex())}});
+  JsonObject answer{{"project", Json((*joined)->id().hex())}};
+  // A damaged folder of the project's name that the join kept aside, named.
+  if ((*joined)->kept_aside) answer.insert_or_assign("kept_aside", Json((*joined)->kept_aside->string()));
+  co_return Json(std::move(answer));
 }
 
 Result<Json> attach_op(OpCall& call) {

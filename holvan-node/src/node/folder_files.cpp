@@ -193,6 +193,33 @@ Result<fs::path> move_broken_aside(const fs::path& path) {
   return aside;
 }
 
+fs::path free_aside_name(const fs::path& folder) {
+  for (unsigned n = 1;; ++n) {
+    fs::path aside = folder;
+    aside += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
+    std::error_code ec;
+    if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found) return aside;
+  }
+}
+
+Result<fs::path> keep_folder_aside(const fs::path& folder) {
+  const fs::path aside = free_aside_name(folder);
+  std::error_code ec;
+  fs::rename(folder, aside, ec);
+  if (ec) return std::unexpected(Error::from_error_code(ec));
+  return aside;
+}
+
+bool is_kept_aside_name(std::string_view name) {
+  constexpr std::string_view kAside = ".broken";
+  if (name.ends_with(kAside)) return true;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (char c : name.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return name.substr(0, dot).ends_with(kAside);
+}
+
 namespace {
 
 // A file holding one version id as text, as `head` does.

@@ -62,6 +62,13 @@ std::optional<std::string_view> trim_utf8_text(std::string_view bytes);
 // Moves a file that does not read aside as "<name>.broken", so that the next
 // write of that name cannot lose what it held; its new path.
 Result<std::filesystem::path> move_broken_aside(const std::filesystem::path& path);
+// Where a folder that is kept aside goes: "<folder>.broken", or when a file
+// or folder holds that, the first free of "<folder>.broken.2", ".broken.3", …
+std::filesystem::path free_aside_name(const std::filesystem::path& folder);
+// Moves the folder to free_aside_name; its new path.
+Result<std::filesystem::path> keep_folder_aside(const std::filesystem::path& folder);
+// True for the names free_aside_name gives ("x.broken", "x.broken.2", …).
+bool is_kept_aside_name(std::string_view name);
 
 std::optional<ObjectId> read_head_file(const std::filesystem::path& folder);
 // The head as it stands on disk: none when there is no `head`; an error when

@@ -179,7 +179,49 @@ Result<> check_head_history(const ObjectStore& store, const ObjectId& head) {
   return {};
 }
 
+std::optional<std::string> store_mending_way_out(const Error& why) {
+  if (why.is(ErrorKind::no_space) || why.is(ErrorKind::damaged)) return std::nullopt;
+  if (why.is(ErrorKind::permission))
+    return "mend the file's permissions so that this daemon can read and write it; nothing was moved";
+  return "mend the disk or the file's permissions; nothing was moved";
+}
+
 namespace {
+
+// The text inside single quotes for a POSIX shell.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The way out of a folder whose database is damaged: the join that keeps it
+// aside and fetches the project again, as a command that can be typed, with
+// the project's id from its `project` file, each teammate the folder knows
+// and the app it is bound to.
+std::string rejoin_way_out(const fs::path& folder) {
+  std::string out = "join the project again from a teammate: this folder is then kept as " +
+                    free_aside_name(folder).string();
+  auto id = read_project_id(folder);
+  if (!id) return out;
+  std::string app;
+  if (auto bound = read_file_parsed(folder / kBindingFile, parse_binding_file); bound && *bound && **bound != Binding{}) {
+    Bytes bytes;
+    serialize_binding(**bound, bytes);
+    app = ",\"app\":" + bytes;
+  }
+  std::set<std::string> peers;
+  if (auto bytes = read_file(folder / "peers.json"))
+    if (auto parsed = parse_peers_file(*bytes)) peers = std::move(*parsed);
+  auto command = [&](const std::string& from) {
+    return "holvand call --json " +
+           shell_quoted(R"({"op":"join","project":")" + hash_hex(*id) + R"(","from":")" + from + "\"" + app + "}");
+  };
+  if (peers.empty()) return out + ": " + command("TEAMMATE") + " with TEAMMATE the device id of a teammate who holds it";
+  std::string commands;
+  for (const std::string& peer : peers) commands += (commands.empty() ? "" : " or ") + command(peer);
+  return out + ": " + commands;
+}
 
 // A `head` that holds no id would make the next version a new root, cut off
 // from the project's history. It is kept aside like a head whose history
@@ -214,13 +256,19 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     if (!left_ec) continue;
     // An unfinished creation's temporary folder is never a project, nor is
     // a folder a join kept aside.
-    if (entry.filename().string().starts_with(kNewFolderPrefix) || entry.extension() == ".broken") continue;
+    const std::string name = entry.filename().string();
+    if (name.starts_with(kNewFolderPrefix) || is_kept_aside_name(name)) continue;
     auto opened = open_project_folder(entry);
     if (!opened) {
       Error why = std::move(opened).error();
-      if (why.message() == "cannot open " + (entry / kProjectDatabaseFile).string())
-        why = with_way_out(why, "join the project again from a teammate: this folder is then kept as " +
-                                    entry.string() + ".broken");
+      // A join keeps a folder aside only for a damaged database; any other
+      // failure of the store is mended where it is.
+      if (why.message() == "cannot open " + (entry / kProjectDatabaseFile).string()) {
+        if (why.is(ErrorKind::damaged))
+          why = with_way_out(why, rejoin_way_out(entry));
+        else if (auto mend = store_mending_way_out(why))
+          why = with_way_out(why, *mend);
+      }
       node_log("skipped " + entry.string() + ": " + why.joined());
       continue;
     }

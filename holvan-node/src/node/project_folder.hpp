@@ -44,6 +44,11 @@ void read_sync_sets(const std::filesystem::path& folder, ProjectSyncState& sync)
 // app's slot lock may point it at `project.app_cache`.
 Result<ProjectHandle> project_handle(const Project& project, const Hub& hub);
 
+// What the person can do about a project database that does not open and
+// is not damaged: mend the file's permissions or the disk. None for a full
+// disk, whose error names the disk and its room.
+std::optional<std::string> store_mending_way_out(const Error& why);
+
 // Reads back every version reachable from `head` and every item tree of them.
 Result<> check_head_history(const ObjectStore& store, const ObjectId& head);
 

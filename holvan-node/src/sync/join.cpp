@@ -57,18 +57,26 @@ Result<fs::path> choose_folder(const fs::path& projects, const ObjectId& id) {
   return fail("cannot create a folder for project " + hex + ": other projects' folders hold its names", ErrorKind::io);
 }
 
-// A folder held for this project whose database does not open (cut short,
-// damaged) is kept aside as FOLDER.broken, and the join starts afresh: what
-// it held comes from the teammates again. Any other folder stays as it is.
-Result<> keep_unopened_folder_aside(const fs::path& folder) {
+// A folder held for this project whose database is damaged (cut short, no
+// header, not a database) is kept aside under the first free name of
+// FOLDER.broken, FOLDER.broken.2, …, and the join starts afresh: what it held
+// comes from the teammates again. A database that does not open for another
+// reason (permissions, the disk) fails the join and nothing is moved: the
+// folder may hold work that is nowhere else. Gives where the folder went.
+Result<std::optional<fs::path>> keep_unopened_folder_aside(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::exists(folder / kProjectDatabaseFile, ec)) return {};
+  if (!fs::exists(folder / kProjectDatabaseFile, ec)) return std::nullopt;
   auto store = open_object_store(folder / kProjectDatabaseFile);
-  if (store) return {};
-  auto aside = move_broken_aside(folder);
+  if (store) return std::nullopt;
+  const Error& why = store.error();
+  if (!why.is(ErrorKind::damaged)) {
+    auto mend = store_mending_way_out(why);
+    return std::unexpected(mend ? with_way_out(why, *mend) : why);
+  }
+  auto aside = keep_folder_aside(folder);
   if (!aside) return std::unexpected(std::move(aside).error().context("cannot keep " + folder.string() + " aside"));
-  node_log(store.error().joined() + "; kept the folder as " + aside->string() + " and joining afresh");
-  return {};
+  node_log(why.joined() + "; kept the folder as " + aside->string() + " and joining afresh");
+  return *aside;
 }
 
 // The folder, database and file work of a join, once the teammate has
@@ -80,7 +88,7 @@ Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id
   {
     std::lock_guard claim(hub.join_folders);
     const fs::path folder = HV_TRY(choose_folder(hub.identity.home / "projects", id));
-    HV_TRYV(keep_unopened_folder_aside(folder));
+    const std::optional<fs::path> kept_aside = HV_TRY(keep_unopened_folder_aside(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot create " + folder.string(), ErrorKind::io));
@@ -104,6 +112,7 @@ Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id
     fs::remove(folder / "left", ec);  // a project left in an earlier run comes back
     HV_TRYV(write_file_atomic(folder / "project", id.hex()));
     project = HV_TRY(open_project_folder(folder));
+    project->kept_aside = kept_aside;
   }
   if (const auto* media = hub.media.get()) attach_node_service(*project, *media);
   HV_TRY(add_peer(*project, device.hex()));

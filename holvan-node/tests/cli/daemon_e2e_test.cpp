@@ -485,8 +485,11 @@ TEST_F(DaemonTest, ProjectDatabaseCutShortIsSkippedAtStart) {
                                 c.reason),
               std::string::npos)
         << again->err();
+    // No teammate is known to the owner's folder: the command says where the device id goes.
     EXPECT_NE(again->err().find(": join the project again from a teammate: this folder is then kept as " +
-                                folder.string() + ".broken\n"),
+                                folder.string() + R"(.broken: holvand call --json '{"op":"join","project":")" +
+                                damaged + R"(","from":"TEAMMATE"}' with TEAMMATE the device id of a teammate )"
+                                "who holds it\n"),
               std::string::npos)
         << again->err();
     auto status = call(R"({"op":"status","project":")" + healthy + R"("})");

@@ -143,6 +143,7 @@ TEST(CreateProjectFolder, RestartLoadsWhatWasCreatedAndRecorded) {
 TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
   NodeHome home;
   ObjectId healthy_id, broken_id, left_id, broken_head, healthy_head;
+  std::set<ObjectId> kept_ids;
   {
     auto hub = home.load();
     auto healthy = *create_project_folder(hub, "Healthy", Binding{}, {}, "live");
@@ -157,6 +158,18 @@ TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
     auto left = *create_project_folder(hub, "Left", Binding{}, {}, "live");
     left_id = left->id();
     ASSERT_TRUE(write_file_atomic(left->folder / "left", ""));
+
+    // Whole projects under the names of folders a join kept aside: opened,
+    // one would stand in for its project's own folder.
+    for (const char* name : {"Kept", "Kept again"}) {
+      auto kept = *create_project_folder(hub, name, Binding{}, {}, "live");
+      kept_ids.insert(kept->id());
+    }
+  }
+  std::vector<std::string> kept_names;
+  for (const ObjectId& kept : kept_ids) {
+    kept_names.push_back(short_hex(kept) + (kept_names.empty() ? ".broken" : ".broken.2"));
+    fs::rename(home.projects() / short_hex(kept), home.projects() / kept_names.back());
   }
   // Folders that are no project: no `project` file, a plain file, an unfinished creation.
   fs::create_directories(home.projects() / "junk");
@@ -168,7 +181,8 @@ TEST(LoadProjects, HealthyBrokenLeftAndForeignFolders) {
 
   std::set<ObjectId> ids;
   for (const auto& p : registered_projects(*hub)) ids.insert(p->id());
-  EXPECT_EQ(ids, (std::set<ObjectId>{healthy_id, broken_id})) << "the left project is passed over";
+  EXPECT_EQ(ids, (std::set<ObjectId>{healthy_id, broken_id})) << "the left and kept-aside projects are passed over";
+  for (const std::string& name : kept_names) EXPECT_EQ(log.find(name), std::string::npos) << log;
 
   const fs::path broken_folder = home.projects() / short_hex(broken_id);
   EXPECT_FALSE(fs::exists(broken_folder / "head"));

@@ -558,9 +558,11 @@ TEST_F(JoinFixture, JoiningAgainOverTheNetworkKeepsTheDatabaseAndHead) {
   EXPECT_EQ(ann_connections, 2);
 }
 
-// A folder held for the project whose database does not open (cut short,
-// emptied, noise) is kept aside as FOLDER.broken, which is never loaded, and
-// the join starts afresh; the start before it named that way out.
+// A folder held for the project whose database is damaged (cut short,
+// emptied, noise) is kept aside, which is never loaded, and the join starts
+// afresh; the start before it named that way out as a command to type. Each
+// such join takes the first free name, past a file that holds one and past
+// the folders kept before.
 TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
   Joiner& bob = joiner();
   fs::path folder;
@@ -574,11 +576,14 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
   }
   bob.env.reset();
   bob.hub.reset();  // the database is closed with the project
-  const fs::path db = folder / kProjectDatabaseFile, aside = fs::path(folder.string() + ".broken");
+  const fs::path db = folder / kProjectDatabaseFile;
   const std::string whole = *read_file(db);
   ASSERT_GE(whole.size(), 44u * 1024);
+  ASSERT_TRUE(write_file_atomic(folder.string() + ".broken", std::string("a file of that name")));
+  int taken = 1;
   for (const auto& c : damaged_databases(whole)) {
     SCOPED_TRACE(c.what);
+    const fs::path aside = folder.string() + ".broken." + std::to_string(++taken);
     ASSERT_TRUE(write_file_atomic(db, c.bytes));
     ::testing::internal::CaptureStderr();
     bob.start();
@@ -586,8 +591,10 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
     EXPECT_NE(log.find("[holvand] skipped " + folder.string() + ": cannot open " + db.string() + ": " + c.reason),
               std::string::npos)
         << log;
-    const std::string way_out = ": join the project again from a teammate: this folder is then kept as ";
-    EXPECT_NE(log.find(way_out + aside.string() + "\n"), std::string::npos) << log;
+    const std::string way_out = ": join the project again from a teammate: this folder is then kept as " +
+                                aside.string() + R"(: holvand call --json '{"op":"join","project":")" + id +
+                                R"(","from":")" + ann_id + "\"}'\n";
+    EXPECT_NE(log.find(way_out), std::string::npos) << log;
     ASSERT_FALSE(find_project_by_id(*bob.hub, shared->id()));
 
     ::testing::internal::CaptureStderr();
@@ -595,11 +602,12 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
     log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(joined) << joined.error().long_form();
     EXPECT_EQ((*joined)->folder, folder);
+    EXPECT_EQ((*joined)->kept_aside, aside);
     EXPECT_TRUE((*joined)->store->has(shared->id()));
     EXPECT_EQ(read_file(aside / kProjectDatabaseFile).value_or("(none)"), c.bytes) << "the damaged folder is kept";
     EXPECT_NE(log.find("; kept the folder as " + aside.string() + " and joining afresh"), std::string::npos) << log;
 
-    // The next start loads the new folder and passes the kept one over.
+    // The next start loads the new folder and passes every kept one over.
     joined = Result<std::shared_ptr<Project>>(nullptr);
     bob.env.reset();
     bob.hub.reset();
@@ -607,11 +615,11 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
     bob.start();
     log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(find_project_by_id(*bob.hub, shared->id()));
-    EXPECT_EQ(log.find(aside.string()), std::string::npos) << log;
+    EXPECT_EQ(log.find(".broken"), std::string::npos) << log;
     bob.env.reset();
     bob.hub.reset();
-    fs::remove_all(aside);
   }
+  EXPECT_EQ(read_file(folder.string() + ".broken").value_or("(none)"), "a file of that name");
 }
 
 TEST_F(JoinFixture, TheJoinOpOfTheApi) {
