@@ -16,6 +16,7 @@
 #include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
 #include "node/teammate_boots.hpp"
+#include "peer/device_key.hpp"
 #include "tree.hpp"
 
 namespace fs = std::filesystem;
@@ -210,9 +211,13 @@ std::string rejoin_way_out(const fs::path& folder) {
     serialize_binding(**bound, bytes);
     app = ",\"app\":" + bytes;
   }
+  // Only what reads as a device id goes into the command: the list may hold
+  // other text, and the command is JSON inside shell quotes.
   std::set<std::string> peers;
   if (auto bytes = read_file(folder / "peers.json"))
-    if (auto parsed = parse_peers_file(*bytes)) peers = std::move(*parsed);
+    if (auto parsed = parse_peers_file(*bytes))
+      for (const std::string& peer : *parsed)
+        if (auto device = parse_device_id(peer)) peers.insert(device->hex());
   auto command = [&](const std::string& from) {
     return "holvand call --json " +
            shell_quoted(R"({"op":"join","project":")" + hash_hex(*id) + R"(","from":")" + from + "\"" + app + "}");
