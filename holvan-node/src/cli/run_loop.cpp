@@ -134,8 +134,12 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   if (!identity) co_return std::unexpected(std::move(identity).error());
   if (args.first_start && env.log) {
     if (auto open_line = home_open_to_others_line(args.home)) env.log(*open_line);
-    if (auto server = read_server_file(args.home); !server)
-      env.log("[holvand] " + server.error().joined() + "; the service's default address is used");
+    if (auto server = read_server_file(args.home); !server) {
+      const std::optional<std::string> from_env = service_url_from_env();
+      env.log("[holvand] " + server.error().joined() +
+              (from_env ? "; the service's address from HOLVAN_VNT_URL is used: " + *from_env
+                        : "; the service's default address is used: " + trim_trailing_slashes(kDefaultServiceUrl)));
+    }
   }
   auto token = load_or_create_api_token(args.home);
   if (!token) co_return std::unexpected(std::move(token).error());
