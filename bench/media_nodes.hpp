@@ -370,7 +370,7 @@ struct World {
 
   Result<> start(Node& node, bool counted) {
     NodeParts parts = share_node_parts(node.hub, *node.rt);
-    parts.start_app_tasks = nullptr;
+    parts.start_app_tasks = [](const std::shared_ptr<Project>&) {};
     const RelayUrl url = *relay_url;
     const asio::any_io_executor ex = node.rt->executor();
     parts.bind = [url, ex](QuicEndpointConfig cfg) {

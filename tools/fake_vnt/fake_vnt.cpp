@@ -309,6 +309,12 @@ Result<> FakeVnt::open_state() {
   auto text = read_file(path);
   if (!text && !text.error().is(ErrorKind::not_found)) return std::unexpected(std::move(text).error());
   if (text) {
+    // It holds the signing keys: a file left readable by others is closed
+    // at once, not at the first write.
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot make " + path.string() + " owner-only"));
     HV_TRYV(with_context(load_state_locked(*text), "cannot read " + path.string(), ErrorKind::invalid));
     saved_state_ = std::move(*text);
     return {};

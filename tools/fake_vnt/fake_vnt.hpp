@@ -115,8 +115,9 @@ class FakeVnt {
   void set_base_url(std::string url);
 
   // Takes up what `options.state_file` kept, or writes the file afresh when
-  // there is none. A request that changes the kept state writes it again
-  // (atomically, owner-only: it holds signing keys).
+  // there is none; either way the file is owner-only from here on (it holds
+  // signing keys). A request that changes the kept state writes it again
+  // (atomically, owner-only).
   Result<> open_state();
 
   // --- Identity provider.

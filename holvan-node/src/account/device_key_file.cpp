@@ -212,7 +212,14 @@ Result<std::string> load_or_create_device_identity(const fs::path& home, KeyStor
     auto secret = fresh.secret();
     HV_TRYV(write_file_atomic(key_file, BytesView(reinterpret_cast<const char*>(secret.data()), secret.size()),
                               {.owner_only = true}));
-    if (auto kept = keep_device_key(home, store); !kept && log) log("[holvand] " + kept.error().joined());
+    auto kept = keep_device_key(home, store);
+    if (!kept && log) log("[holvand] " + kept.error().joined());
+    // A certificate names the old key: the person must learn that this key
+    // is new, and where it is, before the start stops over it.
+    if (log && fs::exists(home / "cert.json", ec))
+      log("[holvand] no device key was found beside cert.json: a new one is kept " +
+          (kept ? "in this user's key store as " + *kept + " (named in " + key_file.string() + ")"
+                : "in " + key_file.string()));
   }
   auto secret = HV_TRY(load_device_key(home, store));
   SigningKey key = signing_key_from_secret(secret);

@@ -69,8 +69,9 @@ std::optional<std::string> home_open_to_others_line(const std::filesystem::path&
 
 // Creates the home folder (create_home_folder), `projects` in it and, when
 // missing, an owner-only `device.key` with a new
-// key (then offered to the store; a refusal is only logged); gives the device
-// id as 64 lowercase hex digits.
+// key (then offered to the store; a refusal is only logged; a new key made
+// beside an existing cert.json is logged with where it is kept); gives the
+// device id as 64 lowercase hex digits.
 Result<std::string> load_or_create_device_identity(const std::filesystem::path& home, KeyStore& store,
                                                    const LogFn& log = log_to_stderr);
 

@@ -164,9 +164,14 @@ std::string trim_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-std::string service_base_url(const std::filesystem::path& home) {
+std::optional<std::string> service_url_from_env() {
   if (const char* env = std::getenv("HOLVAN_VNT_URL"); env && *env && !utf8_fault(env))
     return trim_trailing_slashes(env);
+  return std::nullopt;
+}
+
+std::string service_base_url(const std::filesystem::path& home) {
+  if (auto env = service_url_from_env()) return std::move(*env);
   if (auto url = read_server_file(home); url && *url) return trim_trailing_slashes(**url);
   return trim_trailing_slashes(kDefaultServiceUrl);
 }

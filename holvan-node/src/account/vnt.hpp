@@ -73,6 +73,8 @@ std::shared_ptr<HttpTransport> new_curl_transport();
 // The built-in base URL of the service.
 inline constexpr std::string_view kDefaultServiceUrl = "https://vantiro.com";
 
+// HOLVAN_VNT_URL when it is set, not empty and UTF-8; trailing "/" removed.
+std::optional<std::string> service_url_from_env();
 // HOLVAN_VNT_URL (set and not empty), else "url" of server.json in the home
 // folder (a string, taken as it is), else the default; trailing "/" removed.
 std::string service_base_url(const std::filesystem::path& home);

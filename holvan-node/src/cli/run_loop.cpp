@@ -84,16 +84,6 @@ asio::awaitable<void> wait_for_watchers(const Hub& hub, uint64_t limit_ms) {
 
 }  // namespace
 
-std::string node_parts_line(const NodeParts& parts) {
-  std::vector<std::string> missing;
-  if (!parts.watch_teammate) missing.push_back("watching teammates");
-  if (!parts.start_app_tasks) missing.push_back("watching the apps");
-  if (missing.empty()) return {};
-  std::string line = "[holvand] peer endpoint running; not served yet: ";
-  for (size_t i = 0; i < missing.size(); ++i) line += (i ? ", " : "") + missing[i];
-  return line;
-}
-
 Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking) {
   const std::shared_ptr<MediaService>* media = hub->media.get();
   if (!media || !*media) co_return;
@@ -144,8 +134,12 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   if (!identity) co_return std::unexpected(std::move(identity).error());
   if (args.first_start && env.log) {
     if (auto open_line = home_open_to_others_line(args.home)) env.log(*open_line);
-    if (auto server = read_server_file(args.home); !server)
-      env.log("[holvand] " + server.error().joined() + "; the service's default address is used");
+    if (auto server = read_server_file(args.home); !server) {
+      const std::optional<std::string> from_env = service_url_from_env();
+      env.log("[holvand] " + server.error().joined() +
+              (from_env ? "; the service's address from HOLVAN_VNT_URL is used: " + *from_env
+                        : "; the service's default address is used: " + trim_trailing_slashes(kDefaultServiceUrl)));
+    }
   }
   auto token = load_or_create_api_token(args.home);
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -170,7 +164,6 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   std::shared_ptr<Hub> hub = std::move(*loaded);
 
   NodeParts parts = env.node_parts ? env.node_parts(hub, runtime) : share_node_parts(hub, runtime, env.vnt.http);
-  const std::string parts_line = node_parts_line(parts);
   auto started = co_await start_node(hub, runtime, std::move(parts));
   if (!started) co_return std::unexpected(std::move(started).error());
   std::shared_ptr<Router> router = std::move(*started);
@@ -186,11 +179,9 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
     std::shared_lock lock(hub->projects_lock);
     count = hub->projects.size();
   }
-  if (env.log) {
+  if (env.log)
     env.log("[holvand] " + name + " online as " + device + ", " + std::to_string(count) + " project(s), app port " +
             std::to_string(args.port));
-    if (!parts_line.empty()) env.log(parts_line);
-  }
 
   // The renewal blocks on HTTP and its waits, so it has a thread of its own.
   // It holds the hub; the run stops and joins it before it ends, on every

@@ -54,10 +54,6 @@ Error already_running_error(Error bind_error, uint16_t port);
 // connections in TIME_WAIT while the port stays a lock.
 Result<asio::ip::tcp::acceptor> bind_api_listener(const asio::any_io_executor& ex, uint16_t port);
 
-// The second status line: what the node does not serve yet, given the
-// parts it was started with; empty when it serves everything.
-std::string node_parts_line(const NodeParts& parts);
-
 // Asks the blob store of the run's media side (when the node set one) to
 // shut down and waits for it; the outcome is ignored.
 Task<> shutdown_blob_store(std::shared_ptr<Hub> hub, asio::thread_pool& blocking);

@@ -8,6 +8,8 @@ namespace holvan {
 
 Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runtime& runtime, NodeParts parts) {
   if (!parts.media_server) co_return fail("the node was started without a media server");
+  if (!parts.watch_teammate) co_return fail("the node was started without teammate watchers");
+  if (!parts.start_app_tasks) co_return fail("the node was started without app tasks");
   QuicEndpointConfig cfg;
   cfg.secret_key = SecretKey::from_seed(hub->identity.key.secret());
   cfg.alpns = {std::string(kSyncAlpn), std::string(kBlobAlpn)};
@@ -52,9 +54,8 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
     auto read = read_peers_strict(*project);
     if (!read) node_log(read.error().joined() + "; no teammate of this project is watched until one is added again");
     const std::set<std::string> peers = read ? std::move(*read) : std::set<std::string>{};
-    if (parts.watch_teammate)
-      for (const auto& device : peers) parts.watch_teammate(project, device);
-    if (parts.start_app_tasks) parts.start_app_tasks(project);
+    for (const auto& device : peers) parts.watch_teammate(project, device);
+    parts.start_app_tasks(project);
   }
   co_return router;
 }

@@ -26,9 +26,9 @@ struct NodeParts {
   std::shared_ptr<ProtocolHandler> sync;
   // Starts watching one teammate of a project; called for every id of the
   // project's peers.json in ascending order (it passes over this device's
-  // own id itself). Nothing: no watchers start.
+  // own id itself). Required: without it start_node fails.
   std::function<void(const std::shared_ptr<Project>&, const std::string& device)> watch_teammate;
-  // Starts a project's app tasks. Nothing: no app tasks start.
+  // Starts a project's app tasks. Required: without it start_node fails.
   std::function<void(const std::shared_ptr<Project>&)> start_app_tasks;
   // Starts the media server on the run's executor and gives the blob
   // protocol's end of its events. Required: without it start_node fails.
@@ -43,8 +43,8 @@ struct NodeParts {
 };
 
 // Brings the node up once per run (see the file comment) and returns the
-// running router. Fails only before anything is put into the hub: no
-// `media_server` given, a HOLVAN_RELAY_URL that does not parse
+// running router. Fails only before anything is put into the hub: a
+// required part not given, a HOLVAN_RELAY_URL that does not parse
 // ("HOLVAN_RELAY_URL"), an endpoint that cannot bind, a media side that
 // cannot start (the endpoint is then shut down). With the test switch HOLVAN_TEST_BLOCK_DIRECT=1 the endpoint
 // reaches teammates only through the relay, and the log says so.

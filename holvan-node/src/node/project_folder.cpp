@@ -108,7 +108,10 @@ Result<Identity> load_identity(const fs::path& home) {
     return std::unexpected(with_way_out(unread, "remove it and sign in again"));
   }
   SignedClaim cert = std::move(*parsed);
-  if (cert.body.device != key.public_key().hex()) return fail("cert.json is for another device key");
+  if (cert.body.device != key.public_key().hex())
+    return std::unexpected(with_way_out(Error("cert.json is for another device key"),
+                                        "remove " + (home / "cert.json").string() +
+                                            " and sign in again; teammates will see this computer as a new device"));
   return Identity(home, std::move(key), std::move(cert));
 }
 

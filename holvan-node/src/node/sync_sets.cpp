@@ -98,16 +98,17 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
     sync.ref_verdicts.with([](auto& verdicts) { verdicts.clear(); });
     return true;
   });
-  if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
-
   // After the members: whoever copies the refs set next (a push to a watcher,
-  // a membership test) finds every entry that came with these updates.
+  // a membership test) finds every entry that came with these updates. Both
+  // sets take their ids before either file is written, so a failed write
+  // leaves no new id out of memory.
   const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
     ids.insert(new_refs.begin(), new_refs.end());
     return ids.size() != before;
   });
   if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
+  if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
   return refs_grew || members_grew;
 }
 

@@ -59,8 +59,8 @@ bool member_entry_filter(const Project& project, const ObjectId& candidate);
 
 // Adds the admitted candidates to the sets and rewrites the file of each set
 // that grew (a file always holds its whole set). True when either grew.
-// A grown members set empties the verdicts. A failed write is returned; the
-// set in memory keeps the new ids, so the next growth writes them all.
+// A grown members set empties the verdicts. A failed write is returned; both
+// sets in memory keep their new ids, so the next growth writes them all.
 // Blocking work: the sets' locks are held only to look up and insert, never
 // across the store reads or the file writes.
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,

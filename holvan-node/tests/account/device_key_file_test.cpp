@@ -189,6 +189,39 @@ TEST(DeviceKeyFile, CreateOfferingTheKeyToTheStore) {
   EXPECT_EQ(*kept_plain, signing_key_from_secret(raw).public_key().hex());
 }
 
+// A key made anew beside a certificate (device.key was deleted) is named with
+// where it is kept, since the certificate now names another key; a first
+// start, with no certificate yet, says nothing.
+TEST(DeviceKeyFile, ANewKeyBesideACertificateIsNamedWithItsPlace) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    bool cert;
+  } cases[] = {{"kept in the store", false, true}, {"kept in the file", true, true}, {"no certificate", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_home_folder(dir.path()));
+    if (c.cert) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / "cert.json", "{}"));
+    }
+    FakeKeyStore store;
+    store.refuse = c.refuse;
+    std::vector<std::string> logged;
+    ASSERT_TRUE(load_or_create_device_identity(dir.path(), store, [&](const std::string& l) { logged.push_back(l); }));
+    const fs::path key_file = dir.path() / "device.key";
+    const std::string text = read_file(key_file).value_or("");
+    std::vector<std::string> expected;
+    if (c.refuse) expected.push_back("[holvand] key store refused the key: locked");
+    if (c.cert)
+      expected.push_back("[holvand] no device key was found beside cert.json: a new one is kept " +
+                         (c.refuse ? "in " + key_file.string()
+                                   : "in this user's key store as " + text.substr(9) + " (named in " +
+                                         key_file.string() + ")"));
+    EXPECT_EQ(logged, expected);
+  }
+}
+
 // The home holds every project's store and the certificate: one the daemon
 // makes is its owner's alone, whatever the umask; one that exists keeps its
 // mode, and is named when others can read or enter it.

@@ -808,6 +808,34 @@ TEST(FakeVntState, WhatAServiceKeepsOutlivesARestart) {
   EXPECT_NE(before.find(R"("role":"viewer","status":"invited")"), std::string::npos) << before;
 }
 
+// A file left readable by others (made by hand, or copied) is closed when the
+// service starts, whether it reads or not: it holds signing keys.
+TEST(FakeVntState, AStateFileIsOwnerOnlyFromTheStart) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir.path() / "service.json";
+  {
+    FakeVnt kept(FakeVntOptions{.state_file = file});
+    ASSERT_TRUE(kept.open_state());
+  }
+  const std::string kept_bytes = read_file(file).value_or("");
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool reads;
+  } cases[] = {{"kept by an earlier run", kept_bytes, true}, {"cut short", kept_bytes.substr(0, 20), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(file, c.bytes));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);  // 0644
+    FakeVnt vnt(FakeVntOptions{.state_file = file});
+    EXPECT_EQ(vnt.open_state().has_value(), c.reads);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(file).value_or(""), c.bytes);
+  }
+}
+
 TEST(FakeVntState, AStateFileThatDoesNotReadIsNamedAndLeftAsItIs) {
   testkit::TempDir dir;
   const std::filesystem::path file = dir.path() / "service.json";

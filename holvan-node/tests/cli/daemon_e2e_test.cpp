@@ -536,6 +536,34 @@ TEST_F(DaemonTest, ADamagedCertificateNamesTheWayOutAndTheWayOutWorks) {
   }
 }
 
+// A server.json that does not read is named at start with the address that
+// is used instead: HOLVAN_VNT_URL's when it is set, else the default.
+TEST_F(DaemonTest, AServerFileThatDoesNotReadNamesTheAddressUsed) {
+  ASSERT_EQ(run({"id"}).code, 0);
+  const fs::path server = home_ / "server.json";
+  ASSERT_TRUE(write_file_atomic(server, "{\"url\":"));
+  struct Case {
+    std::vector<std::string> env;
+    std::string used;
+  } cases[] = {
+      {{}, "the service's default address is used: https://vantiro.com"},
+      {{"HOLVAN_VNT_URL=http://127.0.0.1:9/"}, "the service's address from HOLVAN_VNT_URL is used: http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used);
+    auto daemon = start({"run"}, c.env);
+    ASSERT_TRUE(daemon->wait_err("not signed in yet")) << daemon->err();
+    const std::string err = daemon->err();
+    const std::string named = "[holvand] cannot read " + server.string() + ": ";
+    const size_t at = err.find(named);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("; " + c.used)) << line;
+    daemon->interrupt();
+    ASSERT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+  }
+}
+
 // Other users of the computer must not read the projects: a home the daemon
 // makes is owner-only; an existing one keeps its mode and is named when open.
 TEST_F(DaemonTest, HomeFolderIsMadeOwnerOnlyAndAnOpenOneIsNamed) {

@@ -403,6 +403,9 @@ struct MediaServer : ::testing::Test {
     if (blocking_pool) install_app_tasks(*hub, rt.executor(), rt.blocking_pool());
     NodeParts parts;
     parts.media_server = spawn_media_server;
+    // What is served here is Ann's media, not her teammates or apps.
+    parts.watch_teammate = [](const std::shared_ptr<Project>&, const std::string&) {};
+    parts.start_app_tasks = [](const std::shared_ptr<Project>&) {};
     MemoryNetwork* n = &net;
     parts.bind = [n](QuicEndpointConfig cfg) -> Result<std::shared_ptr<PeerEndpoint>> {
       return n->bind(cfg.secret_key, cfg.alpns);

@@ -159,6 +159,10 @@ TEST(DamagedFiles, EachNamesTheWayOut) {
        "cannot read " + (home.home() / "cert.json").string(), "remove it and sign in again"},
       {"device.key too short", home.home() / "device.key", "short", loading, "bad device key",
        (home.home() / "device.key").string() + " is neither a 32-byte key nor a key store reference"},
+      {"device.key of another device", home.home() / "device.key", std::string(32, 'k'), loading,
+       "cert.json is for another device key",
+       "remove " + (home.home() / "cert.json").string() +
+           " and sign in again; teammates will see this computer as a new device"},
       {"app.json that does not read", folder / "app.json", "{\n  \"title\": {",
        [&] {
          auto items = read_app_items(*project);

@@ -173,6 +173,24 @@ TEST_F(StartFixture, ADamagedPeersFileIsNamedAndStartGoesOn) {
 }
 
 TEST_F(StartFixture, FailuresHappenBeforeAnythingIsPutIntoTheHub) {
+  // A node that would run without a part it needs is not started at all.
+  struct Missing {
+    void (*drop)(NodeParts&);
+    const char* message;
+  } missing[] = {
+      {[](NodeParts& p) { p.media_server = nullptr; }, "the node was started without a media server"},
+      {[](NodeParts& p) { p.watch_teammate = nullptr; }, "the node was started without teammate watchers"},
+      {[](NodeParts& p) { p.start_app_tasks = nullptr; }, "the node was started without app tasks"},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.message);
+    NodeParts p = parts();
+    m.drop(p);
+    auto r = rt.block_on(start_node(hub, rt, std::move(p)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), m.message);
+    EXPECT_EQ(binds, 0);
+  }
   {
     EnvVar bad("HOLVAN_RELAY_URL", "no url at all");
     auto r = rt.block_on(start_node(hub, rt, parts()));

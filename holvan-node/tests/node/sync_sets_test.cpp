@@ -242,6 +242,36 @@ TEST_F(SyncSets, AFailedMembersWriteStillEmptiesTheVerdicts) {
   EXPECT_TRUE(project->sync.member_ids.get().contains(first));
 }
 
+// Whichever file cannot be written, the save that fails keeps the new ids of
+// both sets in memory, and the next growth of a set writes its whole file.
+TEST_F(SyncSets, AFailedWriteKeepsTheNewIdsOfBothSetsInMemory) {
+  for (const char* blocked : {"members.json", "refs.json"}) {
+    SCOPED_TRACE(blocked);
+    project = make("approve");
+    const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+    const ObjectId ref = sign_ref(*ann, "main", v);
+    const ObjectId entry = sign_entry(MemberOpSet{"carl", Role::viewer, {}, false});
+    // A folder in the file's place: the write's final move fails.
+    const fs::path in_the_way = project->folder / blocked;
+    fs::remove(in_the_way);
+    fs::create_directory(in_the_way);
+
+    auto failed = save_refs_and_members(*project, {ref}, {entry});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().joined().find("cannot write " + in_the_way.string()), std::string::npos)
+        << failed.error().joined();
+    EXPECT_EQ(project->sync.ref_ids.get(), std::set<ObjectId>{ref});
+    EXPECT_EQ(project->sync.member_ids.get(), std::set<ObjectId>{entry});
+
+    fs::remove(in_the_way);
+    const ObjectId ref2 = sign_ref(*ann, "branch/ann", v);
+    const ObjectId entry2 = sign_entry(MemberOpSet{"dora", Role::viewer, {}, false});
+    save({ref2}, {entry2});
+    EXPECT_EQ(text_of(project->folder / "refs.json"), json_ids({ref, ref2}));
+    EXPECT_EQ(text_of(project->folder / "members.json"), json_ids({entry, entry2}));
+  }
+}
+
 // An update's signature is verified once per run, but the signer's rights
 // answer to the members log on every rebuild: a removed member's branch
 // leaves the table.
