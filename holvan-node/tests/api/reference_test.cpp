@@ -347,11 +347,10 @@ std::vector<std::string> quoted_texts(const std::string& unit) {
 }
 
 // The parts of a quote that the code holds as they stand: the quote is cut
-// where the reference puts a placeholder ("…", "…/" before a file's name,
-// NAME, M for a member, N for a number) and where one error's text meets its
-// cause (": ").
+// where the reference puts a placeholder ("…", a path "…/name", NAME, M for
+// a member, N for a number) and where one error's text meets its cause (": ").
 std::vector<std::string> literal_parts(const std::string& quote) {
-  static const std::regex cut(R"re(…/?|\bNAME\b|\bM\b|\bN\b|: )re");
+  static const std::regex cut(R"re(…/\S*|…|\bNAME\b|\bM\b|\bN\b|: )re");
   std::vector<std::string> parts;
   for (std::sregex_token_iterator it(quote.begin(), quote.end(), cut, -1), end; it != end; ++it) {
     std::string part = trim(it->str());
@@ -368,7 +367,8 @@ TEST(ReferenceQuotes, PartsAreCutAtPlaceholdersAndCauses) {
       {"no such project on this device", {"no such project on this device"}},
       {"unknown op NAME", {"unknown op"}},
       {"M is not on this project", {"is not on this project"}},
-      {"cannot read …/cert.json", {"cannot read", "cert.json"}},
+      {"cannot read …/cert.json", {"cannot read"}},
+      {"remove …/cert.json and sign in again", {"remove", "and sign in again"}},
       {"more than one project begins with …: give more of its id", {"more than one project begins with", "give more of its id"}},
       {"HTTP client: Vantiro's address: …", {"HTTP client", "Vantiro's address"}},
       {"MiB", {"MiB"}},
