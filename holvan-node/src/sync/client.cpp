@@ -165,7 +165,6 @@ struct QuestionSessions::Waiting {
   std::shared_ptr<Session> handed;  // a session passed on to it, or none: a place to open one in
   bool left = false;                // taken out of the line with nothing, its asker gone
   bool expired = false;             // its time for an answer ran out (it may have had its turn first)
-  bool timed_out = false;           // taken out of the line with nothing when its time ran out
 };
 
 struct QuestionSessions::Line {
@@ -356,7 +355,6 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
       if (it == line.end()) return;
       line.erase(it);
       t->left = true;
-      t->timed_out = true;
     }
     t->waiter->complete();
   };

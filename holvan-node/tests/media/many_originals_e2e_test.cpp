@@ -271,7 +271,8 @@ TEST_P(OriginalsPastTheOwner, EveryOriginalComesFromTheNextTeammateOnceTheOwnerI
   EXPECT_EQ(ready_count(last), kAsked) << failures(last);
   for (const auto& [key, at] : arrived) {
     SCOPED_TRACE(key.substr(0, 8));
-    EXPECT_GE(took.at(key), owner.after) << "the owner was passed over early";
+    // The daemon's times are wall-clock times: a clock slewed meanwhile may take off a little.
+    EXPECT_GE(took.at(key), owner.after - 1s) << "the owner was passed over early";
     EXPECT_LE(at, owner.within);
   }
   for (const e2e::PhotoFile& p : photos) {
