@@ -133,8 +133,9 @@ class FetchRun : public std::enable_shared_from_this<FetchRun> {
 
   // One question to `device` on one of the project's question sessions:
   // "not started", "bad device id", the session's failure, "no answer"
-  // (none within 120 s), the text of an answer's "error" string, or the
-  // answer. A session that had ended by the time it was used again is
+  // (none within 120 s, a wait for a session counted), the text of an
+  // answer's "error" string, or the answer. A session that had ended by the
+  // time it was used again is
   // replaced once; a question turned away "busy" is asked again after the
   // pauses of `kBusyPausesMs`.
   Task<Result<Json>> ask(std::string device, Json request);

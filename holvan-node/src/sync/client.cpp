@@ -164,6 +164,7 @@ struct QuestionSessions::Waiting {
   std::unique_ptr<rt_detail::Waiter> waiter;
   std::shared_ptr<Session> handed;  // a session passed on to it, or none: a place to open one in
   bool left = false;                // taken out of the line with nothing, its asker gone
+  bool expired = false;             // its time for an answer ran out (it may have had its turn first)
 };
 
 struct QuestionSessions::Line {
@@ -176,7 +177,7 @@ struct QuestionSessions::Line {
 
 struct QuestionSessions::Grant {
   std::shared_ptr<Session> session;  // none: a place to open one in
-  bool nothing = false;              // its asker stopped waiting before its turn came
+  bool nothing = false;              // its asker stopped waiting, or its time ran out, before its turn came
 };
 
 struct QuestionSessions::Asked {
@@ -329,14 +330,42 @@ void free_place_locked(QuestionSessions::Line& line, const SessionPtr& s, bool b
 }  // namespace
 
 Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, bool own,
-                                                    std::shared_ptr<ConnectionCloser> closer) {
+                                                    std::shared_ptr<ConnectionCloser> closer, TaskClock& clock,
+                                                    asio::any_io_executor ex, uint64_t wait_ms) {
   auto ticket = std::make_shared<Waiting>();
   ticket->own = own;
   ticket->closer = std::move(closer);
   Grant grant;
+  // A question still in line when its time for an answer runs out leaves it
+  // with nothing, as it would have had no answer on a connection of its own.
+  std::weak_ptr<QuestionSessions> weak = weak_from_this();
+  std::weak_ptr<Waiting> waited = ticket;
+  std::string who = device;
+  std::function<void()> on_time_up = [weak, waited, who] {
+    std::shared_ptr<QuestionSessions> self = weak.lock();
+    std::shared_ptr<Waiting> t = waited.lock();
+    if (!self || !t) return;
+    {
+      std::lock_guard lock(self->mu_);
+      t->expired = true;
+      auto found = self->lines_.find(who);
+      if (found == self->lines_.end()) return;
+      std::deque<std::shared_ptr<Waiting>>& line = found->second->waiting;
+      auto it = std::find(line.begin(), line.end(), t);
+      if (it == line.end()) return;
+      line.erase(it);
+      t->left = true;
+    }
+    t->waiter->complete();
+  };
+  const std::shared_ptr<ClockAlarm> deadline = clock.call_after(std::move(ex), wait_ms, std::move(on_time_up));
   std::vector<SessionPtr> closing;  // idle sessions that ended, or one closed to make room
   auto park = [this, &device, own, &ticket, &grant, &closing](std::unique_ptr<rt_detail::Waiter>& w) {
     std::lock_guard lock(mu_);
+    if (ticket->expired) {
+      grant.nothing = true;
+      return false;
+    }
     Line& line = line_of(lines_, device, per_teammate_);
     // An idle session whose teammate ended it holds its place no longer;
     // one it closed "busy" tells of a smaller share.
@@ -377,9 +406,10 @@ Task<QuestionSessions::Grant> QuestionSessions::take(const std::string& device, 
     return true;
   };
   co_await rt_detail::park_until_woken(park);
+  deadline->cancel();
   for (const SessionPtr& s : closing) s->conn->close(kDoneCode, kDone);
   if (ticket->handed) grant.session = std::move(ticket->handed);
-  grant.nothing = ticket->left;
+  grant.nothing = grant.nothing || ticket->left;
   co_return grant;
 }
 
@@ -542,16 +572,19 @@ Task<Result<SyncSession>> open_question_session(std::shared_ptr<Hub> hub, Device
 
 Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project,
                                                          DeviceId device, const Bytes& question, TaskClock& clock,
-                                                         const QuestionOptions& options) {
+                                                         const QuestionOptions& options, uint64_t& answer_ms) {
   const std::string who = device.hex();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Grant grant = co_await take(who, options.own_connection, options.closer);
+  const uint64_t asked_at = clock.now_ms();
+  Grant grant = co_await take(who, options.own_connection, options.closer, clock, ex, answer_ms);
+  const uint64_t turn_at = clock.now_ms();
+  answer_ms -= std::min(answer_ms, turn_at > asked_at ? turn_at - asked_at : 0);
   SessionPtr s = std::move(grant.session);
   const bool reused = s != nullptr;
   Asked out{fail("no answer")};
   if (grant.nothing) co_return out;
-  if (options.closer && options.closer->is_closed()) {
-    // The asker stopped waiting while it waited its turn: what it was given goes to the next.
+  if ((options.closer && options.closer->is_closed()) || answer_ms == 0) {
+    // The asker stopped waiting, or its time ran out, as its turn came: what it was given goes to the next.
     if (s) give_back(who, s, clock, ex);
     else release_place(who);
     co_return out;
@@ -579,7 +612,7 @@ Task<QuestionSessions::Asked> QuestionSessions::ask_once(std::shared_ptr<Hub> hu
 
   Result<> wrote = co_await write_frame(*s->stream, question);
   std::optional<Result<Bytes>> answer;
-  if (wrote) answer = co_await time_limit(clock, kQuestionAnswerMs, read_frame(s->stream, clock));
+  if (wrote) answer = co_await time_limit(clock, answer_ms, read_frame(s->stream, clock));
   if (wrote && answer && *answer) {
     if (options.own_connection) drop(who, s, kDone);
     else give_back(who, s, clock, ex);
@@ -613,9 +646,11 @@ Task<Result<Bytes>> QuestionSessions::ask(std::shared_ptr<Hub> hub, std::shared_
   size_t pauses = 0;
   int restarts = 0;
   bool stale_replaced = false;
+  // What is left of its time for an answer, less each wait for a session.
+  uint64_t answer_ms = kQuestionAnswerMs;
   std::optional<Result<Bytes>> result;
   while (!result) {
-    Asked asked = co_await ask_once(hub, project, device, question, clock, options);
+    Asked asked = co_await ask_once(hub, project, device, question, clock, options, answer_ms);
     const Asked::Then then = asked.then;
     if (then == Asked::Then::busy && pauses < kBusyPausesMs.size()) {
       // Counted with its alarm armed, so a test that sees it pausing can move the clock past it.

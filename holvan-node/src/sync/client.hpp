@@ -113,9 +113,11 @@ struct QuestionOptions {
 // `per_teammate` are open with one teammate (idle, in use or being opened),
 // fewer after that teammate turned one away "busy", until nothing is open
 // with it. A question that finds them all in use waits for the first to
-// come free, in the order asked. A session is kept for the next question
-// while someone holds a `Use`, and closed with "done" once it has been
-// unused for `kQuestionIdleMs` or nobody holds one. What is held with a
+// come free, in the order asked; that wait counts within its 120 s for an
+// answer, so a teammate that never answers holds no question up longer
+// than it would on a connection of its own. A session is kept for the next
+// question while someone holds a `Use`, and closed with "done" once it has
+// been unused for `kQuestionIdleMs` or nobody holds one. What is held with a
 // teammate heard to have started again is closed with
 // `kTeammateRestartedReason`, and the questions on it are asked anew.
 class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
@@ -152,7 +154,8 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
 
   // One question to `device` about `project`, and its answer frame: the
   // session's failure (a refusal, "not reachable", the certificate's
-  // check), "no answer" (none within 120 s), or the stream's failure. A
+  // check), "no answer" (none within 120 s of asking, the wait for a session
+  // counted, the dial and handshake not), or the stream's failure. A
   // session kept from before that had ended meanwhile is replaced once; a
   // "busy" close is waited out as `kBusyPausesMs` says. Idle closes are
   // armed on `clock`.
@@ -175,9 +178,13 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
   struct Asked;
   // A session or a place for one question; a waiting one whose `closer`
   // is closed leaves the line with nothing.
-  Task<Grant> take(const std::string& device, bool own, std::shared_ptr<ConnectionCloser> closer);
+  // One still waiting once `wait_ms` have passed on `clock` leaves the line with nothing too.
+  Task<Grant> take(const std::string& device, bool own, std::shared_ptr<ConnectionCloser> closer, TaskClock& clock,
+                   asio::any_io_executor ex, uint64_t wait_ms);
+  // `answer_ms`: what is left of the question's time for an answer, less
+  // the wait for a session here.
   Task<Asked> ask_once(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, DeviceId device,
-                       const Bytes& question, TaskClock& clock, const QuestionOptions& options);
+                       const Bytes& question, TaskClock& clock, const QuestionOptions& options, uint64_t& answer_ms);
   // One ask ended with the session still good: it goes to the next in
   // line, or waits idle for the next question.
   void give_back(const std::string& device, const std::shared_ptr<Session>& s, TaskClock& clock,
@@ -201,8 +208,9 @@ class QuestionSessions : public std::enable_shared_from_this<QuestionSessions> {
 };
 
 // One question to one teammate on a connection of its own: "not started",
-// "not reachable", "no answer" (none within 120 s), a refusal, the text of
-// an answer's "error" string, or the answer. Once `closer` is closed the
+// "not reachable", "no answer" (none within 120 s, a wait for a place
+// counted), a refusal, the text of an answer's "error" string, or the
+// answer. Once `closer` is closed the
 // question fails soon, whatever step it is at. Its connection takes one of
 // the teammate's places among the project's question sessions.
 Task<Result<Json>> ask_teammate(std::shared_ptr<Hub> hub, std::shared_ptr<Project> project, std::string device,

@@ -50,6 +50,10 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   server.blocking = &runtime.blocking_pool();
   server.admit_newcomer = std::move(hooks.admit_newcomer);
   server.serve_media = std::move(hooks.serve_media);
+  server.originals = original_questions_from_env();
+  if (server.originals != OriginalQuestions::answered)
+    node_log(std::string("test switch: teammates' questions for originals are met as ") + kOriginalsVariable + "=" +
+             std::getenv(kOriginalsVariable) + " says");
   node.sync = sync_protocol_handler(hub, std::move(server));
   return node;
 }

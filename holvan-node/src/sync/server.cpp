@@ -4,6 +4,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "approve/watch_records.hpp"
 #include "apps/imara/raw_tiles.hpp"
 #include "apps/app_tasks.hpp"
@@ -66,6 +69,7 @@ struct Session {
   AdmissionSlot* slot = nullptr;
   MediaRequestAnswer serve_media;
   std::function<void()> push_admitted;
+  OriginalQuestions originals = OriginalQuestions::answered;
   bool watch_back = false;  // the device is watched back with its first request that is no join's
 };
 
@@ -343,6 +347,11 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
 
 enum class Next { request, end };
 
+bool asks_for_original(const Json& request) {
+  const Json* role = request.get("role");
+  return role && role->is_string() && role->as_string() == "original";
+}
+
 // One request and its answer; "watch" ends only with the session.
 Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
   note_boot(s, request.small);
@@ -377,6 +386,12 @@ Task<Result<Next>> serve_request(Session& s, const FrameObject& request) {
     auto answer_now = [&] { return serve_tiles_request(project, request.names); };
     const Json answer = co_await off_io(s.blocking, answer_now);
     wrote = co_await write_json_frame(*s.stream, answer);
+  } else if (op == "media" && s.originals != OriginalQuestions::answered && asks_for_original(request.small)) {
+    // The test switch: nothing is written; a silent session waits for the next frame.
+    if (s.originals == OriginalQuestions::silent) co_return Next::request;
+    s.conn->close(s.originals == OriginalQuestions::busy ? kBusyCode : 0,
+                  s.originals == OriginalQuestions::busy ? "busy" : "");
+    co_return Next::end;
   } else if (op == "media") {
     const Json answer = co_await s.serve_media(s.hub, s.project, request.small);
     wrote = co_await write_json_frame(*s.stream, answer);
@@ -451,7 +466,7 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
   const SignedClaim cert = std::move(verdict->cert);
 
   Session s{conn, h.stream, nullptr, conn->remote_id().hex(), *env.clock, cert, hub, env.stream_part_bytes,
-            blocking, &admission, &slot, env.serve_media, env.push_admitted};
+            blocking, &admission, &slot, env.serve_media, env.push_admitted, env.originals};
   if (!verdict->project && env.admit_newcomer) {
     auto shared_cert = std::make_shared<const SignedClaim>(cert);
     std::string text(h.project.begin(), h.project.end());
@@ -614,6 +629,18 @@ std::pair<size_t, size_t> PeerAdmission::held_by(const std::string& device, cons
       held.second += share.questions.size();
     }
   return held;
+}
+
+OriginalQuestions original_questions_from_value(const char* value) {
+  const std::string_view text = value ? value : "";
+  if (text == "silent") return OriginalQuestions::silent;
+  if (text == "busy") return OriginalQuestions::busy;
+  if (text == "close") return OriginalQuestions::closed;
+  return OriginalQuestions::answered;
+}
+
+OriginalQuestions original_questions_from_env() {
+  return original_questions_from_value(std::getenv(kOriginalsVariable));
 }
 
 PeerAdmission& process_peer_admission() {

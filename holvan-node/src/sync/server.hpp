@@ -104,6 +104,17 @@ using NewcomerAdmission = std::function<Task<std::shared_ptr<Project>>(
 using MediaRequestAnswer =
     std::function<Task<Json>(std::shared_ptr<Hub>, std::shared_ptr<Project>, Json request)>;
 
+// The test switch of real-process tests that need a teammate who takes a
+// question for an original and does not answer it: `HOLVAN_TEST_ORIGINALS`
+// set to "silent" keeps the session open and never answers, "busy" closes
+// it with code 1 "busy" as a full daemon does, "close" closes it with code
+// 0 and no reason. Unset, or any other value: answered. Only "media"
+// requests with the role "original" are met so; everything else is served.
+enum class OriginalQuestions { answered, silent, busy, closed };
+inline constexpr const char* kOriginalsVariable = "HOLVAN_TEST_ORIGINALS";
+OriginalQuestions original_questions_from_value(const char* value);
+OriginalQuestions original_questions_from_env();
+
 struct SyncServerEnv {
   TaskClock* clock = &SystemTaskClock::instance();
   PeerAdmission* admission = nullptr;  // null: the process's own
@@ -123,6 +134,8 @@ struct SyncServerEnv {
   // has its records chosen and its teammate found still a member, before it
   // is written.
   std::function<void()> push_admitted;
+  // Tests: how questions for originals are met (`kOriginalsVariable`).
+  OriginalQuestions originals = OriginalQuestions::answered;
 };
 
 PeerAdmission& process_peer_admission();

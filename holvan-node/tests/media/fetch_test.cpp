@@ -1157,6 +1157,66 @@ TEST_F(TeammateFetch, AQuestionGivenUpWhileWaitingItsTurnOpensNothing) {
   EXPECT_TRUE(ann.served->closes(kSync).empty());
 }
 
+// Ann, asked first, takes the questions and never answers. Each fetch waits
+// for her no longer than its 120 s for an answer, whether it had one of her
+// sessions or waited for one: none goes on before, and all go on to Carl
+// together when that time runs out, the waiting ones without reaching her.
+TEST_F(TeammateFetch, QuestionsWaitingBehindATeammateThatNeverAnswersGoOnWhenTheirTimeRunsOut) {
+  start({&ann, &carl});
+  auto never = std::make_shared<EndFlag>();
+  ann.media->gate = never;
+  const std::shared_ptr<QuestionSessions> sessions = QuestionSessions::of(*mine);
+  constexpr size_t kAsked = 12;
+  struct Failed {
+    std::mutex mu;
+    std::vector<std::string> seen;  // "{device}: {error}", as each attempt failed
+  };
+  std::vector<ObjectId> hashes;
+  std::vector<std::shared_ptr<Failed>> failed;
+  std::vector<std::future<Outcome>> pending;
+  for (size_t i = 0; i < kAsked; ++i) {
+    hashes.push_back(carl.add(testkit::random_bytes(16 * 1024, 70 + i)));
+    auto f = failed.emplace_back(std::make_shared<Failed>());
+    FetchPolicy p = policy(hashes.back());
+    p.failed = [f](const std::string& device, const Error& error, bool) {
+      std::lock_guard lock(f->mu);
+      f->seen.push_back(device + ": " + error.joined());
+    };
+    pending.push_back(
+        asio::co_spawn(rt.executor(), fetch_from_teammates(bob.hub, mine, std::move(p)), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return ann.media->count() == kQuestionSessionsPerTeammate &&
+           sessions->waiting_for(ann.device()) == kAsked - kQuestionSessionsPerTeammate;
+  })) << ann.media->count() << " asked, " << sessions->waiting_for(ann.device()) << " waiting";
+
+  clock.advance(kQuestionAnswerMs - 1);
+  EXPECT_EQ(sessions->waiting_for(ann.device()), kAsked - kQuestionSessionsPerTeammate) << "none is passed over early";
+  clock.advance(1);
+  size_t done = 0;
+  EXPECT_TRUE(eventually([&] {
+    done = 0;
+    for (auto& f : pending) done += f.wait_for(0s) == std::future_status::ready;
+    return done == kAsked;
+  })) << done << " of " << kAsked << " fetched once the time ran out";
+  for (size_t i = 0; i < kAsked && done == kAsked; ++i) {
+    SCOPED_TRACE(i);
+    Outcome out = get_within(pending[i]);
+    ASSERT_TRUE(out) << failures_of(out);
+    EXPECT_TRUE(held(hashes[i]).complete());
+    std::lock_guard lock(failed[i]->mu);
+    EXPECT_EQ(failed[i]->seen, std::vector<std::string>{ann.device() + ": no answer"});
+  }
+  EXPECT_EQ(ann.media->count(), kQuestionSessionsPerTeammate) << "those that waited never reached her";
+  EXPECT_EQ(ann.served->count(kSync), kQuestionSessionsPerTeammate);
+  EXPECT_EQ(busy_closes(ann), 0u);
+  never->set();  // her sessions end, so her daemon can stop
+  // Fetches that did not go on in time end at the next move of the clock.
+  clock.advance(kQuestionAnswerMs);
+  for (auto& f : pending)
+    if (f.valid()) (void)get_within(f);
+}
+
 // Twenty fetches at once, each with a run of its own as every original's
 // is: every blob arrives, over no more question sessions than the teammate
 // takes beside a watch, and none is turned away "busy".

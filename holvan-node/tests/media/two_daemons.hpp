@@ -185,13 +185,16 @@ class TeamDaemons : public DaemonTest {
   }
 
   // --- The shared project.
-  // A's live project bound to `a_app` with B's account as an editor; then
-  // `before_join` (what A does before B is there), and B joins it from A's
-  // device bound to `b_app`. Returns once both hold the same head, each sees
-  // the other online, and A's files list B's device.
+  // A's live project bound to `a_app` with B's account (and those of
+  // `more_members_`) as editors; then `before_join` (what A does before B is
+  // there), and B joins it from A's device bound to `b_app`. Returns once
+  // both hold the same head, each sees the other online, and A's files list
+  // B's device.
   void share(const Json& a_app, const Json& b_app, const std::function<void()>& before_join = {}) {
     Json members = Json::array();
     members.push_back(Json(JsonObject{{"account", Json(b_.account)}, {"role", Json("editor")}}));
+    for (const Teammate* t : more_members_)
+      members.push_back(Json(JsonObject{{"account", Json(t->account)}, {"role", Json("editor")}}));
     const Json made = api_result(a_, Json(JsonObject{{"app", a_app},
                                                      {"members", members},
                                                      {"mode", Json("live")},
@@ -344,6 +347,7 @@ class TeamDaemons : public DaemonTest {
 
   Teammate a_{"ann", "Ann"};
   Teammate b_{"bob", "Bob"};
+  std::vector<const Teammate*> more_members_;  // editors of the shared project beside B
   std::string project_;
   // The apps outlive both daemons, which TearDown stops.
   std::unique_ptr<sorel_test::FakeSorelApp> a_sorel_, b_sorel_;
