@@ -235,10 +235,22 @@ std::string rejoin_way_out(const fs::path& folder) {
 // from the project's history. It is kept aside like a head whose history
 // cannot be read back, and the head is taken from this device's own ref when
 // that names a stored version whose history reads back whole.
+// Moves `head` aside as `head.broken`; the error when it could not be moved.
+std::optional<std::string> keep_head_aside(const fs::path& folder) {
+  std::error_code ec;
+  fs::rename(folder / "head", folder / "head.broken", ec);
+  if (!ec) return std::nullopt;
+  return ec.message();
+}
+
 void restore_unreadable_head(const Project& project, const SignedClaim& cert) {
-  std::error_code rename_ec;
-  fs::rename(project.folder / "head", project.folder / "head.broken", rename_ec);
-  std::string line = short_hex(project.id()) + ": head was unreadable; kept as head.broken";
+  std::string line = short_hex(project.id()) + ": head was unreadable; ";
+  // Taken from the own ref even when it stays in place: a new root would
+  // cut the project off from its history.
+  if (auto failed = keep_head_aside(project.folder))
+    line += "it could not be kept as head.broken (" + *failed + ")";
+  else
+    line += "kept as head.broken";
   std::optional<ObjectId> version = own_ref_version(project, cert);
   if (version && project.store->has(*version) && check_head_history(*project.store, *version) &&
       write_head(project, *version)) {
@@ -287,10 +299,11 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
       restore_unreadable_head(*project, *identity.certificate());
     } else if (*head) {
       if (auto checked = check_head_history(*project->store, **head); !checked) {
-        std::error_code rename_ec;
-        fs::rename(entry / "head", entry / "head.broken", rename_ec);
-        node_log(short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() +
-                 "); taking it from teammates again");
+        const std::string line = short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() + ")";
+        if (auto failed = keep_head_aside(entry))
+          node_log(line + "; the head could not be kept as head.broken (" + *failed + "), so the project goes on from it");
+        else
+          node_log(line + "; taking it from teammates again");
       }
     }
     ObjectId id = project->id();

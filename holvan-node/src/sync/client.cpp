@@ -29,8 +29,21 @@ constexpr uint64_t kDoneCode = 0;
 constexpr uint64_t kBusyCode = 1;
 constexpr std::string_view kDone = "done";
 
+// A dial that met silence: the device is known but nothing answered, before
+// the endpoint's handshake limit or the dial's own deadline.
+bool is_silence(const Error& error) {
+  return error.message() == "handshake timed out" || error.message() == "timed out";
+}
+
+// The endpoint's handshake limit is shorter than the dial's: a teammate that
+// is registered but silent (a hung or suspended computer) is tried again
+// until the dial's own limit decides.
 Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint> endpoint, DeviceId device) {
-  co_return co_await endpoint->connect(device, std::string(kSyncAlpn), deadline_in(std::chrono::milliseconds(kDialMs)));
+  const Deadline deadline = deadline_in(std::chrono::milliseconds(kDialMs));
+  Result<std::shared_ptr<PeerConnection>> conn = co_await endpoint->connect(device, std::string(kSyncAlpn), deadline);
+  while (!conn && is_silence(conn.error()) && std::chrono::steady_clock::now() < deadline)
+    conn = co_await endpoint->connect(device, std::string(kSyncAlpn), deadline);
+  co_return conn;
 }
 
 }  // namespace
@@ -100,13 +113,14 @@ Task<Result<SyncHandshake>> handshake_on(std::shared_ptr<Hub> hub, std::shared_p
   co_return SyncHandshake{std::move(conn), std::move(stream), std::move(text)};
 }
 
-// The dial within `kDialMs`, else `unreachable`.
+// The dial within `kDialMs`, else `unreachable` (also when it ended in
+// silence just before the limit).
 Task<Result<std::shared_ptr<PeerConnection>>> dial_sync(const Hub& hub, DeviceId device, TaskClock& clock,
                                                         std::string unreachable) {
   const std::shared_ptr<PeerEndpoint>* endpoint = hub.endpoint.get();
   if (!endpoint) co_return fail("not started");
   auto dialled = co_await time_limit(clock, kDialMs, dial(*endpoint, device));
-  if (!dialled) co_return fail(std::move(unreachable));
+  if (!dialled || (!*dialled && is_silence(dialled->error()))) co_return fail(std::move(unreachable));
   co_return std::move(*dialled);
 }
 

@@ -403,6 +403,59 @@ TEST(LoadProjects, UnreadableHeadIsKeptAsideAndTakenFromTheOwnRef) {
   }
 }
 
+// A head that cannot be moved aside (here `head.broken` is a folder that
+// holds a file) is not said to be kept: the line names the failure. An
+// unreadable head is still taken from the own ref; a head whose history does
+// not read back stays, and the project goes on from it.
+TEST(LoadProjects, AHeadThatCannotBeKeptAsideIsSaidSo) {
+  NodeHome home;
+  Runtime rt{1, 1};
+  ObjectId unreadable_id, incomplete_id, own_head, incomplete_head;
+  {
+    auto hub = home.load();
+    auto unreadable = *create_project_folder(hub, "Unreadable", Binding{}, {}, "approve");
+    ASSERT_TRUE(write_app_items(*unreadable, {{"title", photo(1)}}));
+    unreadable_id = unreadable->id();
+    // "set" moves this device's own ref too.
+    auto api = std::make_shared<HubApiService>(hub, rt.blocking_pool());
+    for (int exposure : {2, 3}) {
+      Json answer = rt.block_on(api->answer(Json(JsonObject{{"field", Json("exposure")},
+                                                            {"key", Json("title")},
+                                                            {"op", Json("set")},
+                                                            {"project", Json(hash_hex(unreadable_id))},
+                                                            {"value", Json(exposure)}})));
+      ASSERT_TRUE(answer.get("result")) << write_json(answer);
+    }
+    own_head = *read_head(*unreadable);
+    auto incomplete = *create_project_folder(hub, "Incomplete", Binding{}, {}, "live");
+    incomplete_head = record_version_with_missing_tree(*incomplete, *hub);
+    incomplete_id = incomplete->id();
+  }
+  for (const ObjectId& id : {unreadable_id, incomplete_id}) {
+    fs::create_directories(home.projects() / short_hex(id) / "head.broken");
+    ASSERT_TRUE(write_file_atomic(home.projects() / short_hex(id) / "head.broken" / "earlier", "x"));
+  }
+  ASSERT_TRUE(write_file_atomic(home.projects() / short_hex(unreadable_id) / "head", "garbage"));
+
+  std::shared_ptr<Hub> hub;
+  const std::string log = stderr_of([&] { hub = home.load(); });
+  EXPECT_EQ(log.find("; kept as head.broken"), std::string::npos) << log;
+  EXPECT_EQ(log.find("taking it from teammates again"), std::string::npos) << log;
+  EXPECT_NE(log.find("[holvand] " + short_hex(unreadable_id) +
+                     ": head was unreadable; it could not be kept as head.broken ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("); took the head from this device's ref (version " + short_hex(own_head) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[holvand] " + short_hex(incomplete_id) + ": saved state was incomplete ("), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; the head could not be kept as head.broken ("), std::string::npos) << log;
+  EXPECT_NE(log.find("), so the project goes on from it\n"), std::string::npos) << log;
+  EXPECT_EQ(read_head(**find_project(*hub, hash_hex(unreadable_id))), own_head);
+  EXPECT_EQ(read_head(**find_project(*hub, hash_hex(incomplete_id))), incomplete_head);
+}
+
 TEST(LoadProjects, TemporariesOfEndedWritesGoWhenTheProjectLoads) {
   NodeHome home;
   fs::path folder;

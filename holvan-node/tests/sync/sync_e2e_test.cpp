@@ -3,6 +3,7 @@
 // carries the packets), and each `holvand run` has a home and an API port of
 // its own, driven by `holvand call`.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
+#include "sync/client.hpp"
 
 using namespace holvan;
 using e2e::Teammate;
@@ -146,6 +148,31 @@ TEST_F(SyncEndToEnd, ThroughTheRelay) {
   const std::string from_bob = "test switch: sync connection from " + bob_.device.substr(0, 8);
   EXPECT_NE(log(ann_).find(from_bob + " came through the relay"), std::string::npos) << log(ann_);
   EXPECT_EQ(log(ann_).find(from_bob + " came directly"), std::string::npos) << log(ann_);
+}
+
+// A teammate registered at the relay that does not answer (a suspended
+// computer: its daemon stopped with SIGSTOP) is tried for the join's whole
+// dial limit, and the join answers that it is not reachable; the endpoint's
+// shorter handshake limit does not decide. A join from this device's own id
+// fails with the dial's own error.
+TEST_F(SyncEndToEnd, JoinFromASilentTeammateIsNotReachable) {
+  sign_in(ann_);
+  sign_in(bob_);
+  const std::string project = create_live_project(ann_, {&bob_}, "{}");
+  ASSERT_FALSE(project.empty());
+  const Json from_self(JsonObject{{"from", Json(bob_.device)}, {"op", Json("join")}, {"project", Json(project)}});
+  EXPECT_EQ(refusal(bob_, from_self), "cannot dial this device itself");
+
+  ASSERT_EQ(::kill(ann_.daemon->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{ann_.daemon->pid()};
+  const auto began = std::chrono::steady_clock::now();
+  const Json from_ann(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project)}});
+  EXPECT_EQ(refusal(bob_, from_ann), "that teammate is not reachable") << log(bob_);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kDialMs));
+  EXPECT_FALSE(fs::exists(bob_.home / "projects" / project.substr(0, 8)));
 }
 
 }  // namespace
