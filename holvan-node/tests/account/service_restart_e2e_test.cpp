@@ -1,0 +1,135 @@
+// A service that lost its state (started afresh on the same address): the
+// signed-in daemon's service ops answer the 401 sentence while "sign-in"
+// says it is signed in already; "sign-out" and then "sign-in" at the new
+// service is the way out. What the new sign-in does not bring back: the
+// project's service id in vnt.json, which the new service does not know,
+// until the project is shared there again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "daemon_test.hpp"
+
+using namespace holvan;
+using e2e::Teammate;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = 60s;
+constexpr std::string_view kNotSignedIn = "This computer is not signed in to Vantiro. Sign in again.";
+
+class ServiceStartedAfresh : public e2e::DaemonTest {
+ protected:
+  ServiceStartedAfresh() : DaemonTest(kLimit) {}
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    port_ = testchild::free_port();
+    start_service();
+    if (HasFatalFailure()) return;
+    place(ann_);
+    ann_.vnt_url = url_;
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    if (service_) {
+      service_->interrupt();
+      service_->wait_exit(5s);
+    }
+  }
+
+  // A stand-in without a state file on `port_`: each start is a new service.
+  void start_service() {
+    const std::string n = std::to_string(++starts_);
+    service_ = std::make_unique<testchild::Child>(FAKE_VNT_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
+                                                  dir_.path() / ("own-vnt.out" + n), dir_.path() / ("own-vnt.err" + n));
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(service_->wait_out("\n")) << service_->err();
+    const std::string url = service_->out().substr(0, service_->out().find('\n'));
+    if (!url_.empty()) {
+      ASSERT_EQ(url, url_);
+    }
+    url_ = url;
+    auto client = new_service_client(url_);
+    ASSERT_TRUE(client) << client.error().joined();
+    client_ = std::move(*client);
+  }
+  void restart_service() {
+    service_->interrupt();
+    ASSERT_EQ(service_->wait_exit(kLimit), 0) << service_->err();
+    start_service();
+  }
+
+  // The daemon's sign-in at this test's own service, once it waits for one.
+  void sign_in_here(size_t nth) {
+    ASSERT_TRUE(ann_.daemon->wait_err("[holvand] not signed in yet", kLimit, nth)) << ann_.daemon->err();
+    Json started = result(ann_, Json(JsonObject{{"op", Json("sign-in")}}));
+    ASSERT_TRUE(started.get("code")) << write_json(started);
+    Json approve(JsonObject{{"account", Json(ann_.account)},
+                            {"name", Json(ann_.name)},
+                            {"user_code", Json(started.get("code")->as_string())}});
+    auto reply = post_service_json(client_, "/_control/approve", approve);
+    ASSERT_TRUE(reply) << reply.error().joined();
+    ASSERT_EQ(reply->status, 200) << write_json(reply->body);
+    ASSERT_TRUE(ann_.daemon->wait_err(" online as ", kLimit, nth)) << ann_.daemon->err();
+  }
+  Json op(const char* name, const std::string& project) {
+    return Json(JsonObject{{"op", Json(name)}, {"project", Json(project)}});
+  }
+
+  Teammate ann_{"ann", "Ann"};
+  uint16_t port_ = 0;
+  int starts_ = 0;
+  std::string url_;
+  std::unique_ptr<testchild::Child> service_;
+  ServiceClient client_;
+};
+
+TEST_F(ServiceStartedAfresh, SignOutThenSignInIsTheWayAndTheOldServiceIdStays) {
+  start(ann_);
+  sign_in_here(1);
+  const std::string project = result(ann_, Json(JsonObject{{"mode", Json("approve")},
+                                                            {"name", Json("Poster")},
+                                                            {"op", Json("create-project")}}))
+                                  .get("project")
+                                  ->as_string();
+  const std::string shared = result(ann_, op("share", project)).get("shared")->as_string();
+  const fs::path vnt_json = project_folder(ann_, project) / "vnt.json";
+  ASSERT_TRUE(fs::exists(vnt_json));
+
+  restart_service();
+  if (HasFatalFailure()) return;
+  // The certificate is the old service's: this daemon still counts itself signed in.
+  EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("shared-projects")}})), kNotSignedIn);
+  EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("sign-in")}})), "This computer is already signed in.");
+  EXPECT_TRUE(result(ann_, Json(JsonObject{{"op", Json("hello")}})).get("signed_in")->as_bool());
+
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"op", Json("sign-out")}}))), R"("signed out")");
+  sign_in_here(2);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(result(ann_, Json(JsonObject{{"op", Json("hello")}})).get("signed_in")->as_bool());
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"op", Json("shared-projects")}}))),
+            R"({"mine":[],"shared":[]})");
+
+  // The project stays, and so does its old service id, which the new service does not know.
+  EXPECT_EQ(result(ann_, op("share", project)).get("shared")->as_string(), shared);
+  const Json invite(JsonObject{{"email", Json("bob@example.com")}, {"op", Json("invite")}, {"project", Json(project)}});
+  const std::string invite_refusal = refusal(ann_, invite);
+  const std::string people_refusal = refusal(ann_, op("people", project));
+  EXPECT_EQ(invite_refusal, "That project does not exist.");
+  EXPECT_EQ(people_refusal, "That project does not exist.");
+  EXPECT_EQ(result(ann_, op("status", project)).get("name")->as_string(), "Poster");
+
+  // Without the old id, "share" registers the project at the new service under a new one.
+  ASSERT_TRUE(fs::remove(vnt_json));
+  const std::string again = result(ann_, op("share", project)).get("shared")->as_string();
+  EXPECT_NE(again, shared);
+  EXPECT_EQ(write_json(result(ann_, invite)), R"({"message":"Invite sent."})");
+  EXPECT_EQ(result(ann_, op("people", project)).get("shared")->as_string(), again);
+}
+
+}  // namespace
