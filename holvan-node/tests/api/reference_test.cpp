@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSourceDir = HOLVAN_SOURCE_DIR;
+
+// What the scans below find today, less a margin: a scan that finds nothing
+// on both sides, or a reader that finds no quote, fails.
+constexpr size_t kOpsAtLeast = 30;
+constexpr size_t kEventsAtLeast = 12;
+constexpr size_t kVariablesAtLeast = 12;
+constexpr size_t kQuotesAtLeast = 460;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,10 +180,13 @@ TEST_F(Reference, ListsEveryOpOfBothTables) {
       {"signed-in-ops", signed_in_ops().names()},
       {"signed-out-ops", signed_out_ops().names()},
   };
+  size_t ops_seen = 0;
   for (const Case& c : cases) {
     const std::set<std::string> ops(c.ops.begin(), c.ops.end());
     EXPECT_EQ(compare(ops, table(c.table)), "") << "the table " << c.table;
+    ops_seen += ops.size();
   }
+  EXPECT_GE(ops_seen, kOpsAtLeast);
 }
 
 // Events are objects whose "event" member is given a literal name where they
@@ -200,10 +211,31 @@ TEST_F(Reference, ListsEveryEventTheDaemonBuilds) {
     }
   }
   EXPECT_EQ(unread, "") << "events whose name is not a literal where they are built";
-  EXPECT_EQ(compare(events, table("events")), "");
+  const std::vector<std::string> documented = table("events");
+  EXPECT_EQ(compare(events, documented), "");
+  EXPECT_GE(events.size(), kEventsAtLeast);
+  EXPECT_GE(documented.size(), kEventsAtLeast);
 }
 
-std::string without_shell_comment(const std::string& line) { return trim(line).starts_with("#") ? "" : line; }
+// A shell or Python line without its `#` comment: a `#` outside quotes that
+// begins the line or follows a space (`$#` and `${#x}` are no comments).
+std::string without_shell_comment(const std::string& line) {
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
 
 // A variable is read where a source names it as a whole string literal
 // (getenv("HOLVAN_HOME"), a constant handed to getenv) or a shell script
@@ -225,7 +257,10 @@ TEST_F(Reference, ListsEveryVariableTheProgramsRead) {
     for (const SourceFile& file : scan.files)
       for (std::sregex_iterator it(file.code.begin(), file.code.end(), scan.pattern), end; it != end; ++it)
         variables.insert((*it)[1].str());
-  EXPECT_EQ(compare(variables, table("variables")), "");
+  const std::vector<std::string> documented = table("variables");
+  EXPECT_EQ(compare(variables, documented), "");
+  EXPECT_GE(variables.size(), kVariablesAtLeast);
+  EXPECT_GE(documented.size(), kVariablesAtLeast);
 }
 
 // The string literals of a C or C++ source, each run of adjacent literals
@@ -285,14 +320,15 @@ std::vector<std::string> string_literals(std::string_view code) {
 }
 
 // Every text the programs could write: the string literals of their sources
-// and the stand-ins' scripts whole, one after the other.
+// (comments passed over), the stand-ins' scripts without their comments, and
+// the system's own error texts (strerror), each followed by a NUL.
 std::string program_texts() {
   std::string all;
   for (const SourceFile& file : source_files({"holvan-core/src", "holvan-lab/src", "holvan-node/src", "tools"},
                                              {".cpp", ".hpp", ".h", ".c"}, [](const std::string& l) { return l; }))
     for (const std::string& literal : string_literals(file.code)) all += literal + '\0';
-  for (const SourceFile& file : source_files({"tools"}, {".sh", ".py"}, [](const std::string& l) { return l; }))
-    all += file.code + '\0';
+  for (const SourceFile& file : source_files({"tools"}, {".sh", ".py"}, without_shell_comment)) all += file.code + '\0';
+  for (int e = 1; e < 134; ++e) all += std::string(std::strerror(e)) + '\0';
   return all;
 }
 
@@ -346,11 +382,38 @@ std::vector<std::string> quoted_texts(const std::string& unit) {
   return quotes;
 }
 
+// The `code` spans that are lines the programs write, the log's lines as
+// the reference gives them: prose, not JSON ("{…}"), a command, an option, a
+// path or a variable. A span that is one quoted text ("signed out") is that text.
+std::vector<std::string> program_lines_in_code(const std::string& unit) {
+  static const std::regex command(R"re(^(holvand|make|export|call|watch|run|init|id|autostart|import|fake-vnt|mkdir|chmod)\b)re");
+  std::vector<std::string> lines;
+  for (size_t open = unit.find('`'); open != std::string::npos;) {
+    const size_t close = unit.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string span = unit.substr(open + 1, close - open - 1);
+    open = unit.find('`', close + 1);
+    if (span.size() >= 2 && span.front() == '"' && span.back() == '"' &&
+        span.find('"', 1) == span.size() - 1) {
+      lines.push_back(span.substr(1, span.size() - 2));
+      continue;
+    }
+    if (span.find(' ') == std::string::npos || span.starts_with("{") || span.starts_with("\"") ||
+        span.starts_with("-") || std::regex_search(span, command) ||
+        span.find_first_of("/<=$|") != std::string::npos)
+      continue;
+    lines.push_back(span);
+  }
+  return lines;
+}
+
 // The parts of a quote that the code holds as they stand: the quote is cut
 // where the reference puts a placeholder ("…", a path "…/name", NAME, M for
-// a member, N for a number) and where one error's text meets its cause (": ").
+// a member, N for a number, a value in double quotes inside a code span),
+// where one error's text meets its cause (": ") and where a log line's
+// clauses meet ("; ").
 std::vector<std::string> literal_parts(const std::string& quote) {
-  static const std::regex cut(R"re(…/\S*|…|\bNAME\b|\bM\b|\bN\b|: )re");
+  static const std::regex cut(R"re(…/\S*|…|\bNAME\b|\bM\b|\bN\b|: |; |"[^"]*")re");
   std::vector<std::string> parts;
   for (std::sregex_token_iterator it(quote.begin(), quote.end(), cut, -1), end; it != end; ++it) {
     std::string part = trim(it->str());
@@ -371,6 +434,9 @@ TEST(ReferenceQuotes, PartsAreCutAtPlaceholdersAndCauses) {
       {"remove …/cert.json and sign in again", {"remove", "and sign in again"}},
       {"more than one project begins with …: give more of its id", {"more than one project begins with", "give more of its id"}},
       {"HTTP client: Vantiro's address: …", {"HTTP client", "Vantiro's address"}},
+      {"saved state was incomplete (…); taking it from teammates again",
+       {"saved state was incomplete (", "taking it from teammates again"}},
+      {"unsupported relay scheme \"tcp\"", {"unsupported relay scheme"}},
       {"MiB", {"MiB"}},
   };
   for (const Case& c : cases) EXPECT_EQ(literal_parts(c.quote), c.parts) << c.quote;
@@ -380,38 +446,85 @@ TEST(ReferenceQuotes, PartsAreCutAtPlaceholdersAndCauses) {
             (std::vector<std::string>{"a\"bc", "d", "r\"s"}));
 }
 
-// Every text the reference quotes, an answer, a refusal or a log line, is
-// one the programs hold: a text of ours that changed, or one written from
-// memory, fails here by its words.
-TEST_F(Reference, QuotesOnlyTextsTheProgramsHold) {
-  const std::string texts = program_texts();
-  std::set<std::string> headings;
-  for (const fs::path& doc : {kSourceDir / "REFERENCE.md", kSourceDir / "README.md"})
-    for (const std::string& line : split_lines(read_text(doc)))
-      if (line.starts_with("#")) headings.insert(trim(line.substr(line.find_first_not_of('#'))));
-  // Quotes that are the reference's own words, not the programs'.
-  const std::set<std::string> own = {
-      "Hello",                    // an op that is unknown because names compare exactly
-      "the service's sentences",  // the name the op table gives the service's answers
-  };
+struct QuoteCheck {
+  std::string missing;  // one line per quote whose words no program holds
+  size_t checked = 0;   // quotes looked up
+};
+
+// The quotes of `reference` (its quoted texts and the program lines in its
+// code spans) looked up in `texts` (see `program_texts`); `skip` names
+// quotes that are the reference's own words.
+QuoteCheck check_quotes(const std::vector<std::string>& reference, const std::string& texts,
+                        const std::set<std::string>& skip) {
   static const std::regex field_missing(R"re(^([a-z_]+) missing$)re");
-  std::string missing;
-  for (const std::string& unit : reference_units(lines_)) {
-    for (const std::string& quote : quoted_texts(unit)) {
-      if (headings.contains(quote) || own.contains(quote)) continue;
+  static const std::string missing_suffix("\0 missing\0", 10);
+  QuoteCheck check;
+  for (const std::string& unit : reference_units(reference)) {
+    std::vector<std::string> quotes = quoted_texts(unit);
+    for (std::string& line : program_lines_in_code(unit)) quotes.push_back(std::move(line));
+    for (const std::string& quote : quotes) {
+      if (skip.contains(quote)) continue;
+      ++check.checked;
       std::smatch field;
       if (std::regex_match(quote, field, field_missing)) {
         // Built from the field's name: "{name} missing".
         if (texts.find('\0' + field[1].str() + '\0') == std::string::npos ||
-            texts.find("\0 missing\0") == std::string::npos)
-          missing += "  \"" + quote + "\"\n";
+            texts.find(missing_suffix) == std::string::npos)
+          check.missing += "  \"" + quote + "\"\n";
         continue;
       }
       for (const std::string& part : literal_parts(quote))
-        if (texts.find(part) == std::string::npos) missing += "  \"" + quote + "\": \"" + part + "\"\n";
+        if (texts.find(part) == std::string::npos) check.missing += "  \"" + quote + "\": \"" + part + "\"\n";
     }
   }
-  EXPECT_EQ(missing, "") << "quoted in REFERENCE.md, in no source's text";
+  return check;
+}
+
+// The checker itself: it reports a quote no text holds, a field name the
+// code never names, a program line in a code span, and passes over the rest.
+TEST(ReferenceQuotes, TheCheckerReportsWhatNoTextHolds) {
+  const std::string texts = std::string("no such version") + '\0' + "key" + '\0' + " missing" + '\0' +
+                            "connection ended: " + '\0' + "not reachable" + '\0';
+  struct Case {
+    std::string line;
+    std::string missing;
+  } cases[] = {
+      {"answers \"no such version\" and \"key missing\"", ""},
+      {"answers \"no such vertion\"", "  \"no such vertion\": \"no such vertion\"\n"},
+      {"answers \"member missing\"", "  \"member missing\"\n"},
+      {"the log says `connection ended: not reachable` then `holvand call --json '{}'`", ""},
+      {"the log says `connection ended: gone away`", "  \"connection ended: gone away\": \"gone away\"\n"},
+      {"answers `\"not reachable\"`, and `\"gone\"`", "  \"gone\": \"gone\"\n"},
+      {"| `\"Hello\"` | \"Hello\" |", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(check_quotes({c.line}, texts, {"Hello"}).missing, c.missing) << c.line;
+  // Without the suffix " missing" as a text of its own, no "X missing" holds.
+  const std::string without_suffix = std::string("key") + '\0' + "key missing" + '\0';
+  EXPECT_EQ(check_quotes({"\"key missing\""}, without_suffix, {}).missing, "  \"key missing\"\n");
+  EXPECT_EQ(check_quotes({"a \"b c\" and `d e` and `f`"}, texts, {}).checked, 2u);
+}
+
+// Every text the reference quotes, an answer, a refusal or a log line, is
+// one the programs hold: a text of ours that changed, or one written from
+// memory, fails here by its words.
+TEST_F(Reference, QuotesOnlyTextsTheProgramsHold) {
+  std::set<std::string> skip = {
+      // Quotes that are the reference's own words, not the programs'.
+      "Hello",                    // an op that is unknown because names compare exactly
+      "the service's sentences",  // the name the op table gives the service's answers
+  };
+  for (const fs::path& doc : {kSourceDir / "REFERENCE.md", kSourceDir / "README.md"})
+    for (const std::string& line : split_lines(read_text(doc)))
+      if (line.starts_with("#")) {
+        skip.insert(trim(line.substr(line.find_first_not_of('#'))));
+      } else if (line.starts_with("**") && line.find(".**") != std::string::npos) {
+        skip.insert(line.substr(2, line.find(".**") - 2));  // a troubleshooting entry's title
+      }
+  const QuoteCheck check = check_quotes(lines_, program_texts(), skip);
+  EXPECT_EQ(check.missing, "") << "quoted in REFERENCE.md, in no source's text";
+  // A reader that finds no quotes would pass; the reference holds hundreds.
+  EXPECT_GE(check.checked, kQuotesAtLeast) << "quotes checked";
 }
 
 // The figures the reference gives, each where it gives it, from the code's
