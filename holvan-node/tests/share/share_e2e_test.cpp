@@ -256,6 +256,12 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(project)}})),
             "You own this project, so you cannot leave it.");
   EXPECT_EQ(count_requests(kLeavePath, ann_.device), 0u);
+  // Ann's daemon goes on watching Bob's device, which is still in her
+  // peers.json, and his daemon refuses each try: it no longer holds the project.
+  ASSERT_TRUE(logged(bob_, "connection ended: refused Ann: no such project on this device")) << log(bob_);
+  ASSERT_TRUE(logged(ann_, bob_.device.substr(0, 8) + " on " + project.substr(0, 8) +
+                               ": refused: no such project on this device; retrying in "))
+      << log(ann_);
 }
 
 }  // namespace
