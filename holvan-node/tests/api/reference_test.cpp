@@ -90,21 +90,43 @@ Table reference_table(const std::vector<std::string>& lines, std::string_view na
   return table;
 }
 
-// A C or C++ source line without its `//` comment (one outside a string or character literal).
-std::string without_line_comment(const std::string& line) {
-  char quote = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-      return line.substr(0, i);
+// A C or C++ source without its comments (`//` to the line's end, `/* … */`
+// as spaces, line ends kept), literals and raw strings as they stand.
+std::string without_comments(const std::string& code) {
+  std::string out;
+  out.reserve(code.size());
+  size_t i = 0;
+  while (i < code.size()) {
+    const char c = code[i];
+    const char next = i + 1 < code.size() ? code[i + 1] : 0;
+    if (c == '/' && next == '/') {
+      while (i < code.size() && code[i] != '\n') ++i;
+    } else if (c == '/' && next == '*') {
+      const size_t end = code.find("*/", i + 2);
+      const size_t stop = end == std::string::npos ? code.size() : end + 2;
+      for (; i < stop; ++i) out += code[i] == '\n' ? '\n' : ' ';
+    } else if (c == 'R' && next == '"' &&
+               (i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_'))) {
+      const size_t open = code.find('(', i + 2);
+      const std::string close =
+          open == std::string::npos ? "" : ")" + code.substr(i + 2, open - i - 2) + "\"";
+      const size_t end = open == std::string::npos ? std::string::npos : code.find(close, open + 1);
+      const size_t stop = end == std::string::npos ? code.size() : end + close.size();
+      out.append(code, i, stop - i);
+      i = stop;
+    } else if (c == '"' || (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(code[i - 1]))))) {
+      size_t j = i + 1;
+      for (; j < code.size() && code[j] != c && code[j] != '\n'; ++j)
+        if (code[j] == '\\') ++j;
+      const size_t stop = std::min(code.size(), j + 1);
+      out.append(code, i, stop - i);
+      i = stop;
+    } else {
+      out += c;
+      ++i;
     }
   }
-  return line;
+  return out;
 }
 
 bool has_extension(const fs::path& path, std::initializer_list<std::string_view> extensions) {
@@ -116,10 +138,10 @@ bool has_extension(const fs::path& path, std::initializer_list<std::string_view>
 
 struct SourceFile {
   fs::path path;  // relative to the source tree
-  std::string code;  // comments dropped, lines kept
+  std::string code;  // as `strip` left it: comments dropped, lines kept
 };
 
-// Every file under `folders` with one of `extensions`, with `strip` applied to each line.
+// Every file under `folders` with one of `extensions`, with `strip` applied to its text.
 std::vector<SourceFile> source_files(std::initializer_list<std::string_view> folders,
                                      std::initializer_list<std::string_view> extensions,
                                      std::string (*strip)(const std::string&)) {
@@ -129,9 +151,7 @@ std::vector<SourceFile> source_files(std::initializer_list<std::string_view> fol
     if (!fs::is_directory(root)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || !has_extension(entry.path(), extensions)) continue;
-      std::string code;
-      for (const std::string& line : split_lines(read_text(entry.path()))) code += strip(line) + "\n";
-      files.push_back({fs::relative(entry.path(), kSourceDir), std::move(code)});
+      files.push_back({fs::relative(entry.path(), kSourceDir), strip(read_text(entry.path()))});
     }
   }
   return files;
@@ -198,7 +218,7 @@ TEST_F(Reference, ListsEveryEventTheDaemonBuilds) {
   static const std::regex literal(R"re(^(?:Json\(\s*)?"([^"\\]*)")re");
   std::set<std::string> events;
   std::string unread;
-  for (const SourceFile& file : source_files({"holvan-node/src"}, {".cpp", ".hpp"}, without_line_comment)) {
+  for (const SourceFile& file : source_files({"holvan-node/src"}, {".cpp", ".hpp"}, without_comments)) {
     for (std::sregex_iterator it(file.code.begin(), file.code.end(), building), end; it != end; ++it) {
       const size_t after = static_cast<size_t>(it->position() + it->length());
       std::smatch name;
@@ -237,6 +257,12 @@ std::string without_shell_comment(const std::string& line) {
   return line;
 }
 
+std::string without_shell_comments(const std::string& text) {
+  std::string out;
+  for (const std::string& line : split_lines(text)) out += without_shell_comment(line) + "\n";
+  return out;
+}
+
 // A variable is read where a source names it as a whole string literal
 // (getenv("HOLVAN_HOME"), a constant handed to getenv) or a shell script
 // expands it ($HOLVAN_X, ${HOLVAN_X:-…}).
@@ -248,9 +274,9 @@ TEST_F(Reference, ListsEveryVariableTheProgramsRead) {
     const std::regex& pattern;
   } scans[] = {
       {source_files({"holvan-core/src", "holvan-lab/src", "holvan-node/src", "tools"}, {".cpp", ".hpp", ".h", ".c"},
-                    without_line_comment),
+                    without_comments),
        in_source},
-      {source_files({"tools"}, {".sh"}, without_shell_comment), in_script},
+      {source_files({"tools"}, {".sh"}, without_shell_comments), in_script},
   };
   std::set<std::string> variables;
   for (const Scan& scan : scans)
@@ -327,7 +353,7 @@ std::string program_texts() {
   for (const SourceFile& file : source_files({"holvan-core/src", "holvan-lab/src", "holvan-node/src", "tools"},
                                              {".cpp", ".hpp", ".h", ".c"}, [](const std::string& l) { return l; }))
     for (const std::string& literal : string_literals(file.code)) all += literal + '\0';
-  for (const SourceFile& file : source_files({"tools"}, {".sh", ".py"}, without_shell_comment)) all += file.code + '\0';
+  for (const SourceFile& file : source_files({"tools"}, {".sh", ".py"}, without_shell_comments)) all += file.code + '\0';
   for (int e = 1; e < 134; ++e) all += std::string(std::strerror(e)) + '\0';
   return all;
 }
@@ -586,7 +612,14 @@ TEST(ReferenceTable, ReadsTheFirstCellOfEachRow) {
   EXPECT_TRUE(t.found);
   EXPECT_EQ(t.names, (std::vector<std::string>{"a-b", "HOLVAN_X"}));
   EXPECT_FALSE(reference_table(lines, "other").found);
-  EXPECT_EQ(without_line_comment(R"(f("a//b"); // note)"), R"(f("a//b"); )");
+}
+
+// The scans read code, not comments: a name or a text only a comment holds
+// is in no program.
+TEST(ReferenceSources, CommentsAreLeftOut) {
+  EXPECT_EQ(without_comments("f(\"a//b\", '/'); // note\ng(/* x\n y */ 1'000, R\"(/*)\");"),
+            "f(\"a//b\", '/'); \ng(    \n      1'000, R\"(/*)\");");
+  EXPECT_EQ(without_shell_comments("# a\necho \"#1\" $# # b\nx=${#y}\n"), "\necho \"#1\" $# \nx=${#y}\n");
 }
 
 }  // namespace
