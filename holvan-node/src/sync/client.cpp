@@ -28,21 +28,33 @@ namespace {
 constexpr uint64_t kDoneCode = 0;
 constexpr uint64_t kBusyCode = 1;
 constexpr std::string_view kDone = "done";
+constexpr uint64_t kSilentRetryMs = 1000;
+
+// What a dial ends with when the device was heard of but never answered.
+constexpr std::string_view kSilent = "no answer within the dial's limit";
 
 // A dial that met silence: the device is known but nothing answered, before
 // the endpoint's handshake limit or the dial's own deadline.
 bool is_silence(const Error& error) {
-  return error.message() == "handshake timed out" || error.message() == "timed out";
+  return error.message() == "handshake timed out" || error.message() == "timed out" || error.message() == kSilent;
 }
 
 // The endpoint's handshake limit is shorter than the dial's: a teammate that
 // is registered but silent (a hung or suspended computer) is tried again
-// until the dial's own limit decides.
+// until the dial's own limit decides. Such a teammate drops out of the
+// relay's lookup meanwhile; it is tried again after a pause, as it may come
+// back, and the dial ends in silence.
 Task<Result<std::shared_ptr<PeerConnection>>> dial(std::shared_ptr<PeerEndpoint> endpoint, DeviceId device) {
   const Deadline deadline = deadline_in(std::chrono::milliseconds(kDialMs));
+  bool silent = false;
   Result<std::shared_ptr<PeerConnection>> conn = co_await endpoint->connect(device, std::string(kSyncAlpn), deadline);
-  while (!conn && is_silence(conn.error()) && std::chrono::steady_clock::now() < deadline)
+  while (!conn && (is_silence(conn.error()) || (silent && conn.error().message() != "endpoint shut down")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!is_silence(conn.error())) co_await SystemTaskClock::instance().sleep_ms(kSilentRetryMs);
+    silent = true;
     conn = co_await endpoint->connect(device, std::string(kSyncAlpn), deadline);
+  }
+  if (!conn && silent) co_return fail(std::string(kSilent));
   co_return conn;
 }
 
