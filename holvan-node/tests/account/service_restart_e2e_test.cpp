@@ -77,6 +77,17 @@ class ServiceStartedAfresh : public e2e::DaemonTest {
     ASSERT_EQ(reply->status, 200) << write_json(reply->body);
     ASSERT_TRUE(ann_.daemon->wait_err(" online as ", kLimit, nth)) << ann_.daemon->err();
   }
+  // "hello"'s "signed_in", as JSON.
+  std::string signed_in() {
+    const Json hello = result(ann_, Json(JsonObject{{"op", Json("hello")}}));
+    return write_json(hello.get("signed_in") ? *hello.get("signed_in") : Json());
+  }
+  // "share"'s id; empty when it gave none.
+  std::string shared_id(const std::string& project) {
+    const Json answer = result(ann_, op("share", project));
+    const Json* id = answer.get("shared");
+    return id && id->is_string() ? id->as_string() : std::string();
+  }
   Json op(const char* name, const std::string& project) {
     return Json(JsonObject{{"op", Json(name)}, {"project", Json(project)}});
   }
@@ -92,12 +103,13 @@ class ServiceStartedAfresh : public e2e::DaemonTest {
 TEST_F(ServiceStartedAfresh, SignOutThenSignInIsTheWayAndTheOldServiceIdStays) {
   start(ann_);
   sign_in_here(1);
-  const std::string project = result(ann_, Json(JsonObject{{"mode", Json("approve")},
-                                                            {"name", Json("Poster")},
-                                                            {"op", Json("create-project")}}))
-                                  .get("project")
-                                  ->as_string();
-  const std::string shared = result(ann_, op("share", project)).get("shared")->as_string();
+  const Json made = result(ann_, Json(JsonObject{{"mode", Json("approve")},
+                                                 {"name", Json("Poster")},
+                                                 {"op", Json("create-project")}}));
+  ASSERT_TRUE(made.get("project")) << write_json(made);
+  const std::string project = made.get("project")->as_string();
+  const std::string shared = shared_id(project);
+  ASSERT_FALSE(shared.empty());
   const fs::path vnt_json = project_folder(ann_, project) / "vnt.json";
   ASSERT_TRUE(fs::exists(vnt_json));
 
@@ -106,30 +118,32 @@ TEST_F(ServiceStartedAfresh, SignOutThenSignInIsTheWayAndTheOldServiceIdStays) {
   // The certificate is the old service's: this daemon still counts itself signed in.
   EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("shared-projects")}})), kNotSignedIn);
   EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("sign-in")}})), "This computer is already signed in.");
-  EXPECT_TRUE(result(ann_, Json(JsonObject{{"op", Json("hello")}})).get("signed_in")->as_bool());
+  EXPECT_EQ(signed_in(), "true");
 
   EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"op", Json("sign-out")}}))), R"("signed out")");
   sign_in_here(2);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(result(ann_, Json(JsonObject{{"op", Json("hello")}})).get("signed_in")->as_bool());
+  EXPECT_EQ(signed_in(), "true");
   EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"op", Json("shared-projects")}}))),
             R"({"mine":[],"shared":[]})");
 
   // The project stays, and so does its old service id, which the new service does not know.
-  EXPECT_EQ(result(ann_, op("share", project)).get("shared")->as_string(), shared);
+  EXPECT_EQ(shared_id(project), shared);
   const Json invite(JsonObject{{"email", Json("bob@example.com")}, {"op", Json("invite")}, {"project", Json(project)}});
   const std::string invite_refusal = refusal(ann_, invite);
   const std::string people_refusal = refusal(ann_, op("people", project));
   EXPECT_EQ(invite_refusal, "That project does not exist.");
   EXPECT_EQ(people_refusal, "That project does not exist.");
-  EXPECT_EQ(result(ann_, op("status", project)).get("name")->as_string(), "Poster");
+  const Json status = result(ann_, op("status", project));
+  EXPECT_EQ(write_json(status.get("name") ? *status.get("name") : Json()), R"("Poster")");
 
   // Without the old id, "share" registers the project at the new service under a new one.
   ASSERT_TRUE(fs::remove(vnt_json));
-  const std::string again = result(ann_, op("share", project)).get("shared")->as_string();
+  const std::string again = shared_id(project);
   EXPECT_NE(again, shared);
   EXPECT_EQ(write_json(result(ann_, invite)), R"({"message":"Invite sent."})");
-  EXPECT_EQ(result(ann_, op("people", project)).get("shared")->as_string(), again);
+  const Json people = result(ann_, op("people", project));
+  EXPECT_EQ(write_json(people.get("shared") ? *people.get("shared") : Json()), write_json(Json(again)));
 }
 
 }  // namespace
