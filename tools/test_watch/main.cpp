@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
   const pid_t watched = static_cast<pid_t>(std::atol(argv[1]));
   const std::string mark = argv[2];
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
+  if (pidfd < 0 && errno != ESRCH) {
+    std::perror("holvan-test-watch: pidfd_open");
+    return 1;
+  }
   // Gone already (or never this program's caller): sweep at once.
   if (pidfd < 0 || ::getppid() != watched) {
     sweep(mark);
@@ -101,8 +105,7 @@ int main(int argc, char** argv) {
   }
   if (watcher > 0) ::_exit(0);
   ::setsid();
-  if (::chdir("/") != 0) {
-  }
+  if (::chdir("/") != 0) std::perror("holvan-test-watch: chdir /");
   // Only the test process's descriptor stays open: the test's pipes and
   // files (a harness waits for the end of its output) are not held here.
   const int moved = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 10), keep = moved >= 0 ? moved : pidfd;
