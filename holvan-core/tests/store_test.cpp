@@ -21,6 +21,7 @@
 #include "atomic_file.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 using namespace holvan;
 namespace fs = std::filesystem;
@@ -378,9 +379,11 @@ TEST(ObjectStore, MapGrowsPastInitialSize) {
 TEST(ObjectStore, FailedFlushLosesNothing) {
   testkit::TempDir dir;
   fs::path db = dir / "p.db";
+  const pid_t test = getpid();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    testkit::end_with_parent(test);
     auto s = open_object_store(db);
     if (!s) _exit(10);
     ObjectId id = *(*s)->put(object_bytes(3, 0, 4 << 20));
@@ -412,9 +415,11 @@ TEST(ObjectStore, CrashKeepsEveryReturnedFlush) {
   for (int round = 0; round < 12; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    const pid_t test = getpid();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      testkit::end_with_parent(test);
       close(fds[0]);
       auto s = open_object_store(db);
       if (!s) _exit(1);

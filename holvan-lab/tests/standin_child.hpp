@@ -31,6 +31,7 @@
 
 #include "atomic_file.hpp"
 #include "json.hpp"
+#include "test_process.hpp"
 
 namespace holvan::standin_test {
 
@@ -155,13 +156,9 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     args.insert(args.begin(), path);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     env.push_back("PATH=/usr/bin:/bin");
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_ = testkit::spawn(args, env, &actions);
+    EXPECT_GT(pid_, 0) << path;
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "test_process.hpp"
 
 namespace holvan::testchild {
 
@@ -105,15 +106,9 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_text{"DBUS_SESSION_BUS_ADDRESS=", "HOLVAN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
     env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    pid_ = testkit::spawn(all, env_text, &actions);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {

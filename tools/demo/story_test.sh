@@ -8,6 +8,18 @@
 #   tools/demo/story_test.sh [the demo's arguments]
 set -euo pipefail
 
+# What the demo starts ends with this test however it ends (a harness's
+# SIGKILL runs no trap): the build's test watcher kills every process that
+# carries this run's mark once this shell is gone. It is started unmarked.
+build="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build"
+args=("$@")
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do [[ ${args[i]} != --build ]] || build=${args[i + 1]}; done
+if [[ -x $build/tools/test_watch/holvan-test-watch ]]; then
+  mark="TEST_PROCESS_MARK=$$-$SRANDOM$SRANDOM"
+  env -u TEST_PROCESS_MARK "$build/tools/test_watch/holvan-test-watch" $$ "$mark"
+  export "${mark?}"
+fi
+
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0

@@ -32,6 +32,7 @@
 #include "object_id.hpp"
 #include "standin_child.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 using namespace holvan;
 namespace fs = std::filesystem;
@@ -971,12 +972,8 @@ TEST(FakeImaraSend, CarriesOneTestPortRequest) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
+    const pid_t pid = testkit::spawn(args, {}, &actions);
+    ASSERT_GT(pid, 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

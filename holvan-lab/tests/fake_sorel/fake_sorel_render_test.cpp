@@ -25,6 +25,7 @@
 #include "json.hpp"
 #include "standin_child.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 using namespace holvan;
 namespace fs = std::filesystem;
@@ -126,12 +127,8 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_ = testkit::spawn(args, env, &actions);
+    EXPECT_GT(pid_, 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {

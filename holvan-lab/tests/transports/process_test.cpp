@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 using namespace holvan;
 namespace fs = std::filesystem;
@@ -332,9 +333,11 @@ TEST(WriteLimit, AReaderThatHasGoneIsBrokenPipeNotASignal) {
     for (Kind kind : {Kind::pipe, Kind::socket_pair}) {
       SCOPED_TRACE(std::string(name_of(w)) + " " + name_of(kind));
       // In a child with the default disposition, which SIGPIPE would end.
+      const pid_t test = ::getpid();
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        testkit::end_with_parent(test);
         ::signal(SIGPIPE, SIG_DFL);
         Ends ends;
         make_ends(kind, ends);

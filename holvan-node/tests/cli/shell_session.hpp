@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test_process.hpp"
+
 namespace holvan::testshell {
 
 struct Ran {
@@ -38,14 +40,7 @@ class Shell {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);  // its own group, so everything it started stops with it
-    std::vector<std::string> args{"/bin/bash", "--noprofile", "--norc"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, "/bin/bash", &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    pid_ = testkit::spawn({"/bin/bash", "--noprofile", "--norc"}, env, &actions, &attr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);

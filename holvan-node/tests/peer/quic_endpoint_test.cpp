@@ -12,6 +12,7 @@
 #include "async_test_util.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "peer/relay_server.hpp"
+#include "test_process.hpp"
 
 using namespace holvan;
 using holvan::testing::AsyncRunner;
@@ -485,9 +486,11 @@ TEST(QuicProcessTest, TwoProcessesOnLoopback) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   auto kb = SecretKey::generate();
+  const pid_t test = getpid();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    testkit::end_with_parent(test);
     alarm(30);  // the child never outlives a stuck test
     close(fds[0]);
     {
