@@ -107,6 +107,10 @@ void ApiConnections::close_all() {
     std::lock_guard lock(mu_);
     closed_ = true;
     slots.swap(slots_);
+    // Every one is ending: none is left to give its place.
+    for (Slot* slot : waiting_) slot->waiting = false;
+    unproven_ -= waiting_.size();
+    waiting_.clear();
   }
   for (auto& entry : slots) {
     // The connection's own strand touches its socket and timer; the slot
@@ -141,11 +145,13 @@ bool ApiConnections::admit(size_t limit) {
       return true;
     }
     if (waiting_.empty()) return false;
-    oldest = slots_.at(waiting_.front());
+    Slot* front = waiting_.front();
     waiting_.pop_front();
-    oldest->waiting = false;
-    oldest->put_out = true;  // its place goes to the new connection: the count stays
+    front->waiting = false;
+    front->put_out = true;  // its place goes to the new connection: the count stays
+    if (auto found = slots_.find(front); found != slots_.end()) oldest = found->second;
   }
+  if (!oldest) return true;
   // Reset, not closed in order: the client learns at once that it was put out.
   asio::post(oldest->executor, [oldest] {
     if (!oldest->socket) return;

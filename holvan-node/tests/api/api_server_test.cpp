@@ -15,6 +15,17 @@
 
 using namespace holvan;
 
+namespace {
+
+struct Conn {
+  explicit Conn(asio::io_context& io) : socket(io), stop(io) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer stop;
+  std::shared_ptr<ApiConnections::Slot> slot;
+};
+
+}  // namespace
+
 TEST(ApiAccept, OnlyAFailureOfTheListenerItselfEndsAccepting) {
   struct Case {
     std::error_code ec;
@@ -40,12 +51,6 @@ TEST(ApiAccept, OnlyAFailureOfTheListenerItselfEndsAccepting) {
 TEST(ApiConnectionsPlaces, TheOldestWithoutATokenGivesItsPlaceToANewOne) {
   asio::io_context io;
   auto connections = std::make_shared<ApiConnections>();
-  struct Conn {
-    explicit Conn(asio::io_context& io) : socket(io), stop(io) {}
-    asio::ip::tcp::socket socket;
-    asio::steady_timer stop;
-    std::shared_ptr<ApiConnections::Slot> slot;
-  };
   std::vector<std::unique_ptr<Conn>> conns;
   auto connect = [&] {
     if (!connections->admit(2)) return static_cast<Conn*>(nullptr);
@@ -77,4 +82,17 @@ TEST(ApiConnectionsPlaces, TheOldestWithoutATokenGivesItsPlaceToANewOne) {
   // Admitted places whose connections have not started yet cannot be taken.
   ASSERT_TRUE(connections->admit(1));
   EXPECT_FALSE(connections->admit(1));
+
+  // Closing them all empties the line: what comes later is not registered and takes no place.
+  auto closing = std::make_shared<ApiConnections>();
+  Conn f(io), g(io);
+  ASSERT_TRUE(closing->admit(1));
+  f.slot = closing->add(f.socket, f.stop);
+  closing->close_all();
+  EXPECT_EQ(closing->unproven(), 0u);
+  ASSERT_TRUE(closing->admit(1));
+  EXPECT_EQ(closing->add(g.socket, g.stop), nullptr);
+  closing->remove(f.slot);
+  EXPECT_EQ(closing->unproven(), 0u);
+  io.poll();
 }
