@@ -2,11 +2,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "api/api_token.hpp"
@@ -91,6 +95,10 @@ struct ApiConnections::Slot {
   asio::ip::tcp::socket* socket;
   asio::steady_timer* stop;
   asio::any_io_executor executor;
+  // Under the connections' lock: without a token and in `waiting_` at `at`; or put out for a newer one.
+  bool waiting = true;
+  bool put_out = false;
+  std::list<Slot*>::iterator at;
 };
 
 void ApiConnections::close_all() {
@@ -99,6 +107,10 @@ void ApiConnections::close_all() {
     std::lock_guard lock(mu_);
     closed_ = true;
     slots.swap(slots_);
+    // Every one is ending: none is left to give its place.
+    for (Slot* slot : waiting_) slot->waiting = false;
+    unproven_ -= waiting_.size();
+    waiting_.clear();
   }
   for (auto& entry : slots) {
     // The connection's own strand touches its socket and timer; the slot
@@ -119,20 +131,96 @@ bool ApiConnections::closed() const {
   return closed_;
 }
 
-std::shared_ptr<ApiConnections::Slot> ApiConnections::add(asio::ip::tcp::socket& socket, asio::steady_timer& stop) {
-  auto slot = std::make_shared<Slot>(Slot{&socket, &stop, socket.get_executor()});
+size_t ApiConnections::unproven() const {
   std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
+  return unproven_;
+}
+
+bool ApiConnections::admit(size_t limit) {
+  std::shared_ptr<Slot> oldest;
+  {
+    std::lock_guard lock(mu_);
+    if (unproven_ < limit) {
+      ++unproven_;
+      return true;
+    }
+    if (waiting_.empty()) return false;
+    Slot* front = waiting_.front();
+    waiting_.pop_front();
+    front->waiting = false;
+    front->put_out = true;  // its place goes to the new connection: the count stays
+    if (auto found = slots_.find(front); found != slots_.end()) oldest = found->second;
+  }
+  if (!oldest) return true;
+  // Reset, not closed in order: the client learns at once that it was put out.
+  asio::post(oldest->executor, [oldest] {
+    if (!oldest->socket) return;
+    std::error_code ec;
+    oldest->socket->set_option(asio::socket_base::linger(true, 0), ec);
+    oldest->socket->close(ec);
+  });
+  return true;
+}
+
+std::shared_ptr<ApiConnections::Slot> ApiConnections::add(asio::ip::tcp::socket& socket, asio::steady_timer& stop) {
+  auto slot = std::make_shared<Slot>(Slot{&socket, &stop, socket.get_executor(), true, false, {}});
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --unproven_;  // the place it was admitted to
+    return nullptr;
+  }
   slots_.emplace(slot.get(), slot);
+  slot->at = waiting_.insert(waiting_.end(), slot.get());
   return slot;
+}
+
+bool ApiConnections::prove(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mu_);
+  if (slot->put_out) return false;
+  if (slot->waiting) {
+    waiting_.erase(slot->at);
+    slot->waiting = false;
+    --unproven_;
+  }
+  return true;
 }
 
 void ApiConnections::remove(const std::shared_ptr<Slot>& slot) {
   if (!slot) return;
   std::lock_guard lock(mu_);
   slots_.erase(slot.get());
+  if (slot->waiting) {
+    waiting_.erase(slot->at);
+    slot->waiting = false;
+    --unproven_;
+  }
   // Runs on the connection's strand, so a pending close sees the cleared pointer.
   slot->socket = nullptr;
+}
+
+bool accept_failure_passes(const std::error_code& ec) {
+  // Asio gives the system's numbers in a category of its own.
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category() &&
+      ec.category() != std::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPERM:
+    // A connection's own network failure, met as it was taken.
+    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case ENETUNREACH: case ETIMEDOUT: case ECONNRESET: case EAGAIN: case EINTR:
+      return true;
+    default: return false;
+  }
+}
+
+std::string accept_failure_line(const std::error_code& ec) {
+  std::string line = "[holvand] cannot take an API connection: " + ec.message();
+  if (ec.value() == EMFILE || ec.value() == ENFILE) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      line += " (open files limited to " + std::to_string(limit.rlim_cur) + ")";
+  }
+  return line + "; the daemon goes on and takes them again once it can";
 }
 
 Result<std::string> required_string_field(const Json& request, std::string_view name) {
@@ -147,21 +235,17 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
   asio::steady_timer stop(socket.get_executor(), asio::steady_timer::time_point::max());
   auto slot = connections->add(socket, stop);
   bool proven = false;
-  auto& unproven = connections->unproven_counter();
   struct Finish {
     asio::ip::tcp::socket& socket;
     std::shared_ptr<ApiConnections>& connections;
     std::shared_ptr<ApiConnections::Slot>& slot;
-    bool& proven;
-    std::atomic<size_t>& unproven;
     ~Finish() {
       connections->remove(slot);
-      if (!proven) unproven.fetch_sub(1);
       std::error_code ec;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
       socket.close(ec);
     }
-  } finish{socket, connections, slot, proven, unproven};
+  } finish{socket, connections, slot};
   if (!slot) co_return;
 
   LineReader reader{socket, {}};
@@ -184,8 +268,8 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
       co_return;
     }
     if (!proven) {
+      if (!connections->prove(slot)) co_return;  // put out for a newer connection meanwhile
       proven = true;
-      unproven.fetch_sub(1);
     }
     if (is_subscribe(request)) {
       auto source = service->subscribe();
@@ -219,22 +303,25 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
 asio::awaitable<Result<>> accept_api_connections(asio::ip::tcp::acceptor& acceptor, std::string token,
                                                  std::shared_ptr<ApiService> service,
                                                  std::shared_ptr<ApiConnections> connections, bool stop_on_error,
-                                                 ApiLimits limits) {
+                                                 ApiLimits limits, LogFn log) {
+  bool failing = false;  // since the last accept that succeeded
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return fail("accepting was cancelled");
-      if (stop_on_error) co_return std::unexpected(Error::from_error_code(ec));
+      const bool passes = accept_failure_passes(ec);
+      if (!passes && stop_on_error) co_return std::unexpected(Error::from_error_code(ec));
+      if (passes && !failing && log) log(accept_failure_line(ec));
+      failing = true;
       // A failure that repeats (no file handles left) must not spin the loop.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(kAcceptPauseMs));
       auto [waited] = co_await pause.async_wait(use_tuple);
       if (waited == asio::error::operation_aborted) co_return fail("accepting was cancelled");
       continue;
     }
-    auto& unproven = connections->unproven_counter();
-    if (unproven.fetch_add(1) >= limits.unproven_connections) {
-      unproven.fetch_sub(1);
+    failing = false;
+    if (!connections->admit(limits.unproven_connections)) {
       std::error_code ignored;
       socket.close(ignored);
       continue;

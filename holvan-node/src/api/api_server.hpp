@@ -7,7 +7,10 @@
 // Before a connection has sent a right token its lines are capped, the
 // number of such connections is capped and each has a deadline, so a
 // stranger on the loopback can neither make the daemon hold unbounded memory
-// nor keep the apps out by holding every place open.
+// nor keep the apps out by holding every place open: when every place is
+// taken, a new connection takes the place of the oldest one still without a
+// token. A right client sends its token at once, so it is never the oldest
+// for long.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "runtime/log.hpp"
 
 namespace holvan {
 
@@ -88,13 +93,20 @@ class ApiConnections {
   // Ends every connection now and every one registered later.
   void close_all();
   bool closed() const;
-  // Connections that have not yet sent a right token.
-  size_t unproven() const { return unproven_.load(); }
+  // Connections that have not yet sent a right token (admitted, not yet ended).
+  size_t unproven() const;
 
-  // For the connection tasks.
+  // For the accept loop: makes room for one more connection without a
+  // token. Below `limit` it takes a free place; at it, it ends the oldest
+  // such connection that runs and takes its place. False: no place (the
+  // new connection is to be closed).
+  bool admit(size_t limit);
+  // For the connection tasks, each admitted first. A connection counts as
+  // without a token until `prove`, which is false when the connection lost
+  // its place meanwhile (it is then to end).
   std::shared_ptr<Slot> add(asio::ip::tcp::socket& socket, asio::steady_timer& stop);
+  bool prove(const std::shared_ptr<Slot>& slot);
   void remove(const std::shared_ptr<Slot>& slot);
-  std::atomic<size_t>& unproven_counter() { return unproven_; }
   // Requests being answered now (from reading the request to writing its answer).
   size_t answering() const { return answering_.load(); }
   std::atomic<size_t>& answering_counter() { return answering_; }
@@ -103,7 +115,8 @@ class ApiConnections {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<Slot*, std::shared_ptr<Slot>> slots_;
-  std::atomic<size_t> unproven_{0};
+  std::list<Slot*> waiting_;  // running connections without a token, oldest first
+  size_t unproven_ = 0;
   std::atomic<size_t> answering_{0};
 };
 
@@ -116,12 +129,21 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
                                            std::shared_ptr<ApiService> service,
                                            std::shared_ptr<ApiConnections> connections, ApiLimits limits = {});
 
-// Accepts for ever, each connection a task of its own on a strand. An accept
-// failure ends the loop with that error when `stop_on_error`, else it is dropped.
+// An accept failure that passes (no file handles or memory left, a
+// connection gone before it was taken): the loop pauses and goes on.
+bool accept_failure_passes(const std::error_code& ec);
+inline constexpr uint64_t kAcceptPauseMs = 50;
+// The line logged once when accepting starts to fail.
+std::string accept_failure_line(const std::error_code& ec);
+
+// Accepts for ever, each connection a task of its own on a strand. A failure
+// that passes pauses the loop, logged (when `log` is set) once until an
+// accept succeeds again; a failure of the listener itself ends the loop with
+// that error when `stop_on_error`, else it is dropped too.
 asio::awaitable<Result<>> accept_api_connections(asio::ip::tcp::acceptor& acceptor, std::string token,
                                                  std::shared_ptr<ApiService> service,
                                                  std::shared_ptr<ApiConnections> connections, bool stop_on_error,
-                                                 ApiLimits limits = {});
+                                                 ApiLimits limits = {}, LogFn log = {});
 
 // Runs `fn` on the blocking pool and resumes on the awaiting task's executor.
 template <typename F>

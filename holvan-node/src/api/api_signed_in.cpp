@@ -18,9 +18,9 @@ namespace {
 
 asio::awaitable<Result<>> accept_strict(asio::ip::tcp::acceptor& acceptor, std::string token,
                                         std::shared_ptr<ApiService> service,
-                                        std::shared_ptr<ApiConnections> connections, ApiLimits limits) {
+                                        std::shared_ptr<ApiConnections> connections, ApiLimits limits, LogFn log) {
   co_return co_await accept_api_connections(acceptor, std::move(token), std::move(service), std::move(connections),
-                                            true, limits);
+                                            true, limits, std::move(log));
 }
 
 asio::awaitable<void> wait_interrupt(asio::signal_set& interrupt) {
@@ -38,8 +38,9 @@ asio::awaitable<void> SignOutSignal::wait() {
 asio::awaitable<Result<ServeOutcome>> serve_api(asio::ip::tcp::acceptor& acceptor, std::string token,
                                                 std::shared_ptr<ApiService> service,
                                                 std::shared_ptr<ApiConnections> connections, SignOutSignal& signed_out,
-                                                asio::signal_set& interrupt, ApiLimits limits) {
-  auto first = co_await (accept_strict(acceptor, std::move(token), std::move(service), std::move(connections), limits) ||
+                                                asio::signal_set& interrupt, ApiLimits limits, LogFn log) {
+  auto first = co_await (accept_strict(acceptor, std::move(token), std::move(service), std::move(connections), limits,
+                                       std::move(log)) ||
                          signed_out.wait() ||
                          wait_interrupt(interrupt));
   if (first.index() == 0) {

@@ -31,12 +31,14 @@ class SignOutSignal final : public SignOutNotifier {
 enum class ServeOutcome { signed_out, interrupted };
 
 // Accepts connections for `service` until the sign-out signal (signed out),
-// Ctrl-C (interrupted) or an accept failure (that error). Connections already
-// accepted keep running.
+// Ctrl-C (interrupted) or a failure of the listener itself (that error). A
+// failure that passes (no file handles left) pauses accepting and is logged
+// on `log` once until accepting works again. Connections already accepted
+// keep running.
 asio::awaitable<Result<ServeOutcome>> serve_api(asio::ip::tcp::acceptor& acceptor, std::string token,
                                                 std::shared_ptr<ApiService> service,
                                                 std::shared_ptr<ApiConnections> connections, SignOutSignal& signed_out,
-                                                asio::signal_set& interrupt, ApiLimits limits = {});
+                                                asio::signal_set& interrupt, ApiLimits limits = {}, LogFn log = {});
 
 // Waits until no request of `connections` is being answered, at most `limit_ms`,
 // so that the answer to a "sign-out" reaches its caller before the run ends.

@@ -108,11 +108,13 @@ Task<Result<Json>> join_op(OpCall& call) {
   if (!from) co_return std::unexpected(std::move(from).error());
   const std::shared_ptr<AppTaskEnv> env = app_task_env(*call.hub);
   TaskClock& clock = env && env->clock ? *env->clock : SystemTaskClock::instance();
-  auto joined = co_await join_project(call.hub, std::move(*project), std::move(*from), std::move(*binding), clock);
+  std::optional<std::filesystem::path> kept_aside;
+  auto joined =
+      co_await join_project(call.hub, std::move(*project), std::move(*from), std::move(*binding), clock, &kept_aside);
   if (!joined) co_return std::unexpected(std::move(joined).error());
   JsonObject answer{{"project", Json((*joined)->id().hex())}};
-  // A damaged folder of the project's name that the join kept aside, named.
-  if ((*joined)->kept_aside) answer.insert_or_assign("kept_aside", Json((*joined)->kept_aside->string()));
+  // A damaged folder of the project's name that this join kept aside, named.
+  if (kept_aside) answer.insert_or_assign("kept_aside", Json(kept_aside->string()));
   co_return Json(std::move(answer));
 }
 

@@ -32,7 +32,8 @@ Result<std::string> api_client_request(const std::string& command, const std::ve
 
 Result<> run_api_client(const std::filesystem::path& home, const std::string& command,
                         const std::vector<std::string>& args, uint16_t port,
-                        const std::function<void(std::string_view)>& out) {
+                        const std::function<void(std::string_view)>& out,
+                        const std::function<void(std::string_view)>& busy) {
   const std::string token = HV_TRY(load_or_create_api_token(home));
   const std::string request = HV_TRY(api_client_request(command, args, token));
 
@@ -50,8 +51,17 @@ Result<> run_api_client(const std::filesystem::path& home, const std::string& co
     }
   } close{socket};
 
+  // A connection the daemon closes before it answered anything: it had no
+  // place for one more (too many connections without a token, or no file
+  // handles left). Another try a moment later gets in.
+  bool answered = false;
+  auto failed = [&](const std::error_code& why) -> Error {
+    Error error = Error::from_error_code(why);
+    if (answered) return error;
+    return std::move(error).context(std::string(kApiBusyText));
+  };
   asio::write(socket, asio::buffer(request), ec);
-  if (ec) return std::unexpected(Error::from_error_code(ec));
+  if (ec) return std::unexpected(failed(ec));
 
   std::string buffer;
   char chunk[8192];
@@ -64,11 +74,15 @@ Result<> run_api_client(const std::filesystem::path& home, const std::string& co
       if (auto fault = utf8_fault(line)) return fail("the daemon sent a line that is not UTF-8: " + *fault);
       line += '\n';
       out(line);
+      answered = true;
       if (command == "call") return {};
     }
     size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::eof) return {};
-    if (ec) return std::unexpected(Error::from_error_code(ec));
+    if (ec == asio::error::eof) {
+      if (!answered && command == "call" && busy) busy(kApiBusyText);
+      return {};
+    }
+    if (ec) return std::unexpected(failed(ec));
     buffer.append(chunk, n);
   }
 }

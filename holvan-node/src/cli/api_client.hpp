@@ -20,9 +20,15 @@ namespace holvan {
 Result<std::string> api_client_request(const std::string& command, const std::vector<std::string>& args,
                                        const std::string& token);
 
+// Said of a `call` whose connection the daemon ended before any answer: the
+// context of the error, or (a plain close, which ends the call with success)
+// the text given to `busy`.
+inline constexpr std::string_view kApiBusyText = "the daemon's API is busy or refused the connection; try again";
+
 // Runs the client; `out` receives each line with its line feed.
 Result<> run_api_client(const std::filesystem::path& home, const std::string& command,
                         const std::vector<std::string>& args, uint16_t port,
-                        const std::function<void(std::string_view)>& out);
+                        const std::function<void(std::string_view)>& out,
+                        const std::function<void(std::string_view)>& busy = {});
 
 }  // namespace holvan

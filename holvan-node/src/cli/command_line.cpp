@@ -164,7 +164,17 @@ Result<> run_command_line(const std::vector<std::string>& args, const CommandEnv
     }
     case CommandName::call:
     case CommandName::watch:
-      return run_api_client(home, args[1], args, port, env.out);
+    {
+      auto busy = [&env](std::string_view text) {
+        const std::string line = std::string(text) + "\n";
+        if (env.err) {
+          env.err(line);
+        } else {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+      };
+      return run_api_client(home, args[1], args, port, env.out, busy);
+    }
   }
   return fail(std::string(kUsage));
 }

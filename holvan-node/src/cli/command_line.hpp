@@ -62,6 +62,7 @@ struct RunArgs {
 struct CommandEnv {
   EnvLookup env;
   std::function<void(std::string_view)> out;  // standard output
+  std::function<void(std::string_view)> err;  // standard error
   KeyStore* key_store = nullptr;
   StartupEntry* startup = nullptr;
   std::optional<std::filesystem::path> program;  // the running program's path

@@ -12,6 +12,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -218,7 +222,8 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
     co_return std::unexpected(std::move(served_token).error());
   }
   auto connections = std::make_shared<ApiConnections>();
-  auto served = co_await serve_api(*listener, *served_token, service, connections, *signed_out, interrupt, env.limits);
+  auto served =
+      co_await serve_api(*listener, *served_token, service, connections, *signed_out, interrupt, env.limits, env.log);
   // Subscribers end with the run; they hold the Hub, and with it every project's open store.
   hub->node_events.close();
   // So do the teammate watchers: one still parked on its project's wake-up would keep the Hub for good.
@@ -270,7 +275,32 @@ Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const Daemon
   return outcome;
 }
 
+std::optional<std::string> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == limit.rlim_max) return std::nullopt;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  // No hard limit: the kernel's own ceiling on one process's files.
+  if (raised.rlim_cur == RLIM_INFINITY) {
+    raised.rlim_cur = 1u << 20;
+    if (auto ceiling = read_file("/proc/sys/fs/nr_open")) {
+      const unsigned long long n = std::strtoull(ceiling->c_str(), nullptr, 10);
+      if (n > 0) raised.rlim_cur = static_cast<rlim_t>(n);
+    }
+    if (raised.rlim_cur <= limit.rlim_cur) return std::nullopt;
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return std::nullopt;
+  const std::string why = std::error_code(errno, std::system_category()).message();
+  auto text = [](rlim_t n) { return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n); };
+  return "[holvand] open files stay limited to " + text(limit.rlim_cur) + ": cannot raise the limit to " +
+         text(limit.rlim_max) + ": " + why;
+}
+
 Result<> run_daemon_loop(RunArgs args, const DaemonEnv& env) {
+  // A daemon holds databases, a blob store, the QUIC endpoint and every app's
+  // connection: a desktop's usual 1,024 is too few.
+  if (auto line = raise_open_file_limit(); line && env.log) env.log(*line);
   for (;;) {
     auto outcome = run_daemon_in_fresh_runtime(args, env);
     if (!outcome) return std::unexpected(std::move(outcome).error());

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/api_server.hpp"
 #include "cli/command_line.hpp"
@@ -70,6 +72,10 @@ Result<RunOutcome> run_daemon_in_fresh_runtime(const RunArgs& args, const Daemon
 
 // The line logged when a run's shutdown leaves work running.
 std::string abandoned_work_line(uint64_t limit_ms);
+
+// Raises the soft limit on open files to the hard one; the line to log when
+// that failed, naming the limit the daemon keeps.
+std::optional<std::string> raise_open_file_limit();
 
 // The `run` command: runs until Ctrl-C (success) or an error, starting a
 // fresh run after each sign-out.

@@ -290,8 +290,10 @@ Result<AppItems> take_app_items(Project& project) {
 Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
                        bool folder_synced) {
   ToyFile& file = project.toy_file;
-  // Another layout (written by hand) is rewritten in this one even when the items stay.
-  if (!changed.empty() || !file.laid_out) {
+  // An operation that changed nothing writes nothing: a read must answer on a
+  // full disk. A file of another layout (written by hand) keeps it until the
+  // first change, which writes the whole file in this one.
+  if (!changed.empty()) {
     std::vector<std::pair<size_t, size_t>> spans;
     write_items_file(items, &file, changed, spans, file.scratch);
     HV_TRYV(write_file_atomic(file_in(project, "app.json"), file.scratch, {.sync_folder = folder_synced}));

@@ -207,9 +207,6 @@ struct Project {
   const std::filesystem::path folder;
   const ProjectInfo info;
   const std::unique_ptr<ObjectStore> store;
-  // Where the join that made this project kept a damaged folder of its name;
-  // set before the project is shared.
-  std::optional<std::filesystem::path> kept_aside;
 
   // New heads for the sync protocol's serving side; may carry the project id
   // when the project has no head: receivers read `head` themselves.

@@ -100,9 +100,12 @@ Result<JoinTarget> find_shared_entry(const Json& list, std::string_view text) {
   return JoinTarget{*id, std::move(*lower), name ? *name : Json(nullptr)};
 }
 
-Json join_answer(const JoinTarget& target, bool already_here) {
+Json join_answer(const JoinTarget& target, bool already_here,
+                 const std::optional<std::filesystem::path>& kept_aside = std::nullopt) {
   JsonObject answer{{"name", target.name}, {"project", Json(target.project_id)}};
   if (already_here) answer.insert_or_assign("already_here", Json(true));
+  // A damaged folder of the project's name that this join kept aside, named.
+  if (kept_aside) answer.insert_or_assign("kept_aside", Json(kept_aside->string()));
   return Json(std::move(answer));
 }
 
@@ -118,6 +121,7 @@ Link link_after_join(const std::filesystem::path& folder, const std::string& ser
 struct JoinedThrough {
   std::shared_ptr<Project> project;
   std::string device;
+  std::optional<std::filesystem::path> kept_aside;
 };
 
 // Pass after pass over the candidates until one lets this computer in or
@@ -133,9 +137,10 @@ Task<Result<JoinedThrough>> join_by_candidates(std::shared_ptr<Hub> hub, std::sh
   while (!joined && !gave_up) {
     for (const DeviceCandidate& candidate : candidates) {
       Binding copy = binding;
-      auto attempt = co_await join_project(hub, project_id, candidate.device_key, std::move(copy), clock);
+      std::optional<std::filesystem::path> kept_aside;
+      auto attempt = co_await join_project(hub, project_id, candidate.device_key, std::move(copy), clock, &kept_aside);
       if (attempt) {
-        joined = JoinedThrough{*attempt, candidate.device_key};
+        joined = JoinedThrough{*attempt, candidate.device_key, std::move(kept_aside)};
         break;
       }
       const std::string text = attempt.error().joined();
@@ -208,7 +213,7 @@ Task<Result<Json>> join_shared_project(std::shared_ptr<Hub> hub, std::string tex
   for (const DeviceCandidate& candidate : candidates)
     if (candidate.device_key != joined->device) (void)add_teammate_device(hub, project, candidate.device_key);
   emit_event(*hub, Json(JsonObject{{"event", Json("joined")}, {"name", target->name}, {"project", Json(target->project_id)}}));
-  co_return join_answer(*target, false);
+  co_return join_answer(*target, false, joined->kept_aside);
 }
 
 }  // namespace holvan

@@ -82,13 +82,15 @@ Result<std::optional<fs::path>> keep_unopened_folder_aside(const fs::path& folde
 // The folder, database and file work of a join, once the teammate has
 // answered: the genesis kept and checked, the teammate's certificate
 // checked, the folder's first files written and the folder opened.
+// Where a damaged folder of the project's name went is given in `kept_aside`.
 Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id, const DeviceId& device,
-                                                    const Bytes& answer, const Bytes& genesis, const Binding& binding) {
+                                                    const Bytes& answer, const Bytes& genesis, const Binding& binding,
+                                                    std::optional<fs::path>& kept_aside) {
   std::shared_ptr<Project> project;
   {
     std::lock_guard claim(hub.join_folders);
     const fs::path folder = HV_TRY(choose_folder(hub.identity.home / "projects", id));
-    const std::optional<fs::path> kept_aside = HV_TRY(keep_unopened_folder_aside(folder));
+    kept_aside = HV_TRY(keep_unopened_folder_aside(folder));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot create " + folder.string(), ErrorKind::io));
@@ -112,7 +114,6 @@ Result<std::shared_ptr<Project>> make_joined_folder(Hub& hub, const ObjectId& id
     fs::remove(folder / "left", ec);  // a project left in an earlier run comes back
     HV_TRYV(write_file_atomic(folder / "project", id.hex()));
     project = HV_TRY(open_project_folder(folder));
-    project->kept_aside = kept_aside;
   }
   if (const auto* media = hub.media.get()) attach_node_service(*project, *media);
   HV_TRY(add_peer(*project, device.hex()));
@@ -148,7 +149,8 @@ Task<Result<std::shared_ptr<Project>>> rejoin_left(std::shared_ptr<Hub> hub, std
 
 // Fetches the genesis from the teammate and makes the project's folder.
 Task<Result<std::shared_ptr<Project>>> join_over_network(std::shared_ptr<Hub> hub, ObjectId id, std::string device_text,
-                                                         Binding binding, TaskClock& clock) {
+                                                         Binding binding, TaskClock& clock,
+                                                         std::optional<fs::path>* kept_aside) {
   if (!hub->endpoint.filled()) co_return fail("not started");
   auto device = decode_device_text(device_text);
   if (!device) co_return std::unexpected(std::move(device).error());
@@ -168,8 +170,10 @@ Task<Result<std::shared_ptr<Project>>> join_over_network(std::shared_ptr<Hub> hu
 
   const Bytes& answer = shaken->answer;
   const Bytes& genesis_bytes = **genesis;
-  auto make = [&] { return make_joined_folder(*hub, id, *device, answer, genesis_bytes, binding); };
+  std::optional<fs::path> moved;
+  auto make = [&] { return make_joined_folder(*hub, id, *device, answer, genesis_bytes, binding, moved); };
   auto made = co_await off_io(*hub, make);
+  if (kept_aside) *kept_aside = moved;
   if (!made) co_return std::unexpected(std::move(made).error());
   std::shared_ptr<Project> project = std::move(*made);
   register_project(*hub, project);
@@ -181,7 +185,9 @@ Task<Result<std::shared_ptr<Project>>> join_over_network(std::shared_ptr<Hub> hu
 }  // namespace
 
 Task<Result<std::shared_ptr<Project>>> join_project(std::shared_ptr<Hub> hub, std::string project, std::string device,
-                                                    Binding binding, TaskClock& clock) {
+                                                    Binding binding, TaskClock& clock,
+                                                    std::optional<std::filesystem::path>* kept_aside) {
+  if (kept_aside) kept_aside->reset();
   auto id = parse_object_id(project);
   if (!id) co_return std::unexpected(std::move(id).error());
   // Held across the network wait: a second join of this id waits here and
@@ -195,7 +201,7 @@ Task<Result<std::shared_ptr<Project>>> join_project(std::shared_ptr<Hub> hub, st
     return it == map.end() ? nullptr : it->second;
   });
   if (left) co_return co_await rejoin_left(hub, std::move(left), std::move(device), std::move(binding));
-  co_return co_await join_over_network(hub, *id, std::move(device), std::move(binding), clock);
+  co_return co_await join_over_network(hub, *id, std::move(device), std::move(binding), clock, kept_aside);
 }
 
 }  // namespace holvan

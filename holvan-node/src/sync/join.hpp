@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -30,8 +32,12 @@ inline constexpr uint64_t kGenesisHeaderMs = 30000;
 // "bad device id", "invalid public key", "that teammate is not reachable",
 // "no answer", the teammate's refusal, the frame layer's, the store's and
 // the genesis checks' errors, the certificate check's, "the teammate's
-// certificate is for another device", or a file's error.
+// certificate is for another device", or a file's error. When this join
+// kept a damaged folder of the project's name aside, `kept_aside` (when
+// given) is set to where it went; a join that found the project here, or
+// brought a left one back, moved nothing and leaves it empty.
 Task<Result<std::shared_ptr<Project>>> join_project(std::shared_ptr<Hub> hub, std::string project, std::string device,
-                                                    Binding binding, TaskClock& clock = SystemTaskClock::instance());
+                                                    Binding binding, TaskClock& clock = SystemTaskClock::instance(),
+                                                    std::optional<std::filesystem::path>* kept_aside = nullptr);
 
 }  // namespace holvan

@@ -570,6 +570,7 @@ TEST_F(Reference, GivesTheCodesFigures) {
       "send a line with the right token (digits, more than 0; anything else is ignored) | " + n(limits.unproven_ms) + " |",
       "A line is at most " + n(limits.unproven_line >> 20) + " MiB before the first right token and " +
           n(limits.line >> 20) + " MiB after",
+      "At most " + n(limits.unproven_connections) + " connections wait for their first right token at once",
       "(a positive number of milliseconds; anything else is ignored) | " + n(kRequestTimeoutMs) + " |",
       "| " + n(kDefaultRenewBeforeMs) + " (7 days) |",
       "\"that teammate is not reachable\" (no connection within " + n(kDialMs / 1000) + " s)",

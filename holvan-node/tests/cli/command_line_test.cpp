@@ -1,10 +1,17 @@
 #include "cli/command_line.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
+#include <thread>
 
 #include "atomic_file.hpp"
+#include "cli/api_client.hpp"
+#include "cli/run_loop.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -233,4 +240,72 @@ TEST(CommandLine, ImportNeedsFrom) {
 TEST(CommandLine, ErrorLongFormWithSeveralCauses) {
   Error e = Error("innermost").context("middle").context("outer");
   EXPECT_EQ(e.long_form(), "outer\n\nCaused by:\n    0: middle\n    1: innermost");
+}
+
+// `call` on a connection that a stand-in for a crowded daemon ends before
+// any answer: a reset is an error that says the API is busy, over the
+// system's words; a plain close ends the call as the protocol says, with the
+// same words on the side; an answer is printed as it came.
+TEST(ApiClient, AConnectionEndedBeforeAnyAnswerSaysTheApiIsBusy) {
+  enum class End { reset, close, answer };
+  struct Case {
+    End end;
+    bool fails;
+    std::string busy;
+    std::string out;
+  } cases[] = {
+      {End::reset, true, "", ""},
+      {End::close, false, std::string(kApiBusyText), ""},
+      {End::answer, false, "", "{\"ok\":true,\"result\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = listener.local_endpoint().port();
+    std::thread daemon([&] {
+      asio::ip::tcp::socket s(io);
+      listener.accept(s);
+      char b[512];
+      std::error_code ec;
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        const size_t n = s.read_some(asio::buffer(b), ec);
+        if (ec) return;
+        got.append(b, n);
+      }
+      if (c.end == End::reset) s.set_option(asio::socket_base::linger(true, 0), ec);
+      if (c.end == End::close) s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      if (c.end == End::answer) asio::write(s, asio::buffer(std::string_view("{\"ok\":true,\"result\":1}\n")), ec);
+      s.close(ec);
+    });
+    std::string out, busy;
+    auto done = run_api_client(dir.path(), "call", args_of({"call", "--json", "{\"op\":\"hello\"}"}), port,
+                               [&](std::string_view line) { out += line; },
+                               [&](std::string_view text) { busy += text; });
+    daemon.join();
+    EXPECT_EQ(!done, c.fails);
+    if (!done) {
+      EXPECT_EQ(done.error().message(), kApiBusyText);
+      EXPECT_NE(done.error().long_form().find("Connection reset by peer"), std::string::npos)
+          << done.error().long_form();
+    }
+    EXPECT_EQ(busy, c.busy);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+// The run raises its soft limit on open files to the hard one.
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no usable hard limit here";
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raise_open_file_limit(), std::nullopt);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }

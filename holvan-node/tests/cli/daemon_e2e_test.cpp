@@ -291,7 +291,8 @@ TEST_F(DaemonTest, LineProtocol) {
     size_t n = s.read_some(asio::buffer(buf), ec);
     EXPECT_TRUE(ec) << std::string(buf, n);
   }
-  // Connections that never send a right token are capped; the one over the cap is closed at once.
+  // Connections that never send a right token are capped; one over the cap
+  // takes the place of the oldest, which is reset at once.
   {
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
@@ -299,28 +300,28 @@ TEST_F(DaemonTest, LineProtocol) {
       idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
       idle.back()->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
     }
-    // The daemon may not have taken every idle one yet (a loaded machine): a
-    // connection it still lets in is one more idle one, and the next is tried.
-    auto closed_at_once = [](asio::ip::tcp::socket& s) {
+    auto put_out = [](asio::ip::tcp::socket& s) {
       pollfd p{s.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) return false;
+      if (::poll(&p, 1, 250) <= 0) return false;
       char b;
-      return ::recv(s.native_handle(), &b, 1, 0) == 0;
+      const ssize_t n = ::recv(s.native_handle(), &b, 1, 0);
+      return n == 0 || (n < 0 && errno == ECONNRESET);
     };
-    bool refused = false;
-    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
-      auto over = std::make_unique<asio::ip::tcp::socket>(io);
-      over->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-      refused = closed_at_once(*over);
-      if (!refused) idle.push_back(std::move(over));
+    // The daemon may not have taken every idle one yet (a loaded machine): a
+    // connection it still lets in takes a free place, and the next is tried.
+    bool oldest_out = false;
+    for (int attempt = 0; attempt < 40 && !oldest_out; ++attempt) {
+      idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+      idle.back()->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+      oldest_out = put_out(*idle.front());
     }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(oldest_out);
     char buf[8];
     std::error_code ec;
-    // One of the idle ones proves itself and is answered as usual.
+    // The newest proves itself and is answered as usual.
     const std::string hello = "{\"op\":\"nope\",\"token\":\"" + t + "\"}\n";
-    asio::write(*idle.front(), asio::buffer(hello));
-    size_t n = idle.front()->read_some(asio::buffer(buf), ec);
+    asio::write(*idle.back(), asio::buffer(hello));
+    size_t n = idle.back()->read_some(asio::buffer(buf), ec);
     EXPECT_FALSE(ec);
     EXPECT_GT(n, 0u);
   }

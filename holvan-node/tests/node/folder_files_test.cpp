@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -286,7 +288,15 @@ TEST(AppItemsFile, TakenItemsFollowTheFileOnDisk) {
   const std::string by_hand = R"({"k":["toy.note","main",1,"by hand"]})";
   f.put("app.json", by_hand);
   EXPECT_EQ(take_app_items(*f.project)->at("k").state, Json("by hand")) << "a hand edit is read";
+  struct stat before_read {};
+  ASSERT_EQ(::stat(f.file("app.json").c_str(), &before_read), 0);
   ASSERT_TRUE(put_app_items(*f.project, {{"k", note("by hand")}}, {}));
+  EXPECT_EQ(f.text("app.json"), by_hand) << "nothing changed, nothing written";
+  struct stat after_read {};
+  ASSERT_EQ(::stat(f.file("app.json").c_str(), &after_read), 0);
+  EXPECT_EQ(after_read.st_ino, before_read.st_ino) << "the file was replaced";
+  EXPECT_EQ(take_app_items(*f.project)->at("k").state, Json("by hand"));
+  ASSERT_TRUE(put_app_items(*f.project, {{"k", note("by hand")}}, {{"k", true}}));
   EXPECT_EQ(f.text("app.json"), write_items_file({{"k", note("by hand")}})) << "another layout is rewritten indented";
   const std::string indented = f.text("app.json");
   ASSERT_TRUE(put_app_items(*f.project, *take_app_items(*f.project), {}));

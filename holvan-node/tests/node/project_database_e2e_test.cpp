@@ -2,7 +2,7 @@
 // (the start gives the join that mends it, and each such join keeps the
 // folder under a free name), refused (nothing moves, the permissions need
 // mending), or on a full disk (create-project and join refuse, the daemon
-// lives, a later start passes the half-made folder over).
+// lives, a later start passes the half-made folder over, reads still answer).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,6 +133,8 @@ TEST_F(ProjectDatabaseEndToEnd, ADamagedDatabaseNamesTheJoinThatMendsItAndEachKe
               std::string::npos)
         << bob_.daemon->err();
     EXPECT_EQ(read_file(r.aside / "store.lmdb").value_or("(none)"), r.damaged) << "the damaged folder is kept";
+    // The next join of the project, here now, moved nothing and names nothing.
+    EXPECT_EQ(write_json(result(bob_, join())), write_json(Json(JsonObject{{"project", Json(project_)}})));
   }
   EXPECT_EQ(read_file(folder.string() + ".broken").value_or("(none)"), "a file of that name");
 
@@ -140,6 +142,45 @@ TEST_F(ProjectDatabaseEndToEnd, ADamagedDatabaseNamesTheJoinThatMendsItAndEachKe
   start_and_wait(bob_, 1);
   EXPECT_EQ(bob_.daemon->err().find(".broken"), std::string::npos) << bob_.daemon->err();
   result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project_)}}));
+}
+
+// "join-shared" names the folder its join kept aside as "join" does, and
+// only that join: one of the project here, or of the project brought back
+// after a "leave", moved nothing and names nothing.
+TEST_F(ProjectDatabaseEndToEnd, OnlyTheJoinThatKeptAFolderAsideNamesIt) {
+  ASSERT_EQ(write_json(control("/_control/account", Json(JsonObject{{"email", Json("bob@example.test")},
+                                                                    {"name", Json("Bob")},
+                                                                    {"user_id", Json("bob")}}))),
+            R"({"ok":true})");
+  sign_in(ann_);
+  sign_in(bob_);
+  const Json made = result(ann_, Json(JsonObject{{"mode", Json("approve")}, {"name", Json("Poster")},
+                                                 {"op", Json("create-project")}}));
+  project_ = made.get("project")->as_string();
+  ASSERT_TRUE(write_file_atomic(project_folder(ann_, project_) / "app.json", std::string(kToyApp)));
+  const std::string shared =
+      result(ann_, Json(JsonObject{{"op", Json("share")}, {"project", Json(project_)}})).get("shared")->as_string();
+  result(ann_, Json(JsonObject{{"email", Json("bob@example.test")}, {"op", Json("invite")},
+                               {"project", Json(project_)}, {"role", Json("editor")}}));
+  const Json join_shared(JsonObject{{"op", Json("join-shared")}, {"shared", Json(shared)}});
+  const std::string plain = write_json(Json(JsonObject{{"project", Json(project_)}}));
+  EXPECT_EQ(write_json(result(bob_, join_shared)), R"({"name":"Poster","project":")" + project_ + "\"}");
+
+  const fs::path folder = project_folder(bob_, project_);
+  stop(bob_);
+  ASSERT_TRUE(write_file_atomic(folder / "store.lmdb", std::string()));
+  start_and_wait(bob_, 0);
+  const std::string aside = folder.string() + ".broken";
+  EXPECT_EQ(write_json(result(bob_, join_shared)), R"({"kept_aside":")" + aside + R"(","name":"Poster","project":")" +
+                                                       project_ + "\"}");
+  EXPECT_TRUE(fs::is_directory(aside));
+
+  EXPECT_EQ(write_json(result(bob_, join())), plain) << "the project is here";
+  EXPECT_EQ(write_json(result(bob_, join_shared)),
+            R"({"already_here":true,"name":"Poster","project":")" + project_ + "\"}");
+  EXPECT_EQ(write_json(result(bob_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(shared)}}))),
+            R"({"left":true})");
+  EXPECT_EQ(write_json(result(bob_, join())), plain) << "the left project comes back as it was";
 }
 
 // Root reads and writes whatever the modes say; without the capabilities
@@ -236,6 +277,11 @@ TEST_F(ProjectDatabaseEndToEnd, AFullDiskRefusesCreatingAndJoiningAndTheDaemonLi
   EXPECT_EQ(line.find("join the project again"), std::string::npos) << line;
   EXPECT_EQ(head_of(bob_, own_id), own_head);
   result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(own_id)}}));
+  // A read writes nothing, so it answers on the full disk, the first after a start included.
+  for (int i = 0; i < 5; ++i) {
+    const Json items = result(bob_, Json(JsonObject{{"op", Json("items")}, {"project", Json(own_id)}}));
+    EXPECT_TRUE(items.is_array()) << write_json(items);
+  }
 
   fs::remove(filler);
   EXPECT_EQ(write_json(result(bob_, join())), write_json(Json(JsonObject{{"project", Json(project_)}})));

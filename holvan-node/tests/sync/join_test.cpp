@@ -153,13 +153,18 @@ struct Joiner {
     start();
   }
   std::string id() const { return home.key.public_key().hex(); }
+  // `kept_aside` must outlive the join.
   std::future<Result<std::shared_ptr<Project>>> start_join(std::string project, std::string device,
-                                                           Binding binding = {}) {
-    return asio::co_spawn(rt.executor(), join_project(hub, std::move(project), std::move(device), std::move(binding), clock),
-                          asio::use_future);
+                                                           Binding binding = {},
+                                                           std::optional<fs::path>* kept_aside = nullptr) {
+    return asio::co_spawn(
+        rt.executor(),
+        join_project(hub, std::move(project), std::move(device), std::move(binding), clock, kept_aside),
+        asio::use_future);
   }
-  Result<std::shared_ptr<Project>> join(std::string project, std::string device, Binding binding = {}) {
-    auto pending = start_join(std::move(project), std::move(device), std::move(binding));
+  Result<std::shared_ptr<Project>> join(std::string project, std::string device, Binding binding = {},
+                                        std::optional<fs::path>* kept_aside = nullptr) {
+    auto pending = start_join(std::move(project), std::move(device), std::move(binding), kept_aside);
     return get_within(pending);
   }
 };
@@ -598,11 +603,16 @@ TEST_F(JoinFixture, AFolderWhoseDatabaseDoesNotOpenIsKeptAsideAndJoinedAfresh) {
     ASSERT_FALSE(find_project_by_id(*bob.hub, shared->id()));
 
     ::testing::internal::CaptureStderr();
-    auto joined = bob.join(id, ann_id);
+    std::optional<fs::path> kept;
+    auto joined = bob.join(id, ann_id, {}, &kept);
     log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(joined) << joined.error().long_form();
     EXPECT_EQ((*joined)->folder, folder);
-    EXPECT_EQ((*joined)->kept_aside, aside);
+    EXPECT_EQ(kept, aside);
+    // Only the join that moved the folder names it.
+    std::optional<fs::path> again = fs::path("left from before");
+    ASSERT_TRUE(bob.join(id, ann_id, {}, &again));
+    EXPECT_EQ(again, std::nullopt);
     EXPECT_TRUE((*joined)->store->has(shared->id()));
     EXPECT_EQ(read_file(aside / kProjectDatabaseFile).value_or("(none)"), c.bytes) << "the damaged folder is kept";
     EXPECT_NE(log.find("; kept the folder as " + aside.string() + " and joining afresh"), std::string::npos) << log;
