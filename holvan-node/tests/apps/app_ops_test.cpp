@@ -134,13 +134,13 @@ TEST(ToyBinding, FailuresLeaveAppJsonAlone) {
   ToyProject t;
   Project& p = *t.project;
   Hub& hub = *t.hub;
-  // Another layout of the same items is rewritten indented.
-  ASSERT_TRUE(write_file_atomic(p.folder / "app.json",
-                                R"({"a":{"kind":"lab.photo","lane":"develop","schema":1,"state":1,"assets":[]}})"));
+  // Another layout of the same items is read as it stands: a read writes nothing.
+  const std::string compact = R"({"a":{"kind":"lab.photo","lane":"develop","schema":1,"state":1,"assets":[]}})";
+  ASSERT_TRUE(write_file_atomic(p.folder / "app.json", compact));
   auto items = app_op_items(p, hub);
   ASSERT_TRUE(items) << items.error().long_form();
   EXPECT_EQ(*items, (ItemMap{{"a", photo("1")}}));
-  EXPECT_EQ(t.app_json(), write_items_file(*items));
+  EXPECT_EQ(t.app_json(), compact);
   const Bytes before = t.app_json();
 
   // show_version has no ownership test: the toy editor's refusal ends it unsaved.
