@@ -13,8 +13,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <variant>
 
 #include "approve/watch_records.hpp"
 #include "check.hpp"
@@ -223,9 +225,21 @@ Task<Result<>> follow_held_main(Watch& w) {
   co_return Result<>{};
 }
 
-Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream,
+// A push as read off the stream, before it is brought in.
+struct ReadPush {
+  PushHeader header;
+  Bytes stream;
+};
+
+// Brings in the live pushes that waited together: every stream is stored
+// and checked in the order it came (each later one is built on the one
+// before), but only the newest head is brought to the app. An older head is
+// in the newest one's history, so merging it first would only make a
+// version nobody needs, which the teammate then merges back.
+Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<ReadPush>& pushes,
                              const StillMember& still_member) {
-  if (!header.head) co_return Result<>{};  // nothing to move to: passed over
+  std::erase_if(pushes, [](const ReadPush& p) { return !p.header.head; });  // nothing to move to: passed over
+  if (pushes.empty()) co_return Result<>{};
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
   AsyncLockGuard work = co_await w.project->work_lock.lock();
@@ -233,18 +247,20 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   Project& project = *w.project;
   Hub& hub = *w.hub;
   BringInEnv bring_env = w.env.bring_in;
-  const ObjectId head = *header.head;
+  const ObjectId head = *pushes.back().header.head;
   Pushed pushed;
   auto body = [&]() -> Result<> {
     HV_TRYV(still_member());
     const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
-    const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, stream, header.raw));
     const std::set<ObjectId> members_log = snapshot_shared_map(project);
-    for (const auto& version : versions) {
-      HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
-      project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
-      if (version == head) bring_env.checked = CheckedVersion{head, members_log};
+    for (const ReadPush& p : pushes) {
+      const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, p.stream, p.header.raw));
+      for (const auto& version : versions) {
+        HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
+        project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+        if (version == head) bring_env.checked = CheckedVersion{head, members_log};
+      }
     }
     // One part of a history sent in several: kept and checked; the head
     // moves only with the part that carries it.
@@ -263,11 +279,70 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   if (!done) co_return done;
   if (!pushed.how) co_return Result<>{};
   if (const std::optional<ObjectId> now = read_head(project)) project.head_updates.send(*now);
-  emit_sync_event(w, from, header, pushed, stream.size(), arrival);
+  // The event is the newest push's, whose head came in.
+  emit_sync_event(w, from, pushes.back().header, pushed, pushes.back().stream.size(), arrival);
   co_return Result<>{};
 }
 
-Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& from) {
+// A reader that stops when this much waits unread keeps a slow bring-in
+// from holding a long history in memory twice.
+constexpr uint64_t kReadAheadBytes = 8u << 20;
+
+// The pushes a session has read and not brought in yet. The reader goes on
+// reading while the one before is brought in, so pushes that came meanwhile
+// are seen together.
+struct PushMailbox {
+  std::mutex mu;
+  std::vector<ReadPush> waiting;
+  uint64_t waiting_bytes = 0;
+  std::optional<Error> ended;  // why the reader stopped
+  Notifier arrived;            // a push, or the end
+  Notifier taken;              // room again for the reader
+  EndFlag reader_done;
+  std::atomic<bool> stopping{false};  // the session ends: the reader reads on to its end
+
+  // Gives how many wait now.
+  size_t put(ReadPush push) {
+    size_t now = 0;
+    {
+      std::lock_guard lock(mu);
+      waiting_bytes += push.stream.size();
+      waiting.push_back(std::move(push));
+      now = waiting.size();
+    }
+    arrived.notify();
+    return now;
+  }
+  void end(Error failure) {
+    {
+      std::lock_guard lock(mu);
+      ended = std::move(failure);
+    }
+    arrived.notify();
+  }
+  bool full() {
+    std::lock_guard lock(mu);
+    return waiting_bytes >= kReadAheadBytes;
+  }
+  // Everything waiting, or the reader's end once nothing waits; none yet otherwise.
+  std::optional<std::variant<std::vector<ReadPush>, Error>> take() {
+    std::optional<std::variant<std::vector<ReadPush>, Error>> got;
+    {
+      std::lock_guard lock(mu);
+      if (!waiting.empty()) {
+        got.emplace(std::move(waiting));
+        waiting.clear();
+        waiting_bytes = 0;
+      } else if (ended) {
+        got.emplace(*ended);
+      }
+    }
+    if (got) taken.notify();
+    return got;
+  }
+};
+
+Task<Result<ReadPush>> read_push(Watch& w, SyncSession& session) {
   TaskClock& clock = clock_of(w.env);
   // The teammate may stay silent for as long as it has nothing to send.
   const uint32_t header_cap = push_header_cap(project_mode_is_approve(*w.project));
@@ -277,6 +352,29 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   if (!header) co_return std::unexpected(std::move(header).error());
   Result<Bytes> stream = co_await read_frame(session.stream, clock);
   if (!stream) co_return std::unexpected(std::move(stream).error());
+  co_return ReadPush{std::move(*header), std::move(*stream)};
+}
+
+Task<> read_pushes(Watch& w, SyncSession& session, PushMailbox& mailbox) {
+  Error failure("the session ended");
+  bool going = true;
+  while (going) {
+    while (mailbox.full() && !mailbox.stopping.load()) co_await mailbox.taken.wait();
+    Result<ReadPush> push = co_await read_push(w, session);
+    if (push) {
+      const size_t waiting = mailbox.put(std::move(*push));
+      if (w.env.pushes_waiting) w.env.pushes_waiting(waiting);
+    } else {
+      failure = std::move(push).error();
+      going = false;
+    }
+  }
+  mailbox.end(std::move(failure));
+  mailbox.reader_done.set();
+}
+
+// Brings in what the reader has read, a batch at a time, until it stops.
+Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& from, PushMailbox& mailbox) {
   // A teammate removed, blocked or expired meanwhile brings nothing more in.
   // The members log is read from the store: on the blocking pool.
   Project& project = *w.project;
@@ -285,8 +383,30 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   const StillMember still_member = [&project, &teammate, &remote] {
     return check_peer_certificate(project, teammate, remote);
   };
-  if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream, still_member);
-  co_return co_await bring_in_live(w, from, *header, *stream, still_member);
+  const bool approve = project_mode_is_approve(project);
+  std::optional<Error> failure;
+  while (!failure) {
+    std::optional<std::variant<std::vector<ReadPush>, Error>> got = mailbox.take();
+    if (!got) {
+      co_await mailbox.arrived.wait();
+      continue;
+    }
+    if (got->index() == 1) {
+      failure = std::get<1>(std::move(*got));
+      continue;
+    }
+    std::vector<ReadPush>& pushes = std::get<0>(*got);
+    Result<> brought;
+    if (approve) {
+      // Each carries its own records: brought in one after the other.
+      for (size_t i = 0; i < pushes.size() && brought; ++i)
+        brought = co_await bring_in_approve(w, from, pushes[i].header, pushes[i].stream, still_member);
+    } else {
+      brought = co_await bring_in_live(w, from, pushes, still_member);
+    }
+    if (!brought) failure = std::move(brought).error();
+  }
+  co_return std::move(*failure);
 }
 
 Json watch_request(const Hub& hub, const Project& project) {
@@ -330,15 +450,15 @@ Task<Error> run_session(Watch w) {
   Result<> wrote = co_await write_frame(*session.stream, request_bytes);
   if (!wrote) co_return std::move(wrote).error();
 
-  Error failure("the session ended");
-  bool going = true;
-  while (going) {
-    Result<> pushed = co_await receive_push(w, session, name);
-    if (!pushed) {
-      failure = std::move(pushed).error();
-      going = false;
-    }
-  }
+  auto mailbox = std::make_shared<PushMailbox>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_pushes(w, session, *mailbox), asio::detached);
+  Error failure = co_await receive_pushes(w, session, name, *mailbox);
+  // The reader uses this session: it must end before the session does.
+  mailbox->stopping = true;
+  session.conn->close(0, "");
+  mailbox->taken.notify();
+  co_await mailbox->reader_done.wait();
   co_return failure;
 }
 

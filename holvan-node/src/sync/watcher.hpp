@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct WatchEnv {
   asio::thread_pool* blocking = nullptr;
   ReviewHooks review;
   BringInEnv bring_in;
+  // Test seam: told, after each push read, how many wait to be brought in.
+  std::function<void(size_t waiting)> pushes_waiting;
 };
 
 // What a receiver takes from a push header; ids are read leniently.
