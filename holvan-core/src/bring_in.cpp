@@ -31,19 +31,19 @@ Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connec
 
   const ConnectorInfo info = connector.describe();
   const ConnectorMergePolicy policy(info);
-  std::vector<ObjectId> found = HV_TRY(merge_bases(store, head, incoming, kMergeBaseLimit));
-  std::vector<std::optional<ObjectId>> bases(found.begin(), found.end());
-  if (bases.empty()) bases.emplace_back();  // no shared version: merge over the empty tree
+  const TreeRoot ours = HV_TRY(root_of(store, head));
+  const TreeRoot theirs = HV_TRY(root_of(store, incoming));
   std::optional<TreeMerge> taken;
-  for (const auto& base : bases) {
-    TreeRoot base_root;
-    if (base) base_root = HV_TRY(root_of(store, *base));
-    TreeRoot ours = HV_TRY(root_of(store, head));
-    TreeRoot theirs = HV_TRY(root_of(store, incoming));
-    TreeMerge merged = HV_TRY(merge_trees(store, base_root, ours, theirs, policy));
-    if (!taken || merged.clashes.size() < taken->clashes.size()) taken = std::move(merged);
+  // Several merge bases: one merge over the virtual base they make, whose
+  // trees stay in memory; its own objects go to the store.
+  OverlayStore scratch(store);
+  MergeBase base = HV_TRY(merge_base_of(store, scratch, head, incoming, policy));
+  if (base.is_virtual()) {
+    scratch.keep_puts(false);
+    taken = HV_TRY(merge_trees(scratch, base.root, ours, theirs, policy));
+  } else {
+    taken = HV_TRY(merge_trees(store, base.root, ours, theirs, policy));
   }
-
   std::string message = taken->clashes.empty()
                             ? std::string("Merged")
                             : "Merged with " + std::to_string(taken->clashes.size()) + " clash(es) kept for review";

@@ -444,6 +444,10 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const Obje
 
 }  // namespace
 
+Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  return newest_common(store, a, b);
+}
+
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
   // With one such version (or none) the order below has nothing to choose.
