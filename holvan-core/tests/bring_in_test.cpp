@@ -7,6 +7,7 @@
 
 #include "fake_connector.hpp"
 #include "memory_store.hpp"
+#include "check.hpp"
 #include "repo.hpp"
 #include "teammates.hpp"
 
@@ -29,7 +30,9 @@ class BringIn : public ::testing::Test {
   ManualClock clock{1'700'000'100'000};
   testkit::Teammate ann = testkit::teammate(1, "ann", "Ann");
   testkit::Teammate bob = testkit::teammate(2, "bob", "Bob");
-  ProjectInfo info = testkit::make_project(store, ann, {{"bob", Member{Role::editor, {}}}});
+  testkit::Teammate carl = testkit::teammate(3, "carl", "Carl");
+  ProjectInfo info = testkit::make_project(store, ann,
+                                           {{"bob", Member{Role::editor, {}}}, {"carl", Member{Role::editor, {"notes"}}}});
   ProjectHandle handle{info, ann.cert, store, ann.key, std::nullopt, clock};
   FakeConnector app;
 
@@ -145,7 +148,10 @@ struct CrissCross {
   int a1, a2, b1, b2;  // Ann's a0 at A1 and A2, Bob's b0 at B1 and B2
   std::optional<int> sa, sb;  // "s" as Ann and Bob set it at A2 and B2
   std::vector<std::string> clash_fields;  // the one clash record's fields, none: no clash
+  bool single_bases_explain;              // a merge over either base alone gives the same item
 };
+
+void PrintTo(const CrissCross& c, std::ostream* os) { *os << c.what; }
 
 class CrissCrossMerge : public BringIn, public ::testing::WithParamInterface<CrissCross> {
  protected:
@@ -154,24 +160,28 @@ class CrissCrossMerge : public BringIn, public ::testing::WithParamInterface<Cri
     for (auto [key, n] : values) s[key] = n;
     return s;
   }
+  // Ann's and Bob's heads, each a merge of the other's first edit into its second.
+  std::pair<ObjectId, ObjectId> heads(const CrissCross& c) {
+    auto title = [](Json state) { return ItemChanges{{"title", fake_item(std::move(state))}}; };
+    auto with_s = [](Json state, std::optional<int> s) {
+      if (s) state["s"] = *s;
+      return state;
+    };
+    ObjectId r = commit({}, title(fields({{"a0", 0}, {"b0", 0}, {"s", 0}})));
+    ObjectId a1 = commit({r}, title(fields({{"a0", c.a1}, {"b0", 0}, {"s", 0}})));
+    ObjectId b1 = commit({r}, title(fields({{"a0", 0}, {"b0", c.b1}, {"s", 0}})), &bob);
+    ObjectId a2 = commit({a1}, title(with_s(fields({{"a0", c.a2}, {"b0", 0}, {"s", 0}}), c.sa)));
+    ObjectId b2 = commit({b1}, title(with_s(fields({{"a0", 0}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
+    ObjectId ann = commit({a2, b1}, title(with_s(fields({{"a0", c.a2}, {"b0", c.b1}, {"s", 0}}), c.sa)));
+    ObjectId bob_head =
+        commit({b2, a1}, title(with_s(fields({{"a0", c.a1}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
+    return {ann, bob_head};
+  }
 };
 
 TEST_P(CrissCrossMerge, OnlyFieldsBothSidesChangedClash) {
   const CrissCross& c = GetParam();
-  auto title = [](Json state) { return ItemChanges{{"title", fake_item(std::move(state))}}; };
-  auto with_s = [](Json state, std::optional<int> s) {
-    if (s) state["s"] = *s;
-    return state;
-  };
-  ObjectId r = commit({}, title(fields({{"a0", 0}, {"b0", 0}, {"s", 0}})));
-  ObjectId a1 = commit({r}, title(fields({{"a0", c.a1}, {"b0", 0}, {"s", 0}})));
-  ObjectId b1 = commit({r}, title(fields({{"a0", 0}, {"b0", c.b1}, {"s", 0}})), &bob);
-  ObjectId a2 = commit({a1}, title(with_s(fields({{"a0", c.a2}, {"b0", 0}, {"s", 0}}), c.sa)));
-  ObjectId b2 = commit({b1}, title(with_s(fields({{"a0", 0}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
-  // Each merges the other's first edit into its second.
-  ObjectId ann = commit({a2, b1}, title(with_s(fields({{"a0", c.a2}, {"b0", c.b1}, {"s", 0}}), c.sa)));
-  ObjectId bob_head =
-      commit({b2, a1}, title(with_s(fields({{"a0", c.a1}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
+  auto [ann, bob_head] = heads(c);
   ASSERT_EQ(merge_bases(store, ann, bob_head)->size(), 2u);
 
   std::optional<TreeRoot> first;
@@ -199,15 +209,54 @@ TEST_P(CrissCrossMerge, OnlyFieldsBothSidesChangedClash) {
   }
 }
 
+TEST_P(CrissCrossMerge, TeammatesAcceptTheMerge) {
+  const CrissCross& c = GetParam();
+  auto [ann, bob_head] = heads(c);
+  auto lanes = [this](std::string_view account, std::string_view lane) {
+    return genesis_may_change_lane(info, account, lane);
+  };
+  auto checks = [&](const ObjectId& version, MergeBaseRule rule) {
+    return check_version(store, info, version, lanes, rule).has_value();
+  };
+
+  // Ann may change every lane: her merge over the virtual base passes both
+  // our check and one over the single bases.
+  stand_on(ann);
+  auto by_ann = bring(bob_head);
+  ASSERT_TRUE(by_ann) << by_ann.error().long_form();
+  const ObjectId ann_merge = std::get<BringInOutcome::Merged>(by_ann->value).version;
+  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::with_virtual));
+  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::single_only));
+
+  // The same tree signed by Carl, who may not change the item's lane: our
+  // check knows the virtual base; one over the single bases knows it only
+  // when a single base gives the same item.
+  const TreeRoot tree = root_of(ann_merge);
+  ObjectId carl_signed = *commit_version(store, info, {ann, bob_head}, tree, "Merged", carl.cert, carl.key, clock);
+  EXPECT_TRUE(checks(carl_signed, MergeBaseRule::with_virtual));
+  EXPECT_EQ(checks(carl_signed, MergeBaseRule::single_only), c.single_bases_explain);
+
+  // Carl's own merge therefore makes the item as the single bases do where
+  // they disagree, and passes both checks.
+  stand_on(ann);
+  ProjectHandle carl_handle{info, carl.cert, store, carl.key, ann, clock};
+  auto by_carl = bring_in_changes(carl_handle, app, bob_head);
+  ASSERT_TRUE(by_carl) << by_carl.error().long_form();
+  const ObjectId carl_merge = std::get<BringInOutcome::Merged>(by_carl->value).version;
+  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::with_virtual));
+  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::single_only));
+  EXPECT_EQ(root_of(carl_merge) == tree, c.single_bases_explain);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrissCrossMerge,
     ::testing::Values(
         // Over either single base the other side's field looks changed on both sides.
-        CrissCross{"phantom clash", 1, 2, 1, 2, std::nullopt, std::nullopt, {}},
+        CrissCross{"phantom clash", 1, 2, 1, 2, std::nullopt, std::nullopt, {}, true},
         // Over either base one phantom clash and the real one on "s" tie; the
         // first base kept "98" over "385" (or "3" over "10") by text.
-        CrissCross{"tie over a real clash", 3, 10, 98, 385, 1, 2, {"S"}},
-        CrissCross{"values that sort by text against their order", 9, 10, 9, 10, std::nullopt, std::nullopt, {}}),
+        CrissCross{"tie over a real clash", 3, 10, 98, 385, 1, 2, {"S"}, false},
+        CrissCross{"values that sort by text against their order", 9, 10, 9, 10, std::nullopt, std::nullopt, {}, false}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name)
