@@ -366,11 +366,103 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 
 namespace {
 
+bool is_mark(const Json& value) {
+  const JsonObject* object = value.if_object();
+  return object && object->size() == 1 && object->contains(kUnsettledKey);
+}
+
+// The mark over differing values: the lowest and the highest by text.
+Json mark_of(const std::vector<const Json*>& values) {
+  const Json* low = values[0];
+  const Json* high = values[0];
+  for (const Json* value : values) {
+    if (&pick_by_json_text(*value, *high) == value) high = value;
+    if (&pick_by_json_text(*low, *value) == low && write_json(*low) != write_json(*value)) low = value;
+  }
+  return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{*low, *high})}});
+}
+
+// One value out of the values several merges over single bases gave: what
+// they agree on once the marked ones are left out, key by key inside
+// objects; a mark where they still differ.
+Json combine_values(const std::vector<const Json*>& values) {
+  std::vector<const Json*> settled;
+  for (const Json* value : values)
+    if (!is_mark(*value)) settled.push_back(value);
+  if (settled.empty()) return mark_of(values);
+  bool alike = true, objects = true;
+  for (const Json* value : settled) {
+    alike = alike && *value == *settled[0];
+    objects = objects && value->is_object();
+  }
+  if (alike) return *settled[0];
+  if (!objects) return mark_of(settled);
+  std::vector<std::string> keys;
+  for (const Json* value : settled)
+    for (const auto& [key, child] : value->as_object())
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  std::vector<JsonObject::Entry> out;
+  for (const std::string& key : keys) {
+    std::vector<const Json*> children;
+    for (const Json* value : settled)
+      if (const Json* child = value->as_object().find(key)) children.push_back(child);
+    // Kept by one merge and dropped by another: unsettled.
+    if (children.size() != settled.size()) {
+      out.emplace_back(key, mark_of(children));
+      continue;
+    }
+    out.emplace_back(key, combine_values(children));
+  }
+  return Json(JsonObject::from_entries(std::move(out)));
+}
+
+// The tree out of merges of the same pair over several single bases (each
+// from merge_base_trees): names where they differ are combined item by item.
+Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<TreeRoot>& roots) {
+  std::vector<std::string> names;
+  for (size_t i = 1; i < roots.size(); ++i)
+    for (const TreeChange& change : HV_TRY(diff_trees(store, roots[0], roots[i])))
+      if (std::find(names.begin(), names.end(), change.name) == names.end()) names.push_back(change.name);
+  std::vector<TreeEdit> edits;
+  for (const std::string& name : names) {
+    std::vector<std::optional<ObjectId>> ids;
+    for (const TreeRoot& root : roots) ids.push_back(HV_TRY(tree_lookup(store, root, name)));
+    std::vector<Item> items;
+    bool all_present = true;
+    for (const auto& id : ids) {
+      if (!id) {
+        all_present = false;
+        continue;
+      }
+      Item item = HV_TRY(load_item(store, *id));
+      // A whole item marked by one merge says nothing about it.
+      if (item.kind == kClashKind && !name.starts_with(kClashPrefix)) continue;
+      items.push_back(std::move(item));
+    }
+    bool fields = all_present && !items.empty();
+    for (const Item& item : items)
+      fields = fields && item.kind == items[0].kind && item.lane == items[0].lane && item.schema == items[0].schema &&
+               item.assets == items[0].assets;
+    if (!fields) {
+      const auto low = *std::min_element(ids.begin(), ids.end());
+      const auto high = *std::max_element(ids.begin(), ids.end());
+      edits.emplace_back(name, HV_TRY(store_item(store, clash_item(name, {std::string(kWholeItemLabel)}, low, high))));
+      continue;
+    }
+    std::vector<const Json*> states;
+    for (const Item& item : items) states.push_back(&item.state);
+    Item combined = items[0];
+    combined.state = combine_values(states);
+    edits.emplace_back(name, HV_TRY(store_item(store, combined)));
+  }
+  return update_tree(store, roots[0], edits);
+}
+
 // Bounds of a virtual base: how deep pairs recurse into their own bases, how
 // many bases one level folds, and how many pair merges one base may cost.
-constexpr int kVirtualDepth = 8;
+constexpr int kVirtualDepth = 3;
 constexpr size_t kVirtualBases = 8;
-constexpr int kVirtualMerges = 64;
+constexpr int kVirtualMerges = 32;
 
 class VirtualBase {
  public:
@@ -394,15 +486,25 @@ class VirtualBase {
           for (const ObjectId& id : HV_TRY(newest_common_versions(store_, done, bases[i])))
             if (std::find(below.begin(), below.end(), id) == below.end()) below.push_back(id);
         below = HV_TRY(newest_only(std::move(below)));
-        TreeRoot pair_base;
-        if (depth >= kVirtualDepth || merges_ >= kVirtualMerges || below.size() <= 1) {
-          std::sort(below.begin(), below.end());
-          if (!below.empty()) pair_base = HV_TRY(root_of(below[0]));
+        std::sort(below.begin(), below.end());
+        if (below.size() > kVirtualBases) below.resize(kVirtualBases);
+        if (below.size() > 1 && (depth >= kVirtualDepth || merges_ >= kVirtualMerges)) {
+          // Too deep to go on: the pair merged over each of its bases alone,
+          // keeping what one of those merges settles and the others leave
+          // unsettled or agree on.
+          std::vector<TreeRoot> merged;
+          for (const ObjectId& id : below) {
+            ++merges_;
+            merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+          }
+          folded = HV_TRY(combine_base_trees(scratch_, merged));
         } else {
-          pair_base = HV_TRY(over(std::move(below), depth + 1));
+          TreeRoot pair_base;
+          if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
+          if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
+          ++merges_;
+          folded = HV_TRY(merge_base_trees(scratch_, pair_base, folded, next, policy_));
         }
-        ++merges_;
-        folded = HV_TRY(merge_base_trees(scratch_, pair_base, folded, next, policy_));
       }
       in_fold.push_back(bases[i]);
     }

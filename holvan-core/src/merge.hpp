@@ -106,8 +106,10 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 // id). With one merge base it is that base's tree, without one the empty
 // tree. With several, they are folded in id order into a virtual base, each
 // pair merged (merge_base_trees) over the base of its own merge bases, made
-// the same way; the depth and number of these merges are bounded, and past
-// the bound a pair is merged over the tree of its first base by id. The same
+// the same way; the depth and number of these merges are bounded: past
+// the bound a pair is merged over each of its bases alone, and those merges
+// are combined, keeping what one settles where the others leave it
+// unsettled or agree. The same
 // for (a, b) as for (b, a). History questions go to `store`; the virtual
 // trees are written only to `scratch`, which must read through to `store`.
 struct MergeBase {

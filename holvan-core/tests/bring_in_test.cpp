@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "check.hpp"
 #include "fake_connector.hpp"
 #include "memory_store.hpp"
-#include "check.hpp"
 #include "repo.hpp"
 #include "teammates.hpp"
 
@@ -293,44 +295,40 @@ TEST_F(BringIn, AClashBetweenTheBasesStaysAClash) {
 }
 
 TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
-  // Ann and Bob keep editing their own items and merging what the other had
-  // one round earlier, so every merge has several bases whose own merges
-  // cross too. Every item keeps its writer's last value, nothing clashes, and
-  // once both merge the same pair of heads they stand on one tree.
+  // Ann and Bob keep editing their own field of one item and bringing in
+  // each other's edit, so from the second round on every merge has two
+  // bases, whose own bases are the edits of the round before, and so on
+  // down the whole history (deeper than a virtual base recurses). Every
+  // field keeps its writer's last value, nothing clashes, and both stand on
+  // one tree after each round.
   ProjectHandle bob_handle{info, bob.cert, store, bob.key, std::nullopt, clock};
   FakeConnector bob_app;
-  ObjectId start = commit({}, set({{"a", 0}, {"b", 0}}));
+  auto title = [](int a, int b) {
+    Json s = Json::object();
+    s["a0"] = a;
+    s["b0"] = b;
+    return fake_item(std::move(s));
+  };
+  ObjectId start = commit({}, {{"title", title(0, 0)}});
   stand_on(start);
   bob_handle.head = start;
   bob_app.app() = app.app();
-  std::vector<ObjectId> ann_heads{start}, bob_heads{start};
-  for (int round = 1; round <= 6; ++round) {
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     clock.advance(1000);
-    app.app()["a"] = fake_item(v(round));
-    bob_app.app()["b"] = fake_item(v(round));
+    app.app()["title"].state["a0"] = round;
+    bob_app.app()["title"].state["b0"] = round;
     ASSERT_TRUE(record_app_state(handle, app, "edit"));
     ASSERT_TRUE(record_app_state(bob_handle, bob_app, "edit"));
-    ann_heads.push_back(*handle.head);
-    bob_heads.push_back(*bob_handle.head);
-    // Each brings in what the other had a round ago, and then its newest.
-    for (const ObjectId& theirs : {bob_heads[bob_heads.size() - 2], bob_heads.back()}) {
-      auto r = bring_in_changes(handle, app, theirs);
+    const ObjectId ann_edit = *handle.head, bob_edit = *bob_handle.head;
+    for (auto [h, a, theirs] : {std::tuple{&handle, &app, bob_edit}, std::tuple{&bob_handle, &bob_app, ann_edit}}) {
+      auto r = bring_in_changes(*h, *a, theirs);
       ASSERT_TRUE(r) << r.error().long_form();
-      if (auto* m = std::get_if<BringInOutcome::Merged>(&r->value)) {
-        EXPECT_TRUE(m->clashes.empty());
-      }
+      const auto* m = std::get_if<BringInOutcome::Merged>(&r->value);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->clashes.empty());
+      EXPECT_EQ(a->app().at("title"), title(round, round));
     }
-    for (const ObjectId& theirs : {ann_heads[ann_heads.size() - 2], ann_heads.back()}) {
-      auto r = bring_in_changes(bob_handle, bob_app, theirs);
-      ASSERT_TRUE(r) << r.error().long_form();
-      if (auto* m = std::get_if<BringInOutcome::Merged>(&r->value)) {
-        EXPECT_TRUE(m->clashes.empty());
-      }
-    }
-    EXPECT_EQ(app.app().at("a").state, v(round));
-    EXPECT_EQ(app.app().at("b").state, v(round));
-    EXPECT_EQ(bob_app.app().at("a").state, v(round));
-    EXPECT_EQ(bob_app.app().at("b").state, v(round));
     EXPECT_EQ(root_of(*handle.head), root_of(*bob_handle.head));
   }
 }
