@@ -63,6 +63,26 @@ class ObjectStore {
   mutable VersionHeights heights_;
 };
 
+// A store over another that reads through to it: with `keep` on, what is
+// put stays in this object's memory and never reaches the store below (the
+// scratch trees of a virtual merge base); with it off, puts go below. Reads
+// look in memory first. One thread at a time.
+class OverlayStore final : public ObjectStore {
+ public:
+  explicit OverlayStore(const ObjectStore& below, bool keep = true) : below_(below), keep_(keep) {}
+  void keep_puts(bool keep) { keep_ = keep; }
+  Result<ObjectId> put(BytesView bytes) const override;
+  Result<Bytes> get(const ObjectId& id) const override;
+  bool has(const ObjectId& id) const override;
+  // Flushes the store below; what is kept in memory stays there.
+  Result<> flush() const override { return below_.flush(); }
+
+ private:
+  const ObjectStore& below_;
+  bool keep_;
+  mutable std::unordered_map<ObjectId, Bytes> kept_;
+};
+
 // Gives a file's first `length` bytes disk blocks of their own, as
 // posix_fallocate does: 0 or an errno value.
 using SpaceAllocator = int (*)(int fd, off_t offset, off_t length);
