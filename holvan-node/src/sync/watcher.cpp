@@ -8,12 +8,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -225,6 +227,22 @@ Task<Result<>> follow_held_main(Watch& w) {
   co_return Result<>{};
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The rest of the pause after the project's last merge. On the steady clock,
+// not the session's: it ends by itself, and a test's manual clock would hold it.
+Task<> pause_after_merge(const Project& project, uint64_t pause_ms) {
+  const int64_t merged = project.merged_at_ns.load();
+  if (merged == 0 || pause_ms == 0) co_return;
+  const int64_t left = merged + static_cast<int64_t>(pause_ms) * 1000000 - steady_ns();
+  if (left <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(left));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // A push as read off the stream, before it is brought in.
 struct ReadPush {
   PushHeader header;
@@ -278,6 +296,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
   work.unlock();
   if (!done) co_return done;
   if (!pushed.how) co_return Result<>{};
+  if (*pushed.how == "merged") project.merged_at_ns = steady_ns();
   if (const std::optional<ObjectId> now = read_head(project)) project.head_updates.send(*now);
   // The event is the newest push's, whose head came in.
   emit_sync_event(w, from, pushes.back().header, pushed, pushes.back().stream.size(), arrival);
@@ -386,6 +405,7 @@ Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& fr
   const bool approve = project_mode_is_approve(project);
   std::optional<Error> failure;
   while (!failure) {
+    if (!approve) co_await pause_after_merge(project, w.env.merge_pause_ms);
     std::optional<std::variant<std::vector<ReadPush>, Error>> got = mailbox.take();
     if (!got) {
       co_await mailbox.arrived.wait();

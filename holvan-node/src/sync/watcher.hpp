@@ -37,12 +37,17 @@ inline constexpr std::string_view kTeammateFirstHeard =
     "first run number heard from the teammate while watching it; watching it anew";
 inline constexpr uint64_t kLongestWatchPauseS = 30;
 inline constexpr uint64_t kLongSessionS = 60;
+// After a teammate's push made a merge, the next bring-in of the project
+// waits this long, so the pushes that come meanwhile make one merge: while
+// teammates edit at once, a merge an edit would double the versions.
+inline constexpr uint64_t kMergePauseMs = 250;
 
 struct WatchEnv {
   TaskClock* clock = nullptr;  // none: the system clock
   asio::thread_pool* blocking = nullptr;
   ReviewHooks review;
   BringInEnv bring_in;
+  uint64_t merge_pause_ms = kMergePauseMs;
   // Test seam: told, after each push read, how many wait to be brought in.
   std::function<void(size_t waiting)> pushes_waiting;
 };
