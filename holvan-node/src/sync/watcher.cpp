@@ -100,6 +100,9 @@ struct SessionState {
     std::lock_guard lock(mu);
     return finished;
   }
+  // The session ended because this side could not take a push in (its
+  // store or its app), not because of the teammate or the path to it.
+  std::atomic<bool> failed_here{false};
   Error take_outcome() {
     std::lock_guard lock(mu);
     return outcome ? std::move(*outcome) : Error("the session ended");
@@ -424,7 +427,10 @@ Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& fr
     } else {
       brought = co_await bring_in_live(w, from, pushes, still_member);
     }
-    if (!brought) failure = std::move(brought).error();
+    if (!brought) {
+      failure = std::move(brought).error();
+      w.state->failed_here = true;
+    }
   }
   co_return std::move(*failure);
 }
@@ -554,6 +560,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
     // The teammate is back: its new daemon is tried after the shortest pause.
     if (lasted_s > kLongSessionS || woken) delay = 1;
+    if (state->failed_here) delay = std::min(delay, kLongestPauseAfterOwnFailureS);
     if (first_heard) {
       // Once per device (its number is kept), so no pause is needed against
       // a teammate that keeps changing its number.
@@ -570,7 +577,11 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, delay * 1000, std::move(ring));
     auto paused = co_await (tick->wait_cancellable() || restarts->wait_cancellable());
     alarm->cancel();
-    delay = paused.index() == 0 ? std::min(delay * 2, kLongestWatchPauseS) : 1;
+    // A failure on this side (a full disk, an app file that does not read)
+    // ends as soon as it is mended, which nothing here is told of: tried
+    // again often, so that the changes come in soon after.
+    const uint64_t longest = state->failed_here ? kLongestPauseAfterOwnFailureS : kLongestWatchPauseS;
+    delay = paused.index() == 0 ? std::min(delay * 2, longest) : 1;
   }
 }
 

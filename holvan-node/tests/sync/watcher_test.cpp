@@ -150,6 +150,14 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
             std::string::npos)
       << said;
   EXPECT_NE(read_head(*bob_project), v);
+  // A failure on this side is tried again often, so a mended file is seen soon.
+  for (uint64_t pause : {1, 2, 4, 4}) {
+    ASSERT_TRUE(logs.with(line).back().ends_with("; retrying in " + std::to_string(pause) + " s")) << logs.with(line).back();
+    const size_t before = logs.count(line);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+    clock.advance(pause * 1000);
+    ASSERT_TRUE(eventually([&] { return logs.count(line) == before + 1; }));
+  }
 
   ASSERT_TRUE(write_file_atomic(app, good));
   ASSERT_TRUE(eventually([&] {
