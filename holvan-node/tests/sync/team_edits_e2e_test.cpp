@@ -44,7 +44,7 @@ constexpr auto kLimit = 60s;
 // The heads meet this long after the last edit. A sanitizer build merges
 // several times slower; its bound was measured, with room for a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kSettle = 20s;
+constexpr auto kSettle = 30s;
 #else
 constexpr auto kSettle = 5s;
 #endif
