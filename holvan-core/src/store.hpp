@@ -57,7 +57,7 @@ class ObjectStore {
   // already held, a stream built for a teammate).
   virtual void release_read_pages() const {}
 
-  VersionHeights& version_heights() const { return heights_; }
+  virtual VersionHeights& version_heights() const { return heights_; }
 
  private:
   mutable VersionHeights heights_;
@@ -76,6 +76,8 @@ class OverlayStore final : public ObjectStore {
   bool has(const ObjectId& id) const override;
   // Flushes the store below; what is kept in memory stays there.
   Result<> flush() const override { return below_.flush(); }
+  // The heights learnt below: history questions asked here cost what they cost there.
+  VersionHeights& version_heights() const override { return below_.version_heights(); }
 
  private:
   const ObjectStore& below_;

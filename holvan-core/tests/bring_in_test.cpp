@@ -235,8 +235,10 @@ TEST_P(CrissCrossMerge, TeammatesAcceptTheMerge) {
   // when a single base gives the same item.
   const TreeRoot tree = root_of(ann_merge);
   ObjectId carl_signed = *commit_version(store, info, {ann, bob_head}, tree, "Merged", carl.cert, carl.key, clock);
+  store.reset_counters();
   EXPECT_TRUE(checks(carl_signed, MergeBaseRule::with_virtual));
   EXPECT_EQ(checks(carl_signed, MergeBaseRule::single_only), c.single_bases_explain);
+  EXPECT_EQ(store.puts(), 0u);  // the virtual base's trees stay in memory
 
   // Carl's own merge therefore makes the item as the single bases do where
   // they disagree, and passes both checks.
