@@ -42,9 +42,10 @@ namespace {
 
 constexpr auto kLimit = 60s;
 // The heads meet this long after the last edit. A sanitizer build merges
-// several times slower; its bound was measured, with room for a loaded machine.
+// several times slower (13 to 17 s measured for three daemons of six writers
+// each on a busy machine); its bound leaves room for a loaded one.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kSettle = 30s;
+constexpr auto kSettle = 45s;
 #else
 constexpr auto kSettle = 5s;
 #endif
