@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <unordered_set>
@@ -74,84 +75,92 @@ Result<std::optional<Item>> load_optional_item(const ObjectStore& store, const s
   return std::optional<Item>(HV_TRY(load_item(store, *id)));
 }
 
-// The two merge rules of a version with two parents: a change is explained
-// when re-running the merge of the parents over one of their merge bases
-// gives it. Nothing is stored.
-class MergeRules {
- public:
-  MergeRules(const ObjectStore& store, const ObjectId& first, const ObjectId& second, const TreeRoot& first_root,
-             const TreeRoot& second_root)
-      : store_(store), first_(first), second_(second), first_root_(first_root), second_root_(second_root) {}
+}  // namespace
 
-  Result<bool> explains(const TreeChange& change) {
-    if (change.new_ && HV_TRY(merged_item(change))) return true;
-    return merge_result(change);
-  }
+MergeRules::MergeRules(const ObjectStore& store, const ObjectId& first, const ObjectId& second,
+                       const TreeRoot& first_root, const TreeRoot& second_root, MergeBaseRule rule)
+    : store_(store),
+      scratch_(store),
+      first_(first),
+      second_(second),
+      first_root_(first_root),
+      second_root_(second_root),
+      rule_(rule) {}
 
- private:
-  // The base trees, computed once per check and only when a change needs them.
-  Result<const std::vector<TreeRoot>*> bases() {
-    if (!bases_) {
-      std::vector<TreeRoot> roots;
-      for (const auto& id : HV_TRY(merge_bases(store_, first_, second_, kMergeBaseLimit)))
-        roots.push_back(HV_TRY(version_tree_root(HV_TRY(load_version(store_, id)))));
-      if (roots.empty()) roots.emplace_back();  // no shared version: the empty tree
-      bases_ = std::move(roots);
-    }
-    return &*bases_;
-  }
+Result<bool> MergeRules::explains(const TreeChange& change) {
+  if (change.new_ && HV_TRY(merged_item(change))) return true;
+  return merge_result(change);
+}
 
-  // An item changed on both sides whose new state is what merge_states gives.
-  Result<bool> merged_item(const TreeChange& change) {
-    std::optional<ObjectId> theirs_id = HV_TRY(tree_lookup(store_, second_root_, change.name));
-    if (!change.old || !theirs_id) return false;
-    Item mine = HV_TRY(load_item(store_, *change.old));
-    Item theirs = HV_TRY(load_item(store_, *theirs_id));
-    Item merged = HV_TRY(load_item(store_, *change.new_));
-    if (mine.kind != theirs.kind || mine.lane != theirs.lane || mine.schema != theirs.schema) return false;
-    if (merged.kind != mine.kind || merged.lane != mine.lane || merged.schema != mine.schema) return false;
-    if (merged.assets != mine.assets && merged.assets != theirs.assets) return false;
-    for (const TreeRoot& base : *HV_TRY(bases())) {
-      std::optional<Item> base_item;
-      if (auto id = HV_TRY(tree_lookup(store_, base, change.name))) base_item = HV_TRY(load_item(store_, *id));
-      MergedState state = merge_states(base_item ? &base_item->state : nullptr, mine.state, theirs.state);
-      if (state.state == merged.state) return true;
-    }
-    return false;
-  }
-
-  // The value or the clash item that merge_item gives for the key.
-  Result<bool> merge_result(const TreeChange& change) {
-    std::string key = change.name;
-    const bool clash = change.name.starts_with(kClashPrefix);
-    if (clash) {
-      if (!change.new_) return false;
-      Item item = HV_TRY(load_item(store_, *change.new_));
-      const Json* text = item.state.get("key");
-      if (item.kind != kClashKind || item.lane != kConflictsLane || !text || !text->is_string()) return false;
-      key = text->as_string();
-    }
-    std::optional<ObjectId> mine = HV_TRY(tree_lookup(store_, first_root_, key));
-    std::optional<ObjectId> theirs = HV_TRY(tree_lookup(store_, second_root_, key));
-    if (mine == theirs) return false;
-    for (const TreeRoot& base : *HV_TRY(bases())) {
-      std::optional<ObjectId> was = HV_TRY(tree_lookup(store_, base, key));
-      const bool both_changed = was ? (mine != was && theirs != was) : (mine && theirs);
-      if (!both_changed) continue;
+Result<const std::vector<TreeRoot>*> MergeRules::bases() {
+  if (!bases_) {
+    std::vector<TreeRoot> roots;
+    for (const auto& id : HV_TRY(merge_bases(store_, first_, second_, kMergeBaseLimit)))
+      roots.push_back(HV_TRY(version_tree_root(HV_TRY(load_version(store_, id)))));
+    if (roots.empty()) roots.emplace_back();  // no shared version: the empty tree
+    if (rule_ == MergeBaseRule::with_virtual && roots.size() > 1) {
+      // The merger's policy is its app's: per kind, items merged field by
+      // field or whole, so one of the two virtual trees holds its base.
       for (bool fields : {true, false}) {
-        ItemMerge m = HV_TRY(merge_item(store_, key, was, mine, theirs, FixedMergePolicy(fields), false));
-        if (!clash && m.settled == change.new_) return true;
-        if (clash && m.clash && m.clash->name == change.name && m.clash->id == *change.new_) return true;
+        MergeBase base = HV_TRY(merge_base_of(store_, scratch_, first_, second_, FixedMergePolicy(fields)));
+        if (base.is_virtual() && std::find(roots.begin(), roots.end(), base.root) == roots.end())
+          roots.push_back(base.root);
       }
     }
-    return false;
+    bases_ = std::move(roots);
   }
+  return &*bases_;
+}
 
-  const ObjectStore& store_;
-  ObjectId first_, second_;
-  TreeRoot first_root_, second_root_;
-  std::optional<std::vector<TreeRoot>> bases_;
-};
+// An item changed on both sides whose new state is what merge_states gives.
+Result<bool> MergeRules::merged_item(const TreeChange& change) {
+  const ObjectStore& store = scratch_;
+  std::optional<ObjectId> theirs_id = HV_TRY(tree_lookup(store, second_root_, change.name));
+  if (!change.old || !theirs_id) return false;
+  Item mine = HV_TRY(load_item(store, *change.old));
+  Item theirs = HV_TRY(load_item(store, *theirs_id));
+  Item merged = HV_TRY(load_item(store, *change.new_));
+  if (mine.kind != theirs.kind || mine.lane != theirs.lane || mine.schema != theirs.schema) return false;
+  if (merged.kind != mine.kind || merged.lane != mine.lane || merged.schema != mine.schema) return false;
+  if (merged.assets != mine.assets && merged.assets != theirs.assets) return false;
+  for (const TreeRoot& base : *HV_TRY(bases())) {
+    std::optional<Item> base_item;
+    if (auto id = HV_TRY(tree_lookup(store, base, change.name))) base_item = HV_TRY(load_item(store, *id));
+    MergedState state = merge_states(base_item ? &base_item->state : nullptr, mine.state, theirs.state);
+    if (state.state == merged.state) return true;
+  }
+  return false;
+}
+
+// The value or the clash item that merge_item gives for the key.
+Result<bool> MergeRules::merge_result(const TreeChange& change) {
+  const ObjectStore& store = scratch_;
+  std::string key = change.name;
+  const bool clash = change.name.starts_with(kClashPrefix);
+  if (clash) {
+    if (!change.new_) return false;
+    Item item = HV_TRY(load_item(store, *change.new_));
+    const Json* text = item.state.get("key");
+    if (item.kind != kClashKind || item.lane != kConflictsLane || !text || !text->is_string()) return false;
+    key = text->as_string();
+  }
+  std::optional<ObjectId> mine = HV_TRY(tree_lookup(store, first_root_, key));
+  std::optional<ObjectId> theirs = HV_TRY(tree_lookup(store, second_root_, key));
+  if (mine == theirs) return false;
+  for (const TreeRoot& base : *HV_TRY(bases())) {
+    std::optional<ObjectId> was = HV_TRY(tree_lookup(store, base, key));
+    const bool both_changed = was ? (mine != was && theirs != was) : (mine && theirs);
+    if (!both_changed) continue;
+    for (bool fields : {true, false}) {
+      ItemMerge m = HV_TRY(merge_item(store, key, was, mine, theirs, FixedMergePolicy(fields), false));
+      if (!clash && m.settled == change.new_) return true;
+      if (clash && m.clash && m.clash->name == change.name && m.clash->id == *change.new_) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
 
 }  // namespace
 
@@ -163,7 +172,7 @@ Result<> check_tree_shape(const ObjectStore& store, const TreeRoot& newer, const
 }
 
 Result<Version> check_version(const ObjectStore& store, const ProjectInfo& project, const ObjectId& version_id,
-                              const LanePolicy& may_change) {
+                              const LanePolicy& may_change, MergeBaseRule rule) {
   Version version = HV_TRY(load_version(store, version_id));
   const std::string short_id = version_id.short_hex();
   PublicKey signer = HV_TRY(verify_signed(version.v));
@@ -187,7 +196,7 @@ Result<Version> check_version(const ObjectStore& store, const ProjectInfo& proje
                        "version " + short_id + " brings a tree that is not in canonical form", ErrorKind::invalid));
 
   std::optional<MergeRules> merge_rules;
-  if (parents.size() == 2) merge_rules.emplace(store, parents[0], parents[1], base, others[0]);
+  if (parents.size() == 2) merge_rules.emplace(store, parents[0], parents[1], base, others[0], rule);
   std::vector<TreeChange> changes = HV_TRY(diff_trees(store, base, root));
   for (const TreeChange& change : changes) {
     bool explained = false;

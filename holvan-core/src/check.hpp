@@ -4,7 +4,9 @@
 // that a parent or a re-run merge explains need no right).
 #pragma once
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "error.hpp"
 #include "object_id.hpp"
@@ -22,12 +24,42 @@ namespace holvan {
 // make later edits drop items.
 Result<> check_tree_shape(const ObjectStore& store, const TreeRoot& newer, const TreeRoot& older);
 
+// Which trees a merge version may have been merged over: its merge bases one
+// by one and, when there are several, the virtual base they make
+// (merge_base_of); or the single bases only, as a daemon that never merges
+// over a virtual base checks.
+enum class MergeBaseRule { with_virtual, single_only };
+
+// The merge rules of a version made on `first` and `second`: whether
+// re-running the merge of the two over one of the trees `rule` allows
+// explains a change of it (an item merged field by field, or what merge_item
+// settles or keeps as a clash item). The bases are found once, when a change
+// first needs them. Stores nothing.
+class MergeRules {
+ public:
+  MergeRules(const ObjectStore& store, const ObjectId& first, const ObjectId& second, const TreeRoot& first_root,
+             const TreeRoot& second_root, MergeBaseRule rule = MergeBaseRule::with_virtual);
+  Result<bool> explains(const TreeChange& change);
+
+ private:
+  Result<const std::vector<TreeRoot>*> bases();
+  Result<bool> merged_item(const TreeChange& change);
+  Result<bool> merge_result(const TreeChange& change);
+
+  const ObjectStore& store_;
+  OverlayStore scratch_;  // the virtual base trees, over the store
+  ObjectId first_, second_;
+  TreeRoot first_root_, second_root_;
+  MergeBaseRule rule_;
+  std::optional<std::vector<TreeRoot>> bases_;
+};
+
 // The decoded version when every check passes; "version {} was signed by a
 // device its certificate does not name", "version {} belongs to another
 // project", "{} may not change the {} lane (version {})" or the failure of a
 // step otherwise. Stores nothing.
 Result<Version> check_version(const ObjectStore& store, const ProjectInfo& project, const ObjectId& version,
-                              const LanePolicy& may_change);
+                              const LanePolicy& may_change, MergeBaseRule rule = MergeBaseRule::with_virtual);
 
 // The lane rule for versions from teammates: the genesis rule allows it, or
 // an accepted "set" entry of the replayed members log (`members_log`: the

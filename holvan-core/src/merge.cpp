@@ -90,12 +90,21 @@ std::string child_path(std::string_view path, std::string_view key) {
   return out;
 }
 
+// The key of a marked value; no app state holds it.
+constexpr std::string_view kUnsettledKey = "holvan.unsettled";
+
 Json settle_value(const Json& ours, const Json& theirs, Settle settle) {
   switch (settle) {
     case Settle::Ours:
       return ours;
     case Settle::Theirs:
       return theirs;
+    case Settle::Mark: {
+      // The pair in text order, so the mark is the same whichever side is ours.
+      const Json& high = pick_by_json_text(ours, theirs);
+      const Json& low = &high == &ours ? theirs : ours;
+      return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{low, high})}});
+    }
     case Settle::ByText:
       break;
   }
@@ -233,9 +242,13 @@ Result<ObjectId> item_object_id(const ObjectStore& store, const Item& item, bool
   return item_id(item);
 }
 
-Result<ItemMerge> merge_item(const ObjectStore& store, std::string_view name, const std::optional<ObjectId>& base,
-                             const std::optional<ObjectId>& ours, const std::optional<ObjectId>& theirs,
-                             const MergePolicy& policy, bool store_objects) {
+namespace {
+
+// merge_item, or with `marking` the item of a tree to merge over: clashing
+// values marked, a whole-item clash replaced by the clash item, no clash kept.
+Result<ItemMerge> merge_one(const ObjectStore& store, std::string_view name, const std::optional<ObjectId>& base,
+                            const std::optional<ObjectId>& ours, const std::optional<ObjectId>& theirs,
+                            const MergePolicy& policy, bool store_objects, bool marking) {
   // Both sides agree: nothing to settle.
   if (ours == theirs) return ItemMerge{std::nullopt, ours};
 
@@ -250,14 +263,16 @@ Result<ItemMerge> merge_item(const ObjectStore& store, std::string_view name, co
     if (our_item.kind == their_item.kind && our_item.lane == their_item.lane &&
         our_item.schema == their_item.schema && policy.merges_fields(our_item.kind)) {
       whole_item = false;
-      MergedState merged =
-          merge_states(base_item ? &base_item->state : nullptr, our_item.state, their_item.state);
+      MergedState merged = merge_states_taking(base_item ? &base_item->state : nullptr, our_item.state,
+                                               their_item.state, marking ? Settle::Mark : Settle::ByText);
+      bool assets_clash = false;
       if (our_item.assets != their_item.assets) {
         if (base_item && their_item.assets == base_item->assets) {
           // Only we changed them: ours stay.
         } else if (base_item && our_item.assets == base_item->assets) {
           our_item.assets = std::move(their_item.assets);
         } else {
+          assets_clash = true;
           merged.labels.emplace_back(kMediaLabel);
           const Json our_assets = assets_value(our_item.assets);
           const Json their_assets = assets_value(their_item.assets);
@@ -265,11 +280,20 @@ Result<ItemMerge> merge_item(const ObjectStore& store, std::string_view name, co
             our_item.assets = std::move(their_item.assets);
         }
       }
-      our_item.state = std::move(merged.state);
-      settled = HV_TRY(item_object_id(store, our_item, store_objects));
-      if (merged.labels.empty()) return ItemMerge{std::nullopt, settled};
-      labels = std::move(merged.labels);
+      // Clashing assets cannot be marked: the whole item is.
+      if (!(marking && assets_clash)) {
+        our_item.state = std::move(merged.state);
+        settled = HV_TRY(item_object_id(store, our_item, store_objects));
+        if (merged.labels.empty() || marking) return ItemMerge{std::nullopt, settled};
+        labels = std::move(merged.labels);
+      } else {
+        whole_item = true;
+      }
     }
+  }
+  if (whole_item && marking) {
+    Item clash = clash_item(name, labels, ours, theirs);
+    return ItemMerge{std::nullopt, HV_TRY(item_object_id(store, clash, store_objects))};
   }
   if (whole_item) {
     if (!ours)
@@ -288,8 +312,8 @@ Result<ItemMerge> merge_item(const ObjectStore& store, std::string_view name, co
   return ItemMerge{std::move(clash), settled};
 }
 
-Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
-                              const TreeRoot& theirs, const MergePolicy& policy) {
+Result<TreeMerge> merge_tree_changes(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
+                                     const TreeRoot& theirs, const MergePolicy& policy, bool marking) {
   std::vector<TreeChange> our_changes = HV_TRY(diff_trees(store, base, ours));
   std::unordered_map<std::string_view, const TreeChange*> ours_by_name;
   ours_by_name.reserve(our_changes.size());
@@ -307,7 +331,8 @@ Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, co
     }
     const std::optional<ObjectId>& our_new = found->second->new_;
     if (our_new == change.new_) continue;
-    ItemMerge merged = HV_TRY(merge_item(store, change.name, change.old, our_new, change.new_, policy, true));
+    ItemMerge merged =
+        HV_TRY(merge_one(store, change.name, change.old, our_new, change.new_, policy, true, marking));
     if (merged.settled != our_new) {
       edits.emplace_back(change.name, merged.settled);
       out.taken.push_back(change.name);
@@ -318,6 +343,207 @@ Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, co
     }
   }
   out.root = HV_TRY(update_tree(store, ours, edits));
+  return out;
+}
+
+}  // namespace
+
+Result<ItemMerge> merge_item(const ObjectStore& store, std::string_view name, const std::optional<ObjectId>& base,
+                             const std::optional<ObjectId>& ours, const std::optional<ObjectId>& theirs,
+                             const MergePolicy& policy, bool store_objects) {
+  return merge_one(store, name, base, ours, theirs, policy, store_objects, false);
+}
+
+Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
+                              const TreeRoot& theirs, const MergePolicy& policy) {
+  return merge_tree_changes(store, base, ours, theirs, policy, false);
+}
+
+Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
+                                  const TreeRoot& theirs, const MergePolicy& policy) {
+  return HV_TRY(merge_tree_changes(store, base, ours, theirs, policy, true)).root;
+}
+
+namespace {
+
+bool is_mark(const Json& value) {
+  const JsonObject* object = value.if_object();
+  return object && object->size() == 1 && object->contains(kUnsettledKey);
+}
+
+// The mark over differing values: the lowest and the highest by text.
+Json mark_of(const std::vector<const Json*>& values) {
+  const Json* low = values[0];
+  const Json* high = values[0];
+  for (const Json* value : values) {
+    if (&pick_by_json_text(*value, *high) == value) high = value;
+    if (&pick_by_json_text(*low, *value) == low && write_json(*low) != write_json(*value)) low = value;
+  }
+  return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{*low, *high})}});
+}
+
+// One value out of the values several merges over single bases gave: what
+// they agree on once the marked ones are left out, key by key inside
+// objects; a mark where they still differ.
+Json combine_values(const std::vector<const Json*>& values) {
+  std::vector<const Json*> settled;
+  for (const Json* value : values)
+    if (!is_mark(*value)) settled.push_back(value);
+  if (settled.empty()) return mark_of(values);
+  bool alike = true, objects = true;
+  for (const Json* value : settled) {
+    alike = alike && *value == *settled[0];
+    objects = objects && value->is_object();
+  }
+  if (alike) return *settled[0];
+  if (!objects) return mark_of(settled);
+  std::vector<std::string> keys;
+  for (const Json* value : settled)
+    for (const auto& [key, child] : value->as_object())
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  std::vector<JsonObject::Entry> out;
+  for (const std::string& key : keys) {
+    std::vector<const Json*> children;
+    for (const Json* value : settled)
+      if (const Json* child = value->as_object().find(key)) children.push_back(child);
+    // Kept by one merge and dropped by another: unsettled.
+    if (children.size() != settled.size()) {
+      out.emplace_back(key, mark_of(children));
+      continue;
+    }
+    out.emplace_back(key, combine_values(children));
+  }
+  return Json(JsonObject::from_entries(std::move(out)));
+}
+
+// The tree out of merges of the same pair over several single bases (each
+// from merge_base_trees): names where they differ are combined item by item.
+Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<TreeRoot>& roots) {
+  std::vector<std::string> names;
+  for (size_t i = 1; i < roots.size(); ++i)
+    for (const TreeChange& change : HV_TRY(diff_trees(store, roots[0], roots[i])))
+      if (std::find(names.begin(), names.end(), change.name) == names.end()) names.push_back(change.name);
+  std::vector<TreeEdit> edits;
+  for (const std::string& name : names) {
+    std::vector<std::optional<ObjectId>> ids;
+    for (const TreeRoot& root : roots) ids.push_back(HV_TRY(tree_lookup(store, root, name)));
+    std::vector<Item> items;
+    bool all_present = true;
+    for (const auto& id : ids) {
+      if (!id) {
+        all_present = false;
+        continue;
+      }
+      Item item = HV_TRY(load_item(store, *id));
+      // A whole item marked by one merge says nothing about it.
+      if (item.kind == kClashKind && !name.starts_with(kClashPrefix)) continue;
+      items.push_back(std::move(item));
+    }
+    bool fields = all_present && !items.empty();
+    for (const Item& item : items)
+      fields = fields && item.kind == items[0].kind && item.lane == items[0].lane && item.schema == items[0].schema &&
+               item.assets == items[0].assets;
+    if (!fields) {
+      const auto low = *std::min_element(ids.begin(), ids.end());
+      const auto high = *std::max_element(ids.begin(), ids.end());
+      edits.emplace_back(name, HV_TRY(store_item(store, clash_item(name, {std::string(kWholeItemLabel)}, low, high))));
+      continue;
+    }
+    std::vector<const Json*> states;
+    for (const Item& item : items) states.push_back(&item.state);
+    Item combined = items[0];
+    combined.state = combine_values(states);
+    edits.emplace_back(name, HV_TRY(store_item(store, combined)));
+  }
+  return update_tree(store, roots[0], edits);
+}
+
+// Bounds of a virtual base: how deep pairs recurse into their own bases, how
+// many bases one level folds, and how many pair merges one base may cost.
+constexpr int kVirtualDepth = 3;
+constexpr size_t kVirtualBases = 8;
+constexpr int kVirtualMerges = 32;
+
+class VirtualBase {
+ public:
+  VirtualBase(const ObjectStore& store, const OverlayStore& scratch, const MergePolicy& policy)
+      : store_(store), scratch_(scratch), policy_(policy) {}
+
+  // The tree over which versions whose merge bases are `bases` merge.
+  Result<TreeRoot> over(std::vector<ObjectId> bases, int depth) {
+    if (bases.empty()) return TreeRoot{};
+    std::sort(bases.begin(), bases.end());
+    if (bases.size() > kVirtualBases) bases.resize(kVirtualBases);
+    TreeRoot folded = HV_TRY(root_of(bases[0]));
+    std::vector<ObjectId> in_fold{bases[0]};
+    for (size_t i = 1; i < bases.size(); ++i) {
+      const TreeRoot next = HV_TRY(root_of(bases[i]));
+      if (next != folded) {
+        // The pair's own bases: the newest versions common to the next base
+        // and any base folded so far.
+        std::vector<ObjectId> below;
+        for (const ObjectId& done : in_fold)
+          for (const ObjectId& id : HV_TRY(newest_common_versions(store_, done, bases[i])))
+            if (std::find(below.begin(), below.end(), id) == below.end()) below.push_back(id);
+        below = HV_TRY(newest_only(std::move(below)));
+        std::sort(below.begin(), below.end());
+        if (below.size() > kVirtualBases) below.resize(kVirtualBases);
+        if (below.size() > 1 && (depth >= kVirtualDepth || merges_ >= kVirtualMerges)) {
+          // Too deep to go on: the pair merged over each of its bases alone,
+          // keeping what one of those merges settles and the others leave
+          // unsettled or agree on.
+          std::vector<TreeRoot> merged;
+          for (const ObjectId& id : below) {
+            ++merges_;
+            merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+          }
+          folded = HV_TRY(combine_base_trees(scratch_, merged));
+        } else {
+          TreeRoot pair_base;
+          if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
+          if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
+          ++merges_;
+          folded = HV_TRY(merge_base_trees(scratch_, pair_base, folded, next, policy_));
+        }
+      }
+      in_fold.push_back(bases[i]);
+    }
+    return folded;
+  }
+
+ private:
+  Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
+
+  // Drops every version that another of them has in its history.
+  Result<std::vector<ObjectId>> newest_only(std::vector<ObjectId> ids) {
+    std::vector<ObjectId> out;
+    for (const ObjectId& id : ids) {
+      bool below_other = false;
+      for (const ObjectId& other : ids)
+        if (other != id && HV_TRY(history_contains(store_, id, other))) {
+          below_other = true;
+          break;
+        }
+      if (!below_other) out.push_back(id);
+    }
+    return out;
+  }
+
+  const ObjectStore& store_;
+  const OverlayStore& scratch_;
+  const MergePolicy& policy_;
+  int merges_ = 0;
+};
+
+}  // namespace
+
+Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& scratch, const ObjectId& a,
+                                const ObjectId& b, const MergePolicy& policy) {
+  MergeBase out;
+  out.bases = HV_TRY(newest_common_versions(store, a, b));
+  std::sort(out.bases.begin(), out.bases.end());
+  VirtualBase virtual_base(store, scratch, policy);
+  out.root = HV_TRY(virtual_base.over(out.bases, 0));
   return out;
 }
 

@@ -47,8 +47,9 @@ class FixedMergePolicy final : public MergePolicy {
 };
 
 // How a clashing JSON value is settled: the value with the greater compact
-// text, ours, or theirs.
-enum class Settle { ByText, Ours, Theirs };
+// text, ours, or theirs; `Mark` (for a virtual merge base only) puts a value
+// there that neither side holds, so a merge over it sees both sides changed.
+enum class Settle { ByText, Ours, Theirs, Mark };
 
 // One clash as the merge reports it, with the caller's sides: `ours` or
 // `theirs` is none when that side removed the item.
@@ -93,6 +94,31 @@ struct MergedState {
 // clash items and tree nodes to the store (without flushing).
 Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
                               const TreeRoot& theirs, const MergePolicy& policy);
+
+// Merges two trees into one to merge over, never into a version: where the
+// two clash, it holds what neither side holds (a marked value, or the clash
+// item in place of a whole item), so a later merge over it keeps the clash;
+// it keeps no clash items of its own. Writes to `store` (give it a scratch store).
+Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
+                                  const TreeRoot& theirs, const MergePolicy& policy);
+
+// The tree to merge a and b over, and the merge bases it was made from (by
+// id). With one merge base it is that base's tree, without one the empty
+// tree. With several, they are folded in id order into a virtual base, each
+// pair merged (merge_base_trees) over the base of its own merge bases, made
+// the same way; the depth and number of these merges are bounded: past
+// the bound a pair is merged over each of its bases alone, and those merges
+// are combined, keeping what one settles where the others leave it
+// unsettled or agree. The same
+// for (a, b) as for (b, a). History questions go to `store`; the virtual
+// trees are written only to `scratch`, which must read through to `store`.
+struct MergeBase {
+  TreeRoot root;
+  std::vector<ObjectId> bases;
+  bool is_virtual() const { return bases.size() > 1; }
+};
+Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& scratch, const ObjectId& a,
+                                const ObjectId& b, const MergePolicy& policy);
 
 // Merges one item changed on both sides (an absent id: no item on that side).
 // With `store_objects` off nothing is written; the ids are the same.

@@ -442,14 +442,66 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const Obje
   return out;
 }
 
+// The bases in the order a walk of both whole histories gives them: the
+// first common ancestor leading when it is one of them, then newest first by
+// time, versions of one time in the order a breadth-first walk from b meets
+// them. Only that walk's start is read, and only when two bases share a time.
+Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
+                                                std::vector<ObjectId> newest, size_t limit) {
+  struct Base {
+    ObjectId id;
+    uint64_t time_ms;
+    size_t met = 0;  // rank in the walk from b, when a time is shared
+  };
+  std::vector<Base> bases;
+  for (const ObjectId& id : newest) bases.push_back({id, HV_TRY(load_version(store, id)).v.body.time_ms});
+  std::sort(bases.begin(), bases.end(), [](const Base& x, const Base& y) { return x.time_ms > y.time_ms; });
+  IdSet tied;
+  for (size_t i = 1; i < bases.size(); ++i)
+    if (bases[i].time_ms == bases[i - 1].time_ms) tied.insert({bases[i].id, bases[i - 1].id});
+  if (!tied.empty()) {
+    std::unordered_map<ObjectId, size_t> rank;
+    std::deque<ObjectId> queue{b};
+    IdSet visited;
+    size_t met = 0;
+    while (!queue.empty() && rank.size() < tied.size()) {
+      ObjectId id = queue.front();
+      queue.pop_front();
+      if (!visited.insert(id).second) continue;
+      if (tied.contains(id)) rank.emplace(id, met);
+      ++met;
+      std::vector<ObjectId> parents = HV_TRY(version_parents(HV_TRY(load_version(store, id))));
+      queue.insert(queue.end(), parents.begin(), parents.end());
+    }
+    for (Base& base : bases)
+      if (auto it = rank.find(base.id); it != rank.end()) base.met = it->second;
+    std::stable_sort(bases.begin(), bases.end(), [](const Base& x, const Base& y) {
+      return x.time_ms != y.time_ms ? x.time_ms > y.time_ms : x.met < y.met;
+    });
+  }
+  std::vector<ObjectId> out;
+  std::optional<ObjectId> first = HV_TRY(first_common_ancestor(store, a, b));
+  if (first && std::find(newest.begin(), newest.end(), *first) != newest.end()) out.push_back(*first);
+  for (const Base& base : bases) {
+    if (out.size() >= limit) break;
+    if (std::find(out.begin(), out.end(), base.id) == out.end()) out.push_back(base.id);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  return newest_common(store, a, b);
+}
 
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
-  // With one such version (or none) the order below has nothing to choose.
   if (limit > 0) {
     std::vector<ObjectId> newest = HV_TRY(newest_common(store, a, b));
+    // With one such version (or none) the order below has nothing to choose.
     if (newest.size() <= 1) return newest;
+    return order_merge_bases(store, a, b, std::move(newest), limit);
   }
   IdSet in_a = HV_TRY(history_ids(store, a));
   std::vector<LoadedVersion> history_b = HV_TRY(version_history(store, {b}));

@@ -112,6 +112,11 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,
                                                       const ObjectId& b);
 
+// Every common version of a and b that is no ancestor of another common
+// version, in no particular order; empty without shared history. Reads only
+// down to where the two histories meet.
+Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b);
+
 // The common versions of a and b that are no ancestor of another common
 // version, the first common ancestor leading, at most `limit` of them (the
 // first common ancestor is taken even when the limit is 0). Empty without shared history.

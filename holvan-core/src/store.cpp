@@ -31,6 +31,20 @@ Result<> ObjectStore::put_checked(const ObjectId& claimed, BytesView bytes) cons
   return {};
 }
 
+Result<ObjectId> OverlayStore::put(BytesView bytes) const {
+  if (!keep_) return below_.put(bytes);
+  ObjectId id = hash_bytes(bytes);
+  if (!kept_.contains(id) && !below_.has(id)) kept_.emplace(id, Bytes(bytes.begin(), bytes.end()));
+  return id;
+}
+
+Result<Bytes> OverlayStore::get(const ObjectId& id) const {
+  if (auto it = kept_.find(id); it != kept_.end()) return it->second;
+  return below_.get(id);
+}
+
+bool OverlayStore::has(const ObjectId& id) const { return kept_.contains(id) || below_.has(id); }
+
 namespace {
 
 constexpr size_t kInitialMapSize = size_t{256} << 20;

@@ -57,10 +57,32 @@ class ObjectStore {
   // already held, a stream built for a teammate).
   virtual void release_read_pages() const {}
 
-  VersionHeights& version_heights() const { return heights_; }
+  virtual VersionHeights& version_heights() const { return heights_; }
 
  private:
   mutable VersionHeights heights_;
+};
+
+// A store over another that reads through to it: with `keep` on, what is
+// put stays in this object's memory and never reaches the store below (the
+// scratch trees of a virtual merge base); with it off, puts go below. Reads
+// look in memory first. One thread at a time.
+class OverlayStore final : public ObjectStore {
+ public:
+  explicit OverlayStore(const ObjectStore& below, bool keep = true) : below_(below), keep_(keep) {}
+  void keep_puts(bool keep) { keep_ = keep; }
+  Result<ObjectId> put(BytesView bytes) const override;
+  Result<Bytes> get(const ObjectId& id) const override;
+  bool has(const ObjectId& id) const override;
+  // Flushes the store below; what is kept in memory stays there.
+  Result<> flush() const override { return below_.flush(); }
+  // The heights learnt below: history questions asked here cost what they cost there.
+  VersionHeights& version_heights() const override { return below_.version_heights(); }
+
+ private:
+  const ObjectStore& below_;
+  bool keep_;
+  mutable std::unordered_map<ObjectId, Bytes> kept_;
 };
 
 // Gives a file's first `length` bytes disk blocks of their own, as

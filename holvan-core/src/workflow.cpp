@@ -561,6 +561,15 @@ ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, 
 // ---------------------------------------------------------------------------
 // Approving a review
 
+Result<TreeRoot> review_merge_base(const ObjectStore& store, const OverlayStore& scratch, const ObjectId& main,
+                                   const ObjectId& review, const MergePolicy& policy) {
+  MergeBase base = HV_TRY(merge_base_of(store, scratch, main, review, policy));
+  if (base.is_virtual()) return base.root;
+  std::optional<ObjectId> ancestor = HV_TRY(first_common_ancestor(store, main, review));
+  if (!ancestor) return TreeRoot{};
+  return version_tree_root(HV_TRY(load_version(store, *ancestor)));
+}
+
 Result<Approval> approve_review(const ObjectStore& store, const ProjectInfo& project, const ObjectId& main,
                                 const ObjectId& review, const std::function<bool(std::string_view)>& takes_theirs,
                                 const MergePolicy& policy, const SignedClaim& cert, const SigningKey& key,
@@ -569,10 +578,11 @@ Result<Approval> approve_review(const ObjectStore& store, const ProjectInfo& pro
     return fail("nothing to approve: main already has this work", ErrorKind::invalid);
   TreeRoot main_root = HV_TRY(version_tree_root(HV_TRY(load_version(store, main))));
   TreeRoot review_root = HV_TRY(version_tree_root(HV_TRY(load_version(store, review))));
-  TreeRoot base;
-  if (auto ancestor = HV_TRY(first_common_ancestor(store, main, review)))
-    base = HV_TRY(version_tree_root(HV_TRY(load_version(store, *ancestor))));
-  TreeMerge merged = HV_TRY(merge_trees(store, base, main_root, review_root, policy));
+  // Reads go through the virtual base's trees; what the approval makes goes to the store.
+  OverlayStore scratch(store);
+  const TreeRoot base = HV_TRY(review_merge_base(store, scratch, main, review, policy));
+  scratch.keep_puts(false);
+  TreeMerge merged = HV_TRY(merge_trees(scratch, base, main_root, review_root, policy));
 
   // Clash items reach main only when main already had them. What the merge
   // adds to main is its difference from main: the whole tree is not read.
@@ -597,7 +607,7 @@ Result<Approval> approve_review(const ObjectStore& store, const ProjectInfo& pro
       continue;
     }
     std::optional<Item> base_item;
-    if (auto base_id = HV_TRY(tree_lookup(store, base, clash.key))) base_item = HV_TRY(load_item(store, *base_id));
+    if (auto base_id = HV_TRY(tree_lookup(scratch, base, clash.key))) base_item = HV_TRY(load_item(scratch, *base_id));
     MergedState state = merge_states_taking(base_item ? &base_item->state : nullptr, mine.state, other.state,
                                             theirs ? Settle::Theirs : Settle::Ours);
     Item decided{mine.kind, mine.lane, mine.schema, std::move(state.state), theirs ? other.assets : mine.assets};

@@ -185,7 +185,13 @@ struct Approval {
   bool operator==(const Approval&) const = default;
 };
 
-// Merges the review into main over their first common ancestor, settles every
+// The tree a review merges onto main over: their first common ancestor's,
+// or, when they have several merge bases (a branch and main that merged each
+// other), the virtual base of merge_base_of, whose trees only `scratch` holds.
+Result<TreeRoot> review_merge_base(const ObjectStore& store, const OverlayStore& scratch, const ObjectId& main,
+                                   const ObjectId& review, const MergePolicy& policy);
+
+// Merges the review into main over review_merge_base, settles every
 // clash by `takes_theirs` (asked once per clash key: true takes the review's
 // side), keeps only the clash items main already had, then commits and
 // flushes. Moving "main" is the caller's. Fails with "nothing to approve:

@@ -133,3 +133,25 @@ TEST_F(Approve, NoCommonAncestorMergesOverTheEmptyTree) {
   EXPECT_EQ(item(r->version, "p")->state, js(R"({"a":2,"b":1})"));
   EXPECT_TRUE(item(r->version, "q"));
 }
+
+// A member's branch that took main in while main approved the branch's
+// earlier work: the branch and main have two merge bases. Over the first
+// common ancestor alone main's later edit looked like a clash with the
+// branch's copy of main's older value, and taking the review's side undid it.
+TEST_F(Approve, BranchAndMainThatMergedEachOtherLoseNothing) {
+  ObjectId m0 = commit({}, {{"p", fake_item(js(R"({"f":0,"g":0})"))}});
+  ObjectId m1 = commit({m0}, {{"p", fake_item(js(R"({"f":1,"g":0})"))}});
+  ObjectId x1 = commit({m0}, {{"p", fake_item(js(R"({"f":0,"g":1})"))}});
+  ObjectId x2 = commit({x1, m1}, {{"p", fake_item(js(R"({"f":1,"g":1})"))}});  // the branch follows main
+  ObjectId m2 = commit({m1, x1}, {{"p", fake_item(js(R"({"f":1,"g":1})"))}});  // main approves x1
+  ObjectId m3 = commit({m2}, {{"p", fake_item(js(R"({"f":2,"g":1})"))}});
+  ObjectId x3 = commit({x2}, {{"p", fake_item(js(R"({"f":1,"g":2})"))}});
+  ASSERT_EQ(*first_common_ancestor(store, m3, x3), x1);
+  for (bool theirs : {true, false}) {
+    auto approved = approve(m3, x3, always(theirs));
+    ASSERT_TRUE(approved) << approved.error().long_form();
+    EXPECT_EQ(approved->clashes, 0u);
+    EXPECT_EQ(item(approved->version, "p")->state, js(R"({"f":2,"g":2})"));
+    EXPECT_TRUE(clash_names(approved->version).empty());
+  }
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "check.hpp"
 #include "fake_connector.hpp"
 #include "memory_store.hpp"
 #include "repo.hpp"
@@ -29,7 +32,9 @@ class BringIn : public ::testing::Test {
   ManualClock clock{1'700'000'100'000};
   testkit::Teammate ann = testkit::teammate(1, "ann", "Ann");
   testkit::Teammate bob = testkit::teammate(2, "bob", "Bob");
-  ProjectInfo info = testkit::make_project(store, ann, {{"bob", Member{Role::editor, {}}}});
+  testkit::Teammate carl = testkit::teammate(3, "carl", "Carl");
+  ProjectInfo info = testkit::make_project(store, ann,
+                                           {{"bob", Member{Role::editor, {}}}, {"carl", Member{Role::editor, {"notes"}}}});
   ProjectHandle handle{info, ann.cert, store, ann.key, std::nullopt, clock};
   FakeConnector app;
 
@@ -136,22 +141,198 @@ TEST_F(BringIn, MergeWithoutClashes) {
   EXPECT_EQ(app.app().at("q").state, v(3));
 }
 
-TEST_F(BringIn, TheBaseWithFewestClashesWins) {
-  // A criss-cross: both heads merge A1 and B1, so both are merge bases. Over
-  // B1 (met first) p and r clash; over A1 only r does.
-  ObjectId b0 = commit({}, set({{"p", 0}, {"r", 0}}));
-  ObjectId a1 = commit({b0}, set({{"p", 10}, {"r", 11}}));
-  ObjectId b1 = commit({b0}, set({{"p", 20}, {"r", 20}}));
-  ObjectId x = commit({a1, b1}, set({{"p", 10}, {"r", 30}}));
-  ObjectId y = commit({b1, a1}, set({{"p", 40}, {"r", 40}}));
-  ASSERT_EQ(*merge_bases(store, x, y), (std::vector<ObjectId>{b1, a1}));
-  stand_on(x);
-  auto r = bring(y);
-  ASSERT_TRUE(r) << r.error().long_form();
-  const auto& merged = std::get<BringInOutcome::Merged>(r->value);
-  ASSERT_EQ(merged.clashes.size(), 1u);
-  EXPECT_EQ(merged.clashes[0].key, "r");
-  EXPECT_EQ(app.app().at("p").state, v(40));
+// Criss-cross histories: Ann and Bob each edit their own field of one item
+// ("a0", "b0", and sometimes "s" both), then each merges a stale head of the
+// other, so the two heads have two merge bases, each out of date for one
+// side's field.
+struct CrissCross {
+  const char* what;
+  int a1, a2, b1, b2;  // Ann's a0 at A1 and A2, Bob's b0 at B1 and B2
+  std::optional<int> sa, sb;  // "s" as Ann and Bob set it at A2 and B2
+  std::vector<std::string> clash_fields;  // the one clash record's fields, none: no clash
+  bool single_bases_explain;              // a merge over either base alone gives the same item
+};
+
+void PrintTo(const CrissCross& c, std::ostream* os) { *os << c.what; }
+
+class CrissCrossMerge : public BringIn, public ::testing::WithParamInterface<CrissCross> {
+ protected:
+  static Json fields(std::initializer_list<std::pair<const char*, int>> values) {
+    Json s = Json::object();
+    for (auto [key, n] : values) s[key] = n;
+    return s;
+  }
+  // Ann's and Bob's heads, each a merge of the other's first edit into its second.
+  std::pair<ObjectId, ObjectId> heads(const CrissCross& c) {
+    auto title = [](Json state) { return ItemChanges{{"title", fake_item(std::move(state))}}; };
+    auto with_s = [](Json state, std::optional<int> s) {
+      if (s) state["s"] = *s;
+      return state;
+    };
+    ObjectId r = commit({}, title(fields({{"a0", 0}, {"b0", 0}, {"s", 0}})));
+    ObjectId a1 = commit({r}, title(fields({{"a0", c.a1}, {"b0", 0}, {"s", 0}})));
+    ObjectId b1 = commit({r}, title(fields({{"a0", 0}, {"b0", c.b1}, {"s", 0}})), &bob);
+    ObjectId a2 = commit({a1}, title(with_s(fields({{"a0", c.a2}, {"b0", 0}, {"s", 0}}), c.sa)));
+    ObjectId b2 = commit({b1}, title(with_s(fields({{"a0", 0}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
+    ObjectId ann = commit({a2, b1}, title(with_s(fields({{"a0", c.a2}, {"b0", c.b1}, {"s", 0}}), c.sa)));
+    ObjectId bob_head =
+        commit({b2, a1}, title(with_s(fields({{"a0", c.a1}, {"b0", c.b2}, {"s", 0}}), c.sb)), &bob);
+    return {ann, bob_head};
+  }
+};
+
+TEST_P(CrissCrossMerge, OnlyFieldsBothSidesChangedClash) {
+  const CrissCross& c = GetParam();
+  auto [ann, bob_head] = heads(c);
+  ASSERT_EQ(merge_bases(store, ann, bob_head)->size(), 2u);
+
+  std::optional<TreeRoot> first;
+  for (auto [ours, theirs] : {std::pair{ann, bob_head}, std::pair{bob_head, ann}}) {
+    SCOPED_TRACE(ours == ann ? "Ann merges" : "Bob merges");
+    stand_on(ours);
+    auto r = bring(theirs);
+    ASSERT_TRUE(r) << r.error().long_form();
+    const auto& merged = std::get<BringInOutcome::Merged>(r->value);
+    const Json& state = app.app().at("title").state;
+    EXPECT_EQ(state.get("a0")->as_u64(), static_cast<uint64_t>(c.a2));
+    EXPECT_EQ(state.get("b0")->as_u64(), static_cast<uint64_t>(c.b2));
+    if (c.clash_fields.empty()) {
+      EXPECT_TRUE(merged.clashes.empty());
+    } else {
+      ASSERT_EQ(merged.clashes.size(), 1u);
+      EXPECT_EQ(merged.clashes[0].fields, c.clash_fields);
+    }
+    // The same tree whichever side merges.
+    TreeRoot tree = root_of(merged.version);
+    if (first) {
+      EXPECT_EQ(tree, *first);
+    }
+    first = tree;
+  }
+}
+
+TEST_P(CrissCrossMerge, TeammatesAcceptTheMerge) {
+  const CrissCross& c = GetParam();
+  auto [ann, bob_head] = heads(c);
+  auto lanes = [this](std::string_view account, std::string_view lane) {
+    return genesis_may_change_lane(info, account, lane);
+  };
+  auto checks = [&](const ObjectId& version, MergeBaseRule rule) {
+    return check_version(store, info, version, lanes, rule).has_value();
+  };
+
+  // Ann may change every lane: her merge over the virtual base passes both
+  // our check and one over the single bases.
+  stand_on(ann);
+  auto by_ann = bring(bob_head);
+  ASSERT_TRUE(by_ann) << by_ann.error().long_form();
+  const ObjectId ann_merge = std::get<BringInOutcome::Merged>(by_ann->value).version;
+  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::with_virtual));
+  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::single_only));
+
+  // The same tree signed by Carl, who may not change the item's lane: our
+  // check knows the virtual base; one over the single bases knows it only
+  // when a single base gives the same item.
+  const TreeRoot tree = root_of(ann_merge);
+  ObjectId carl_signed = *commit_version(store, info, {ann, bob_head}, tree, "Merged", carl.cert, carl.key, clock);
+  store.reset_counters();
+  EXPECT_TRUE(checks(carl_signed, MergeBaseRule::with_virtual));
+  EXPECT_EQ(checks(carl_signed, MergeBaseRule::single_only), c.single_bases_explain);
+  EXPECT_EQ(store.puts(), 0u);  // the virtual base's trees stay in memory
+
+  // Carl's own merge therefore makes the item as the single bases do where
+  // they disagree, and passes both checks.
+  stand_on(ann);
+  ProjectHandle carl_handle{info, carl.cert, store, carl.key, ann, clock};
+  auto by_carl = bring_in_changes(carl_handle, app, bob_head);
+  ASSERT_TRUE(by_carl) << by_carl.error().long_form();
+  const ObjectId carl_merge = std::get<BringInOutcome::Merged>(by_carl->value).version;
+  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::with_virtual));
+  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::single_only));
+  EXPECT_EQ(root_of(carl_merge) == tree, c.single_bases_explain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrissCrossMerge,
+    ::testing::Values(
+        // Over either single base the other side's field looks changed on both sides.
+        CrissCross{"phantom clash", 1, 2, 1, 2, std::nullopt, std::nullopt, {}, true},
+        // Over either base one phantom clash and the real one on "s" tie; the
+        // first base kept "98" over "385" (or "3" over "10") by text.
+        CrissCross{"tie over a real clash", 3, 10, 98, 385, 1, 2, {"S"}, false},
+        CrissCross{"values that sort by text against their order", 9, 10, 9, 10, std::nullopt, std::nullopt, {}, false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& ch : name)
+        if (ch == ' ') ch = '_';
+      return name;
+    });
+
+TEST_F(BringIn, AClashBetweenTheBasesStaysAClash) {
+  // X and Y set p at once; Ann's merge kept X's value and Bob's Y's. Over X
+  // alone or Y alone there is no clash (one side looks unchanged), but the two
+  // single-base results differ, so which side merged decided the value
+  // without a word. Over both bases it is the clash it always was.
+  ObjectId r = commit({}, set({{"p", 0}, {"q", 0}}));
+  ObjectId x = commit({r}, set({{"p", 1}}));
+  ObjectId y = commit({r}, set({{"p", 2}, {"q", 5}}), &bob);
+  ObjectId ann = commit({x, y}, set({{"p", 1}, {"q", 5}}));
+  ObjectId bob_head = commit({y, x}, set({{"p", 2}}), &bob);
+  std::optional<TreeRoot> first;
+  for (auto [ours, theirs] : {std::pair{ann, bob_head}, std::pair{bob_head, ann}}) {
+    stand_on(ours);
+    auto r = bring(theirs);
+    ASSERT_TRUE(r) << r.error().long_form();
+    const auto& merged = std::get<BringInOutcome::Merged>(r->value);
+    ASSERT_EQ(merged.clashes.size(), 1u);
+    EXPECT_EQ(merged.clashes[0].key, "p");
+    EXPECT_EQ(app.app().at("p").state, v(2));
+    EXPECT_EQ(app.app().at("q").state, v(5));
+    TreeRoot tree = root_of(merged.version);
+    if (first) {
+      EXPECT_EQ(tree, *first);
+    }
+    first = tree;
+  }
+}
+
+TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
+  // Ann and Bob keep editing their own field of one item and bringing in
+  // each other's edit, so from the second round on every merge has two
+  // bases, whose own bases are the edits of the round before, and so on
+  // down the whole history (deeper than a virtual base recurses). Every
+  // field keeps its writer's last value, nothing clashes, and both stand on
+  // one tree after each round.
+  ProjectHandle bob_handle{info, bob.cert, store, bob.key, std::nullopt, clock};
+  FakeConnector bob_app;
+  auto title = [](int a, int b) {
+    Json s = Json::object();
+    s["a0"] = a;
+    s["b0"] = b;
+    return fake_item(std::move(s));
+  };
+  ObjectId start = commit({}, {{"title", title(0, 0)}});
+  stand_on(start);
+  bob_handle.head = start;
+  bob_app.app() = app.app();
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    clock.advance(1000);
+    app.app()["title"].state["a0"] = round;
+    bob_app.app()["title"].state["b0"] = round;
+    ASSERT_TRUE(record_app_state(handle, app, "edit"));
+    ASSERT_TRUE(record_app_state(bob_handle, bob_app, "edit"));
+    const ObjectId ann_edit = *handle.head, bob_edit = *bob_handle.head;
+    for (auto [h, a, theirs] : {std::tuple{&handle, &app, bob_edit}, std::tuple{&bob_handle, &bob_app, ann_edit}}) {
+      auto r = bring_in_changes(*h, *a, theirs);
+      ASSERT_TRUE(r) << r.error().long_form();
+      const auto* m = std::get_if<BringInOutcome::Merged>(&r->value);
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->clashes.empty());
+      EXPECT_EQ(a->app().at("title"), title(round, round));
+    }
+    EXPECT_EQ(root_of(*handle.head), root_of(*bob_handle.head));
+  }
 }
 
 TEST_F(BringIn, TheCheckComesFirst) {

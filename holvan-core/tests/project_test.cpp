@@ -466,6 +466,19 @@ TEST(History, BoundedQuestionsAgreeWithWholeHistories) {
         queue.insert(queue.end(), ps.begin(), ps.end());
       }
       EXPECT_EQ(*first_common_ancestor(repo.store, a, b), met);
+
+      // Their order: the first common ancestor leading, then b's whole
+      // history's order (newest first, equal times as met from b).
+      for (size_t limit = 1; limit <= 4; ++limit) {
+        std::vector<ObjectId> ordered;
+        if (met && newest.contains(*met)) ordered.push_back(*met);
+        const std::vector<LoadedVersion> history_b = *version_history(repo.store, {b});
+        for (const auto& loaded : history_b)
+          if (ordered.size() < limit && newest.contains(loaded.id) &&
+              std::find(ordered.begin(), ordered.end(), loaded.id) == ordered.end())
+            ordered.push_back(loaded.id);
+        EXPECT_EQ(*merge_bases(repo.store, a, b, limit), ordered) << "limit " << limit;
+      }
     }
   std::vector<ObjectId> both = *history_difference(repo.store, {v[15], v[13]}, {});
   EXPECT_EQ(std::set<ObjectId>(both.begin(), both.end()), whole({v[15], v[13]}));
@@ -519,6 +532,24 @@ TEST(History, MergeBaseOfABranchThatKeepsFollowingMainReadsOnlyItsTop) {
   EXPECT_EQ(*merge_bases(repo.store, branch, next, 4), (std::vector<ObjectId>{main}));
   EXPECT_EQ(*merge_bases(repo.store, next, branch, 4), (std::vector<ObjectId>{main}));
   EXPECT_LT(repo.store.gets(), 40u);
+}
+
+// Two heads that merged each other's side on top of a long history: both
+// merge bases are found, in order, reading only the top of the history.
+TEST(History, CrissCrossMergeBasesReadOnlyTheTop) {
+  Repo repo;
+  std::vector<ObjectId> chain{repo.commit({}, 1)};
+  for (int i = 1; i < 300; ++i) chain.push_back(repo.commit({chain.back()}, 1 + i));
+  const ObjectId a1 = repo.commit({chain.back()}, 400);
+  const ObjectId b1 = repo.commit({chain.back()}, 400);
+  const ObjectId a2 = repo.commit({a1, b1}, 401);
+  const ObjectId b2 = repo.commit({b1, a1}, 402);
+  ASSERT_TRUE(version_height(repo.store, a2));  // learns the heights
+  ASSERT_TRUE(version_height(repo.store, b2));
+  repo.store.reset_counters();
+  EXPECT_EQ(*merge_bases(repo.store, a2, b2, 4), (std::vector<ObjectId>{b1, a1}));
+  EXPECT_EQ(*merge_bases(repo.store, b2, a2, 4), (std::vector<ObjectId>{a1, b1}));
+  EXPECT_LT(repo.store.gets(), 60u);
 }
 
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {

@@ -50,12 +50,12 @@ std::vector<ObjectId> crossed_here(const Project& project, const std::vector<Obj
 // Whether X merges onto M without a clash under the review policy; the
 // merged tree is thrown away.
 Result<bool> merges_cleanly(const Project& project, const ObjectId& m, const ObjectId& x) {
-  const ObjectStore& store = *project.store;
-  const std::optional<ObjectId> base = HV_TRY(first_common_ancestor(store, m, x));
-  const TreeRoot base_root = HV_TRY(load_version_at(project, base));
+  // Over the base the approval would merge over; nothing of the trial is stored.
+  OverlayStore scratch(*project.store);
+  const TreeRoot base_root = HV_TRY(review_merge_base(*project.store, scratch, m, x, review_merge_policy()));
   const TreeRoot ours = HV_TRY(load_version_at(project, m));
   const TreeRoot theirs = HV_TRY(load_version_at(project, x));
-  const TreeMerge trial = HV_TRY(merge_trees(store, base_root, ours, theirs, review_merge_policy()));
+  const TreeMerge trial = HV_TRY(merge_trees(scratch, base_root, ours, theirs, review_merge_policy()));
   return trial.clashes.empty();
 }
 

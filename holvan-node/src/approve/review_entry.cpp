@@ -9,6 +9,7 @@
 #include "merge.hpp"
 #include "project.hpp"
 #include "tree.hpp"
+#include "workflow.hpp"
 
 namespace holvan {
 
@@ -43,9 +44,10 @@ Result<Json> state_of(const ObjectStore& store, const std::optional<ObjectId>& i
 
 Result<Json> review_entry(const Hub& hub, const Project& project, std::string_view account, const ObjectId& x,
                           const ObjectId& m) {
-  const ObjectStore& store = *project.store;
-  const std::optional<ObjectId> base = HV_TRY(first_common_ancestor(store, m, x));
-  const TreeRoot base_root = HV_TRY(load_version_at(project, base));
+  // The base an approval would merge over; a virtual one lives only in `scratch`, read through it.
+  OverlayStore scratch(*project.store);
+  const ObjectStore& store = scratch;
+  const TreeRoot base_root = HV_TRY(review_merge_base(*project.store, scratch, m, x, review_merge_policy()));
   const TreeRoot member_root = HV_TRY(load_version_at(project, x));
   const TreeRoot main_root = HV_TRY(load_version_at(project, m));
 
@@ -76,7 +78,7 @@ Result<Json> review_entry(const Hub& hub, const Project& project, std::string_vi
     clashes.push_back(clash_entry(clash.fields, clash.key, setting_rows(union_keys(a, b))));
     listed.push_back(clash.key);
   }
-  for (const ReviewClash& record : HV_TRY(resolve_clash_items(store, m, x))) {
+  for (const ReviewClash& record : HV_TRY(resolve_clash_items(*project.store, m, x))) {
     if (std::find(listed.begin(), listed.end(), record.key) != listed.end()) continue;
     const bool whole = std::find(record.fields.begin(), record.fields.end(), kWholeItemLabel) != record.fields.end();
     clashes.push_back(clash_entry(

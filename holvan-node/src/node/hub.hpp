@@ -246,6 +246,8 @@ struct Project {
   OnceCell<std::shared_ptr<QuestionSessions>> question_sessions;
 
   ProjectSyncState sync;
+  // When a teammate's push last made a merge here (steady clock, ns); 0: never.
+  std::atomic<int64_t> merged_at_ns{0};
   std::atomic<bool> left{false};
 
   // Serialises the read-change-write of the folder's list files (peers.json, names.json, kept.json).

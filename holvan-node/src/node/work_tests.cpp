@@ -3,6 +3,7 @@
 #include "atomic_file.hpp"
 #include "json.hpp"
 #include "project.hpp"
+#include "workflow.hpp"
 
 namespace holvan {
 
@@ -21,13 +22,14 @@ Result<TreeRoot> tree_of(const ObjectStore& store, const std::optional<ObjectId>
 }
 
 Result<bool> merge_changes_nothing(const ObjectStore& store, const ObjectId& x, const ObjectId& y) {
-  const std::optional<ObjectId> base = HV_TRY(first_common_ancestor(store, y, x));
+  // Over the base an approval merges over; the trial's objects stay in memory.
+  OverlayStore scratch(store);
+  const TreeRoot base_root = HV_TRY(review_merge_base(store, scratch, y, x, review_merge_policy()));
   const TreeRoot ours = HV_TRY(tree_of(store, y));
-  const TreeRoot base_root = HV_TRY(tree_of(store, base));
   const TreeRoot theirs = HV_TRY(tree_of(store, x));
-  const TreeMerge merged = HV_TRY(merge_trees(store, base_root, ours, theirs, review_merge_policy()));
+  const TreeMerge merged = HV_TRY(merge_trees(scratch, base_root, ours, theirs, review_merge_policy()));
   if (!merged.clashes.empty()) return false;
-  return HV_TRY(diff_trees(store, ours, merged.root)).empty();
+  return HV_TRY(diff_trees(scratch, ours, merged.root)).empty();
 }
 
 }  // namespace

@@ -162,14 +162,12 @@ Result<LivePush> live_stream(Project& project, const std::vector<ObjectId>& have
     if (auto it = cache.find(key); it != cache.end()) cached = it->second;
   });
   if (cached) return LivePush{cached, nullptr, head};
-  // Built for the head on disk now, which is the one announced or a later one.
-  std::vector<ObjectId> wants;
-  const std::optional<ObjectId> now = read_head(project);
-  if (now) wants.push_back(*now);
+  // Built for the head the header names, so the receiver never takes a
+  // stream of a newer head for an older one.
+  const std::vector<ObjectId> wants{head};
   auto parts = std::make_shared<ObjectStreamParts>(HV_TRY(ObjectStreamParts::plan(*project.store, have, wants, part_limit)));
   auto stream = std::make_shared<const ObjectStream>(HV_TRY(parts->next()));
-  // A history in parts names the head it was planned for, which its last part carries.
-  if (!parts->done()) return LivePush{stream, parts, now.value_or(head)};
+  if (!parts->done()) return LivePush{stream, parts, head};
   project.stream_cache.with([&](auto& cache) { cache_built_stream(cache, std::move(key), stream); });
   return LivePush{stream, nullptr, head};
 }
@@ -323,7 +321,14 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
         ++it;
       }
   };
+  bool first = true;
   for (;;) {
+    // Only the head current when sending travels: heads announced while the
+    // last push was written, or while this one waited, are older ones of
+    // the same history, and the head file holds what they led to. (The
+    // first push goes for the head read at the start.)
+    if (!first) head = co_await off_io(s.blocking, head_now);
+    first = false;
     if (head && !claimed.empty() && std::find(have.begin(), have.end(), *head) == have.end())
       co_await off_io(s.blocking, held_since);
     if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
@@ -334,14 +339,16 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
     // A watcher that went away stops counting toward the sessions at once.
     auto next = co_await (updates.recv() || wait_end(end));
     if (next.index() == 1) co_return Result<>{};
-    Received<ObjectId> got = std::move(std::get<0>(next));
-    if (got.kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
-    // A missed message, or an id that is not a version (a project with no
-    // head announces its own id): the head file says what is current.
-    if (got.kind == Received<ObjectId>::Kind::value && got.value && *got.value != project.id())
-      head = *got.value;
-    else
-      head = co_await off_io(s.blocking, head_now);
+    if (std::get<0>(next).kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
+    // Whatever else waited is taken with it: one push for all of them.
+    bool closed = false;
+    for (Received<ObjectId> more = updates.try_recv(); more.kind != Received<ObjectId>::Kind::empty;
+         more = updates.try_recv())
+      if (more.kind == Received<ObjectId>::Kind::closed) {
+        closed = true;
+        break;
+      }
+    if (closed) co_return Result<>{};
   }
 }
 

@@ -8,13 +8,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <variant>
 
 #include "approve/watch_records.hpp"
 #include "check.hpp"
@@ -96,6 +100,9 @@ struct SessionState {
     std::lock_guard lock(mu);
     return finished;
   }
+  // The session ended because this side could not take a push in (its
+  // store or its app), not because of the teammate or the path to it.
+  std::atomic<bool> failed_here{false};
   Error take_outcome() {
     std::lock_guard lock(mu);
     return outcome ? std::move(*outcome) : Error("the session ended");
@@ -223,9 +230,37 @@ Task<Result<>> follow_held_main(Watch& w) {
   co_return Result<>{};
 }
 
-Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader& header, const Bytes& stream,
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The rest of the pause after the project's last merge. On the steady clock,
+// not the session's: it ends by itself, and a test's manual clock would hold it.
+Task<> pause_after_merge(const Project& project, uint64_t pause_ms) {
+  const int64_t merged = project.merged_at_ns.load();
+  if (merged == 0 || pause_ms == 0) co_return;
+  const int64_t left = merged + static_cast<int64_t>(pause_ms) * 1000000 - steady_ns();
+  if (left <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(left));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A push as read off the stream, before it is brought in.
+struct ReadPush {
+  PushHeader header;
+  Bytes stream;
+};
+
+// Brings in the live pushes that waited together: every stream is stored
+// and checked in the order it came (each later one is built on the one
+// before), but only the newest head is brought to the app. An older head is
+// in the newest one's history, so merging it first would only make a
+// version nobody needs, which the teammate then merges back.
+Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<ReadPush>& pushes,
                              const StillMember& still_member) {
-  if (!header.head) co_return Result<>{};  // nothing to move to: passed over
+  std::erase_if(pushes, [](const ReadPush& p) { return !p.header.head; });  // nothing to move to: passed over
+  if (pushes.empty()) co_return Result<>{};
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
   AsyncLockGuard work = co_await w.project->work_lock.lock();
@@ -233,18 +268,20 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   Project& project = *w.project;
   Hub& hub = *w.hub;
   BringInEnv bring_env = w.env.bring_in;
-  const ObjectId head = *header.head;
+  const ObjectId head = *pushes.back().header.head;
   Pushed pushed;
   auto body = [&]() -> Result<> {
     HV_TRYV(still_member());
     const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
-    const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, stream, header.raw));
     const std::set<ObjectId> members_log = snapshot_shared_map(project);
-    for (const auto& version : versions) {
-      HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
-      project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
-      if (version == head) bring_env.checked = CheckedVersion{head, members_log};
+    for (const ReadPush& p : pushes) {
+      const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, p.stream, p.header.raw));
+      for (const auto& version : versions) {
+        HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
+        project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+        if (version == head) bring_env.checked = CheckedVersion{head, members_log};
+      }
     }
     // One part of a history sent in several: kept and checked; the head
     // moves only with the part that carries it.
@@ -262,12 +299,72 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, const PushHeader
   work.unlock();
   if (!done) co_return done;
   if (!pushed.how) co_return Result<>{};
+  if (*pushed.how == "merged") project.merged_at_ns = steady_ns();
   if (const std::optional<ObjectId> now = read_head(project)) project.head_updates.send(*now);
-  emit_sync_event(w, from, header, pushed, stream.size(), arrival);
+  // The event is the newest push's, whose head came in.
+  emit_sync_event(w, from, pushes.back().header, pushed, pushes.back().stream.size(), arrival);
   co_return Result<>{};
 }
 
-Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& from) {
+// A reader that stops when this much waits unread keeps a slow bring-in
+// from holding a long history in memory twice.
+constexpr uint64_t kReadAheadBytes = 8u << 20;
+
+// The pushes a session has read and not brought in yet. The reader goes on
+// reading while the one before is brought in, so pushes that came meanwhile
+// are seen together.
+struct PushMailbox {
+  std::mutex mu;
+  std::vector<ReadPush> waiting;
+  uint64_t waiting_bytes = 0;
+  std::optional<Error> ended;  // why the reader stopped
+  Notifier arrived;            // a push, or the end
+  Notifier taken;              // room again for the reader
+  EndFlag reader_done;
+  std::atomic<bool> stopping{false};  // the session ends: the reader reads on to its end
+
+  // Gives how many wait now.
+  size_t put(ReadPush push) {
+    size_t now = 0;
+    {
+      std::lock_guard lock(mu);
+      waiting_bytes += push.stream.size();
+      waiting.push_back(std::move(push));
+      now = waiting.size();
+    }
+    arrived.notify();
+    return now;
+  }
+  void end(Error failure) {
+    {
+      std::lock_guard lock(mu);
+      ended = std::move(failure);
+    }
+    arrived.notify();
+  }
+  bool full() {
+    std::lock_guard lock(mu);
+    return waiting_bytes >= kReadAheadBytes;
+  }
+  // Everything waiting, or the reader's end once nothing waits; none yet otherwise.
+  std::optional<std::variant<std::vector<ReadPush>, Error>> take() {
+    std::optional<std::variant<std::vector<ReadPush>, Error>> got;
+    {
+      std::lock_guard lock(mu);
+      if (!waiting.empty()) {
+        got.emplace(std::move(waiting));
+        waiting.clear();
+        waiting_bytes = 0;
+      } else if (ended) {
+        got.emplace(*ended);
+      }
+    }
+    if (got) taken.notify();
+    return got;
+  }
+};
+
+Task<Result<ReadPush>> read_push(Watch& w, SyncSession& session) {
   TaskClock& clock = clock_of(w.env);
   // The teammate may stay silent for as long as it has nothing to send.
   const uint32_t header_cap = push_header_cap(project_mode_is_approve(*w.project));
@@ -277,6 +374,29 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   if (!header) co_return std::unexpected(std::move(header).error());
   Result<Bytes> stream = co_await read_frame(session.stream, clock);
   if (!stream) co_return std::unexpected(std::move(stream).error());
+  co_return ReadPush{std::move(*header), std::move(*stream)};
+}
+
+Task<> read_pushes(Watch& w, SyncSession& session, PushMailbox& mailbox) {
+  Error failure("the session ended");
+  bool going = true;
+  while (going) {
+    while (mailbox.full() && !mailbox.stopping.load()) co_await mailbox.taken.wait();
+    Result<ReadPush> push = co_await read_push(w, session);
+    if (push) {
+      const size_t waiting = mailbox.put(std::move(*push));
+      if (w.env.pushes_waiting) w.env.pushes_waiting(waiting);
+    } else {
+      failure = std::move(push).error();
+      going = false;
+    }
+  }
+  mailbox.end(std::move(failure));
+  mailbox.reader_done.set();
+}
+
+// Brings in what the reader has read, a batch at a time, until it stops.
+Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& from, PushMailbox& mailbox) {
   // A teammate removed, blocked or expired meanwhile brings nothing more in.
   // The members log is read from the store: on the blocking pool.
   Project& project = *w.project;
@@ -285,8 +405,34 @@ Task<Result<>> receive_push(Watch& w, SyncSession& session, const std::string& f
   const StillMember still_member = [&project, &teammate, &remote] {
     return check_peer_certificate(project, teammate, remote);
   };
-  if (project_mode_is_approve(*w.project)) co_return co_await bring_in_approve(w, from, *header, *stream, still_member);
-  co_return co_await bring_in_live(w, from, *header, *stream, still_member);
+  const bool approve = project_mode_is_approve(project);
+  std::optional<Error> failure;
+  while (!failure) {
+    if (!approve) co_await pause_after_merge(project, w.env.merge_pause_ms);
+    std::optional<std::variant<std::vector<ReadPush>, Error>> got = mailbox.take();
+    if (!got) {
+      co_await mailbox.arrived.wait();
+      continue;
+    }
+    if (got->index() == 1) {
+      failure = std::get<1>(std::move(*got));
+      continue;
+    }
+    std::vector<ReadPush>& pushes = std::get<0>(*got);
+    Result<> brought;
+    if (approve) {
+      // Each carries its own records: brought in one after the other.
+      for (size_t i = 0; i < pushes.size() && brought; ++i)
+        brought = co_await bring_in_approve(w, from, pushes[i].header, pushes[i].stream, still_member);
+    } else {
+      brought = co_await bring_in_live(w, from, pushes, still_member);
+    }
+    if (!brought) {
+      failure = std::move(brought).error();
+      w.state->failed_here = true;
+    }
+  }
+  co_return std::move(*failure);
 }
 
 Json watch_request(const Hub& hub, const Project& project) {
@@ -330,15 +476,15 @@ Task<Error> run_session(Watch w) {
   Result<> wrote = co_await write_frame(*session.stream, request_bytes);
   if (!wrote) co_return std::move(wrote).error();
 
-  Error failure("the session ended");
-  bool going = true;
-  while (going) {
-    Result<> pushed = co_await receive_push(w, session, name);
-    if (!pushed) {
-      failure = std::move(pushed).error();
-      going = false;
-    }
-  }
+  auto mailbox = std::make_shared<PushMailbox>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_pushes(w, session, *mailbox), asio::detached);
+  Error failure = co_await receive_pushes(w, session, name, *mailbox);
+  // The reader uses this session: it must end before the session does.
+  mailbox->stopping = true;
+  session.conn->close(0, "");
+  mailbox->taken.notify();
+  co_await mailbox->reader_done.wait();
   co_return failure;
 }
 
@@ -414,6 +560,7 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     const uint64_t lasted_s = (clock.now_ms() - started) / 1000;
     // The teammate is back: its new daemon is tried after the shortest pause.
     if (lasted_s > kLongSessionS || woken) delay = 1;
+    if (state->failed_here) delay = std::min(delay, kLongestPauseAfterOwnFailureS);
     if (first_heard) {
       // Once per device (its number is kept), so no pause is needed against
       // a teammate that keeps changing its number.
@@ -430,7 +577,11 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
     std::shared_ptr<ClockAlarm> alarm = clock.call_after(ex, delay * 1000, std::move(ring));
     auto paused = co_await (tick->wait_cancellable() || restarts->wait_cancellable());
     alarm->cancel();
-    delay = paused.index() == 0 ? std::min(delay * 2, kLongestWatchPauseS) : 1;
+    // A failure on this side (a full disk, an app file that does not read)
+    // ends as soon as it is mended, which nothing here is told of: tried
+    // again often, so that the changes come in soon after.
+    const uint64_t longest = state->failed_here ? kLongestPauseAfterOwnFailureS : kLongestWatchPauseS;
+    delay = paused.index() == 0 ? std::min(delay * 2, longest) : 1;
   }
 }
 

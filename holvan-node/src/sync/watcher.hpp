@@ -1,13 +1,20 @@
 // Watching one teammate device of one project: a task that keeps a watch
 // session open to that device's daemon, brings every push it sends into the
 // project and the bound app, and opens the session again after a pause when
-// it ends (1, 2, 4, 8, 16, then 30 s; back to 1 after a session of over a
+// it ends (1, 2, 4, 8, 16, then 30 s, or at most 4 s after a session that
+// failed on this side, taking a push in; back to 1 after a session of over a
 // minute, or when the teammate's daemon says it started again). A session
 // that was still being opened when the teammate's daemon first reached this
 // one, or that is online to another socket than the one that daemon came
 // from, may be to a run that has died since: it is opened again at once,
 // once per device, and a pause then ends at once. A session online to that
 // very run (the teammate watching back after a join) goes on.
+//
+// A session reads pushes while the one before is brought in; those that
+// waited together are stored and checked in order, and only the newest head
+// goes to the app. After a push made a merge, the project's next bring-in
+// waits a quarter second, so the pushes of teammates editing at once make
+// one merge, not one an edit.
 //
 // The task runs on a strand of its own. A session it drops (the teammate
 // restarted, or the project was left) has its connection closed and touches
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +44,21 @@ inline constexpr std::string_view kTeammateFirstHeard =
     "first run number heard from the teammate while watching it; watching it anew";
 inline constexpr uint64_t kLongestWatchPauseS = 30;
 inline constexpr uint64_t kLongSessionS = 60;
+// The longest pause after a session that failed on this side, bringing a push in.
+inline constexpr uint64_t kLongestPauseAfterOwnFailureS = 4;
+// After a teammate's push made a merge, the next bring-in of the project
+// waits this long, so the pushes that come meanwhile make one merge: while
+// teammates edit at once, a merge an edit would double the versions.
+inline constexpr uint64_t kMergePauseMs = 250;
 
 struct WatchEnv {
   TaskClock* clock = nullptr;  // none: the system clock
   asio::thread_pool* blocking = nullptr;
   ReviewHooks review;
   BringInEnv bring_in;
+  uint64_t merge_pause_ms = kMergePauseMs;
+  // Test seam: told, after each push read, how many wait to be brought in.
+  std::function<void(size_t waiting)> pushes_waiting;
 };
 
 // What a receiver takes from a push header; ids are read leniently.

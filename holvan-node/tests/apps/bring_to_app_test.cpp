@@ -376,6 +376,36 @@ TEST(BringChangesToApp, SameContentIsSettledByHistoryWithoutTheApp) {
       EXPECT_EQ(t.head(), old);
     }
   }
+  // Two crossing merges of the same two heads, one made on each side, hold
+  // the same tree: each side, given the other's merge, ends on the smaller
+  // id, so one moves and neither merges again.
+  {
+    Bring t;
+    const ObjectId base = t.edit({{"a", photo(1)}});
+    const ObjectId mine = t.edit({{"a", photo(2)}});
+    const ObjectId bobs = t.theirs({base}, {{"b", photo(3)}});
+    const ObjectId ours = t.theirs({mine, bobs}, {{"b", photo(3)}});
+    const ObjectId their_merge = t.theirs({bobs, mine}, {{"a", photo(2)}});
+    ASSERT_EQ(*version_tree_root(*load_version(*t.project->store, ours)),
+              *version_tree_root(*load_version(*t.project->store, their_merge)));
+    const ObjectId settled = std::min(ours, their_merge);
+    int moved = 0;
+    for (const auto& [held, incoming] : {std::pair{ours, their_merge}, std::pair{their_merge, ours}}) {
+      ASSERT_TRUE(write_head(*t.project, held));
+      auto got = t.bring(incoming);
+      ASSERT_TRUE(got) << got.error().long_form();
+      if (*got) {
+        EXPECT_EQ(**got, (BroughtIn{"same content, settled", 0}));
+        ++moved;
+      }
+      EXPECT_EQ(t.head(), settled);
+      // The winner sent back to the side that moved is nothing to do.
+      auto again = t.bring(settled);
+      ASSERT_TRUE(again) << again.error().long_form();
+      EXPECT_EQ(*again, kNothing);
+    }
+    EXPECT_EQ(moved, 1);
+  }
   // Two unrelated versions without a tree are the same content too.
   {
     Bring t;

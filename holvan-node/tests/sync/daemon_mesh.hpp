@@ -47,9 +47,9 @@ struct Daemon {
 };
 
 // Serves the sync protocol and starts the run's teammate watchers; the server
-// takes `server` (its clock and admission filled in here).
+// takes `server` and the watchers `env` (the clock and the rest filled in here).
 inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskClock& clock, PeerAdmission& admission,
-                         SyncServerEnv server = {}) {
+                         SyncServerEnv server = {}, WatchEnv env = {}) {
   d.endpoint = net.bind(secret_of(d.home.key), {std::string(kSyncAlpn)});
   d.hub->endpoint.set(d.endpoint);
   server.clock = &clock;
@@ -58,7 +58,6 @@ inline void start_daemon(Daemon& d, Runtime& rt, MemoryNetwork& net, ManualTaskC
   d.router = Router::create(d.endpoint);
   d.router->accept(std::string(kSyncAlpn), sync_protocol_handler(d.hub, server));
   d.router->spawn();
-  WatchEnv env;
   env.clock = &clock;
   env.blocking = &rt.blocking_pool();
   env.review = counted_review_hooks(d.review);

@@ -309,6 +309,41 @@ TEST_F(ServerFixture, ALiveWatcherIsSentWhatItLacksWhenTheHeadMoves) {
   EXPECT_TRUE(eventually([&] { return admission.member_sessions == 0; }));
 }
 
+// Heads announced while the watcher was sent something, or before the
+// session got to them, go as one push of the head on disk, whose header
+// names the head its stream was built for; older heads never follow it.
+TEST_F(ServerFixture, HeadsThatWaitedTogetherMakeOnePushOfTheNewest) {
+  const ObjectId v1 = record_version(*project, *hub, {{"a", photo(1)}}, "one");
+  // Recorded before the session gets to them: their announcements come
+  // after it has sent the newest.
+  std::vector<ObjectId> heads;
+  for (int i = 2; i <= 4; ++i) heads.push_back(record_version(*project, *hub, {{"a", photo(i)}}, "edit"));
+  Client c = connect(bob, cert_of(bob, "bob", "Bob"), project->id().hex());
+  ASSERT_TRUE(next(c));
+  Json have = Json::array();
+  have.push_back(Json(v1.hex()));
+  auto header = ask(c, Json(JsonObject{{"have", have}, {"op", Json("watch")}}));
+  ASSERT_TRUE(header);
+  auto first = parse_json(*header);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get("head")->as_string(), heads.back().hex());
+  auto stream = next(c);
+  ASSERT_TRUE(stream);
+  testkit::MemoryStore mine;
+  auto got = read_object_stream(mine, *stream, first->get("raw")->as_u64());
+  ASSERT_TRUE(got) << got.error().long_form();
+  for (const ObjectId& v : heads) project->head_updates.send(v);
+  EXPECT_TRUE(mine.has(heads.back()));
+
+  // The next push is the next head, not one of those that waited.
+  const ObjectId v5 = record_version(*project, *hub, {{"a", photo(5)}}, "five");
+  project->head_updates.send(v5);
+  auto second = next(c);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(parse_json(*second)->get("head")->as_string(), v5.hex());
+  c.conn->close(0, "gone");
+}
+
 TEST_F(ServerFixture, ATilesQuestionIsAnsweredWithThePackedCopiesOfTheProjectsTiles) {
   project->binding.with([](Binding& b) { b = Binding{Binding::ImaraControl{47000, "token", {}}}; });
   const std::string tile(64, 'a'), other(64, 'b'), copy(64, '1');

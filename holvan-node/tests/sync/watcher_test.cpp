@@ -150,6 +150,14 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
             std::string::npos)
       << said;
   EXPECT_NE(read_head(*bob_project), v);
+  // A failure on this side is tried again often, so a mended file is seen soon.
+  for (uint64_t pause : {1, 2, 4, 4}) {
+    ASSERT_TRUE(logs.with(line).back().ends_with("; retrying in " + std::to_string(pause) + " s")) << logs.with(line).back();
+    const size_t before = logs.count(line);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
+    clock.advance(pause * 1000);
+    ASSERT_TRUE(eventually([&] { return logs.count(line) == before + 1; }));
+  }
 
   ASSERT_TRUE(write_file_atomic(app, good));
   ASSERT_TRUE(eventually([&] {
@@ -718,6 +726,42 @@ TEST_F(PushFixture, AVersionWithLeadingWhiteSpaceMovesNothing) {
   EXPECT_EQ(read_head(*p), before);
   EXPECT_TRUE(p->store->has(twin_id));
   EXPECT_TRUE(p->sync.checked_versions.get().contains(v));
+}
+
+// Pushes that came while the one before them was brought in are stored and
+// checked in order, but only the newest head is brought in: the app and the
+// head never go through the older ones.
+struct NewestPushFixture : PushFixture {
+  std::atomic<size_t> read{0};
+  void SetUp() override {
+    share_project("live");
+    WatchEnv env;
+    env.pushes_waiting = [this](size_t) { ++read; };
+    start_daemon(bob, rt, net, clock, admission, {}, std::move(env));
+    p = bob.project();
+  }
+};
+
+TEST_F(NewestPushFixture, OnlyTheNewestOfThePushesThatWaitedIsBroughtIn) {
+  const std::optional<ObjectId> before = read_head(*p);
+  const ObjectId v1 = ann_records(3), v2 = ann_records(4), v3 = ann_records(5);
+  auto [h1, s1] = push(before, v1);
+  auto [h2, s2] = push(v1, v2);
+  auto [h3, s3] = push(v2, v3);
+  // The work lock held: the first push waits for it, the others behind it.
+  std::optional<AsyncLockGuard> held = p->work_lock.try_lock();
+  ASSERT_TRUE(held);
+  watch({h1, s1, h2, s2, h3, s3});
+  ASSERT_TRUE(eventually([&] { return read == 3 && p->work_lock.waiting() == 1; }));
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return read_head(*p) == v3; }));
+  EXPECT_TRUE(p->store->has(v2));
+  EXPECT_TRUE(p->sync.checked_versions.get().contains(v2));
+  const std::string sync = R"("event":"sync")";
+  EXPECT_TRUE(eventually([&] { return logs.count(R"("head":")" + v3.hex()) >= 1; }));
+  EXPECT_EQ(logs.count(R"("head":")" + v2.hex()), 0u) << "the older head was brought in";
+  EXPECT_LE(logs.count(sync), 2u);
+  EXPECT_EQ(logs.count(line_prefix()), 0u);
 }
 
 // A session that held for more than a minute starts the pauses again at 1 s.
