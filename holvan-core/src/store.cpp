@@ -157,7 +157,7 @@ MDB_val as_val(const ObjectId& id) { return MDB_val{id.bytes.size(), const_cast<
 
 class ProjectStore final : public ObjectStore {
  public:
-  ProjectStore(MDB_env* env, MDB_dbi dbi) : env_(env), dbi_(dbi) {
+  ProjectStore(MDB_env* env, MDB_dbi dbi, fs::path folder) : env_(env), dbi_(dbi), folder_(std::move(folder)) {
     // The map is found by the file's identity, which a rename of its folder
     // (a new project's folder is renamed into place) does not change.
     int fd = -1;
@@ -237,7 +237,7 @@ class ProjectStore final : public ObjectStore {
         HV_TRYV(adopt_map_size());
         continue;
       }
-      return std::unexpected(db_error(rc));
+      return std::unexpected(write_error(rc, batch_bytes));
     }
     {
       std::lock_guard guard(mu_);
@@ -395,6 +395,19 @@ class ProjectStore final : public ObjectStore {
     return mdb_txn_commit(txn);
   }
 
+  // LMDB reports a write the disk took only in part as EIO, which reads as
+  // a failing disk; when the disk has no room for what was written, it is
+  // the full disk, named with its room as everywhere else.
+  Error write_error(int rc, size_t batch_bytes) const {
+    if (kind_of(rc) == ErrorKind::no_space) return no_room(rc, folder_);
+    if (rc == EIO) {
+      struct statvfs vfs{};
+      if (::statvfs(folder_.c_str(), &vfs) == 0 && uint64_t{vfs.f_bavail} * vfs.f_frsize < batch_bytes)
+        return no_room(ENOSPC, folder_);
+    }
+    return db_error(rc);
+  }
+
   // Resizing needs every transaction of this process closed: take the map lock alone.
   Result<> grow_map(size_t seen_size) const {
     std::unique_lock map_guard(map_mu_);
@@ -445,6 +458,7 @@ class ProjectStore final : public ObjectStore {
 
   MDB_env* env_;
   MDB_dbi dbi_;
+  fs::path folder_;  // the database's folder, whose disk a failed write names
   struct FileId {
     dev_t device;
     ino_t inode;
@@ -628,7 +642,7 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path, Spa
     if (kind_of(rc) == ErrorKind::no_space) return std::unexpected(failed(rc));
     return std::unexpected(db_error(rc));
   }
-  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi));
+  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi, folder));
 }
 
 }  // namespace holvan

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -404,6 +405,53 @@ TEST(ObjectStore, FailedFlushLosesNothing) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A flush on a full disk names the disk and its room, whether the disk took
+// nothing or only part of the write (which the database calls an I/O error),
+// and the objects stay pending until a flush after room returns.
+TEST(ObjectStore, AFlushOnAFullDiskNamesItAndLosesNothing) {
+  testkit::TempDir dir;
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  // Room left on the disk when the flush runs.
+  for (off_t left : {off_t{0}, off_t{16384}}) {
+    SCOPED_TRACE("room left: " + std::to_string(left));
+    const fs::path db = disk / ("p" + std::to_string(left) + ".db");
+    auto s = open_object_store(db);
+    ASSERT_TRUE(s) << s.error().long_form();
+    const fs::path filler = disk / "filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string chunk(4096, 'x');
+      while (out.write(chunk.data(), chunk.size())) {
+      }
+    }
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(fs::file_size(filler)) - left), 0);
+    ObjectId id = *(*s)->put(object_bytes(7, static_cast<uint64_t>(left), 1 << 20));
+    auto failed = (*s)->flush();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(ErrorKind::no_space)) << failed.error().long_form();
+    EXPECT_NE(failed.error().long_form().find("the disk at " + disk.string() + " has "), std::string::npos)
+        << failed.error().long_form();
+    EXPECT_TRUE((*s)->get(id));
+    fs::remove(filler);
+    auto flushed = (*s)->flush();
+    ASSERT_TRUE(flushed) << flushed.error().long_form();
+    s->reset();
+    auto again = open_object_store(db);
+    ASSERT_TRUE(again) << again.error().long_form();
+    EXPECT_TRUE((*again)->get(id));
+    again->reset();
+    fs::remove(db);
+    fs::remove(db.string() + "-lock");
+  }
 }
 
 // A writer killed at random moments loses nothing that a returned flush committed.

@@ -79,10 +79,14 @@ Result<> require_checked(const Project& project, const ObjectId& incoming, const
 
 // The equal-content rule for two diverged versions with the same tree: the
 // longer history wins, then the smaller id. True when the incoming one won.
+// What the two histories share counts on both sides, so only what each holds
+// that the other lacks is counted: the walk stays where they differ, however
+// long the shared history.
 Result<bool> incoming_wins(const Project& project, const ObjectId& incoming, const ObjectId& old) {
-  const HeadHistory ours = HV_TRY(check_head_history(project, old));
-  const HeadHistory theirs = HV_TRY(check_head_history(project, incoming));
-  if (theirs.versions != ours.versions) return theirs.versions > ours.versions;
+  const ObjectStore& store = *project.store;
+  const size_t theirs = HV_TRY(history_difference(store, {incoming}, {old})).size();
+  const size_t ours = HV_TRY(history_difference(store, {old}, {incoming})).size();
+  if (theirs != ours) return theirs > ours;
   return incoming < old;
 }
 

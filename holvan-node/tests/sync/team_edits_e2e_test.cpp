@@ -366,13 +366,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TeamEdits,
 // his edits and bring-ins fail meanwhile, and the daemon lives. Once the room
 // is back, both edit on, and the heads meet as without the full disk.
 //
-// Held back: in some runs Bob's project database answers every write with
-// "Input/output error" after the room is back, until the daemon starts
-// again, so his edits stay refused and nothing of Ann's comes in.
+// The file system holds several times what 110 s of edits store: on one
+// just big enough, the database fills it again once the filler goes.
+//
+// Held back: once the room is back, Bob takes 7 s to check the 17,000
+// versions Ann made meanwhile, and each merge after costs him about 2 s in
+// the check of Ann's merges, so the heads meet about 12 s after the last
+// edit instead of within the bound.
 TEST_F(TeamEditsEndToEnd, DISABLED_AFullDiskOnOneSideSettlesOnceRoomReturns) {
   mounted_ = dir_.path() / "bob-disk";
   fs::create_directories(mounted_);
-  if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) {
+  if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0) {
     const int err = errno;
     mounted_.clear();
     GTEST_SKIP() << "no small file system can be mounted for the daemon's home here: " << std::strerror(err);
