@@ -1,6 +1,11 @@
 #include "daemon_test.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "atomic_file.hpp"
 
@@ -170,6 +175,16 @@ Json DaemonTest::control(std::string_view path, const Json& body) {
   auto reply = post_service_json(control_, path, body);
   EXPECT_TRUE(reply) << path << ": " << reply.error().joined();
   return reply ? reply->body : Json();
+}
+
+void fill_disk(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string chunk(64 * 1024, 'x');
+  for (size_t size : {chunk.size(), size_t{4096}, size_t{1}})
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  ::close(fd);
 }
 
 }  // namespace holvan::e2e

@@ -101,4 +101,7 @@ class DaemonTest : public ::testing::Test {
   std::vector<Teammate*> placed_;
 };
 
+// Writes into `file` until the file system holding it has no room left.
+void fill_disk(const std::filesystem::path& file);
+
 }  // namespace holvan::e2e

@@ -38,17 +38,6 @@ std::string line_starting(const std::string& log, const std::string& start) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-// Writes into `file` until the file system holding it has no room left.
-void fill_disk(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string chunk(64 * 1024, 'x');
-  for (size_t size : {chunk.size(), size_t{4096}, size_t{1}})
-    while (::write(fd, chunk.data(), size) > 0) {
-    }
-  ::close(fd);
-}
-
 class ProjectDatabaseEndToEnd : public e2e::DaemonTest {
  protected:
   ProjectDatabaseEndToEnd() : DaemonTest(kLimit) {}
@@ -254,7 +243,7 @@ TEST_F(ProjectDatabaseEndToEnd, AFullDiskRefusesCreatingAndJoiningAndTheDaemonLi
   const std::string own_head = head_of(bob_, own_id);
 
   const fs::path filler = mounted_ / "filler";
-  fill_disk(filler);
+  e2e::fill_disk(filler);
   const std::string full = "the disk at " + mounted_.string() + " has ";
   for (const Json& request : {Json(JsonObject{{"name", Json("Later")}, {"op", Json("create-project")}}), join()}) {
     SCOPED_TRACE(write_json(request));

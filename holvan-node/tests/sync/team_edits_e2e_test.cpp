@@ -93,17 +93,6 @@ bool answered_ok(const Json& answer) {
   return ok && ok->is_bool() && ok->as_bool();
 }
 
-// Writes into `file` until the file system holding it has no room left.
-void fill_disk(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string chunk(64 * 1024, 'x');
-  for (size_t size : {chunk.size(), size_t{4096}, size_t{1}})
-    while (::write(fd, chunk.data(), size) > 0) {
-    }
-  ::close(fd);
-}
-
 size_t count_of(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -385,7 +374,7 @@ TEST_F(TeamEditsEndToEnd, DISABLED_AFullDiskOnOneSideSettlesOnceRoomReturns) {
   if (HasFatalFailure()) return;
   std::vector<Writer> writers = writers_of(1);
   const fs::path filler = mounted_ / "filler";
-  fill_disk(filler);
+  e2e::fill_disk(filler);
   edit(writers, Steady::now() + 100s);
   ASSERT_FALSE(team_[1].daemon->wait_exit(0s)) << "the daemon died: " << team_[1].daemon->err();
   fs::remove(filler);
