@@ -175,11 +175,6 @@ Task<Result<std::optional<BroughtIn>>> bring_changes_to_app(BlockingPool& pool, 
   co_return done;
 }
 
-Result<HeadHistory> check_head_history(const Project& project, const ObjectId& version) {
-  const auto history = HV_TRY(version_history(*project.store, {version}));
-  return HeadHistory{history.size(), version};
-}
-
 uint64_t count_changed_items(const Project& project, const std::optional<ObjectId>& older,
                              const std::optional<ObjectId>& newer) {
   const ObjectStore& store = *project.store;

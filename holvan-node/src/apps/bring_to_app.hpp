@@ -112,13 +112,6 @@ Result<BringInOutcome> bring_in_with_retries(Hub& hub, Project& project, const O
                                              const BringInEnv& env, BringInCheck check,
                                              std::optional<ObjectId>& head);
 
-// The number of versions in a version's history (itself included) and the version.
-struct HeadHistory {
-  size_t versions = 0;
-  ObjectId version;
-};
-Result<HeadHistory> check_head_history(const Project& project, const ObjectId& version);
-
 // The number of item groups (a name up to its first "#") that differ between
 // two versions (none: the empty project). Clash items do not count.
 // Unreadable versions count as empty trees; an unreadable tree gives 0.

@@ -590,15 +590,3 @@ TEST(CollectClashLines, KeyAndFieldsOfTheFirstOnes) {
   EXPECT_TRUE(collect_clash_lines(clashes, 0).empty());
 }
 
-TEST(CheckHeadHistory, CountsTheWholeHistory) {
-  Bring t;
-  const ObjectId a = t.theirs({}, {{"a", photo(1)}});
-  const ObjectId b = t.theirs({a}, {{"b", photo(1)}});
-  const ObjectId c = t.theirs({a}, {{"c", photo(1)}});
-  const ObjectId merge = t.theirs({b, c}, {});
-  auto got = check_head_history(*t.project, merge);
-  ASSERT_TRUE(got) << got.error().long_form();
-  EXPECT_EQ(got->versions, 4u);
-  EXPECT_EQ(got->version, merge);
-  EXPECT_FALSE(check_head_history(*t.project, hash_bytes(std::string_view("missing"))));
-}
