@@ -2,7 +2,7 @@
 // 10,000 versions, either two short branches of a straight history (one
 // merge base) or the heads of two members who keep editing their own field
 // and merging each other (several merge bases, each made of crossing
-// merges). The heights are learnt before timing, as a running daemon has
+// merges). The generations are learnt before timing, as a running daemon has
 // them; the goal is a merge that costs the same (within 2x) on either
 // history. "gets" counts the objects loaded per merge.
 #include <benchmark/benchmark.h>
@@ -67,8 +67,8 @@ Fixture& history_of(int64_t size, int64_t shape) {
     f.theirs = f.commit({bob}, a, b + 1, f.bob);
   }
   (void)f.store.flush();
-  (void)version_height(f.store, f.ours);
-  (void)version_height(f.store, f.theirs);
+  (void)version_generation(f.store, f.ours);
+  (void)version_generation(f.store, f.theirs);
   return f;
 }
 

@@ -230,40 +230,44 @@ Result<std::optional<ObjectId>> first_met(const ObjectStore& store, const IdSet&
 
 }  // namespace
 
-Result<uint32_t> version_height(const ObjectStore& store, const ObjectId& version) {
-  VersionHeights& known = store.version_heights();
-  if (auto h = known.find(version)) return *h;
+Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& version) {
+  VersionGenerations& known = store.version_generations();
+  if (auto g = known.find(version)) return *g;
   // Depth first without recursion: a history is as deep as it is long.
   struct Open {
     ObjectId id;
+    uint64_t time_ms;
     std::vector<ObjectId> parents;
   };
   std::vector<Open> stack;
   IdSet open;
   auto enter = [&](const ObjectId& id) -> Result<> {
     Version loaded = HV_TRY(load_version(store, id));
-    stack.push_back({id, HV_TRY(version_parents(loaded))});
+    // A time past any clock (signed by a teammate, so not ours to trust)
+    // counts as the cap, leaving room below 2^64 for any history's length.
+    constexpr uint64_t kTimeCap = uint64_t{1} << 62;
+    stack.push_back({id, std::min(loaded.v.body.time_ms, kTimeCap), HV_TRY(version_parents(loaded))});
     open.insert(id);
     return {};
   };
   HV_TRYV(enter(version));
   while (!stack.empty()) {
     std::optional<ObjectId> unknown;
-    uint32_t height = 0;
+    uint64_t generation = stack.back().time_ms;
     for (const ObjectId& parent : stack.back().parents) {
-      std::optional<uint32_t> h = known.find(parent);
-      if (!h) {
+      std::optional<uint64_t> g = known.find(parent);
+      if (!g) {
         unknown = parent;
         break;
       }
-      height = std::max(height, *h + 1);
+      generation = std::max(generation, *g + 1);
     }
     if (unknown) {
       if (open.contains(*unknown)) return fail("version history has a cycle", ErrorKind::invalid);
       HV_TRYV(enter(*unknown));
       continue;
     }
-    known.insert(stack.back().id, height);
+    known.insert(stack.back().id, generation);
     open.erase(stack.back().id);
     stack.pop_back();
   }
@@ -271,12 +275,12 @@ Result<uint32_t> version_height(const ObjectStore& store, const ObjectId& versio
 }
 
 Result<bool> history_contains(const ObjectStore& store, const ObjectId& version, const ObjectId& head) {
-  // Learning head's height reads its whole history once, so a missing or
+  // Learning head's generation reads its whole history once, so a missing or
   // damaged ancestor fails here as it would fail a walk.
-  const uint32_t top = HV_TRY(version_height(store, head));
+  const uint64_t top = HV_TRY(version_generation(store, head));
   if (version == head) return true;
-  // Every ancestor of head has a height by now; one that cannot get one is none.
-  Result<uint32_t> below = version_height(store, version);
+  // Every ancestor of head has a generation by now; one that cannot get one is none.
+  Result<uint64_t> below = version_generation(store, version);
   if (!below || *below >= top) return false;
   std::vector<ObjectId> stack{head};
   IdSet visited{head};
@@ -286,7 +290,7 @@ Result<bool> history_contains(const ObjectStore& store, const ObjectId& version,
     for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id))))) {
       if (parent == version) return true;
       // An ancestor no higher than `version` cannot lead to it.
-      if (HV_TRY(version_height(store, parent)) > *below && visited.insert(parent).second) stack.push_back(parent);
+      if (HV_TRY(version_generation(store, parent)) > *below && visited.insert(parent).second) stack.push_back(parent);
     }
   }
   return false;
@@ -299,7 +303,7 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
   // no waiting version is reached from `from` alone.
   constexpr uint8_t kFrom = 1, kWithout = 2;
   std::unordered_map<ObjectId, uint8_t> reached;
-  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting;
+  std::set<std::pair<uint64_t, ObjectId>, std::greater<>> waiting;
   size_t from_only = 0;
   auto reach = [&](const ObjectId& id, uint8_t side) -> Result<> {
     auto [it, fresh] = reached.try_emplace(id, 0);
@@ -308,7 +312,7 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
     if (now == was) return {};
     it->second = now;
     if (fresh) {
-      waiting.emplace(HV_TRY(version_height(store, id)), id);
+      waiting.emplace(HV_TRY(version_generation(store, id)), id);
       if (now == kFrom) ++from_only;
     } else if (was == kFrom) {
       --from_only;
@@ -334,38 +338,38 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
 
 namespace {
 
-// a's history, read only as deep as the questions asked of it: heights fall
-// along every parent link, so once every version of a's history above h has
-// been read, each of its versions at h has been reached.
+// a's history, read only as deep as the questions asked of it: generations
+// fall along every parent link, so once every version of a's history above g
+// has been read, each of its versions at g has been reached.
 class HistoryAbove {
  public:
-  HistoryAbove(const ObjectStore& store, const ObjectId& a, uint32_t top)
+  HistoryAbove(const ObjectStore& store, const ObjectId& a, uint64_t top)
       : store_(store), top_(top), reached_{a}, waiting_{{top, a}} {}
 
   Result<bool> contains(const ObjectId& id) {
-    const uint32_t height = HV_TRY(version_height(store_, id));
-    if (height > top_) return false;
-    while (!waiting_.empty() && waiting_.begin()->first > height) {
+    const uint64_t generation = HV_TRY(version_generation(store_, id));
+    if (generation > top_) return false;
+    while (!waiting_.empty() && waiting_.begin()->first > generation) {
       const ObjectId next = waiting_.begin()->second;
       waiting_.erase(waiting_.begin());
       for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store_, next)))))
-        if (reached_.insert(parent).second) waiting_.emplace(HV_TRY(version_height(store_, parent)), parent);
+        if (reached_.insert(parent).second) waiting_.emplace(HV_TRY(version_generation(store_, parent)), parent);
     }
     return reached_.contains(id);
   }
 
  private:
   const ObjectStore& store_;
-  uint32_t top_;
+  uint64_t top_;
   IdSet reached_;
-  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting_;
+  std::set<std::pair<uint64_t, ObjectId>, std::greater<>> waiting_;
 };
 
 // first_met with a's history read down only to where b's walk meets it.
 Result<std::optional<ObjectId>> first_met_above(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
-  // Learning a's height reads its whole history once (then it is known), so
+  // Learning a's generation reads its whole history once (then it is known), so
   // a damaged history fails here as the whole walk would.
-  HistoryAbove in_a(store, a, HV_TRY(version_height(store, a)));
+  HistoryAbove in_a(store, a, HV_TRY(version_generation(store, a)));
   std::deque<ObjectId> queue{b};
   IdSet visited;
   while (!queue.empty()) {
@@ -383,7 +387,7 @@ Result<std::optional<ObjectId>> first_met_above(const ObjectStore& store, const 
 
 Result<std::optional<ObjectId>> first_common_ancestor(const ObjectStore& store, const ObjectId& a,
                                                       const ObjectId& b) {
-  // Without heights (a version of either history that does not load) the
+  // Without generations (a version of either history that does not load) the
   // whole walk decides, failures and all.
   if (auto met = first_met_above(store, a, b)) return *met;
   IdSet in_a = HV_TRY(history_ids(store, a));
@@ -402,7 +406,7 @@ namespace {
 Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
   constexpr uint8_t kA = 1, kB = 2, kBelowCommon = 4;
   std::unordered_map<ObjectId, uint8_t> reached;
-  std::set<std::pair<uint32_t, ObjectId>, std::greater<>> waiting;
+  std::set<std::pair<uint64_t, ObjectId>, std::greater<>> waiting;
   // Waiting versions not below a common one, reached from a and from b
   // (one reached from both counts on each side).
   size_t open_a = 0, open_b = 0;
@@ -417,7 +421,7 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const Obje
     const uint8_t now = was | side;
     if (now == was) return {};
     it->second = now;
-    if (fresh) waiting.emplace(HV_TRY(version_height(store, id)), id);
+    if (fresh) waiting.emplace(HV_TRY(version_generation(store, id)), id);
     count(was, false);
     count(now, true);
     return {};

@@ -1,8 +1,8 @@
 // A project's genesis and its content: creating and opening a project, the
 // lane rule of the genesis, storing and loading items, committing versions
 // and the history questions that syncing and merging ask. All synchronous;
-// the only thing kept between calls is each version's height (the store's
-// VersionHeights), which follows from immutable objects.
+// the only thing kept between calls is each version's generation (the
+// store's VersionGenerations), which follows from immutable objects.
 #pragma once
 
 #include <cstddef>
@@ -94,9 +94,10 @@ Result<std::vector<LoadedVersion>> version_history(const ObjectStore& store, con
 Result<std::vector<LoadedVersion>> version_history_above(const ObjectStore& store, const std::vector<ObjectId>& heads,
                                                          const std::function<bool(const ObjectId&)>& known);
 
-// One more than the highest parent's height, 0 without parents. The first
-// call for a history reads all of it once; later calls read only what is new.
-Result<uint32_t> version_height(const ObjectStore& store, const ObjectId& version);
+// The version's time, or one more than its highest parent's generation where
+// that is later (see VersionGenerations). The first call for a history reads
+// all of it once; later calls read only what is new.
+Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& version);
 
 // Whether `version` is `head` or one of its ancestors. Reads only the
 // versions of head's history that stand above `version`.

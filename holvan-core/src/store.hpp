@@ -17,26 +17,28 @@
 
 namespace holvan {
 
-// Each version's height in its history: one more than its highest parent's,
-// 0 without parents. It follows from the version's bytes alone, so a height
-// once learnt stays true for as long as the store lives; the history
-// questions of project.hpp fill and read it (a version is never above its
-// descendants, which bounds their walks).
-class VersionHeights {
+// Each version's generation: its time, raised to one more than its highest
+// parent's generation where that is not below it. It follows from the
+// version's bytes alone, so a generation once learnt stays true for as long
+// as the store lives; the history questions of project.hpp fill and read it.
+// A version's generation is above every ancestor's, which bounds their walks;
+// following the clock rather than the count of versions keeps a teammate who
+// made few versions level with the many another made meanwhile.
+class VersionGenerations {
  public:
-  std::optional<uint32_t> find(const ObjectId& id) const {
+  std::optional<uint64_t> find(const ObjectId& id) const {
     std::lock_guard lock(mu_);
-    auto it = heights_.find(id);
-    return it == heights_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    auto it = generations_.find(id);
+    return it == generations_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
   }
-  void insert(const ObjectId& id, uint32_t height) {
+  void insert(const ObjectId& id, uint64_t generation) {
     std::lock_guard lock(mu_);
-    heights_.emplace(id, height);
+    generations_.emplace(id, generation);
   }
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<ObjectId, uint32_t> heights_;
+  std::unordered_map<ObjectId, uint64_t> generations_;
 };
 
 class ObjectStore {
@@ -57,10 +59,10 @@ class ObjectStore {
   // already held, a stream built for a teammate).
   virtual void release_read_pages() const {}
 
-  virtual VersionHeights& version_heights() const { return heights_; }
+  virtual VersionGenerations& version_generations() const { return generations_; }
 
  private:
-  mutable VersionHeights heights_;
+  mutable VersionGenerations generations_;
 };
 
 // A store over another that reads through to it: with `keep` on, what is
@@ -76,8 +78,8 @@ class OverlayStore final : public ObjectStore {
   bool has(const ObjectId& id) const override;
   // Flushes the store below; what is kept in memory stays there.
   Result<> flush() const override { return below_.flush(); }
-  // The heights learnt below: history questions asked here cost what they cost there.
-  VersionHeights& version_heights() const override { return below_.version_heights(); }
+  // The generations learnt below: history questions asked here cost what they cost there.
+  VersionGenerations& version_generations() const override { return below_.version_generations(); }
 
  private:
   const ObjectStore& below_;

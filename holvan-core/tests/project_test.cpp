@@ -483,18 +483,28 @@ TEST(History, BoundedQuestionsAgreeWithWholeHistories) {
   std::vector<ObjectId> both = *history_difference(repo.store, {v[15], v[13]}, {});
   EXPECT_EQ(std::set<ObjectId>(both.begin(), both.end()), whole({v[15], v[13]}));
   EXPECT_TRUE(history_difference(repo.store, {v[4]}, {v[15], v[0]})->empty());
-  EXPECT_EQ(*version_height(repo.store, v[0]), 0u);
-  EXPECT_EQ(*version_height(repo.store, v[15]), 8u);
+  // Times here fall as often as they rise: each generation is its version's
+  // time, or one above its highest parent's where that is later.
+  for (const ObjectId& id : v) {
+    const Version version = *load_version(repo.store, id);
+    uint64_t expected = version.v.body.time_ms;
+    const std::vector<ObjectId> parents = *version_parents(version);
+    for (const ObjectId& parent : parents)
+      expected = std::max(expected, *version_generation(repo.store, parent) + 1);
+    EXPECT_EQ(*version_generation(repo.store, id), expected);
+  }
+  EXPECT_EQ(*version_generation(repo.store, v[0]), 10u);
+  EXPECT_EQ(*version_generation(repo.store, v[15]), 18u);
 }
 
-// Once a history's heights are known, a question about a few new versions on
+// Once a history's generations are known, a question about a few new versions on
 // top of it reads those versions, not the history below them.
 TEST(History, QuestionsOnNewVersionsReadOnlyWhatIsNew) {
   Repo repo;
   std::vector<ObjectId> chain{repo.commit({}, 1)};
   for (int i = 1; i < 300; ++i) chain.push_back(repo.commit({chain.back()}, 1 + i));
   const ObjectId old = chain.back();
-  ASSERT_TRUE(history_contains(repo.store, chain.front(), old));  // learns the heights
+  ASSERT_TRUE(history_contains(repo.store, chain.front(), old));  // learns the generations
   const ObjectId n1 = repo.commit({old}, 400);
   const ObjectId n2 = repo.commit({n1}, 401);
   const ObjectId side = repo.commit({chain[290]}, 402);
@@ -526,8 +536,8 @@ TEST(History, MergeBaseOfABranchThatKeepsFollowingMainReadsOnlyItsTop) {
     branch = repo.commit({branch, main}, 4 + 2 * i);
   }
   const ObjectId next = repo.commit({main}, 1000);
-  ASSERT_TRUE(version_height(repo.store, branch));  // learns the heights
-  ASSERT_TRUE(version_height(repo.store, next));
+  ASSERT_TRUE(version_generation(repo.store, branch));  // learns the generations
+  ASSERT_TRUE(version_generation(repo.store, next));
   repo.store.reset_counters();
   EXPECT_EQ(*merge_bases(repo.store, branch, next, 4), (std::vector<ObjectId>{main}));
   EXPECT_EQ(*merge_bases(repo.store, next, branch, 4), (std::vector<ObjectId>{main}));
@@ -544,12 +554,43 @@ TEST(History, CrissCrossMergeBasesReadOnlyTheTop) {
   const ObjectId b1 = repo.commit({chain.back()}, 400);
   const ObjectId a2 = repo.commit({a1, b1}, 401);
   const ObjectId b2 = repo.commit({b1, a1}, 402);
-  ASSERT_TRUE(version_height(repo.store, a2));  // learns the heights
-  ASSERT_TRUE(version_height(repo.store, b2));
+  ASSERT_TRUE(version_generation(repo.store, a2));  // learns the generations
+  ASSERT_TRUE(version_generation(repo.store, b2));
   repo.store.reset_counters();
   EXPECT_EQ(*merge_bases(repo.store, a2, b2, 4), (std::vector<ObjectId>{b1, a1}));
   EXPECT_EQ(*merge_bases(repo.store, b2, a2, 4), (std::vector<ObjectId>{a1, b1}));
   EXPECT_LT(repo.store.gets(), 60u);
+}
+
+// One teammate makes a version now and then while another makes many and
+// merges each of the few: the few stand far below the many by count, not by
+// time. Questions about the slow teammate's next version read only the
+// versions made since its last one, not the fast teammate's whole history.
+TEST(History, AFewVersionsAmongManyAreLevelWithThemByTime) {
+  Repo repo;
+  ObjectId ann = repo.commit({}, 1);
+  ObjectId bob = ann;
+  uint64_t t = 2;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 100 == 50) {
+      bob = repo.commit({bob}, t++);
+      ann = repo.commit({ann, bob}, t++);
+    } else {
+      ann = repo.commit({ann}, t++);
+    }
+  }
+  const ObjectId next = repo.commit({bob}, t++);
+  ASSERT_TRUE(version_generation(repo.store, ann));  // learns the generations
+  ASSERT_TRUE(version_generation(repo.store, next));
+  repo.store.reset_counters();
+  EXPECT_EQ(*merge_bases(repo.store, ann, next, 4), (std::vector<ObjectId>{bob}));
+  EXPECT_EQ(*merge_bases(repo.store, next, ann, 4), (std::vector<ObjectId>{bob}));
+  EXPECT_EQ(*first_common_ancestor(repo.store, ann, next), bob);
+  EXPECT_TRUE(*history_contains(repo.store, bob, ann));
+  EXPECT_FALSE(*history_contains(repo.store, next, ann));
+  const std::vector<ObjectId> fresh = *history_difference(repo.store, {next}, {ann});
+  EXPECT_EQ(fresh, (std::vector<ObjectId>{next}));
+  EXPECT_LT(repo.store.gets(), 600u);
 }
 
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {
