@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 #include <variant>
 
 #include "approve/watch_records.hpp"
@@ -275,13 +276,26 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
     const GiveBackPages give_back{*project.store};
     const std::optional<ObjectId> old = read_head(project);
     const std::set<ObjectId> members_log = snapshot_shared_map(project);
+    const LanePolicy may_change = project_lane_policy(*project.store, project.info, members_log);
+    std::vector<ObjectId> versions;
     for (const ReadPush& p : pushes) {
-      const std::vector<ObjectId> versions = HV_TRY(read_object_stream(*project.store, p.stream, p.header.raw));
-      for (const auto& version : versions) {
-        HV_TRYV(check_version_by_project(*project.store, project.info, version, members_log));
-        project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
-        if (version == head) bring_env.checked = CheckedVersion{head, members_log};
-      }
+      std::vector<ObjectId> read = HV_TRY(read_object_stream(*project.store, p.stream, p.header.raw));
+      versions.insert(versions.end(), read.begin(), read.end());
+    }
+    // A teammate that lost track of what we hold (it restarted, or its disk
+    // filled) sends our own history back, and one sent again after a failed
+    // try holds what passed then: neither is checked again. The head is.
+    std::vector<ObjectId> held;
+    if (old) held.push_back(*old);
+    const std::vector<ObjectId> beyond = HV_TRY(history_difference(*project.store, versions, held));
+    const std::unordered_set<ObjectId> fresh(beyond.begin(), beyond.end());
+    for (const auto& version : versions) {
+      if (!fresh.contains(version)) continue;
+      const bool passed = project.sync.checked_versions.with([&](const auto& set) { return set.contains(version); });
+      if (passed && version != head) continue;
+      HV_TRYV(check_version(*project.store, project.info, version, may_change));
+      project.sync.checked_versions.with([&](auto& set) { set.insert(version); });
+      if (version == head) bring_env.checked = CheckedVersion{head, members_log};
     }
     // One part of a history sent in several: kept and checked; the head
     // moves only with the part that carries it.

@@ -358,11 +358,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TeamEdits,
 // The file system holds several times what 110 s of edits store: on one
 // just big enough, the database fills it again once the filler goes.
 //
-// Held back: once the room is back, Bob takes 7 s to check the 17,000
-// versions Ann made meanwhile, and each merge after costs him about 2 s in
-// the check of Ann's merges, so the heads meet about 12 s after the last
-// edit instead of within the bound.
-TEST_F(TeamEditsEndToEnd, DISABLED_AFullDiskOnOneSideSettlesOnceRoomReturns) {
+// Meanwhile Ann makes some 20,000 versions to Bob's few, and merges each of
+// Bob's that reaches her: by count his stand far below hers, so only
+// generations that follow the clock keep the merges after it cheap. Each
+// failed bring-in of Bob's sends the whole missed history again; what
+// passed its check then is not checked again.
+TEST_F(TeamEditsEndToEnd, AFullDiskOnOneSideSettlesOnceRoomReturns) {
   mounted_ = dir_.path() / "bob-disk";
   fs::create_directories(mounted_);
   if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0) {
