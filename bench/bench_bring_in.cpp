@@ -1,8 +1,10 @@
 // One bring-in merge against history length: two heads on top of 100 or
-// 10,000 versions, either two short branches of a straight history (one
-// merge base) or the heads of two members who keep editing their own field
-// and merging each other (several merge bases, each made of crossing
-// merges). The generations are learnt before timing, as a running daemon has
+// 10,000 versions: two short branches of a straight history (one merge
+// base); the heads of two members who keep editing their own field and
+// merging each other (several merge bases, each made of crossing merges); or
+// one member who makes nearly every version and merges each of the other's
+// few, as after the other's disk was full for minutes (one base, far below
+// the busy member's head by count, level with it by time). The generations are learnt before timing, as a running daemon has
 // them; the goal is a merge that costs the same (within 2x) on either
 // history. "gets" counts the objects loaded per merge.
 #include <benchmark/benchmark.h>
@@ -39,7 +41,7 @@ struct Fixture {
   }
 };
 
-enum Shape : int64_t { kStraight = 0, kCrossing = 1 };
+enum Shape : int64_t { kStraight = 0, kCrossing = 1, kLopsided = 2 };
 
 Fixture& history_of(int64_t size, int64_t shape) {
   static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Fixture>> cache;
@@ -54,6 +56,18 @@ Fixture& history_of(int64_t size, int64_t shape) {
     while (f.versions < static_cast<size_t>(size) - 3) tip = f.commit({tip}, ++a, b, f.ann);
     f.ours = f.commit({f.commit({tip}, a + 1, b, f.ann)}, a + 2, b, f.ann);
     f.theirs = f.commit({tip}, a, b + 1, f.bob);
+  } else if (shape == kLopsided) {
+    ObjectId ann = start, bob = start;
+    while (f.versions < static_cast<size_t>(size) - 2) {
+      if (f.versions % 100 == 50) {
+        bob = f.commit({bob}, 0, ++b, f.bob);  // the other never sees the busy one's edits
+        ann = f.commit({ann, bob}, a, b, f.ann);
+      } else {
+        ann = f.commit({ann}, ++a, b, f.ann);
+      }
+    }
+    f.ours = f.commit({ann}, a + 1, b, f.ann);
+    f.theirs = f.commit({bob}, 0, b + 1, f.bob);
   } else {
     // Each round both edit their own field, then each merges the other's edit.
     ObjectId ann = start, bob = start;
@@ -104,8 +118,8 @@ void BM_BringInMerge(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BringInMerge)
-    ->ArgNames({"versions", "crossing"})
-    ->ArgsProduct({{100, 10000}, {kStraight, kCrossing}})
+    ->ArgNames({"versions", "shape"})
+    ->ArgsProduct({{100, 10000}, {kStraight, kCrossing, kLopsided}})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
