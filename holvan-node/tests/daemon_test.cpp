@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,18 @@ void fill_disk(const std::filesystem::path& file) {
     while (::write(fd, chunk.data(), size) > 0) {
     }
   ::close(fd);
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+std::optional<std::string> SmallDisk::mount(const std::filesystem::path& at, std::string_view size) {
+  std::filesystem::create_directories(at);
+  const std::string options = "size=" + std::string(size) + ",mode=0700";
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::string(std::strerror(errno));
+  at_ = at;
+  return std::nullopt;
 }
 
 }  // namespace holvan::e2e

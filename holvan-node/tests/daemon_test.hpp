@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +104,23 @@ class DaemonTest : public ::testing::Test {
 
 // Writes into `file` until the file system holding it has no room left.
 void fill_disk(const std::filesystem::path& file);
+
+// A tmpfs of its own, for a disk that fills; unmounted when it goes, which in
+// a fixture is after its TearDown has stopped the daemons on it.
+class SmallDisk {
+ public:
+  SmallDisk() = default;
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+  // Mounts `size` (a tmpfs size, "8m") at `at`; the system's error text when
+  // it cannot (mounting needs root).
+  std::optional<std::string> mount(const std::filesystem::path& at, std::string_view size);
+  bool mounted() const { return !at_.empty(); }
+  const std::filesystem::path& path() const { return at_; }
+
+ private:
+  std::filesystem::path at_;
+};
 
 }  // namespace holvan::e2e

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,10 +42,6 @@ class ProjectDatabaseEndToEnd : public e2e::DaemonTest {
     DaemonTest::SetUp();
     for (Teammate* t : {&ann_, &bob_}) place(*t);
   }
-  void TearDown() override {
-    DaemonTest::TearDown();
-    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-  }
 
   // Ann's live project, joined by Bob; Bob's folder of it.
   fs::path share_a_project() {
@@ -71,7 +64,7 @@ class ProjectDatabaseEndToEnd : public e2e::DaemonTest {
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
   std::string project_;
-  fs::path mounted_;
+  e2e::SmallDisk disk_;  // Bob's home, in the tests of a full disk
 };
 
 // The start names the command that mends a damaged database, with the whole
@@ -226,14 +219,9 @@ TEST_F(ProjectDatabaseEndToEnd, ADatabaseThatMayNotBeWrittenIsMendedInPlace) {
 // folder over, without the way out of a damaged one; a project stored before
 // keeps everything; and with room again the join completes.
 TEST_F(ProjectDatabaseEndToEnd, AFullDiskRefusesCreatingAndJoiningAndTheDaemonLives) {
-  mounted_ = dir_.path() / "bob-disk";
-  fs::create_directories(mounted_);
-  if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
-    const int err = errno;
-    mounted_.clear();
-    GTEST_SKIP() << "no small file system can be mounted for the daemon's home here: " << std::strerror(err);
-  }
-  bob_.home = mounted_ / "home";
+  if (auto refused = disk_.mount(dir_.path() / "bob-disk", "8m"))
+    GTEST_SKIP() << "no small file system can be mounted for the daemon's home here: " << *refused;
+  bob_.home = disk_.path() / "home";
   sign_in(ann_);
   sign_in(bob_);
   project_ = create_live_project(ann_, {&bob_}, std::string(kToyApp));
@@ -242,9 +230,9 @@ TEST_F(ProjectDatabaseEndToEnd, AFullDiskRefusesCreatingAndJoiningAndTheDaemonLi
   const std::string own_id = own.get("project")->as_string();
   const std::string own_head = head_of(bob_, own_id);
 
-  const fs::path filler = mounted_ / "filler";
+  const fs::path filler = disk_.path() / "filler";
   e2e::fill_disk(filler);
-  const std::string full = "the disk at " + mounted_.string() + " has ";
+  const std::string full = "the disk at " + disk_.path().string() + " has ";
   for (const Json& request : {Json(JsonObject{{"name", Json("Later")}, {"op", Json("create-project")}}), join()}) {
     SCOPED_TRACE(write_json(request));
     const std::string refused = refusal(bob_, request);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
@@ -18,10 +17,8 @@
 #include <asio/write.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,10 +116,6 @@ struct Writer {
 class TeamEditsEndToEnd : public e2e::DaemonTest {
  protected:
   TeamEditsEndToEnd() : DaemonTest(kLimit) {}
-  void TearDown() override {
-    DaemonTest::TearDown();
-    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-  }
 
   // Signs `n` teammates in; the first makes the live project with one item
   // holding every setting the writers use, the others join it, and each
@@ -133,7 +126,7 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
     for (int i = 0; i < n; ++i) team_.emplace_back(kNames[i][0], kNames[i][1]);
     for (Teammate& t : team_) place(t);
     for (Teammate& t : team_) {
-      if (&t == &team_[1] && !mounted_.empty()) t.home = mounted_ / "home";
+      if (&t == &team_[1] && disk_.mounted()) t.home = disk_.path() / "home";
       sign_in(t);
     }
     std::vector<Teammate*> members;
@@ -326,7 +319,7 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
   std::vector<Teammate> team_;
   std::vector<size_t> merges_before_;
   std::string project_;
-  fs::path mounted_;
+  e2e::SmallDisk disk_;  // Bob's home, in the tests of a full disk
 };
 
 class TeamEdits : public TeamEditsEndToEnd, public ::testing::WithParamInterface<Shape> {};
@@ -364,17 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TeamEdits,
 // failed bring-in of Bob's sends the whole missed history again; what
 // passed its check then is not checked again.
 TEST_F(TeamEditsEndToEnd, AFullDiskOnOneSideSettlesOnceRoomReturns) {
-  mounted_ = dir_.path() / "bob-disk";
-  fs::create_directories(mounted_);
-  if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0) {
-    const int err = errno;
-    mounted_.clear();
-    GTEST_SKIP() << "no small file system can be mounted for the daemon's home here: " << std::strerror(err);
-  }
+  if (auto refused = disk_.mount(dir_.path() / "bob-disk", "256m"))
+    GTEST_SKIP() << "no small file system can be mounted for the daemon's home here: " << *refused;
   make_team(2, 1);
   if (HasFatalFailure()) return;
   std::vector<Writer> writers = writers_of(1);
-  const fs::path filler = mounted_ / "filler";
+  const fs::path filler = disk_.path() / "filler";
   e2e::fill_disk(filler);
   edit(writers, Steady::now() + 100s);
   ASSERT_FALSE(team_[1].daemon->wait_exit(0s)) << "the daemon died: " << team_[1].daemon->err();
