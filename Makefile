@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak lossy scale clean
+.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak lossy team-long scale clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -120,6 +120,15 @@ soak: deps $(BUILD)/build.ninja
 lossy: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests
 	@HOLVAN_LOSSY_LONG=1 $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='LossyLinkLongRun.*'
+
+# Eight teammates through the relay, each editing twice a second, for
+# TEAM_SECONDS (`make test` runs 30 s): versions per edit, store growth and
+# the CPU an edit costs at the start and the end of the run.
+TEAM_SECONDS ?= 180
+team-long: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
+	@HOLVAN_TEAM_SECONDS=$(TEAM_SECONDS) $(BUILD)/holvan-node/holvan-node-tests \
+	  --gtest_filter='TeamEditsEndToEnd.EightDaemonsThroughTheRelayTwoEditsASecondEach'
 
 # One daemon at scale (bench/bench_scale.cpp): 100 projects of 10,000 items
 # and 5 teammates, its start-up, memory and SCALE_IDLE_SECONDS of idle, once

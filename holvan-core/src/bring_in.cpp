@@ -93,6 +93,18 @@ Result<> keep_single_base_where_unexplained(const ProjectHandle& handle, const O
   return {};
 }
 
+// Whether every version of `from`'s history that `other` lacks is a merge:
+// all the edits of that side are then in `other` too. A long difference is
+// taken as holding edits, so the walk stays short.
+Result<bool> holds_only_merges_beyond(const ObjectStore& store, const ObjectId& from, const ObjectId& other) {
+  constexpr size_t kLongestWalk = 1024;
+  const std::vector<ObjectId> beyond = HV_TRY(history_difference(store, {from}, {other}));
+  if (beyond.size() > kLongestWalk) return false;
+  for (const ObjectId& id : beyond)
+    if (HV_TRY(version_parents(HV_TRY(load_version(store, id)))).size() < 2) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connector, const ObjectId& incoming) {
@@ -119,6 +131,18 @@ Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connec
     HV_TRYV(keep_single_base_where_unexplained(handle, head, incoming, ours, theirs, policy, *taken));
   } else {
     taken = HV_TRY(merge_trees(store, base.root, ours, theirs, policy));
+  }
+  // A merge that adds nothing to one side makes no version. When our side
+  // beyond theirs is merges only and the result is their tree, theirs holds
+  // every edit and the very content the merge would: we move to it. When
+  // theirs beyond ours is merges only and the result is our tree, we stay,
+  // and the teammate moves to ours by the same rule. So daemons that merged
+  // the same heads end on one version instead of merging each other's merges.
+  if (handle.info.mode != "approve" && taken->clashes.empty()) {
+    if (taken->root == theirs && HV_TRY(holds_only_merges_beyond(store, head, incoming)))
+      return fast_forward(handle, connector, incoming, current);
+    if (taken->root == ours && HV_TRY(holds_only_merges_beyond(store, incoming, head)))
+      return BringInOutcome{BringInOutcome::Unchanged{}};
   }
   std::string message = taken->clashes.empty()
                             ? std::string("Merged")

@@ -100,7 +100,11 @@ std::string DaemonTest::create_live_project(Teammate& owner, const std::vector<T
   Json list = Json::array();
   for (const Teammate* t : members)
     list.push_back(Json(JsonObject{{"account", Json(t->account)}, {"role", Json("editor")}}));
-  const Json made = result(owner, Json(JsonObject{{"members", list}, {"mode", Json("live")}, {"name", Json("Poster")},
+  return create_live_project_with(owner, list, app_json);
+}
+
+std::string DaemonTest::create_live_project_with(Teammate& owner, const Json& members, const std::string& app_json) {
+  const Json made = result(owner, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Poster")},
                                                   {"op", Json("create-project")}}));
   const Json* id = made.get("project");
   if (!id || !id->is_string()) {

@@ -64,6 +64,8 @@ class DaemonTest : public ::testing::Test {
   // A live project "Poster" of `owner` with `members` as editors, whose
   // app.json then holds `app_json`; its id (empty when creating failed).
   std::string create_live_project(Teammate& owner, const std::vector<Teammate*>& members, const std::string& app_json);
+  // The same with `members` as "create-project" takes them (account, role, lanes).
+  std::string create_live_project_with(Teammate& owner, const Json& members, const std::string& app_json);
   // The error text of a call that must fail.
   std::string refusal(Teammate& t, const Json& request);
   // `holvand run` for the teammate.

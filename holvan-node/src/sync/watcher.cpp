@@ -253,15 +253,74 @@ struct ReadPush {
   Bytes stream;
 };
 
+// A head that a session stored and checked but holds back from merging for
+// now: brought in once its time comes, or passed by the teammate's next one.
+struct HeldHead {
+  PushHeader header;
+  uint64_t bytes = 0;
+  std::optional<CheckedVersion> checked;
+  int64_t since_ns = 0;  // when the session first held a head back since its last bring-in
+  int64_t retry_ns = 0;
+};
+
+// What our head holds that an incoming head lacks.
+enum class OurSide : uint8_t { merges_only, own_edits, teammates_edits };
+
+Result<OurSide> our_side_beyond(const Hub& hub, const ObjectStore& store, const ObjectId& ours, const ObjectId& theirs) {
+  // A long difference is taken for edits of our own: merged at once.
+  constexpr size_t kLongestWalk = 256;
+  const std::vector<ObjectId> beyond = HV_TRY(history_difference(store, {ours}, {theirs}));
+  if (beyond.size() > kLongestWalk) return OurSide::own_edits;
+  const std::string self = own_device_id(hub);
+  bool edits = false;
+  for (const ObjectId& id : beyond) {
+    const Version version = HV_TRY(load_version(store, id));
+    if (HV_TRY(version_parents(version)).size() >= 2) continue;
+    if (version.cert.body.device == self) return OurSide::own_edits;
+    edits = true;
+  }
+  return edits ? OurSide::teammates_edits : OurSide::merges_only;
+}
+
+// Who merges two diverged heads, so that teammates who receive the same
+// heads do not each make a merge of their own. None: merge now; otherwise
+// the time to try again. A merge waits out the pause after the project's
+// last one; then the side that holds edits of its own merges, the one with
+// the smaller head first, while a side that holds only teammates' edits
+// (their authors merge them) or the larger head waits for the merge to come
+// in, for at most `hold_ms` from `since_ns`, and then merges itself.
+Result<std::optional<int64_t>> merge_held_until(const Hub& hub, const Project& project,
+                                                const std::optional<ObjectId>& old, const ObjectId& incoming,
+                                                int64_t since_ns, uint64_t pause_ms, uint64_t hold_ms) {
+  if (!old || *old == incoming) return std::nullopt;
+  const ObjectStore& store = *project.store;
+  if (HV_TRY(history_contains(store, incoming, *old)) || HV_TRY(history_contains(store, *old, incoming)))
+    return std::nullopt;
+  const TreeRoot ours = HV_TRY(version_tree_root(HV_TRY(load_version(store, *old))));
+  const TreeRoot theirs = HV_TRY(version_tree_root(HV_TRY(load_version(store, incoming))));
+  if (ours == theirs) return std::nullopt;  // no merge: the equal-content rule settles it
+  const int64_t now = steady_ns();
+  const int64_t merged = project.merged_at_ns.load();
+  const int64_t pause_end = merged + static_cast<int64_t>(pause_ms) * 1000000;
+  if (merged != 0 && now < pause_end) return pause_end;
+  const int64_t hold_end = since_ns + static_cast<int64_t>(hold_ms) * 1000000;
+  if (now >= hold_end) return std::nullopt;
+  const OurSide side = HV_TRY(our_side_beyond(hub, store, *old, incoming));
+  if (side == OurSide::merges_only) return std::nullopt;
+  if (side == OurSide::own_edits && *old < incoming) return std::nullopt;
+  return hold_end;
+}
+
 // Brings in the live pushes that waited together: every stream is stored
 // and checked in the order it came (each later one is built on the one
 // before), but only the newest head is brought to the app. An older head is
 // in the newest one's history, so merging it first would only make a
 // version nobody needs, which the teammate then merges back.
+// With no pushes, the head held back before is tried again.
 Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<ReadPush>& pushes,
-                             const StillMember& still_member) {
+                             const StillMember& still_member, std::optional<HeldHead>& held_back) {
   std::erase_if(pushes, [](const ReadPush& p) { return !p.header.head; });  // nothing to move to: passed over
-  if (pushes.empty()) co_return Result<>{};
+  if (pushes.empty() && !held_back) co_return Result<>{};
   TaskClock& clock = clock_of(w.env);
   const uint64_t arrival = clock.now_ms();
   AsyncLockGuard work = co_await w.project->work_lock.lock();
@@ -269,7 +328,12 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
   Project& project = *w.project;
   Hub& hub = *w.hub;
   BringInEnv bring_env = w.env.bring_in;
-  const ObjectId head = *pushes.back().header.head;
+  // A newer push of the teammate passes the head held back: it is built on it.
+  const PushHeader header = pushes.empty() ? held_back->header : pushes.back().header;
+  const uint64_t bytes = pushes.empty() ? held_back->bytes : pushes.back().stream.size();
+  const ObjectId head = *header.head;
+  if (held_back && held_back->checked && held_back->checked->version == head) bring_env.checked = held_back->checked;
+  const int64_t since = held_back ? held_back->since_ns : steady_ns();
   Pushed pushed;
   auto body = [&]() -> Result<> {
     HV_TRYV(still_member());
@@ -300,8 +364,17 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
     // One part of a history sent in several: kept and checked; the head
     // moves only with the part that carries it.
     if (!project.store->has(head)) return project.store->flush();
+    const std::optional<int64_t> retry =
+        HV_TRY(merge_held_until(hub, project, old, head, since, w.env.merge_pause_ms, w.env.merge_hold_ms));
+    if (retry) {
+      held_back = HeldHead{header, bytes, bring_env.checked, since, *retry};
+      return project.store->flush();
+    }
     // The bring-in refuses a head whose new history has not passed the check above.
     std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, project, head, work, bring_env));
+    held_back.reset();
+    // Noted under the work lock, so the next bring-in sees it.
+    if (brought && brought->how == kMergedOutcome) project.merged_at_ns = steady_ns();
     if (brought) {
       pushed.how = brought->how;
       pushed.clashes = brought->clashes;
@@ -313,10 +386,9 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
   work.unlock();
   if (!done) co_return done;
   if (!pushed.how) co_return Result<>{};
-  if (*pushed.how == "merged") project.merged_at_ns = steady_ns();
   if (const std::optional<ObjectId> now = read_head(project)) project.head_updates.send(*now);
   // The event is the newest push's, whose head came in.
-  emit_sync_event(w, from, pushes.back().header, pushed, pushes.back().stream.size(), arrival);
+  emit_sync_event(w, from, header, pushed, bytes, arrival);
   co_return Result<>{};
 }
 
@@ -378,6 +450,15 @@ struct PushMailbox {
   }
 };
 
+// Whether a push came before `until_ns` (steady clock), which ends the wait by itself.
+Task<bool> arrives_before(PushMailbox& mailbox, int64_t until_ns) {
+  const int64_t left = until_ns - steady_ns();
+  if (left <= 0) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(left));
+  auto first = co_await (mailbox.arrived.wait_cancellable() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
 Task<Result<ReadPush>> read_push(Watch& w, SyncSession& session) {
   TaskClock& clock = clock_of(w.env);
   // The teammate may stay silent for as long as it has nothing to send.
@@ -421,9 +502,22 @@ Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& fr
   };
   const bool approve = project_mode_is_approve(project);
   std::optional<Error> failure;
+  std::optional<HeldHead> held;
   while (!failure) {
     if (!approve) co_await pause_after_merge(project, w.env.merge_pause_ms);
     std::optional<std::variant<std::vector<ReadPush>, Error>> got = mailbox.take();
+    if (!got && held) {
+      // A held head is tried again in its time, unless a push comes first.
+      if (!co_await arrives_before(mailbox, held->retry_ns)) {
+        std::vector<ReadPush> none;
+        Result<> brought = co_await bring_in_live(w, from, none, still_member, held);
+        if (!brought) {
+          failure = std::move(brought).error();
+          w.state->failed_here = true;
+        }
+      }
+      continue;
+    }
     if (!got) {
       co_await mailbox.arrived.wait();
       continue;
@@ -439,7 +533,7 @@ Task<Error> receive_pushes(Watch& w, SyncSession& session, const std::string& fr
       for (size_t i = 0; i < pushes.size() && brought; ++i)
         brought = co_await bring_in_approve(w, from, pushes[i].header, pushes[i].stream, still_member);
     } else {
-      brought = co_await bring_in_live(w, from, pushes, still_member);
+      brought = co_await bring_in_live(w, from, pushes, still_member, held);
     }
     if (!brought) {
       failure = std::move(brought).error();

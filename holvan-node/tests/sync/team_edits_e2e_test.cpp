@@ -19,15 +19,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/api_token.hpp"
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
+#include "proc_status.hpp"
 
 using namespace holvan;
 using e2e::Teammate;
@@ -107,6 +110,8 @@ struct Writer {
   Teammate* at = nullptr;
   std::string field;
   bool shares = false;
+  std::string key = "title";  // the item
+  std::chrono::milliseconds pace{0};  // none: each edit as soon as the one before is answered
   int64_t last_acked = 0;  // 0: none yet
   uint64_t edits = 0;      // acknowledged with a new version
   uint64_t refused = 0;
@@ -121,7 +126,19 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
   // holding every setting the writers use, the others join it, and each
   // follows every other one.
   void make_team(int n, int writers) {
-    static constexpr const char* kNames[][2] = {{"ann", "Ann"}, {"bob", "Bob"}, {"cy", "Cy"}};
+    std::string state = R"({"shared":0)";
+    for (int d = 0; d < n; ++d)
+      for (int w = 0; w < writers; ++w) state += ",\"" + field_name(d, w) + "\":0";
+    state += "}";
+    Json members = Json::array();
+    for (int i = 1; i < n; ++i) members.push_back(Json(JsonObject{{"account", Json(kNames[i][0])}, {"role", Json("editor")}}));
+    make_team_of(n, members, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":)" + state + ",\"assets\":[]}}",
+                 "title", "shared");
+  }
+  // The same with the members (account, role, lanes) and the app's items
+  // given; the owner's first edit sets `field` of `key` to 0.
+  void make_team_of(int n, const Json& members, const std::string& app_json, const std::string& key,
+                    const std::string& field) {
     team_.reserve(n);  // placed teammates are held by address
     for (int i = 0; i < n; ++i) team_.emplace_back(kNames[i][0], kNames[i][1]);
     for (Teammate& t : team_) place(t);
@@ -129,17 +146,10 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
       if (&t == &team_[1] && disk_.mounted()) t.home = disk_.path() / "home";
       sign_in(t);
     }
-    std::vector<Teammate*> members;
-    for (int i = 1; i < n; ++i) members.push_back(&team_[i]);
-    std::string state = R"({"shared":0)";
-    for (int d = 0; d < n; ++d)
-      for (int w = 0; w < writers; ++w) state += ",\"" + field_name(d, w) + "\":0";
-    state += "}";
-    project_ = create_live_project(
-        team_[0], members, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":)" + state + ",\"assets\":[]}}");
+    project_ = create_live_project_with(team_[0], members, app_json);
     ASSERT_FALSE(project_.empty());
     // The first version, so that the joins bring the item.
-    result(team_[0], Json(JsonObject{{"field", Json("shared")}, {"key", Json("title")}, {"op", Json("set")},
+    result(team_[0], Json(JsonObject{{"field", Json(field)}, {"key", Json(key)}, {"op", Json("set")},
                                      {"project", Json(project_)}, {"value", Json(0)}}));
     for (int i = 1; i < n; ++i)
       result(team_[i], Json(JsonObject{{"from", Json(team_[0].device)}, {"op", Json("join")}, {"project", Json(project_)}}));
@@ -154,6 +164,8 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
     // The edits start from one head, so what the setup moved does not count.
     for (Teammate& t : team_) merges_before_.push_back(count_of(t.daemon->err(), R"("how":"merged")"));
   }
+  static constexpr const char* kNames[][2] = {{"ann", "Ann"}, {"bob", "Bob"}, {"cy", "Cy"},   {"dee", "Dee"},
+                                              {"eve", "Eve"}, {"fay", "Fay"}, {"gus", "Gus"}, {"hal", "Hal"}};
   static std::string field_name(int daemon, int writer) {
     return std::string(1, static_cast<char>('a' + daemon)) + std::to_string(writer);
   }
@@ -183,18 +195,26 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
         ApiLine api(w.at->home, w.at->port);
         int64_t n = w.last_acked;
         auto set = [&](const std::string& field, int64_t value) {
-          const Json answer = api.ask(Json(JsonObject{{"field", Json(field)}, {"key", Json("title")}, {"op", Json("set")},
+          const Json answer = api.ask(Json(JsonObject{{"field", Json(field)}, {"key", Json(w.key)}, {"op", Json("set")},
                                                       {"project", Json(project_)}, {"value", Json(value)}}));
           if (!answered_ok(answer)) {
             ++w.refused;
             return false;
           }
           const Json* version = answer.get("result") ? answer.get("result")->get("version") : nullptr;
-          if (version && version->is_string()) ++w.edits;
+          if (version && version->is_string()) {
+            ++w.edits;
+            ++acked_;
+          }
           w.last_ack = Steady::now();
           return true;
         };
+        Steady::time_point next = Steady::now();
         while (Steady::now() < until) {
+          if (w.pace.count() > 0) {
+            next += w.pace;
+            std::this_thread::sleep_until(next);
+          }
           ++n;
           if (set(w.field, n)) w.last_acked = n;
           // Distinct values everywhere, so a clash always has two sides.
@@ -237,7 +257,7 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
     for (Teammate& t : team_) {
       ApiLine api(t.home, t.port);
       for (const Writer& w : writers) {
-        const Json got = api.ask(Json(JsonObject{{"field", Json(w.field)}, {"key", Json("title")}, {"op", Json("get")},
+        const Json got = api.ask(Json(JsonObject{{"field", Json(w.field)}, {"key", Json(w.key)}, {"op", Json("get")},
                                                  {"project", Json(project_)}}));
         const Json* value = got.get("result");
         const int64_t held = !value                ? -1
@@ -288,7 +308,8 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
   }
 
   // Versions made while editing: the acknowledged edits and each daemon's merges.
-  void report(const char* name, const std::vector<Writer>& writers, std::chrono::milliseconds settle, int seconds) {
+  // Gives the versions per acknowledged edit.
+  double report(const char* name, const std::vector<Writer>& writers, std::chrono::milliseconds settle, int seconds) {
     uint64_t edits = 0, refused = 0, merges = 0;
     for (const Writer& w : writers) {
       edits += w.edits;
@@ -305,6 +326,25 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
     // a merge, from each teammate watched at worst.
     EXPECT_LE(merges, kMergesPerSecond * team_.size() * static_cast<uint64_t>(seconds))
         << edits << " edits made " << merges << " merges";
+    return edits ? double(edits + merges) / double(edits) : 0.0;
+  }
+  // The bytes of the project's folder (its store among them) in each teammate's home.
+  std::vector<uint64_t> folder_bytes() const {
+    std::vector<uint64_t> sizes;
+    for (const Teammate& t : team_) {
+      uint64_t bytes = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(project_folder(t, project_), ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+      sizes.push_back(bytes);
+    }
+    return sizes;
+  }
+  double team_cpu_ms() const {
+    double ms = 0;
+    for (const Teammate& t : team_) ms += holvan::testing::cpu_ms(t.daemon->pid());
+    return ms;
   }
   std::string logs() const {
     std::string all;
@@ -316,6 +356,7 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
   }
 
   static constexpr uint64_t kMergesPerSecond = 8;
+  std::atomic<uint64_t> acked_{0};  // edits acknowledged with a new version, all writers
   std::vector<Teammate> team_;
   std::vector<size_t> merges_before_;
   std::string project_;
@@ -380,6 +421,136 @@ TEST_F(TeamEditsEndToEnd, AFullDiskOnOneSideSettlesOnceRoomReturns) {
   const Json clashes = clashes_name_only_shared();
   report("FullDiskOnOneSide", writers, settle, 100 + kEditSeconds);
   resolve_one(clashes);
+}
+
+// A real team with lanes: the owner; Bob, an editor of the lane "bob"; Cy,
+// an editor of "develop"; Dee, a commenter, who may change the notes only;
+// and in one run Eve, a viewer who only follows. Each item has a lane. Bob
+// and Cy write their own settings in their lane's item, Dee in the notes,
+// the owner in every item, several writers each, so every daemon merges
+// items of lanes its member may not change (the viewer's, all of them). No
+// setting has two writers: nothing may clash, and nothing acknowledged may
+// read an older value anywhere.
+struct LaneShape {
+  const char* name;
+  bool viewer;
+};
+
+class TeamLanes : public TeamEditsEndToEnd, public ::testing::WithParamInterface<LaneShape> {};
+
+TEST_P(TeamLanes, SettleWithEveryAcknowledgedEditKept) {
+  struct Item {
+    const char* key;
+    const char* lane;
+  };
+  static constexpr Item kItems[] = {{"poster", "bob"}, {"reel", "develop"}, {"memo", "notes"}};
+  // Who writes where: the daemon, the item, how many writers.
+  struct Writes {
+    int daemon;
+    const char* key;
+    int writers;
+  };
+  static constexpr Writes kWrites[] = {{0, "poster", 2}, {0, "reel", 2}, {0, "memo", 1},
+                                       {1, "poster", 3}, {2, "reel", 3}, {3, "memo", 2}};
+  const bool viewer = GetParam().viewer;
+  Json members = Json::array();
+  auto member = [&](int i, const char* role, std::vector<std::string> lanes) {
+    Json list = Json::array();
+    for (std::string& lane : lanes) list.push_back(Json(std::move(lane)));
+    members.push_back(Json(JsonObject{{"account", Json(kNames[i][0])}, {"lanes", Json(std::move(list))}, {"role", Json(role)}}));
+  };
+  member(1, "editor", {"bob"});
+  member(2, "editor", {"develop"});
+  member(3, "commenter", {});
+  if (viewer) member(4, "viewer", {});
+
+  std::vector<std::tuple<int, std::string, std::string>> fields;  // daemon, item, setting
+  std::map<int, int> per_daemon;
+  for (const Writes& w : kWrites)
+    for (int i = 0; i < w.writers; ++i) fields.emplace_back(w.daemon, w.key, field_name(w.daemon, per_daemon[w.daemon]++));
+  std::string app = "{";
+  for (const Item& item : kItems) {
+    std::string state = "{";
+    for (const auto& [daemon, key, field] : fields)
+      if (key == item.key) state += (state.size() > 1 ? ",\"" : "\"") + field + "\":0";
+    app += (app.size() > 1 ? ",\"" : "\"") + std::string(item.key) + R"(":{"kind":"lab.photo","lane":")" + item.lane +
+           R"(","schema":1,"state":)" + state + R"(},"assets":[]})";
+  }
+  app += "}";
+  make_team_of(viewer ? 5 : 4, members, app, std::get<1>(fields.front()), std::get<2>(fields.front()));
+  if (HasFatalFailure()) return;
+
+  std::vector<Writer> writers;
+  for (const auto& [daemon, key, field] : fields) {
+    Writer w{&team_[daemon], field};
+    w.key = key;
+    writers.push_back(w);
+  }
+  edit(writers, Steady::now() + 20s);
+  for (const Writer& w : writers) EXPECT_EQ(w.refused, 0u) << w.field << " of " << w.key << " by " << w.at->name;
+  const auto settle = settles(writers);
+  own_settings_hold(writers);
+  clashes_name_only_shared();
+  report(GetParam().name, writers, settle, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TeamLanes,
+                         ::testing::Values(LaneShape{"OwnerTwoLaneEditorsCommenterAndViewer", true},
+                                           LaneShape{"OwnerTwoLaneEditorsAndCommenter", false}),
+                         [](const ::testing::TestParamInfo<LaneShape>& info) { return std::string(info.param.name); });
+
+// Eight teammates that meet only through the relay, each editing its own
+// setting twice a second: their daemons, which receive the same heads, end
+// on the same merges instead of each making its own, so the versions stay
+// near one and a half an edit, and neither the store an edit adds nor the
+// CPU it costs grows over the run. HOLVAN_TEAM_SECONDS sets the run's length
+// (`make team-long` runs 180 s); 30 s otherwise.
+TEST_F(TeamEditsEndToEnd, EightDaemonsThroughTheRelayTwoEditsASecondEach) {
+  extra_env_.push_back("HOLVAN_TEST_BLOCK_DIRECT=1");
+  const char* asked = std::getenv("HOLVAN_TEAM_SECONDS");
+  const int seconds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 30;
+  make_team(8, 1);
+  if (HasFatalFailure()) return;
+  std::vector<Writer> writers = writers_of(1);
+  for (Writer& w : writers) {
+    w.shares = false;
+    w.pace = 500ms;
+  }
+  const std::vector<uint64_t> bytes_before = folder_bytes();
+  // The CPU of all eight daemons against the edits, every tenth of the run.
+  struct Sample {
+    uint64_t edits;
+    double cpu_ms;
+  };
+  std::vector<Sample> samples{{acked_.load(), team_cpu_ms()}};
+  const auto start = Steady::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  std::thread sampler([&] {
+    for (int i = 1; i <= 10; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(seconds) * i / 10);
+      samples.push_back({acked_.load(), team_cpu_ms()});
+    }
+  });
+  edit(writers, until);
+  sampler.join();
+  for (const Writer& w : writers) EXPECT_EQ(w.refused, 0u) << w.field;
+  const auto settle = settles(writers);
+  own_settings_hold(writers);
+  clashes_name_only_shared();
+  const double versions = report("EightDaemonsThroughTheRelay", writers, settle, seconds);
+  EXPECT_LE(versions, 1.6) << logs();
+
+  const std::vector<uint64_t> bytes_after = folder_bytes();
+  uint64_t grown = 0;
+  for (size_t i = 0; i < team_.size(); ++i) grown += bytes_after[i] - std::min(bytes_after[i], bytes_before[i]);
+  auto per_edit = [&](size_t from) {
+    const uint64_t edits = samples[from + 1].edits - samples[from].edits;
+    return edits ? (samples[from + 1].cpu_ms - samples[from].cpu_ms) / double(edits) : 0.0;
+  };
+  std::printf("[figures] EightDaemonsThroughTheRelay: %d s, store grew %.1f MB a daemon (%.0f MB an hour), "
+              "CPU %.1f ms a team edit in the first tenth of the run and %.1f ms in the last\n",
+              seconds, double(grown) / team_.size() / 1e6, double(grown) / team_.size() / 1e6 * 3600.0 / seconds,
+              per_edit(0), per_edit(samples.size() - 2));
 }
 
 }  // namespace
