@@ -90,8 +90,20 @@ std::string child_path(std::string_view path, std::string_view key) {
   return out;
 }
 
-// The key of a marked value; no app state holds it.
-constexpr std::string_view kUnsettledKey = "holvan.unsettled";
+// A marked value: a text no app state holds, naming the pair it stands for
+// by hash, so marks over marks never nest deeper than the value they replace.
+constexpr std::string_view kUnsettledPrefix = "holvan.unsettled:";
+
+// The mark of two values, `low` first by text.
+Json mark_pair(const Json& low, const Json& high) {
+  const std::string pair = write_json(Json(Json::Array{low, high}));
+  return Json(std::string(kUnsettledPrefix) + hash_bytes(pair).hex());
+}
+
+bool is_mark(const Json& value) {
+  const std::string* text = value.if_string();
+  return text && text->starts_with(kUnsettledPrefix);
+}
 
 Json settle_value(const Json& ours, const Json& theirs, Settle settle) {
   switch (settle) {
@@ -103,7 +115,7 @@ Json settle_value(const Json& ours, const Json& theirs, Settle settle) {
       // The pair in text order, so the mark is the same whichever side is ours.
       const Json& high = pick_by_json_text(ours, theirs);
       const Json& low = &high == &ours ? theirs : ours;
-      return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{low, high})}});
+      return mark_pair(low, high);
     }
     case Settle::ByText:
       break;
@@ -177,7 +189,10 @@ Json merge_json_values(const Json* base, const Json& ours, const Json& theirs, s
     if (*base == theirs) return ours;
     if (*base == ours) return theirs;
   }
-  if (ours.is_object() && theirs.is_object()) {
+  // Where the merge bases disagreed both sides changed the value: looking
+  // inside would read keys one side removed as added by the other.
+  const bool unsettled_base = base && is_mark(*base);
+  if (ours.is_object() && theirs.is_object() && !unsettled_base) {
     const JsonObject* base_object = base ? base->if_object() : nullptr;
     const JsonObject& a = ours.as_object();
     const JsonObject& b = theirs.as_object();
@@ -366,11 +381,6 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 
 namespace {
 
-bool is_mark(const Json& value) {
-  const JsonObject* object = value.if_object();
-  return object && object->size() == 1 && object->contains(kUnsettledKey);
-}
-
 // The mark over differing values: the lowest and the highest by text.
 Json mark_of(const std::vector<const Json*>& values) {
   const Json* low = values[0];
@@ -379,7 +389,7 @@ Json mark_of(const std::vector<const Json*>& values) {
     if (&pick_by_json_text(*value, *high) == value) high = value;
     if (&pick_by_json_text(*low, *value) == low && write_json(*low) != write_json(*value)) low = value;
   }
-  return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{*low, *high})}});
+  return mark_pair(*low, *high);
 }
 
 // One value out of the values several merges over single bases gave: what

@@ -130,6 +130,54 @@ TEST(MergeStates, Cases) {
   }
 }
 
+// Where two merge bases disagree (one holds an object, the other a number),
+// the virtual base holds a mark there: both heads changed that place, so it
+// clashes unless they agree. Looking inside it instead kept a key one head
+// removed, without a clash.
+TEST(MergeStates, OverAMarkBothSidesChanged) {
+  std::vector<std::string> labels;
+  const Json marked =
+      merge_json_values(nullptr, js(R"({"s":{"k":1,"z":1},"t":0})"), js(R"({"s":5,"t":0})"), "", labels, Settle::Mark);
+  ASSERT_EQ(labels, std::vector<std::string>{"S"});
+  const struct {
+    const char* ours;
+    const char* theirs;
+    const char* merged;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {R"({"s":{"k":1},"t":0})", R"({"s":{"k":1,"z":1},"t":0})", R"({"s":{"k":1},"t":0})", {"S"}},
+      {R"({"s":{"k":1},"t":0})", R"({"s":5,"t":0})", R"({"s":{"k":1},"t":0})", {"S"}},
+      {R"({"s":{"k":1},"t":0})", R"({"s":{"k":1},"t":1})", R"({"s":{"k":1},"t":1})", {}},
+      {R"({"t":0})", R"({"s":{"k":1},"t":0})", R"({"s":{"k":1},"t":0})", {}},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      const Json ours = js(swap ? c.theirs : c.ours), theirs = js(swap ? c.ours : c.theirs);
+      const MergedState got = merge_states(&marked, ours, theirs);
+      EXPECT_EQ(text(got.state), c.merged) << c.ours << " / " << c.theirs;
+      EXPECT_EQ(got.labels, c.labels) << c.ours << " / " << c.theirs;
+    }
+  }
+}
+
+// Marks over marks, as deep criss-crosses fold them, stay one value deep:
+// the folded state reads back whatever the number of folds.
+TEST(MergeStates, MarksDoNotNest) {
+  Json folded = js(R"({"s":{"k":[1]}})");
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> labels;
+    Json other = Json::object();
+    other["s"] = i;
+    folded = merge_json_values(nullptr, folded, other, "", labels, Settle::Mark);
+    ASSERT_EQ(labels.size(), 1u);
+  }
+  const std::string bytes = text(folded);
+  EXPECT_LT(bytes.size(), 100u);
+  auto back = parse_json(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, folded);
+}
+
 TEST(MergeStates, TakingASideSettlesEveryClashWithIt) {
   const Json base = js(R"({"x":1,"m":[0],"k":0})");
   const Json ours = js(R"({"x":9,"m":[1],"k":0})");
