@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "project.hpp"
@@ -336,7 +337,7 @@ Result<TreeMerge> merge_tree_changes(const ObjectStore& store, const TreeRoot& b
 
   std::vector<TreeChange> their_changes = HV_TRY(diff_trees(store, base, theirs));
   TreeMerge out;
-  std::vector<TreeEdit> edits;
+  std::vector<TreeEdit> edits, clash_edits;
   for (const auto& change : their_changes) {
     auto found = ours_by_name.find(change.name);
     if (found == ours_by_name.end()) {
@@ -353,9 +354,18 @@ Result<TreeMerge> merge_tree_changes(const ObjectStore& store, const TreeRoot& b
       out.taken.push_back(change.name);
     }
     if (merged.clash) {
-      edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
+      clash_edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
       out.clashes.push_back(std::move(merged.clash->record));
     }
+  }
+  // A clash item this merge makes replaces one of the same name (other
+  // labels) that either side held, so both orders give one tree.
+  if (!clash_edits.empty()) {
+    std::unordered_set<std::string_view> made;
+    for (const TreeEdit& edit : clash_edits) made.insert(edit.first);
+    std::erase_if(edits, [&](const TreeEdit& edit) { return made.contains(edit.first); });
+    std::erase_if(out.taken, [&](const std::string& name) { return made.contains(name); });
+    edits.insert(edits.end(), std::make_move_iterator(clash_edits.begin()), std::make_move_iterator(clash_edits.end()));
   }
   out.root = HV_TRY(update_tree(store, ours, edits));
   return out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "memory_store.hpp"
@@ -486,6 +487,38 @@ TEST(MergeTrees, EdgesOfTheTrees) {
   r = merge_trees(store, one, ours, theirs, policy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing object " + item_id(a3).short_hex());
+}
+
+// A clash item of the same name (the same pair of sides, other labels) that
+// one side already holds, from an earlier merge or made by hand: the clash
+// item this merge makes takes its place, whichever side holds it.
+TEST(MergeTrees, AClashItemOfTheSameNameOnOneSide) {
+  testkit::MemoryStore store;
+  const FixedMergePolicy policy(true);
+  const Item base_p = photo(R"({"a":0,"b":0})");
+  const Item ours_p = photo(R"({"a":1,"b":1})"), theirs_p = photo(R"({"a":2,"b":2})");
+  const std::string name = clash_name("p", item_id(ours_p), item_id(theirs_p));
+  const Item earlier = clash_item("p", {"Other"}, item_id(ours_p), item_id(theirs_p));
+  const TreeRoot base = tree_of(store, {{"p", base_p}});
+  for (bool on_ours : {true, false}) {
+    SCOPED_TRACE(on_ours ? "ours holds it" : "theirs holds it");
+    std::map<std::string, std::optional<Item>> with_clash{{"p", on_ours ? ours_p : theirs_p}, {name, earlier}};
+    const TreeRoot ours = on_ours ? tree_of(store, with_clash) : tree_of(store, {{"p", ours_p}});
+    const TreeRoot theirs = on_ours ? tree_of(store, {{"p", theirs_p}}) : tree_of(store, with_clash);
+    auto one = merge_trees(store, base, ours, theirs, policy);
+    auto other = merge_trees(store, base, theirs, ours, policy);
+    ASSERT_TRUE(one && other);
+    EXPECT_EQ(one->root, other->root) << "either side merges to the same tree";
+    ASSERT_EQ(one->clashes.size(), 1u);
+    const Item made = clash_item("p", one->clashes[0].fields, item_id(ours_p), item_id(theirs_p));
+    EXPECT_EQ(one->clashes[0].fields, (std::vector<std::string>{"A", "B"}));
+    auto items = read_tree(store, one->root);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_EQ(items->at(name), item_id(made));
+    for (const auto* merged : {&*one, &*other})
+      EXPECT_EQ(std::count(merged->taken.begin(), merged->taken.end(), name), 0) << "a clash item is not taken";
+  }
 }
 
 TEST(MergeTrees, ManyClashesInTheOrderMet) {
