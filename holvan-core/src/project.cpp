@@ -1,11 +1,14 @@
 #include "project.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "generation_clock.hpp"
 
 namespace holvan {
 
@@ -230,6 +233,17 @@ Result<std::optional<ObjectId>> first_met(const ObjectStore& store, const IdSet&
 
 }  // namespace
 
+namespace {
+std::atomic<const Clock*> generation_clock_override{nullptr};
+}  // namespace
+
+const Clock& generation_clock() {
+  const Clock* clock = generation_clock_override.load();
+  return clock ? *clock : SystemClock::instance();
+}
+
+void set_generation_clock(const Clock* clock) { generation_clock_override.store(clock); }
+
 Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& version) {
   VersionGenerations& known = store.version_generations();
   if (auto g = known.find(version)) return *g;
@@ -241,12 +255,16 @@ Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& ve
   };
   std::vector<Open> stack;
   IdSet open;
+  // A time ahead of this machine's clock (signed by a teammate, so not ours
+  // to trust) counts as that clock a little ahead: a clock far ahead would
+  // otherwise make every later version one above it, and walks that stop at
+  // a generation would pass them all.
+  constexpr uint64_t kClockSlackMs = 60'000;
+  constexpr uint64_t kTimeCap = uint64_t{1} << 62;  // room below 2^64 for any history's length
+  const uint64_t cap = std::min(kTimeCap, std::min(generation_clock().now_ms(), kTimeCap) + kClockSlackMs);
   auto enter = [&](const ObjectId& id) -> Result<> {
     Version loaded = HV_TRY(load_version(store, id));
-    // A time past any clock (signed by a teammate, so not ours to trust)
-    // counts as the cap, leaving room below 2^64 for any history's length.
-    constexpr uint64_t kTimeCap = uint64_t{1} << 62;
-    stack.push_back({id, std::min(loaded.v.body.time_ms, kTimeCap), HV_TRY(version_parents(loaded))});
+    stack.push_back({id, std::min(loaded.v.body.time_ms, cap), HV_TRY(version_parents(loaded))});
     open.insert(id);
     return {};
   };
