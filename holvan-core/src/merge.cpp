@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "history_sets.hpp"
 #include "project.hpp"
 
 namespace holvan {
@@ -479,7 +480,8 @@ Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<
 }
 
 // Bounds of a virtual base: how deep pairs recurse into their own bases, how
-// many bases one level folds, and how many pair merges one base may cost.
+// many bases one level folds, and how many pair merges (merge_base_trees)
+// the whole virtual base may make, at every depth and in the fallback.
 constexpr int kVirtualDepth = 3;
 constexpr size_t kVirtualBases = 8;
 constexpr int kVirtualMerges = 32;
@@ -498,56 +500,46 @@ class VirtualBase {
     std::vector<ObjectId> in_fold{bases[0]};
     for (size_t i = 1; i < bases.size(); ++i) {
       const TreeRoot next = HV_TRY(root_of(bases[i]));
-      if (next != folded) {
-        // The pair's own bases: the newest versions common to the next base
-        // and any base folded so far.
-        std::vector<ObjectId> below;
-        for (const ObjectId& done : in_fold)
-          for (const ObjectId& id : HV_TRY(newest_common_versions(store_, done, bases[i])))
-            if (std::find(below.begin(), below.end(), id) == below.end()) below.push_back(id);
-        below = HV_TRY(newest_only(std::move(below)));
-        std::sort(below.begin(), below.end());
-        if (below.size() > kVirtualBases) below.resize(kVirtualBases);
-        if (below.size() > 1 && (depth >= kVirtualDepth || merges_ >= kVirtualMerges)) {
-          // Too deep to go on: the pair merged over each of its bases alone,
-          // keeping what one of those merges settles and the others leave
-          // unsettled or agree on.
-          std::vector<TreeRoot> merged;
-          for (const ObjectId& id : below) {
-            ++merges_;
-            merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
-          }
-          folded = HV_TRY(combine_base_trees(scratch_, merged));
-        } else {
-          TreeRoot pair_base;
-          if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
-          if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
-          ++merges_;
-          folded = HV_TRY(merge_base_trees(scratch_, pair_base, folded, next, policy_));
-        }
-      }
+      if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i], depth));
       in_fold.push_back(bases[i]);
     }
     return folded;
   }
 
- private:
-  Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
+  int merges() const { return merges_; }
 
-  // Drops every version that another of them has in its history.
-  Result<std::vector<ObjectId>> newest_only(std::vector<ObjectId> ids) {
-    std::vector<ObjectId> out;
-    for (const ObjectId& id : ids) {
-      bool below_other = false;
-      for (const ObjectId& other : ids)
-        if (other != id && HV_TRY(history_contains(store_, id, other))) {
-          below_other = true;
-          break;
-        }
-      if (!below_other) out.push_back(id);
+ private:
+  // The pair (what is folded so far, the next base) merged into one tree.
+  Result<TreeRoot> fold(const TreeRoot& folded, const TreeRoot& next, const std::vector<ObjectId>& in_fold,
+                        const ObjectId& next_id, int depth) {
+    // Past the budget: what the two agree on, marked where they differ.
+    if (merges_ >= kVirtualMerges) return combine_base_trees(scratch_, {folded, next});
+    // The pair's own bases: the newest versions common to the next base and
+    // any base folded so far, found in one walk.
+    std::vector<ObjectId> below = HV_TRY(newest_common_of_sets(store_, in_fold, {next_id}));
+    std::sort(below.begin(), below.end());
+    if (below.size() > kVirtualBases) below.resize(kVirtualBases);
+    if (below.size() <= 1 || depth < kVirtualDepth) {
+      ++merges_;  // counted before the pair's base spends the budget below it
+      TreeRoot pair_base;
+      if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
+      if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
+      return merge_base_trees(scratch_, pair_base, folded, next, policy_);
     }
-    return out;
+    // Too deep to go on: the pair merged over each of its bases alone,
+    // keeping what one of those merges settles and the others leave
+    // unsettled or agree on; past the budget, as above.
+    if (merges_ + static_cast<int>(below.size()) > kVirtualMerges)
+      return combine_base_trees(scratch_, {folded, next});
+    std::vector<TreeRoot> merged;
+    for (const ObjectId& id : below) {
+      ++merges_;
+      merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+    }
+    return combine_base_trees(scratch_, merged);
   }
+
+  Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
 
   const ObjectStore& store_;
   const OverlayStore& scratch_;
@@ -564,6 +556,7 @@ Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& sc
   std::sort(out.bases.begin(), out.bases.end());
   VirtualBase virtual_base(store, scratch, policy);
   out.root = HV_TRY(virtual_base.over(out.bases, 0));
+  out.pair_merges = virtual_base.merges();
   return out;
 }
 

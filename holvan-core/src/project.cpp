@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "generation_clock.hpp"
+#include "history_sets.hpp"
 
 namespace holvan {
 
@@ -421,7 +422,8 @@ namespace {
 // histories). Past that point every version the walk could still reach from
 // that side is below a common one, so no new one could be named: a long
 // branch that keeps merging main is not walked to its start.
-Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const std::vector<ObjectId>& a,
+                                            const std::vector<ObjectId>& b) {
   constexpr uint8_t kA = 1, kB = 2, kBelowCommon = 4;
   std::unordered_map<ObjectId, uint8_t> reached;
   std::set<std::pair<uint64_t, ObjectId>, std::greater<>> waiting;
@@ -444,8 +446,8 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const Obje
     count(now, true);
     return {};
   };
-  HV_TRYV(reach(a, kA));
-  HV_TRYV(reach(b, kB));
+  for (const ObjectId& id : a) HV_TRYV(reach(id, kA));
+  for (const ObjectId& id : b) HV_TRYV(reach(id, kB));
   std::vector<ObjectId> out;
   while (open_a > 0 && open_b > 0) {
     const ObjectId id = waiting.begin()->second;
@@ -514,13 +516,18 @@ Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const 
 }  // namespace
 
 Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  return newest_common(store, {a}, {b});
+}
+
+Result<std::vector<ObjectId>> newest_common_of_sets(const ObjectStore& store, const std::vector<ObjectId>& a,
+                                                    const std::vector<ObjectId>& b) {
   return newest_common(store, a, b);
 }
 
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
   if (limit > 0) {
-    std::vector<ObjectId> newest = HV_TRY(newest_common(store, a, b));
+    std::vector<ObjectId> newest = HV_TRY(newest_common(store, {a}, {b}));
     // With one such version (or none) the order below has nothing to choose.
     if (newest.size() <= 1) return newest;
     return order_merge_bases(store, a, b, std::move(newest), limit);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "check.hpp"
@@ -349,6 +350,71 @@ TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
       EXPECT_EQ(a->app().at("title"), title(round, round));
     }
     EXPECT_EQ(root_of(*handle.head), root_of(*bob_handle.head));
+  }
+}
+
+// Criss-crosses nested 1 to 5 levels deep, 8 bases a pair at each level:
+// each level's 8 versions merge all 8 of the level below, and two heads merge
+// the top level. The virtual base takes at most 32 pair merges however deep
+// the nesting, both sides get the same one, and the merge of the two heads
+// over it keeps every item and both heads' own edits with no clash; a
+// viewer's such merge passes the check.
+TEST_F(BringIn, NestedCrissCrossesStayInTheMergeBudget) {
+  for (int levels = 1; levels <= 5; ++levels) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    ItemChanges all = set({{"root", 0}});
+    std::vector<ObjectId> level{commit({}, all)};
+    for (int k = 0; k <= levels; ++k) {
+      std::vector<ObjectId> made;
+      ItemChanges union_of = all;
+      for (int j = 0; j < 8; ++j) {
+        const std::string own = "l" + std::to_string(k) + "/" + std::to_string(j);
+        ItemChanges changes = all;
+        changes[own] = fake_item(v(j));
+        union_of[own] = fake_item(v(j));
+        std::vector<ObjectId> parents = level;
+        std::rotate(parents.begin(), parents.begin() + j % parents.size(), parents.end());
+        made.push_back(commit(parents, changes));
+      }
+      all = union_of;
+      level = made;
+    }
+    ItemChanges ann_changes = all, bob_changes = all;
+    ann_changes["ann"] = fake_item(v(1));
+    bob_changes["bob"] = fake_item(v(2));
+    const ObjectId ann_head = commit(level, ann_changes);
+    std::vector<ObjectId> reversed(level.rbegin(), level.rend());
+    const ObjectId bob_head = commit(reversed, bob_changes, &bob);
+
+    std::optional<TreeRoot> first;
+    for (auto [a, b] : {std::pair{ann_head, bob_head}, std::pair{bob_head, ann_head}}) {
+      OverlayStore scratch(store);
+      auto base = merge_base_of(store, scratch, a, b, FixedMergePolicy(true));
+      ASSERT_TRUE(base) << base.error().long_form();
+      EXPECT_EQ(base->bases.size(), 8u);
+      EXPECT_LE(base->pair_merges, 32);
+      EXPECT_GE(base->pair_merges, 7) << "the top level alone folds 8 bases";
+      if (first) {
+        EXPECT_EQ(base->root, *first);
+      }
+      first = base->root;
+    }
+
+    stand_on(ann_head);
+    ProjectHandle vic_handle{info, vic.cert, store, vic.key, ann_head, clock};
+    auto r = bring_in_changes(vic_handle, app, bob_head);
+    ASSERT_TRUE(r) << r.error().long_form();
+    const auto& merged = std::get<BringInOutcome::Merged>(r->value);
+    EXPECT_TRUE(merged.clashes.empty());
+    TreeItems items = *read_tree(store, root_of(merged.version));
+    EXPECT_EQ(items.size(), all.size() + 2);
+    EXPECT_EQ(app.app().at("ann").state, v(1));
+    EXPECT_EQ(app.app().at("bob").state, v(2));
+    auto lanes = [this](std::string_view account, std::string_view lane) {
+      return genesis_may_change_lane(info, account, lane);
+    };
+    auto checked = check_version(store, info, merged.version, lanes);
+    EXPECT_TRUE(checked) << checked.error().long_form();
   }
 }
 
