@@ -18,81 +18,6 @@ Result<BringInOutcome> fast_forward(ProjectHandle& handle, Connector& connector,
   return BringInOutcome{BringInOutcome::FastForward{applied}};
 }
 
-// The merge kept when the bases are merged one by one: the result with the
-// fewest clash records, the earlier base on a tie.
-Result<TreeMerge> merge_per_base(const ObjectStore& store, const std::vector<ObjectId>& found, const TreeRoot& ours,
-                                 const TreeRoot& theirs, const MergePolicy& policy) {
-  std::vector<std::optional<ObjectId>> bases(found.begin(), found.end());
-  if (bases.empty()) bases.emplace_back();  // no shared version: merge over the empty tree
-  std::optional<TreeMerge> taken;
-  for (const auto& base : bases) {
-    TreeRoot base_root;
-    if (base) base_root = HV_TRY(root_of(store, *base));
-    TreeMerge merged = HV_TRY(merge_trees(store, base_root, ours, theirs, policy));
-    if (!taken || merged.clashes.size() < taken->clashes.size()) taken = std::move(merged);
-  }
-  return std::move(*taken);
-}
-
-// The item a change is about: its own name, or the key a clash item names.
-Result<std::string> change_key(const ObjectStore& store, const TreeChange& change) {
-  if (!change.name.starts_with(kClashPrefix)) return change.name;
-  for (const auto& id : {change.new_, change.old}) {
-    if (!id) continue;
-    const Item item = HV_TRY(load_item(store, *id));
-    if (const Json* key = item.state.get("key"); key && key->is_string()) return key->as_string();
-  }
-  return change.name;
-}
-
-// A merge over a virtual base is checked by teammates that know only the
-// single bases too. Where a change of ours is explained by the virtual base
-// alone and this device may not change the item's lane, such a teammate
-// would refuse the version: that item (and its clash items) is made as the
-// merge over the single bases makes it.
-Result<> keep_single_base_where_unexplained(const ProjectHandle& handle, const ObjectId& head, const ObjectId& incoming,
-                                            const TreeRoot& ours, const TreeRoot& theirs, const MergePolicy& policy,
-                                            TreeMerge& merged) {
-  const ObjectStore& store = handle.store;
-  MergeRules single(store, head, incoming, ours, theirs, MergeBaseRule::single_only);
-  std::set<std::string> keys;
-  for (const TreeChange& change : HV_TRY(diff_trees(store, ours, merged.root))) {
-    if (HV_TRY(tree_lookup(store, theirs, change.name)) == change.new_) continue;
-    bool lanes_held = true;
-    for (const auto& id : {change.old, change.new_})
-      if (id && !genesis_may_change_lane(handle.info, handle.cert.body.account, HV_TRY(load_item(store, *id)).lane))
-        lanes_held = false;
-    if (lanes_held || HV_TRY(single.explains(change))) continue;
-    keys.insert(HV_TRY(change_key(store, change)));
-  }
-  if (keys.empty()) return {};
-
-  std::vector<ObjectId> found = HV_TRY(merge_bases(store, head, incoming, kMergeBaseLimit));
-  TreeMerge per_base = HV_TRY(merge_per_base(store, found, ours, theirs, policy));
-  std::vector<TreeEdit> edits;
-  auto take = [&](const std::string& name) -> Result<> {
-    edits.emplace_back(name, HV_TRY(tree_lookup(store, per_base.root, name)));
-    return {};
-  };
-  std::vector<ClashRecord> clashes;
-  for (ClashRecord& record : merged.clashes) {
-    if (!keys.contains(record.key)) {
-      clashes.push_back(std::move(record));
-      continue;
-    }
-    HV_TRYV(take(clash_name(record.key, record.ours, record.theirs)));
-  }
-  for (const std::string& key : keys) HV_TRYV(take(key));
-  for (ClashRecord& record : per_base.clashes) {
-    if (!keys.contains(record.key)) continue;
-    HV_TRYV(take(clash_name(record.key, record.ours, record.theirs)));
-    clashes.push_back(std::move(record));
-  }
-  merged.root = HV_TRY(update_tree(store, merged.root, edits));
-  merged.clashes = std::move(clashes);
-  return {};
-}
-
 // Whether every version of `from`'s history that `other` lacks is a merge:
 // all the edits of that side are then in `other` too. A long difference is
 // taken as holding edits, so the walk stays short.
@@ -127,8 +52,9 @@ Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connec
   MergeBase base = HV_TRY(merge_base_of(store, scratch, head, incoming, policy));
   if (base.is_virtual()) {
     scratch.keep_puts(false);
+    // Teammates running this daemon check it over the same virtual base,
+    // whatever lanes this member holds.
     taken = HV_TRY(merge_trees(scratch, base.root, ours, theirs, policy));
-    HV_TRYV(keep_single_base_where_unexplained(handle, head, incoming, ours, theirs, policy, *taken));
   } else {
     taken = HV_TRY(merge_trees(store, base.root, ours, theirs, policy));
   }

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "history_sets.hpp"
 #include "project.hpp"
 
 namespace holvan {
@@ -90,8 +92,20 @@ std::string child_path(std::string_view path, std::string_view key) {
   return out;
 }
 
-// The key of a marked value; no app state holds it.
-constexpr std::string_view kUnsettledKey = "holvan.unsettled";
+// A marked value: a text no app state holds, naming the pair it stands for
+// by hash, so marks over marks never nest deeper than the value they replace.
+constexpr std::string_view kUnsettledPrefix = "holvan.unsettled:";
+
+// The mark of two values, `low` first by text.
+Json mark_pair(const Json& low, const Json& high) {
+  const std::string pair = write_json(Json(Json::Array{low, high}));
+  return Json(std::string(kUnsettledPrefix) + hash_bytes(pair).hex());
+}
+
+bool is_mark(const Json& value) {
+  const std::string* text = value.if_string();
+  return text && text->starts_with(kUnsettledPrefix);
+}
 
 Json settle_value(const Json& ours, const Json& theirs, Settle settle) {
   switch (settle) {
@@ -103,7 +117,7 @@ Json settle_value(const Json& ours, const Json& theirs, Settle settle) {
       // The pair in text order, so the mark is the same whichever side is ours.
       const Json& high = pick_by_json_text(ours, theirs);
       const Json& low = &high == &ours ? theirs : ours;
-      return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{low, high})}});
+      return mark_pair(low, high);
     }
     case Settle::ByText:
       break;
@@ -177,7 +191,10 @@ Json merge_json_values(const Json* base, const Json& ours, const Json& theirs, s
     if (*base == theirs) return ours;
     if (*base == ours) return theirs;
   }
-  if (ours.is_object() && theirs.is_object()) {
+  // Where the merge bases disagreed both sides changed the value: looking
+  // inside would read keys one side removed as added by the other.
+  const bool unsettled_base = base && is_mark(*base);
+  if (ours.is_object() && theirs.is_object() && !unsettled_base) {
     const JsonObject* base_object = base ? base->if_object() : nullptr;
     const JsonObject& a = ours.as_object();
     const JsonObject& b = theirs.as_object();
@@ -321,7 +338,7 @@ Result<TreeMerge> merge_tree_changes(const ObjectStore& store, const TreeRoot& b
 
   std::vector<TreeChange> their_changes = HV_TRY(diff_trees(store, base, theirs));
   TreeMerge out;
-  std::vector<TreeEdit> edits;
+  std::vector<TreeEdit> edits, clash_edits;
   for (const auto& change : their_changes) {
     auto found = ours_by_name.find(change.name);
     if (found == ours_by_name.end()) {
@@ -338,9 +355,18 @@ Result<TreeMerge> merge_tree_changes(const ObjectStore& store, const TreeRoot& b
       out.taken.push_back(change.name);
     }
     if (merged.clash) {
-      edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
+      clash_edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
       out.clashes.push_back(std::move(merged.clash->record));
     }
+  }
+  // A clash item this merge makes replaces one of the same name (other
+  // labels) that either side held, so both orders give one tree.
+  if (!clash_edits.empty()) {
+    std::unordered_set<std::string_view> made;
+    for (const TreeEdit& edit : clash_edits) made.insert(edit.first);
+    std::erase_if(edits, [&](const TreeEdit& edit) { return made.contains(edit.first); });
+    std::erase_if(out.taken, [&](const std::string& name) { return made.contains(name); });
+    edits.insert(edits.end(), std::make_move_iterator(clash_edits.begin()), std::make_move_iterator(clash_edits.end()));
   }
   out.root = HV_TRY(update_tree(store, ours, edits));
   return out;
@@ -366,11 +392,6 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 
 namespace {
 
-bool is_mark(const Json& value) {
-  const JsonObject* object = value.if_object();
-  return object && object->size() == 1 && object->contains(kUnsettledKey);
-}
-
 // The mark over differing values: the lowest and the highest by text.
 Json mark_of(const std::vector<const Json*>& values) {
   const Json* low = values[0];
@@ -379,7 +400,7 @@ Json mark_of(const std::vector<const Json*>& values) {
     if (&pick_by_json_text(*value, *high) == value) high = value;
     if (&pick_by_json_text(*low, *value) == low && write_json(*low) != write_json(*value)) low = value;
   }
-  return Json(JsonObject{{std::string(kUnsettledKey), Json(Json::Array{*low, *high})}});
+  return mark_pair(*low, *high);
 }
 
 // One value out of the values several merges over single bases gave: what
@@ -459,7 +480,8 @@ Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<
 }
 
 // Bounds of a virtual base: how deep pairs recurse into their own bases, how
-// many bases one level folds, and how many pair merges one base may cost.
+// many bases one level folds, and how many pair merges (merge_base_trees)
+// the whole virtual base may make, at every depth and in the fallback.
 constexpr int kVirtualDepth = 3;
 constexpr size_t kVirtualBases = 8;
 constexpr int kVirtualMerges = 32;
@@ -478,56 +500,46 @@ class VirtualBase {
     std::vector<ObjectId> in_fold{bases[0]};
     for (size_t i = 1; i < bases.size(); ++i) {
       const TreeRoot next = HV_TRY(root_of(bases[i]));
-      if (next != folded) {
-        // The pair's own bases: the newest versions common to the next base
-        // and any base folded so far.
-        std::vector<ObjectId> below;
-        for (const ObjectId& done : in_fold)
-          for (const ObjectId& id : HV_TRY(newest_common_versions(store_, done, bases[i])))
-            if (std::find(below.begin(), below.end(), id) == below.end()) below.push_back(id);
-        below = HV_TRY(newest_only(std::move(below)));
-        std::sort(below.begin(), below.end());
-        if (below.size() > kVirtualBases) below.resize(kVirtualBases);
-        if (below.size() > 1 && (depth >= kVirtualDepth || merges_ >= kVirtualMerges)) {
-          // Too deep to go on: the pair merged over each of its bases alone,
-          // keeping what one of those merges settles and the others leave
-          // unsettled or agree on.
-          std::vector<TreeRoot> merged;
-          for (const ObjectId& id : below) {
-            ++merges_;
-            merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
-          }
-          folded = HV_TRY(combine_base_trees(scratch_, merged));
-        } else {
-          TreeRoot pair_base;
-          if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
-          if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
-          ++merges_;
-          folded = HV_TRY(merge_base_trees(scratch_, pair_base, folded, next, policy_));
-        }
-      }
+      if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i], depth));
       in_fold.push_back(bases[i]);
     }
     return folded;
   }
 
- private:
-  Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
+  int merges() const { return merges_; }
 
-  // Drops every version that another of them has in its history.
-  Result<std::vector<ObjectId>> newest_only(std::vector<ObjectId> ids) {
-    std::vector<ObjectId> out;
-    for (const ObjectId& id : ids) {
-      bool below_other = false;
-      for (const ObjectId& other : ids)
-        if (other != id && HV_TRY(history_contains(store_, id, other))) {
-          below_other = true;
-          break;
-        }
-      if (!below_other) out.push_back(id);
+ private:
+  // The pair (what is folded so far, the next base) merged into one tree.
+  Result<TreeRoot> fold(const TreeRoot& folded, const TreeRoot& next, const std::vector<ObjectId>& in_fold,
+                        const ObjectId& next_id, int depth) {
+    // Past the budget: what the two agree on, marked where they differ.
+    if (merges_ >= kVirtualMerges) return combine_base_trees(scratch_, {folded, next});
+    // The pair's own bases: the newest versions common to the next base and
+    // any base folded so far, found in one walk.
+    std::vector<ObjectId> below = HV_TRY(newest_common_of_sets(store_, in_fold, {next_id}));
+    std::sort(below.begin(), below.end());
+    if (below.size() > kVirtualBases) below.resize(kVirtualBases);
+    if (below.size() <= 1 || depth < kVirtualDepth) {
+      ++merges_;  // counted before the pair's base spends the budget below it
+      TreeRoot pair_base;
+      if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
+      if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
+      return merge_base_trees(scratch_, pair_base, folded, next, policy_);
     }
-    return out;
+    // Too deep to go on: the pair merged over each of its bases alone,
+    // keeping what one of those merges settles and the others leave
+    // unsettled or agree on; past the budget, as above.
+    if (merges_ + static_cast<int>(below.size()) > kVirtualMerges)
+      return combine_base_trees(scratch_, {folded, next});
+    std::vector<TreeRoot> merged;
+    for (const ObjectId& id : below) {
+      ++merges_;
+      merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+    }
+    return combine_base_trees(scratch_, merged);
   }
+
+  Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
 
   const ObjectStore& store_;
   const OverlayStore& scratch_;
@@ -544,6 +556,7 @@ Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& sc
   std::sort(out.bases.begin(), out.bases.end());
   VirtualBase virtual_base(store, scratch, policy);
   out.root = HV_TRY(virtual_base.over(out.bases, 0));
+  out.pair_merges = virtual_base.merges();
   return out;
 }
 

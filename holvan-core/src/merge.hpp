@@ -106,15 +106,17 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 // id). With one merge base it is that base's tree, without one the empty
 // tree. With several, they are folded in id order into a virtual base, each
 // pair merged (merge_base_trees) over the base of its own merge bases, made
-// the same way; the depth and number of these merges are bounded: past
-// the bound a pair is merged over each of its bases alone, and those merges
-// are combined, keeping what one settles where the others leave it
-// unsettled or agree. The same
-// for (a, b) as for (b, a). History questions go to `store`; the virtual
-// trees are written only to `scratch`, which must read through to `store`.
+// the same way: at most 8 bases a level and 3 levels deep; below that a pair
+// is merged over each of its bases alone and those merges are combined,
+// keeping what one settles where the others leave it unsettled or agree.
+// At most 32 pair merges in all, counted at every level: past them a pair
+// is combined without a merge, marked wherever the two differ. The same for
+// (a, b) as for (b, a). History questions go to `store`; the virtual trees
+// are written only to `scratch`, which must read through to `store`.
 struct MergeBase {
   TreeRoot root;
   std::vector<ObjectId> bases;
+  int pair_merges = 0;  // merge_base_trees calls it took
   bool is_virtual() const { return bases.size() > 1; }
 };
 Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& scratch, const ObjectId& a,

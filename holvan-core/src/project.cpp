@@ -1,11 +1,15 @@
 #include "project.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "generation_clock.hpp"
+#include "history_sets.hpp"
 
 namespace holvan {
 
@@ -230,6 +234,17 @@ Result<std::optional<ObjectId>> first_met(const ObjectStore& store, const IdSet&
 
 }  // namespace
 
+namespace {
+std::atomic<const Clock*> generation_clock_override{nullptr};
+}  // namespace
+
+const Clock& generation_clock() {
+  const Clock* clock = generation_clock_override.load();
+  return clock ? *clock : SystemClock::instance();
+}
+
+void set_generation_clock(const Clock* clock) { generation_clock_override.store(clock); }
+
 Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& version) {
   VersionGenerations& known = store.version_generations();
   if (auto g = known.find(version)) return *g;
@@ -241,12 +256,16 @@ Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& ve
   };
   std::vector<Open> stack;
   IdSet open;
+  // A time ahead of this machine's clock (signed by a teammate, so not ours
+  // to trust) counts as that clock a little ahead: a clock far ahead would
+  // otherwise make every later version one above it, and walks that stop at
+  // a generation would pass them all.
+  constexpr uint64_t kClockSlackMs = 60'000;
+  constexpr uint64_t kTimeCap = uint64_t{1} << 62;  // room below 2^64 for any history's length
+  const uint64_t cap = std::min(kTimeCap, std::min(generation_clock().now_ms(), kTimeCap) + kClockSlackMs);
   auto enter = [&](const ObjectId& id) -> Result<> {
     Version loaded = HV_TRY(load_version(store, id));
-    // A time past any clock (signed by a teammate, so not ours to trust)
-    // counts as the cap, leaving room below 2^64 for any history's length.
-    constexpr uint64_t kTimeCap = uint64_t{1} << 62;
-    stack.push_back({id, std::min(loaded.v.body.time_ms, kTimeCap), HV_TRY(version_parents(loaded))});
+    stack.push_back({id, std::min(loaded.v.body.time_ms, cap), HV_TRY(version_parents(loaded))});
     open.insert(id);
     return {};
   };
@@ -403,7 +422,8 @@ namespace {
 // histories). Past that point every version the walk could still reach from
 // that side is below a common one, so no new one could be named: a long
 // branch that keeps merging main is not walked to its start.
-Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const std::vector<ObjectId>& a,
+                                            const std::vector<ObjectId>& b) {
   constexpr uint8_t kA = 1, kB = 2, kBelowCommon = 4;
   std::unordered_map<ObjectId, uint8_t> reached;
   std::set<std::pair<uint64_t, ObjectId>, std::greater<>> waiting;
@@ -426,8 +446,8 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const Obje
     count(now, true);
     return {};
   };
-  HV_TRYV(reach(a, kA));
-  HV_TRYV(reach(b, kB));
+  for (const ObjectId& id : a) HV_TRYV(reach(id, kA));
+  for (const ObjectId& id : b) HV_TRYV(reach(id, kB));
   std::vector<ObjectId> out;
   while (open_a > 0 && open_b > 0) {
     const ObjectId id = waiting.begin()->second;
@@ -496,13 +516,18 @@ Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const 
 }  // namespace
 
 Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
+  return newest_common(store, {a}, {b});
+}
+
+Result<std::vector<ObjectId>> newest_common_of_sets(const ObjectStore& store, const std::vector<ObjectId>& a,
+                                                    const std::vector<ObjectId>& b) {
   return newest_common(store, a, b);
 }
 
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
   if (limit > 0) {
-    std::vector<ObjectId> newest = HV_TRY(newest_common(store, a, b));
+    std::vector<ObjectId> newest = HV_TRY(newest_common(store, {a}, {b}));
     // With one such version (or none) the order below has nothing to choose.
     if (newest.size() <= 1) return newest;
     return order_merge_bases(store, a, b, std::move(newest), limit);

@@ -17,10 +17,10 @@
 
 namespace holvan {
 
-// Each version's generation: its time, raised to one more than its highest
-// parent's generation where that is not below it. It follows from the
-// version's bytes alone, so a generation once learnt stays true for as long
-// as the store lives; the history questions of project.hpp fill and read it.
+// Each version's generation: its time (capped at the clock a little ahead),
+// raised to one more than its highest parent's generation where that is not
+// below it. Learnt once, from the version's bytes and the clock, it stays true
+// as long as the store lives; the history questions of project.hpp fill it.
 // A version's generation is above every ancestor's, which bounds their walks;
 // following the clock rather than the count of versions keeps a teammate who
 // made few versions level with the many another made meanwhile.

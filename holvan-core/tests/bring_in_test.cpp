@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "check.hpp"
@@ -33,8 +34,11 @@ class BringIn : public ::testing::Test {
   testkit::Teammate ann = testkit::teammate(1, "ann", "Ann");
   testkit::Teammate bob = testkit::teammate(2, "bob", "Bob");
   testkit::Teammate carl = testkit::teammate(3, "carl", "Carl");
+  testkit::Teammate vic = testkit::teammate(4, "vic", "Vic");
   ProjectInfo info = testkit::make_project(store, ann,
-                                           {{"bob", Member{Role::editor, {}}}, {"carl", Member{Role::editor, {"notes"}}}});
+                                           {{"bob", Member{Role::editor, {}}},
+                                            {"carl", Member{Role::editor, {"notes"}}},
+                                            {"vic", Member{Role::viewer, {}}}});
   ProjectHandle handle{info, ann.cert, store, ann.key, std::nullopt, clock};
   FakeConnector app;
 
@@ -217,39 +221,53 @@ TEST_P(CrissCrossMerge, TeammatesAcceptTheMerge) {
   auto lanes = [this](std::string_view account, std::string_view lane) {
     return genesis_may_change_lane(info, account, lane);
   };
-  auto checks = [&](const ObjectId& version, MergeBaseRule rule) {
-    return check_version(store, info, version, lanes, rule).has_value();
+  auto check = [&](const ObjectId& version, MergeBaseRule rule) {
+    auto r = check_version(store, info, version, lanes, rule);
+    return r ? std::string("ok") : r.error().message();
   };
 
-  // Ann may change every lane: her merge over the virtual base passes both
-  // our check and one over the single bases.
+  // Ann may change every lane; Carl only "notes", Vic (a viewer) none. Each
+  // merges over the virtual base into the same tree, and our check accepts it.
   stand_on(ann);
   auto by_ann = bring(bob_head);
   ASSERT_TRUE(by_ann) << by_ann.error().long_form();
   const ObjectId ann_merge = std::get<BringInOutcome::Merged>(by_ann->value).version;
-  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::with_virtual));
-  EXPECT_TRUE(checks(ann_merge, MergeBaseRule::single_only));
-
-  // The same tree signed by Carl, who may not change the item's lane: our
-  // check knows the virtual base; one over the single bases knows it only
-  // when a single base gives the same item.
   const TreeRoot tree = root_of(ann_merge);
-  ObjectId carl_signed = *commit_version(store, info, {ann, bob_head}, tree, "Merged", carl.cert, carl.key, clock);
-  store.reset_counters();
-  EXPECT_TRUE(checks(carl_signed, MergeBaseRule::with_virtual));
-  EXPECT_EQ(checks(carl_signed, MergeBaseRule::single_only), c.single_bases_explain);
-  EXPECT_EQ(store.puts(), 0u);  // the virtual base's trees stay in memory
+  EXPECT_EQ(check(ann_merge, MergeBaseRule::with_virtual), "ok");
+  EXPECT_EQ(check(ann_merge, MergeBaseRule::single_only), "ok");
 
-  // Carl's own merge therefore makes the item as the single bases do where
-  // they disagree, and passes both checks.
-  stand_on(ann);
-  ProjectHandle carl_handle{info, carl.cert, store, carl.key, ann, clock};
-  auto by_carl = bring_in_changes(carl_handle, app, bob_head);
-  ASSERT_TRUE(by_carl) << by_carl.error().long_form();
-  const ObjectId carl_merge = std::get<BringInOutcome::Merged>(by_carl->value).version;
-  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::with_virtual));
-  EXPECT_TRUE(checks(carl_merge, MergeBaseRule::single_only));
-  EXPECT_EQ(root_of(carl_merge) == tree, c.single_bases_explain);
+  for (const auto* who : {&carl, &vic}) {
+    SCOPED_TRACE(who->cert.body.name);
+    stand_on(ann);
+    ProjectHandle who_handle{info, who->cert, store, who->key, ann, clock};
+    auto by_who = bring_in_changes(who_handle, app, bob_head);
+    ASSERT_TRUE(by_who) << by_who.error().long_form();
+    const ObjectId merge = std::get<BringInOutcome::Merged>(by_who->value).version;
+    EXPECT_EQ(root_of(merge), tree);
+    EXPECT_EQ(app.app().at("title").state.get("a0")->as_u64(), static_cast<uint64_t>(c.a2));
+    EXPECT_EQ(app.app().at("title").state.get("b0")->as_u64(), static_cast<uint64_t>(c.b2));
+    store.reset_counters();
+    EXPECT_EQ(check(merge, MergeBaseRule::with_virtual), "ok");
+    // A teammate that checks by the single bases alone refuses it where no
+    // single base gives the item, naming the version; it stores nothing.
+    const std::string by_single = check(merge, MergeBaseRule::single_only);
+    if (c.single_bases_explain) {
+      EXPECT_EQ(by_single, "ok");
+    } else {
+      EXPECT_EQ(by_single, who->cert.body.name + " may not change the develop lane (version " + merge.short_hex() + ")");
+    }
+    EXPECT_EQ(store.puts(), 0u);  // the virtual base's trees stay in memory
+
+    // What no merge explains is still the lane's: the item edited by hand.
+    Item hand = app.app().at("title");
+    hand.state["a0"] = 777;
+    TreeEdit edit{"title", *store_item(store, hand)};
+    const ObjectId edited =
+        *commit_version(store, info, {ann, bob_head}, *update_tree(store, tree, std::span(&edit, 1)), "Merged",
+                        who->cert, who->key, clock);
+    EXPECT_EQ(check(edited, MergeBaseRule::with_virtual),
+              who->cert.body.name + " may not change the develop lane (version " + edited.short_hex() + ")");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +350,71 @@ TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
       EXPECT_EQ(a->app().at("title"), title(round, round));
     }
     EXPECT_EQ(root_of(*handle.head), root_of(*bob_handle.head));
+  }
+}
+
+// Criss-crosses nested 1 to 5 levels deep, 8 bases a pair at each level:
+// each level's 8 versions merge all 8 of the level below, and two heads merge
+// the top level. The virtual base takes at most 32 pair merges however deep
+// the nesting, both sides get the same one, and the merge of the two heads
+// over it keeps every item and both heads' own edits with no clash; a
+// viewer's such merge passes the check.
+TEST_F(BringIn, NestedCrissCrossesStayInTheMergeBudget) {
+  for (int levels = 1; levels <= 5; ++levels) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    ItemChanges all = set({{"root", 0}});
+    std::vector<ObjectId> level{commit({}, all)};
+    for (int k = 0; k <= levels; ++k) {
+      std::vector<ObjectId> made;
+      ItemChanges union_of = all;
+      for (int j = 0; j < 8; ++j) {
+        const std::string own = "l" + std::to_string(k) + "/" + std::to_string(j);
+        ItemChanges changes = all;
+        changes[own] = fake_item(v(j));
+        union_of[own] = fake_item(v(j));
+        std::vector<ObjectId> parents = level;
+        std::rotate(parents.begin(), parents.begin() + j % parents.size(), parents.end());
+        made.push_back(commit(parents, changes));
+      }
+      all = union_of;
+      level = made;
+    }
+    ItemChanges ann_changes = all, bob_changes = all;
+    ann_changes["ann"] = fake_item(v(1));
+    bob_changes["bob"] = fake_item(v(2));
+    const ObjectId ann_head = commit(level, ann_changes);
+    std::vector<ObjectId> reversed(level.rbegin(), level.rend());
+    const ObjectId bob_head = commit(reversed, bob_changes, &bob);
+
+    std::optional<TreeRoot> first;
+    for (auto [a, b] : {std::pair{ann_head, bob_head}, std::pair{bob_head, ann_head}}) {
+      OverlayStore scratch(store);
+      auto base = merge_base_of(store, scratch, a, b, FixedMergePolicy(true));
+      ASSERT_TRUE(base) << base.error().long_form();
+      EXPECT_EQ(base->bases.size(), 8u);
+      EXPECT_LE(base->pair_merges, 32);
+      EXPECT_GE(base->pair_merges, 7) << "the top level alone folds 8 bases";
+      if (first) {
+        EXPECT_EQ(base->root, *first);
+      }
+      first = base->root;
+    }
+
+    stand_on(ann_head);
+    ProjectHandle vic_handle{info, vic.cert, store, vic.key, ann_head, clock};
+    auto r = bring_in_changes(vic_handle, app, bob_head);
+    ASSERT_TRUE(r) << r.error().long_form();
+    const auto& merged = std::get<BringInOutcome::Merged>(r->value);
+    EXPECT_TRUE(merged.clashes.empty());
+    TreeItems items = *read_tree(store, root_of(merged.version));
+    EXPECT_EQ(items.size(), all.size() + 2);
+    EXPECT_EQ(app.app().at("ann").state, v(1));
+    EXPECT_EQ(app.app().at("bob").state, v(2));
+    auto lanes = [this](std::string_view account, std::string_view lane) {
+      return genesis_may_change_lane(info, account, lane);
+    };
+    auto checked = check_version(store, info, merged.version, lanes);
+    EXPECT_TRUE(checked) << checked.error().long_form();
   }
 }
 

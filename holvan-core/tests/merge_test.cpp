@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "memory_store.hpp"
@@ -128,6 +129,54 @@ TEST(MergeStates, Cases) {
     EXPECT_EQ(text(got.state), c.merged) << c.what;
     EXPECT_EQ(got.labels, c.labels) << c.what;
   }
+}
+
+// Where two merge bases disagree (one holds an object, the other a number),
+// the virtual base holds a mark there: both heads changed that place, so it
+// clashes unless they agree. Looking inside it instead kept a key one head
+// removed, without a clash.
+TEST(MergeStates, OverAMarkBothSidesChanged) {
+  std::vector<std::string> labels;
+  const Json marked =
+      merge_json_values(nullptr, js(R"({"s":{"k":1,"z":1},"t":0})"), js(R"({"s":5,"t":0})"), "", labels, Settle::Mark);
+  ASSERT_EQ(labels, std::vector<std::string>{"S"});
+  const struct {
+    const char* ours;
+    const char* theirs;
+    const char* merged;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {R"({"s":{"k":1},"t":0})", R"({"s":{"k":1,"z":1},"t":0})", R"({"s":{"k":1},"t":0})", {"S"}},
+      {R"({"s":{"k":1},"t":0})", R"({"s":5,"t":0})", R"({"s":{"k":1},"t":0})", {"S"}},
+      {R"({"s":{"k":1},"t":0})", R"({"s":{"k":1},"t":1})", R"({"s":{"k":1},"t":1})", {}},
+      {R"({"t":0})", R"({"s":{"k":1},"t":0})", R"({"s":{"k":1},"t":0})", {}},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      const Json ours = js(swap ? c.theirs : c.ours), theirs = js(swap ? c.ours : c.theirs);
+      const MergedState got = merge_states(&marked, ours, theirs);
+      EXPECT_EQ(text(got.state), c.merged) << c.ours << " / " << c.theirs;
+      EXPECT_EQ(got.labels, c.labels) << c.ours << " / " << c.theirs;
+    }
+  }
+}
+
+// Marks over marks, as deep criss-crosses fold them, stay one value deep:
+// the folded state reads back whatever the number of folds.
+TEST(MergeStates, MarksDoNotNest) {
+  Json folded = js(R"({"s":{"k":[1]}})");
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> labels;
+    Json other = Json::object();
+    other["s"] = i;
+    folded = merge_json_values(nullptr, folded, other, "", labels, Settle::Mark);
+    ASSERT_EQ(labels.size(), 1u);
+  }
+  const std::string bytes = text(folded);
+  EXPECT_LT(bytes.size(), 100u);
+  auto back = parse_json(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, folded);
 }
 
 TEST(MergeStates, TakingASideSettlesEveryClashWithIt) {
@@ -438,6 +487,38 @@ TEST(MergeTrees, EdgesOfTheTrees) {
   r = merge_trees(store, one, ours, theirs, policy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing object " + item_id(a3).short_hex());
+}
+
+// A clash item of the same name (the same pair of sides, other labels) that
+// one side already holds, from an earlier merge or made by hand: the clash
+// item this merge makes takes its place, whichever side holds it.
+TEST(MergeTrees, AClashItemOfTheSameNameOnOneSide) {
+  testkit::MemoryStore store;
+  const FixedMergePolicy policy(true);
+  const Item base_p = photo(R"({"a":0,"b":0})");
+  const Item ours_p = photo(R"({"a":1,"b":1})"), theirs_p = photo(R"({"a":2,"b":2})");
+  const std::string name = clash_name("p", item_id(ours_p), item_id(theirs_p));
+  const Item earlier = clash_item("p", {"Other"}, item_id(ours_p), item_id(theirs_p));
+  const TreeRoot base = tree_of(store, {{"p", base_p}});
+  for (bool on_ours : {true, false}) {
+    SCOPED_TRACE(on_ours ? "ours holds it" : "theirs holds it");
+    std::map<std::string, std::optional<Item>> with_clash{{"p", on_ours ? ours_p : theirs_p}, {name, earlier}};
+    const TreeRoot ours = on_ours ? tree_of(store, with_clash) : tree_of(store, {{"p", ours_p}});
+    const TreeRoot theirs = on_ours ? tree_of(store, {{"p", theirs_p}}) : tree_of(store, with_clash);
+    auto one = merge_trees(store, base, ours, theirs, policy);
+    auto other = merge_trees(store, base, theirs, ours, policy);
+    ASSERT_TRUE(one && other);
+    EXPECT_EQ(one->root, other->root) << "either side merges to the same tree";
+    ASSERT_EQ(one->clashes.size(), 1u);
+    const Item made = clash_item("p", one->clashes[0].fields, item_id(ours_p), item_id(theirs_p));
+    EXPECT_EQ(one->clashes[0].fields, (std::vector<std::string>{"A", "B"}));
+    auto items = read_tree(store, one->root);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_EQ(items->at(name), item_id(made));
+    for (const auto* merged : {&*one, &*other})
+      EXPECT_EQ(std::count(merged->taken.begin(), merged->taken.end(), name), 0) << "a clash item is not taken";
+  }
 }
 
 TEST(MergeTrees, ManyClashesInTheOrderMet) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <set>
 
+#include "generation_clock.hpp"
 #include "memory_store.hpp"
 #include "test_issuer.hpp"
 
@@ -591,6 +593,52 @@ TEST(History, AFewVersionsAmongManyAreLevelWithThemByTime) {
   const std::vector<ObjectId> fresh = *history_difference(repo.store, {next}, {ann});
   EXPECT_EQ(fresh, (std::vector<ObjectId>{next}));
   EXPECT_LT(repo.store.gets(), 600u);
+}
+
+// One version dated far ahead (a year, or the largest time there is) in the
+// history of both: it counts as this machine's clock a little ahead when
+// learnt, so later versions keep their own times and, as above, Bob's few
+// versions stay level with Ann's many, instead of standing far below them by
+// count until the clock passes the time ahead.
+TEST(History, AClockAheadLiftsNoLaterVersion) {
+  constexpr uint64_t kYearMs = 365ull * 24 * 3600 * 1000;
+  for (const uint64_t ahead_by : {kYearMs, std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(ahead_by);
+    Repo repo;
+    ManualClock here{repo.clock.now_ms()};
+    set_generation_clock(&here);
+    uint64_t t = here.now_ms();
+    // Each version is learnt when it is made, as the daemon learns what comes in.
+    auto commit = [&](std::vector<ObjectId> parents, uint64_t time) {
+      const ObjectId id = repo.commit(std::move(parents), time);
+      here.set(t);
+      EXPECT_TRUE(version_generation(repo.store, id));
+      return id;
+    };
+    ObjectId ann = commit({}, t);
+    const uint64_t learnt_at = t;
+    const ObjectId ahead = commit({ann}, ahead_by == kYearMs ? t + kYearMs : ahead_by);
+    ann = commit({ann, ahead}, t += 50);
+    ObjectId bob = ann;
+    for (int i = 0; i < 2000; ++i) {
+      t += 50;
+      if (i % 100 == 50) {
+        bob = commit({bob}, t);
+        ann = commit({ann, bob}, t += 50);
+      } else {
+        ann = commit({ann}, t);
+      }
+    }
+    EXPECT_LE(*version_generation(repo.store, ahead), learnt_at + 60'000);
+    EXPECT_EQ(*version_generation(repo.store, ann), t) << "Ann's last version keeps its own time";
+    const ObjectId next = commit({bob}, t += 50);
+    repo.store.reset_counters();
+    EXPECT_EQ(*merge_bases(repo.store, ann, next, 4), (std::vector<ObjectId>{bob}));
+    EXPECT_EQ(*merge_bases(repo.store, next, ann, 4), (std::vector<ObjectId>{bob}));
+    EXPECT_FALSE(*history_contains(repo.store, next, ann));
+    EXPECT_LT(repo.store.gets(), 600u);
+    set_generation_clock(nullptr);
+  }
 }
 
 TEST(History, MissingOrDamagedAncestorFailsTheWalk) {
