@@ -122,7 +122,7 @@ lossy: deps $(BUILD)/build.ninja
 	@HOLVAN_LOSSY_LONG=1 $(BUILD)/holvan-node/holvan-node-tests --gtest_filter='LossyLinkLongRun.*'
 
 # Eight teammates through the relay, each editing twice a second, for
-# TEAM_SECONDS (`make test` runs 30 s): versions per edit, store growth and
+# TEAM_SECONDS (`make test` runs four for 20 s): versions per edit, store growth and
 # the CPU an edit costs at the start and the end of the run.
 TEAM_SECONDS ?= 180
 team-long: deps $(BUILD)/build.ninja

@@ -57,7 +57,7 @@ inline constexpr uint64_t kLongestPauseAfterOwnFailureS = 4;
 inline constexpr uint64_t kMergePauseMs = 250;
 // The longest a session holds a diverged head back for a teammate to merge
 // it (see the note on bring-ins above); then it merges it itself.
-inline constexpr uint64_t kMergeHoldMs = 1000;
+inline constexpr uint64_t kMergeHoldMs = 2500;
 
 struct WatchEnv {
   TaskClock* clock = nullptr;  // none: the system clock
