@@ -284,14 +284,14 @@ Result<OurSide> our_side_beyond(const Hub& hub, const ObjectStore& store, const 
 
 // Who merges two diverged heads, so that teammates who receive the same
 // heads do not each make a merge of their own. None: merge now; otherwise
-// the time to try again. A merge waits out the pause after the project's
+// the time to try again. A merge waits out the spacing after the project's
 // last one; then the side that holds edits of its own merges, the one with
 // the smaller head first, while a side that holds only teammates' edits
 // (their authors merge them) or the larger head waits for the merge to come
 // in, for at most `hold_ms` from `since_ns`, and then merges itself.
 Result<std::optional<int64_t>> merge_held_until(const Hub& hub, const Project& project,
                                                 const std::optional<ObjectId>& old, const ObjectId& incoming,
-                                                int64_t since_ns, uint64_t pause_ms, uint64_t hold_ms) {
+                                                int64_t since_ns, uint64_t spacing_ms, uint64_t hold_ms) {
   if (!old || *old == incoming) return std::nullopt;
   const ObjectStore& store = *project.store;
   if (HV_TRY(history_contains(store, incoming, *old)) || HV_TRY(history_contains(store, *old, incoming)))
@@ -301,7 +301,7 @@ Result<std::optional<int64_t>> merge_held_until(const Hub& hub, const Project& p
   if (ours == theirs) return std::nullopt;  // no merge: the equal-content rule settles it
   const int64_t now = steady_ns();
   const int64_t merged = project.merged_at_ns.load();
-  const int64_t pause_end = merged + static_cast<int64_t>(pause_ms) * 1000000;
+  const int64_t pause_end = merged + static_cast<int64_t>(spacing_ms) * 1000000;
   if (merged != 0 && now < pause_end) return pause_end;
   const int64_t hold_end = since_ns + static_cast<int64_t>(hold_ms) * 1000000;
   if (now >= hold_end) return std::nullopt;
@@ -365,7 +365,7 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
     // moves only with the part that carries it.
     if (!project.store->has(head)) return project.store->flush();
     const std::optional<int64_t> retry =
-        HV_TRY(merge_held_until(hub, project, old, head, since, w.env.merge_pause_ms, w.env.merge_hold_ms));
+        HV_TRY(merge_held_until(hub, project, old, head, since, w.env.merge_spacing_ms, w.env.merge_hold_ms));
     if (retry) {
       held_back = HeldHead{header, bytes, bring_env.checked, since, *retry};
       return project.store->flush();

@@ -14,12 +14,13 @@
 // waited together are stored and checked in order, and only the newest head
 // goes to the app. After a push made a merge, the project's next bring-in
 // waits a quarter second, so the pushes of teammates editing at once make
-// one merge, not one an edit; a head that would make a merge within that
-// pause, from any session, waits for its end. Of two diverged heads, the
+// one merge, not one an edit; a head that would make a merge within a
+// second of the project's last one, from any session, waits for that
+// second to end. Of two diverged heads, the
 // daemon that holds edits of its own and the smaller head merges at once;
 // one that holds only teammates' edits, or the larger head, holds the
-// incoming head back for up to a second, for the merge to come in (then it
-// moves forward to it), and merges it itself once that second is over.
+// incoming head back for up to 2.5 s, for the merge to come in (then it
+// moves forward to it), and merges it itself once that time is over.
 //
 // The task runs on a strand of its own. A session it drops (the teammate
 // restarted, or the project was left) has its connection closed and touches
@@ -55,6 +56,10 @@ inline constexpr uint64_t kLongestPauseAfterOwnFailureS = 4;
 // waits this long, so the pushes that come meanwhile make one merge: while
 // teammates edit at once, a merge an edit would double the versions.
 inline constexpr uint64_t kMergePauseMs = 250;
+// A daemon makes at most one merge of teammates' heads this often: while
+// everyone edits, merges then stay below one per two edits of this daemon's
+// member at the pace of two a second, however large the team.
+inline constexpr uint64_t kMergeSpacingMs = 1000;
 // The longest a session holds a diverged head back for a teammate to merge
 // it (see the note on bring-ins above); then it merges it itself.
 inline constexpr uint64_t kMergeHoldMs = 2500;
@@ -65,6 +70,7 @@ struct WatchEnv {
   ReviewHooks review;
   BringInEnv bring_in;
   uint64_t merge_pause_ms = kMergePauseMs;
+  uint64_t merge_spacing_ms = kMergeSpacingMs;
   uint64_t merge_hold_ms = kMergeHoldMs;
   // Test seam: told, after each push read, how many wait to be brought in.
   std::function<void(size_t waiting)> pushes_waiting;
