@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "bring_in.hpp"
-#include "check.hpp"
 #include "node/folder_files.hpp"
 #include "project.hpp"
 #include "node/project_folder.hpp"
@@ -67,21 +66,13 @@ void kill_here_when_asked() {
 }
 
 // Fails unless every version behind `incoming` that the old head's history
-// lacks has passed the version check. One that was never checked here (a
-// merge of ours that the head moved past, which a teammate built on) is
-// checked now.
-Result<> require_checked(Project& project, const ObjectId& incoming, const std::optional<ObjectId>& old) {
+// lacks has passed the version check.
+Result<> require_checked(const Project& project, const ObjectId& incoming, const std::optional<ObjectId>& old) {
   std::vector<ObjectId> held;
   if (old) held.push_back(*old);
-  std::optional<std::set<ObjectId>> members_log;
   for (const ObjectId& id : HV_TRY(history_difference(*project.store, {incoming}, held))) {
     const bool checked = project.sync.checked_versions.with([&](const auto& set) { return set.contains(id); });
-    if (checked) continue;
-    if (!members_log) members_log = project.sync.member_ids.get();
-    auto passed = check_version_by_project(*project.store, project.info, id, *members_log);
-    if (!passed)
-      return std::unexpected(std::move(passed).error().context("version " + id.short_hex() + " has not passed the version check"));
-    project.sync.checked_versions.with([&](auto& set) { set.insert(id); });
+    if (!checked) return fail("version " + id.short_hex() + " has not passed the version check");
   }
   return {};
 }
@@ -165,6 +156,9 @@ Result<std::optional<BroughtIn>> bring_changes_to_app(Hub& hub, Project& project
     return std::nullopt;
   }
   const auto& merged = std::get<BringInOutcome::Merged>(outcome.value);
+  // Made and signed here: when the head moves past it to a teammate's equal
+  // merge, a push built on it needs no check of it.
+  project.sync.checked_versions.with([&](auto& set) { set.insert(merged.version); });
   if (!merged.clashes.empty()) {
     std::string joined;
     for (const auto& line : collect_clash_lines(merged.clashes, kClashLinesLogged)) {
