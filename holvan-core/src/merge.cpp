@@ -403,9 +403,9 @@ Json mark_of(const std::vector<const Json*>& values) {
   return mark_pair(*low, *high);
 }
 
-// One value out of the values several merges over single bases gave: what
-// they agree on once the marked ones are left out, key by key inside
-// objects; a mark where they still differ.
+// One value out of several trees' values: what they agree on once the
+// marked ones are left out, key by key inside objects; a mark where they
+// still differ.
 Json combine_values(const std::vector<const Json*>& values) {
   std::vector<const Json*> settled;
   for (const Json* value : values)
@@ -437,8 +437,8 @@ Json combine_values(const std::vector<const Json*>& values) {
   return Json(JsonObject::from_entries(std::move(out)));
 }
 
-// The tree out of merges of the same pair over several single bases (each
-// from merge_base_trees): names where they differ are combined item by item.
+// One tree out of several (merge bases, or merges over them): names where
+// they differ are combined item by item.
 Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<TreeRoot>& roots) {
   std::vector<std::string> names;
   for (size_t i = 1; i < roots.size(); ++i)
@@ -484,7 +484,7 @@ Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<
 // the whole virtual base may make, at every depth and in the fallback.
 constexpr int kVirtualDepth = 3;
 constexpr size_t kVirtualBases = 8;
-constexpr int kVirtualMerges = 32;
+constexpr int kVirtualMerges = 64;
 
 class VirtualBase {
  public:
@@ -496,9 +496,12 @@ class VirtualBase {
     if (bases.empty()) return TreeRoot{};
     std::sort(bases.begin(), bases.end());
     if (bases.size() > kVirtualBases) bases.resize(kVirtualBases);
+    // One merge for each pair of this fold, kept from what deeper folds may spend.
+    reserved_ += static_cast<int>(bases.size()) - 1;
     TreeRoot folded = HV_TRY(root_of(bases[0]));
     std::vector<ObjectId> in_fold{bases[0]};
     for (size_t i = 1; i < bases.size(); ++i) {
+      --reserved_;
       const TreeRoot next = HV_TRY(root_of(bases[i]));
       if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i], depth));
       in_fold.push_back(bases[i]);
@@ -512,31 +515,41 @@ class VirtualBase {
   // The pair (what is folded so far, the next base) merged into one tree.
   Result<TreeRoot> fold(const TreeRoot& folded, const TreeRoot& next, const std::vector<ObjectId>& in_fold,
                         const ObjectId& next_id, int depth) {
-    // Past the budget: what the two agree on, marked where they differ.
+    // Only reached past the budget if the reservations fail: what the two
+    // agree on, marked where they differ.
     if (merges_ >= kVirtualMerges) return combine_base_trees(scratch_, {folded, next});
+    ++merges_;
     // The pair's own bases: the newest versions common to the next base and
     // any base folded so far, found in one walk.
     std::vector<ObjectId> below = HV_TRY(newest_common_of_sets(store_, in_fold, {next_id}));
     std::sort(below.begin(), below.end());
     if (below.size() > kVirtualBases) below.resize(kVirtualBases);
-    if (below.size() <= 1 || depth < kVirtualDepth) {
-      ++merges_;  // counted before the pair's base spends the budget below it
-      TreeRoot pair_base;
-      if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
-      if (below.size() > 1) pair_base = HV_TRY(over(std::move(below), depth + 1));
-      return merge_base_trees(scratch_, pair_base, folded, next, policy_);
+    TreeRoot pair_base;
+    if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
+    if (below.size() > 1) {
+      // Going deeper, or merging over each base alone, costs this many more.
+      const int more = static_cast<int>(below.size()) - 1;
+      const bool affordable = merges_ + reserved_ + more <= kVirtualMerges;
+      if (affordable && depth < kVirtualDepth) {
+        pair_base = HV_TRY(over(std::move(below), depth + 1));
+      } else if (affordable) {
+        // Too deep to go on: the pair merged over each of its bases alone,
+        // keeping what one of those merges settles and the others leave
+        // unsettled or agree on.
+        std::vector<TreeRoot> merged;
+        merges_ += more;
+        for (const ObjectId& id : below)
+          merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+        return combine_base_trees(scratch_, merged);
+      } else {
+        // Past the budget: the pair merges over what its bases agree on,
+        // marked where they differ, which takes no merge more.
+        std::vector<TreeRoot> roots;
+        for (const ObjectId& id : below) roots.push_back(HV_TRY(root_of(id)));
+        pair_base = HV_TRY(combine_base_trees(scratch_, roots));
+      }
     }
-    // Too deep to go on: the pair merged over each of its bases alone,
-    // keeping what one of those merges settles and the others leave
-    // unsettled or agree on; past the budget, as above.
-    if (merges_ + static_cast<int>(below.size()) > kVirtualMerges)
-      return combine_base_trees(scratch_, {folded, next});
-    std::vector<TreeRoot> merged;
-    for (const ObjectId& id : below) {
-      ++merges_;
-      merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
-    }
-    return combine_base_trees(scratch_, merged);
+    return merge_base_trees(scratch_, pair_base, folded, next, policy_);
   }
 
   Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
@@ -545,6 +558,7 @@ class VirtualBase {
   const OverlayStore& scratch_;
   const MergePolicy& policy_;
   int merges_ = 0;
+  int reserved_ = 0;  // merges promised to the pairs of the folds under way
 };
 
 }  // namespace

@@ -106,11 +106,13 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 // id). With one merge base it is that base's tree, without one the empty
 // tree. With several, they are folded in id order into a virtual base, each
 // pair merged (merge_base_trees) over the base of its own merge bases, made
-// the same way: at most 8 bases a level and 3 levels deep; below that a pair
-// is merged over each of its bases alone and those merges are combined,
-// keeping what one settles where the others leave it unsettled or agree.
-// At most 32 pair merges in all, counted at every level: past them a pair
-// is combined without a merge, marked wherever the two differ. The same for
+// the same way: at most 8 bases a level, 3 levels deep and 64 pair merges in
+// all, counted at every level, one kept for each pair of every fold under
+// way. Below that depth a pair is merged over each of its bases alone and
+// those merges are combined, keeping what one settles where the others
+// leave it unsettled or agree; a pair whose own base would go past the
+// budget merges over what its bases agree on, marked where they differ
+// (no merge more). The same for
 // (a, b) as for (b, a). History questions go to `store`; the virtual trees
 // are written only to `scratch`, which must read through to `store`.
 struct MergeBase {

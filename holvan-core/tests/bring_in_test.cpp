@@ -355,7 +355,7 @@ TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
 
 // Criss-crosses nested 1 to 5 levels deep, 8 bases a pair at each level:
 // each level's 8 versions merge all 8 of the level below, and two heads merge
-// the top level. The virtual base takes at most 32 pair merges however deep
+// the top level. The virtual base takes at most 64 pair merges however deep
 // the nesting, both sides get the same one, and the merge of the two heads
 // over it keeps every item and both heads' own edits with no clash; a
 // viewer's such merge passes the check.
@@ -392,7 +392,7 @@ TEST_F(BringIn, NestedCrissCrossesStayInTheMergeBudget) {
       auto base = merge_base_of(store, scratch, a, b, FixedMergePolicy(true));
       ASSERT_TRUE(base) << base.error().long_form();
       EXPECT_EQ(base->bases.size(), 8u);
-      EXPECT_LE(base->pair_merges, 32);
+      EXPECT_LE(base->pair_merges, 64);
       EXPECT_GE(base->pair_merges, 7) << "the top level alone folds 8 bases";
       if (first) {
         EXPECT_EQ(base->root, *first);
