@@ -31,6 +31,7 @@
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
 #include "proc_status.hpp"
+#include "sync/watcher.hpp"
 
 using namespace holvan;
 using e2e::Teammate;
@@ -234,13 +235,13 @@ class TeamEditsEndToEnd : public e2e::DaemonTest {
 
   // After the last edit: the heads meet within the bound and stay met.
   // Gives the time they took.
-  std::chrono::milliseconds settles(const std::vector<Writer>& writers) {
+  std::chrono::milliseconds settles(const std::vector<Writer>& writers, std::chrono::milliseconds bound = kSettle) {
     Steady::time_point last{};
     for (const Writer& w : writers) last = std::max(last, w.last_ack);
     const bool met = heads_met(kLimit);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - last);
     EXPECT_TRUE(met) << logs();
-    EXPECT_LE(took, kSettle) << "the heads met " << took.count() << " ms after the last edit: " << logs();
+    EXPECT_LE(took, bound) << "the heads met " << took.count() << " ms after the last edit: " << logs();
     const std::string head = head_of(team_[0], project_);
     const auto quiet_until = Steady::now() + kQuiet;
     bool moved = false;
@@ -534,7 +535,9 @@ double TeamEditsEndToEnd::paced_team_through_the_relay(int daemons, int seconds)
   edit(writers, until);
   sampler.join();
   for (const Writer& w : writers) EXPECT_EQ(w.refused, 0u) << w.field;
-  const auto settle = settles(writers);
+  // Edits paced alike end at one moment on every daemon, all heads diverged:
+  // a daemon may hold one back for its merger and wait out its last merge.
+  const auto settle = settles(writers, kSettle + std::chrono::milliseconds(kMergeHoldMs + kMergeSpacingMs));
   own_settings_hold(writers);
   clashes_name_only_shared();
   const std::string name = std::to_string(daemons) + " daemons through the relay";
