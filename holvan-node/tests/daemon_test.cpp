@@ -164,6 +164,12 @@ void DaemonTest::start_relay(uint16_t port) {
   relay_url_ = first_line(relay_->out());
 }
 
+void DaemonTest::kill_relay() {
+  ASSERT_TRUE(relay_);
+  ASSERT_EQ(::kill(relay_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(relay_->wait_exit(20s));
+}
+
 void DaemonTest::restart_relay() {
   relay_->interrupt();
   ASSERT_EQ(relay_->wait_exit(limit_), 0) << relay_->err();

@@ -82,6 +82,8 @@ class DaemonTest : public ::testing::Test {
   // Stops the relay (it must exit with 0) and starts it again on the same port,
   // as a person restarts it: the running daemons keep the URL they were given.
   void restart_relay();
+  // Kills the relay (SIGKILL): a relay that crashed or whose host went away.
+  void kill_relay();
 
   testkit::TempDir dir_;
   std::string vnt_url_, relay_url_;

@@ -234,17 +234,25 @@ struct TransportConfig {
 std::optional<TransportConfig> transport_config_from_env();
 std::optional<TransportConfig> transport_config_from_value(const char* value);
 
-// The relay server's URL: "udp://HOST:PORT", HOST an IPv4 literal, a
-// bracketed IPv6 literal or "localhost".
+// A relay server's URL: "udp://HOST:PORT", HOST an IPv4 literal, a
+// bracketed IPv6 literal, "localhost" (127.0.0.1) or a host name, which the
+// endpoint resolves when it starts and again when the relay stops answering.
 struct RelayUrl {
   std::string text;
+  // The literal's address; for a host name only the port is set.
   asio::ip::udp::endpoint address;
+  // The host name to resolve; empty when the URL holds an address.
+  std::string host = {};
 };
 Result<RelayUrl> parse_relay_url(std::string_view text);
+// Relay URLs separated by commas or white space: at least one, at most
+// `kMaxRelays`, a repeated one counted once.
+inline constexpr size_t kMaxRelays = 8;
+Result<std::vector<RelayUrl>> parse_relay_list(std::string_view text);
 // Nothing when `HOLVAN_RELAY_URL` is unset or not valid UTF-8; the error
 // "HOLVAN_RELAY_URL" (caused by the parser's) when it does not parse.
-Result<std::optional<RelayUrl>> relay_url_from_env();
-Result<std::optional<RelayUrl>> relay_url_from_value(const char* value);
+Result<std::vector<RelayUrl>> relay_urls_from_env();
+Result<std::vector<RelayUrl>> relay_urls_from_value(const char* value);
 
 bool is_valid_utf8(std::string_view text);
 

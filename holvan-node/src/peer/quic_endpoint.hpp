@@ -1,12 +1,14 @@
 // The peer endpoint over QUIC: UDP under Asio, ngtcp2 with GnuTLS, TLS 1.3
 // raw Ed25519 public keys proven on both sides, the protocol identifier in
 // ALPN. With a relay server it registers there, publishes its signed
-// addresses, looks peers up and relays packets when no direct path answers.
+// addresses, looks peers up and relays packets when no direct path answers;
+// with several relays it registers with each and a lookup asks them all.
 // Its files (quic_*.cpp, over quic_impl.hpp) are the only ones that touch
 // ngtcp2 and GnuTLS.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,14 @@ struct QuicEndpointConfig {
   std::vector<std::string> alpns;
   // Nothing keeps the QUIC layer's own settings (its default congestion control).
   std::optional<TransportConfig> transport;
+  // The relay servers: `relay` first, then `relays`.
   std::optional<RelayUrl> relay;
+  std::vector<RelayUrl> relays;
+  // The file that keeps other devices' signed direct addresses across runs;
+  // none: they are kept in memory only.
+  std::filesystem::path address_book;
+  // Test only: resolves a relay's host name in place of the system resolver.
+  std::function<std::vector<asio::ip::address>(const std::string& host)> resolve;
   asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
   // Incoming connections still in their handshake; more are dropped. Once
   // half are taken, a new one must first answer a Retry from its address.
