@@ -18,6 +18,7 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   if (!relays) co_return std::unexpected(std::move(relays).error());
   cfg.relays = std::move(*relays);
   cfg.address_book = hub->identity.home / "addresses.json";
+  if (local_lookup_from_value(std::getenv(kLocalLookupVariable))) cfg.local_lookup = LocalLookupConfig{};
   if (direct_blocked_from_env()) {
     cfg.hooks = std::make_shared<QuicTestHooks>();
     cfg.hooks->block_direct = true;

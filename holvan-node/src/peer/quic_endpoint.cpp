@@ -91,6 +91,7 @@ Result<void> QuicImpl::start() {
 
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self] { return self->recv_loop(); }, asio::detached);
+  if (cfg_.local_lookup) start_local_lookup();
   std::vector<RelayUrl> urls;
   if (cfg_.relay) urls.push_back(*cfg_.relay);
   urls.insert(urls.end(), cfg_.relays.begin(), cfg_.relays.end());
@@ -326,6 +327,31 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     tried.push_back(a);
     if (Clock::now() >= deadline) co_return fail("timed out");
   }
+  // What the local network announced, waited for a moment when nothing else is known.
+  if (reader_) {
+    const auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    auto heard = reader_->find(peer.id, now_ms());
+    if (!heard && addrs.empty() && relays_.empty()) {
+      auto until = std::min(deadline, Clock::now() + cfg_.local_lookup->dial_wait);
+      while (!heard && !shut_ && Clock::now() < until) {
+        co_await signal_.wait(until);
+        heard = reader_->find(peer.id, now_ms());
+      }
+    }
+    if (heard)
+      for (const auto& a : heard->addrs)
+        if (std::find(tried.begin(), tried.end(), a) == tried.end() &&
+            std::find(addrs.begin(), addrs.end(), a) == addrs.end())
+          addrs.push_back(a);
+  }
+  if (addrs.empty() && relays_.empty() && reader_)
+    co_return unknown(
+        "not announced on the local network, and no relay is set: on different networks, give both daemons a "
+        "relay's address in HOLVAN_RELAY_URL");
   if (addrs.empty() && relays_.empty() && !tried.empty())
     co_return std::unexpected(Error("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL")
                                   .context("the addresses known for " + peer.id.hex() + " do not answer"));
@@ -401,6 +427,9 @@ void QuicImpl::shutdown() {
   std::error_code ec;
   sock_.close(ec);
   for (auto& l : relays_) l->timer.cancel();
+  if (ann_timer_) ann_timer_->cancel();
+  if (ann4_) ann4_->close(ec);
+  if (ann6_) ann6_->close(ec);
   for (auto* t : probe_timers_) t->cancel();
   signal_.notify_all();
 }
@@ -469,6 +498,8 @@ Result<std::shared_ptr<PeerEndpoint>> bind_quic_endpoint(asio::any_io_executor e
   return std::shared_ptr<PeerEndpoint>(std::make_shared<QuicEndpointHandle>(std::move(impl)));
 }
 
+bool local_lookup_from_value(const char* value) { return !(value != nullptr && std::string_view(value) == "off"); }
+
 bool direct_blocked_from_value(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 bool direct_blocked_from_env() { return direct_blocked_from_value(std::getenv(kBlockDirectVariable)); }
@@ -478,7 +509,7 @@ QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
                            h->impl_->stat_relayed_, h->impl_->stat_retries_, h->impl_->stat_udp_sent_,
-                           h->impl_->stat_udp_received_};
+                           h->impl_->stat_udp_received_, h->impl_->stat_announcements_};
 }
 
 void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,

@@ -34,6 +34,18 @@ struct QuicTestHooks {
   std::function<void(BytesView, const asio::ip::udp::endpoint&)> on_send;
 };
 
+// Local address lookup: announcements to the local network (see local_lookup.hpp).
+struct LocalLookupConfig {
+  uint16_t port = 47171;
+  std::chrono::milliseconds interval{2000};
+  // A dial of a device with no known address waits this long for its announcement.
+  std::chrono::milliseconds dial_wait{3000};
+};
+
+// `HOLVAN_LOCAL_LOOKUP` exactly "off" turns local lookup off; anything else keeps it on.
+inline constexpr const char* kLocalLookupVariable = "HOLVAN_LOCAL_LOOKUP";
+bool local_lookup_from_value(const char* value);
+
 struct QuicEndpointConfig {
   SecretKey secret_key;
   // Accepted protocol identifiers; a dial for another one is refused.
@@ -43,6 +55,8 @@ struct QuicEndpointConfig {
   // The relay servers: `relay` first, then `relays`.
   std::optional<RelayUrl> relay;
   std::vector<RelayUrl> relays;
+  // None: no local lookup (the daemon turns it on).
+  std::optional<LocalLookupConfig> local_lookup;
   // The file that keeps other devices' signed direct addresses across runs;
   // none: they are kept in memory only.
   std::filesystem::path address_book;
@@ -89,6 +103,7 @@ struct QuicEndpointStats {
   // (peers and relay alike; datagrams the test hooks drop are not counted).
   uint64_t udp_bytes_sent = 0;
   uint64_t udp_bytes_received = 0;
+  uint64_t announcements_sent = 0;  // one per interface and family
 };
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
 

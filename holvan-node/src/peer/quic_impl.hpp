@@ -29,6 +29,7 @@
 #include <sodium.h>
 
 #include "peer/address_book.hpp"
+#include "peer/local_lookup.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "peer/relay_protocol.hpp"
 #include "runtime/strand_signal.hpp"
@@ -379,6 +380,24 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   };
   std::map<uint64_t, PendingLookup> lookups_;
   AddressBook book_;
+  // local lookup
+  struct LocalInterface {
+    int index = 0;
+    asio::ip::address address;
+  };
+  void start_local_lookup();
+  std::vector<LocalInterface> scan_interfaces() const;
+  void announce_now();
+  asio::awaitable<void> announce_loop();
+  asio::awaitable<void> listen_loop(udp::socket& s);
+  std::optional<udp::socket> ann4_, ann6_;
+  std::optional<asio::steady_timer> ann_timer_;
+  std::unique_ptr<AnnouncementReader> reader_;
+  std::set<int> joined4_, joined6_;
+  std::set<DeviceId> heard_;
+  std::vector<udp::endpoint> announced_;
+  Clock::time_point last_announce_{};
+  std::atomic<uint64_t> stat_announcements_{0}, stat_announce_changes_{0};
 };
 
 // The ngtcp2 callbacks of one side of a connection.

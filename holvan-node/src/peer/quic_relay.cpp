@@ -210,6 +210,13 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len, RelayLink& link) {
 }
 
 void QuicImpl::refresh_record(const DeviceId& id) {
+  // A teammate met through the local lookup: its announced record is kept.
+  if (reader_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (auto heard = reader_->find(id, ms)) book_.learn(*heard, std::chrono::system_clock::now());
+  }
   if (shut_ || !relay_online() || refreshing_.count(id)) return;
   auto kept = book_.find(id);
   if (kept && std::chrono::system_clock::now() - kept->learnt < std::chrono::minutes(5)) return;
