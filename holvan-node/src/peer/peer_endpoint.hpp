@@ -145,6 +145,22 @@ class PeerConnection {
   virtual std::optional<CloseInfo> close_info() const = 0;
 };
 
+// How this endpoint can be found, and how it last reached each peer.
+struct ReachReport {
+  bool local_lookup = false;
+  struct Relay {
+    std::string url;
+    bool registered = false;
+  };
+  std::vector<Relay> relays;
+  struct Path {
+    bool relayed = false;
+    std::chrono::milliseconds rtt{0};
+    std::chrono::system_clock::time_point when;
+  };
+  std::map<DeviceId, Path> peers;
+};
+
 class PeerEndpoint {
  public:
   virtual ~PeerEndpoint() = default;
@@ -167,6 +183,8 @@ class PeerEndpoint {
   PeerAddr addr() const { return PeerAddr{id(), local_addrs()}; }
   // Closes every connection (code 0) and stops; pending accepts fail.
   virtual void shutdown() = 0;
+  // Safe from any thread; an endpoint without relays or lookup reports nothing.
+  virtual ReachReport reach() const { return {}; }
 };
 
 // Handles the accepted connections of one protocol identifier.

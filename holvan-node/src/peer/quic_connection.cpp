@@ -359,6 +359,7 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
     if (c->server) accepted_.push_back(c);
     if (single_alpn(c->alpn)) settle_duplicates(c);
     refresh_record(c->remote);
+    note_path(*c);
     signal_.notify_all();
   }
 }

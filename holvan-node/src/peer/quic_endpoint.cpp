@@ -102,8 +102,11 @@ Result<void> QuicImpl::start() {
     uint16_t fake = static_cast<uint16_t>(1 + relays_.size());
     if (fake >= local_ep_.port() && local_ep_.port() != 0) ++fake;
     link->local = udp::endpoint(local_ep_.address(), fake);
-    RelayLink* l = link.get();
     relays_.push_back(std::move(link));
+  }
+  note_relays();
+  for (auto& link : relays_) {
+    RelayLink* l = link.get();
     asio::co_spawn(strand_, [self, l] { return self->relay_loop(*l); }, asio::detached);
   }
   return {};
@@ -310,14 +313,22 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
   }
   auto addrs = peer.direct;
   // Without an address there is no path; the cause names what a person can fix.
+  // Known addresses that were tried are named: a person sees what failed.
+  std::vector<udp::endpoint> tried;
   const auto unknown = [&](std::string why) {
-    return std::unexpected(Error(std::move(why)).context("no address known for " + peer.id.hex()));
+    if (tried.empty()) return std::unexpected(Error(std::move(why)).context("no address known for " + peer.id.hex()));
+    std::string list;
+    for (const auto& a : tried)
+      list += (list.empty() ? "" : ", ") + (a.address().is_v6() ? "[" + a.address().to_string() + "]"
+                                                                   : a.address().to_string()) +
+              ":" + std::to_string(a.port());
+    return std::unexpected(
+        Error(std::move(why)).context("the addresses known for " + peer.id.hex() + " (" + list + ") do not answer"));
   };
   // The addresses of its signed record met before come first: a dial needs
   // no relay to reach a teammate it reached once. One that does not answer,
   // or answers with another key (the address went to another device), is
   // passed over.
-  std::vector<udp::endpoint> tried;
   for (const auto& a : book_.addresses(peer.id, std::chrono::system_clock::now())) {
     if (std::find(addrs.begin(), addrs.end(), a) != addrs.end()) continue;
     bool answered = false;
@@ -352,9 +363,6 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     co_return unknown(
         "not announced on the local network, and no relay is set: on different networks, give both daemons a "
         "relay's address in HOLVAN_RELAY_URL");
-  if (addrs.empty() && relays_.empty() && !tried.empty())
-    co_return std::unexpected(Error("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL")
-                                  .context("the addresses known for " + peer.id.hex() + " do not answer"));
   if (addrs.empty() && relays_.empty())
     co_return unknown("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL");
   RelayLink* via = nullptr;  // a relay that knows the device
@@ -477,6 +485,11 @@ class QuicEndpointHandle : public PeerEndpoint {
 
   void shutdown() override {
     asio::post(impl_->strand_, [impl = impl_] { impl->shutdown(); });
+  }
+
+  ReachReport reach() const override {
+    std::lock_guard lock(impl_->reach_mu_);
+    return impl_->reach_;
   }
 
   std::shared_ptr<QuicImpl> impl_;

@@ -380,6 +380,11 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   };
   std::map<uint64_t, PendingLookup> lookups_;
   AddressBook book_;
+  // What reach() shows: written on the strand, read from any thread.
+  void note_path(QConn& c);
+  void note_relays();
+  mutable std::mutex reach_mu_;
+  ReachReport reach_;
   // local lookup
   struct LocalInterface {
     int index = 0;

@@ -126,6 +126,7 @@ asio::awaitable<void> QuicImpl::relay_loop(RelayLink& link) {
       if (++link.unanswered > 4) {
         if (link.online) {
           link.online = false;
+          note_relays();
           move_off_relay(link);
           signal_.notify_all();
         }
@@ -172,6 +173,7 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len, RelayLink& link) {
       link.unanswered = 0;
       bool first = !link.online;
       link.online = true;
+      if (first) note_relays();
       link.observed = normalize(msg->observed);
       publish_addresses(link);
       if (first) signal_.notify_all();
@@ -198,6 +200,7 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len, RelayLink& link) {
       if (lookups_.count(msg->query) && !link.reg_nonce) {
         link.online = false;
         link.unanswered = 0;
+        note_relays();
         link.timer.cancel();
       }
       break;
@@ -207,6 +210,25 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len, RelayLink& link) {
     default:
       break;
   }
+}
+
+void QuicImpl::note_path(QConn& c) {
+  if (!c.conn || !c.remote_known) return;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  ReachReport::Path p;
+  p.relayed = c.on_relay_path;
+  p.rtt = std::chrono::milliseconds(stat.smoothed_rtt / NGTCP2_MILLISECONDS);
+  p.when = std::chrono::system_clock::now();
+  std::lock_guard lock(reach_mu_);
+  if (reach_.peers.size() < 4096 || reach_.peers.count(c.remote)) reach_.peers[c.remote] = p;
+}
+
+void QuicImpl::note_relays() {
+  std::lock_guard lock(reach_mu_);
+  reach_.local_lookup = reader_ != nullptr;
+  reach_.relays.clear();
+  for (auto& l : relays_) reach_.relays.push_back(ReachReport::Relay{l->url.text, l->online});
 }
 
 void QuicImpl::refresh_record(const DeviceId& id) {

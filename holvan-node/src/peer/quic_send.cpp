@@ -196,7 +196,10 @@ void QuicImpl::write_conn(QConn& c) {
   flush();
   if (c.relay_peer && !relays_.empty()) {
     auto* cur = ngtcp2_conn_get_path(c.conn);
-    c.on_relay_path = is_relay(from_sockaddr(cur->remote.addr));
+    bool relayed = is_relay(from_sockaddr(cur->remote.addr));
+    bool moved = relayed != c.on_relay_path;
+    c.on_relay_path = relayed;
+    if (moved && c.state == QConn::State::established) note_path(c);
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(self_conn);

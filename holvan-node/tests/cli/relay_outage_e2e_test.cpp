@@ -89,6 +89,15 @@ TEST_F(RelayOutage, OneOfTwoRelaysDownTeammatesMeetThroughTheOther) {
   std::printf("met through the second relay %lld ms after the join\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(met_after_).count()));
   EXPECT_LT(edit_run(bo_, ann_, 20, 3), kLimit);
+  // "status" names both relays, registered at the live one only, and the relayed path.
+  const Json status = result(bo_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project_)}}));
+  EXPECT_EQ(write_json(*status.get("reach")),
+            R"({"local_lookup":false,"mapped_ports":[],"relays":[{"registered":false,"url":")" + down +
+                R"("},{"registered":true,"url":")" + relay_url_ + R"("}]})");
+  const Json& mate = status.get("teammates")->as_array().at(0);
+  ASSERT_TRUE(mate.get("path") && mate.get("path")->is_object()) << write_json(status);
+  EXPECT_EQ(mate.get("path")->get("via")->as_string(), "relay");
+  EXPECT_TRUE(mate.get("path")->get("rtt_ms")->is_u64());
 }
 
 // The relay killed mid-sync: the direct connection carries on. Both daemons

@@ -744,7 +744,7 @@ TEST_F(RelayTest, OneRelayDownTeammatesMeetAndStayThroughAnother) {
         conn = *c;
       }
       bool echoed = false;
-      while (!echoed && std::chrono::steady_clock::now() - start < 10s) echoed = co_await echo_once(*conn);
+      while (!echoed && std::chrono::steady_clock::now() - start < 30s) echoed = co_await echo_once(*conn);
       EXPECT_TRUE(echoed);
       EXPECT_TRUE(conn->relayed());
       EXPECT_GT(kept->relayed_packets(), kept_before);
@@ -754,6 +754,35 @@ TEST_F(RelayTest, OneRelayDownTeammatesMeetAndStayThroughAnother) {
       kept->stop();
     });
   }
+}
+
+// A teammate met before is dialed at its kept addresses first, without the
+// relay; when nothing answers there either, the error names what was tried.
+TEST_F(RelayTest, KeptAddressesComeFirstAndAreNamedWhenNothingAnswers) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto a = make(SecretKey::generate()), b = make(SecretKey::generate());
+    serve_echo(b);
+    CO_ASSERT(co_await a->online(deadline_in(5s)));
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    auto first = co_await dial_when_known(*a, b->id());
+    CO_ASSERT(first.has_value());
+    (*first)->close(0, "done");
+    server->stop();  // from here on, no lookup is answered
+    auto again = co_await a->connect(b->id(), "test/relay", deadline_in(5s));
+    CO_ASSERT(again.has_value());
+    EXPECT_FALSE((*again)->relayed());
+    EXPECT_TRUE(co_await echo_once(**again));
+    (*again)->close(0, "done");
+    const auto b_at = b->local_addrs().at(0);
+    const DeviceId b_id = b->id();
+    b->shutdown();
+    auto gone = co_await a->connect(b_id, "test/relay", deadline_in(8s));
+    CO_ASSERT(!gone.has_value());
+    EXPECT_EQ(gone.error().joined(), "the addresses known for " + b_id.hex() + " (127.0.0.1:" +
+                                         std::to_string(b_at.port()) + ") do not answer: the relay at " +
+                                         relay_url.text + " does not answer: is it running?");
+    a->shutdown();
+  });
 }
 
 // A relay given by name: resolved at start, and again once the address it

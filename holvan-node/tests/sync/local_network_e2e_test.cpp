@@ -154,6 +154,12 @@ TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
                       .count()));
   set_size(bo_, 15);
   ASSERT_TRUE(shows(ann_, 15));
+  // "status" says how the daemon is found and how the teammate was reached.
+  const Json status = result(bo_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project_)}}));
+  EXPECT_EQ(write_json(*status.get("reach")), R"({"local_lookup":true,"mapped_ports":[],"relays":[]})");
+  const Json& mate = status.get("teammates")->as_array().at(0);
+  ASSERT_TRUE(mate.get("path") && mate.get("path")->is_object()) << write_json(status);
+  EXPECT_EQ(mate.get("path")->get("via")->as_string(), "direct");
   // Both sides keep what they learnt on the network for the next run.
   for (const Teammate* t : {&ann_, &bo_}) {
     const std::string other = (t == &ann_ ? bo_ : ann_).device;
