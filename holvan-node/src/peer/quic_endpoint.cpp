@@ -92,6 +92,7 @@ Result<void> QuicImpl::start() {
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self] { return self->recv_loop(); }, asio::detached);
   if (cfg_.local_lookup) start_local_lookup();
+  if (cfg_.local_lookup || cfg_.relay || !cfg_.relays.empty()) start_netlink();
   std::vector<RelayUrl> urls;
   if (cfg_.relay) urls.push_back(*cfg_.relay);
   urls.insert(urls.end(), cfg_.relays.begin(), cfg_.relays.end());
@@ -436,6 +437,8 @@ void QuicImpl::shutdown() {
   sock_.close(ec);
   for (auto& l : relays_) l->timer.cancel();
   if (ann_timer_) ann_timer_->cancel();
+  if (netlink_timer_) netlink_timer_->cancel();
+  if (netlink_) netlink_->close(ec);
   if (ann4_) ann4_->close(ec);
   if (ann6_) ann6_->close(ec);
   for (auto* t : probe_timers_) t->cancel();

@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -403,6 +404,12 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::vector<udp::endpoint> announced_;
   Clock::time_point last_announce_{};
   std::atomic<uint64_t> stat_announcements_{0}, stat_announce_changes_{0};
+  // network changes
+  void start_netlink();
+  asio::awaitable<void> netlink_loop();
+  std::optional<asio::posix::stream_descriptor> netlink_;
+  std::optional<asio::steady_timer> netlink_timer_;
+  std::atomic<uint64_t> stat_network_changes_{0};
 };
 
 // The ngtcp2 callbacks of one side of a connection.

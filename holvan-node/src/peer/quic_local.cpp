@@ -2,6 +2,8 @@
 // every up interface's IPv4 and IPv6 link-local multicast group, a few
 // seconds apart and at once when they change or a newcomer is heard, and
 // reading the neighbours' announcements.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include "peer/quic_impl.hpp"
@@ -116,6 +118,53 @@ void QuicImpl::announce_now() {
     }
   }
   last_announce_ = Clock::now();
+}
+
+// The kernel tells us when an address or a link changes: we announce the
+// new addresses and register with every relay again at once, so that
+// teammates and relays learn where we are now within a moment.
+asio::awaitable<void> QuicImpl::netlink_loop() {
+  auto self = shared_from_this();
+  std::vector<char> buf(16384);
+  while (!shut_ && netlink_ && netlink_->is_open()) {
+    std::error_code ec;
+    co_await netlink_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (shut_ || ec == asio::error::operation_aborted || !netlink_->is_open()) break;
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::recv(netlink_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      changed = true;
+    }
+    if (!changed) continue;
+    ++stat_network_changes_;
+    // Several messages come for one change: a short pause gathers them.
+    netlink_timer_->expires_after(std::chrono::milliseconds(100));
+    co_await netlink_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (shut_) break;
+    announce_now();
+    for (auto& l : relays_) {
+      l->unanswered = 0;
+      l->timer.cancel();  // its loop registers again now
+    }
+  }
+}
+
+void QuicImpl::start_netlink() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  netlink_.emplace(strand_, fd);
+  netlink_timer_.emplace(strand_);
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self] { return self->netlink_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> QuicImpl::announce_loop() {

@@ -66,6 +66,15 @@ class Lan {
   }
   std::vector<std::string> exec_in(size_t side) const { return {ip_, "netns", "exec", sides_.at(side).first}; }
   const std::string& ns(size_t side) const { return sides_.at(side).first; }
+  // Moves a side's address to `to`: the old one goes, then the new one comes
+  // (removing a primary address takes its subnet's others with it).
+  std::string move_address(size_t side, const std::string& to) {
+    auto& s = sides_.at(side);
+    std::string failed = netns::run_ip(ip_, {"-n", s.first, "addr", "del", s.second + "/24", "dev", "eth0"}, scratch_);
+    if (failed.empty()) failed = netns::run_ip(ip_, {"-n", s.first, "addr", "add", to + "/24", "dev", "eth0"}, scratch_);
+    if (failed.empty()) s.second = to;
+    return failed;
+  }
 
  private:
   void clear_leftovers() {
@@ -160,6 +169,17 @@ TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
   const Json& mate = status.get("teammates")->as_array().at(0);
   ASSERT_TRUE(mate.get("path") && mate.get("path")->is_object()) << write_json(status);
   EXPECT_EQ(mate.get("path")->get("via")->as_string(), "direct");
+  // Bo's computer gets another address: the edits go on, both ways.
+  ASSERT_EQ(lan_.move_address(1, "10.79.0.4"), "");
+  const auto moved = std::chrono::steady_clock::now();
+  set_size(ann_, 16);
+  ASSERT_TRUE(shows(bo_, 16));
+  std::printf("after the address moved, the next edit arrived in %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved)
+                      .count()));
+  set_size(bo_, 17);
+  ASSERT_TRUE(shows(ann_, 17));
   // Both sides keep what they learnt on the network for the next run.
   for (const Teammate* t : {&ann_, &bo_}) {
     const std::string other = (t == &ann_ ? bo_ : ann_).device;
