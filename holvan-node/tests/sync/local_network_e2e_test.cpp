@@ -178,8 +178,13 @@ TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved)
                       .count()));
+  const auto back = std::chrono::steady_clock::now();
   set_size(bo_, 17);
   ASSERT_TRUE(shows(ann_, 17));
+  std::printf("and the edit back in %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+                      .count()));
   // Both sides keep what they learnt on the network for the next run.
   for (const Teammate* t : {&ann_, &bo_}) {
     const std::string other = (t == &ann_ ? bo_ : ann_).device;
