@@ -401,6 +401,10 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::unique_ptr<AnnouncementReader> reader_;
   std::set<int> joined4_, joined6_;
   std::set<DeviceId> heard_;
+  // What each neighbour announced last: an address it stops announcing is
+  // gone, and a connection we dialed to it can never be answered again.
+  std::map<DeviceId, std::vector<udp::endpoint>> heard_addrs_;
+  void drop_paths_to_gone_addresses(const relay::AddressRecord& rec);
   std::vector<udp::endpoint> announced_;
   Clock::time_point last_announce_{};
   std::atomic<uint64_t> stat_announcements_{0}, stat_announce_changes_{0};

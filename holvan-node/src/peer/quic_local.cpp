@@ -177,6 +177,32 @@ asio::awaitable<void> QuicImpl::announce_loop() {
   }
 }
 
+// Only the dialer can move a connection, and ours would wait for the idle
+// time-out to learn that the peer left the address we dialed. The peer's own
+// signed announcement says so at once: we close, and the next dial goes to
+// where it is now. An address it never announced is left alone (it may be a
+// relay-observed or mapped one that still works).
+void QuicImpl::drop_paths_to_gone_addresses(const relay::AddressRecord& rec) {
+  std::vector<udp::endpoint> now_at;
+  for (const auto& a : rec.addrs) now_at.push_back(normalize(a));
+  auto it = heard_addrs_.find(rec.id);
+  if (it == heard_addrs_.end()) {
+    if (heard_.count(rec.id)) heard_addrs_.emplace(rec.id, std::move(now_at));
+    return;
+  }
+  std::vector<udp::endpoint> gone;
+  for (const auto& a : it->second)
+    if (std::find(now_at.begin(), now_at.end(), a) == now_at.end()) gone.push_back(a);
+  it->second = std::move(now_at);
+  if (gone.empty()) return;
+  std::vector<std::shared_ptr<QConn>> moved;
+  for (const auto& c : conns_)
+    if (c->open() && !c->server && !c->relay_peer && !c->on_relay_path && c->remote == rec.id &&
+        std::find(gone.begin(), gone.end(), normalize(c->peer_ep)) != gone.end())
+      moved.push_back(c);
+  for (const auto& c : moved) close_app(c, 0, "the teammate's address changed");
+}
+
 asio::awaitable<void> QuicImpl::listen_loop(udp::socket& s) {
   auto self = shared_from_this();
   std::vector<char> buf(kMaxAnnouncement + 1);
@@ -192,6 +218,7 @@ asio::awaitable<void> QuicImpl::listen_loop(udp::socket& s) {
     if (verdict != AnnouncementReader::Verdict::accepted) continue;
     known = heard_.count(rec.id) > 0;
     if (!known && heard_.size() < 4096) heard_.insert(rec.id);
+    drop_paths_to_gone_addresses(rec);
     // A newcomer hears us at once rather than at our next turn.
     if (!known && Clock::now() - last_announce_ > std::chrono::milliseconds(500)) announce_now();
     signal_.notify_all();

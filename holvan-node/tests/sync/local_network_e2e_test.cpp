@@ -126,10 +126,10 @@ class LocalNetwork : public e2e::DaemonTest {
     result(t, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")}, {"op", Json("set")},
                               {"project", Json(project_)}, {"value", Json(size)}}));
   }
-  bool shows(const Teammate& t, int size) const {
+  bool shows(const Teammate& t, int size, std::chrono::milliseconds limit = kLimit) const {
     const std::string want = "\"size\": " + std::to_string(size);
     return testchild::wait_until(
-        [&] { return read_file(app_file(t)).value_or("").find(want) != std::string::npos; }, kLimit);
+        [&] { return read_file(app_file(t)).value_or("").find(want) != std::string::npos; }, limit);
   }
 
   Lan lan_;  // outlives the children and the bridges
@@ -179,8 +179,11 @@ TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved)
                       .count()));
   const auto back = std::chrono::steady_clock::now();
+  // The connection Ann dialed to Bo's old address cannot follow him: Bo's
+  // announcement that the address is gone closes it, well before its idle
+  // time-out, and Ann dials him where he is now.
   set_size(bo_, 17);
-  ASSERT_TRUE(shows(ann_, 17));
+  ASSERT_TRUE(shows(ann_, 17, 10s)) << "the edit back did not arrive within 10 s of the edit after the move";
   std::printf("and the edit back in %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
