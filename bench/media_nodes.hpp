@@ -376,6 +376,7 @@ struct World {
     parts.bind = [url, ex](QuicEndpointConfig cfg) {
       cfg.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
       cfg.relay = url;
+      cfg.local_lookup.reset();  // no announcements to the machine's networks
       return bind_quic_endpoint(ex, std::move(cfg));
     };
     if (counted) {

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.secret_key = key;
   cfg.alpns = {"fuzz/a", "fuzz/b"};
   cfg.bind = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  cfg.relay = RelayUrl{"udp://127.0.0.1:9", kRelay};
+  cfg.relay = RelayUrl{"udp://127.0.0.1:9", kRelay, {}};
   cfg.max_handshaking = 4;  // reaches the Retry path within one input
   cfg.max_connections = 16;
   cfg.hooks = hooks;

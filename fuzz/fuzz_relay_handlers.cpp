@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ecfg.secret_key = SecretKey::from_seed(seed);
   ecfg.alpns = {"fuzz/relay"};
   ecfg.bind = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  ecfg.relay = RelayUrl{w.server->url(), w.relay_addr};
+  ecfg.relay = RelayUrl{w.server->url(), w.relay_addr, {}};
   ecfg.max_handshaking = 4;
   ecfg.max_connections = 16;
   ecfg.hooks = hooks;

@@ -68,8 +68,8 @@ void DaemonTest::place(Teammate& t) {
 std::unique_ptr<Child> DaemonTest::holvand(Teammate& t, std::vector<std::string> args) {
   args.insert(args.end(), {"--home", t.home.string(), "--api-port", std::to_string(t.port)});
   auto n = std::to_string(++children_);
-  std::vector<std::string> env{"HOLVAN_VNT_URL=" + (t.vnt_url.empty() ? vnt_url_ : t.vnt_url),
-                               "HOLVAN_RELAY_URL=" + (t.relay_url.empty() ? relay_url_ : t.relay_url)};
+  std::vector<std::string> env{"HOLVAN_VNT_URL=" + (t.vnt_url.empty() ? vnt_url_ : t.vnt_url)};
+  if (!t.relay_unset) env.push_back("HOLVAN_RELAY_URL=" + (t.relay_url.empty() ? relay_url_ : t.relay_url));
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return child_under(t.command_prefix, HOLVAND_PATH, std::move(args), dir_.path() / (t.account + ".out" + n),
                      dir_.path() / (t.account + ".err" + n), env);
@@ -166,6 +166,12 @@ void DaemonTest::start_relay(uint16_t port) {
   ASSERT_TRUE(relay_->started());
   ASSERT_TRUE(relay_->wait_out("\n")) << relay_->err();
   relay_url_ = first_line(relay_->out());
+}
+
+void DaemonTest::kill_relay() {
+  ASSERT_TRUE(relay_);
+  ASSERT_EQ(::kill(relay_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(relay_->wait_exit(20s));
 }
 
 void DaemonTest::restart_relay() {

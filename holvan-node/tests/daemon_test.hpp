@@ -31,6 +31,8 @@ struct Teammate {
   int starts = 0;
   // The relay this teammate's daemon is given instead of the test's (a link in front of it).
   std::string relay_url;
+  // No HOLVAN_RELAY_URL at all for this teammate's programs.
+  bool relay_unset = false;
   // The logs of this teammate's daemons that were killed, oldest run first.
   std::string earlier_logs;
   // The service URL this teammate's programs are given instead of the test's.
@@ -84,6 +86,8 @@ class DaemonTest : public ::testing::Test {
   // Stops the relay (it must exit with 0) and starts it again on the same port,
   // as a person restarts it: the running daemons keep the URL they were given.
   void restart_relay();
+  // Kills the relay (SIGKILL): a relay that crashed or whose host went away.
+  void kill_relay();
 
   testkit::TempDir dir_;
   std::string vnt_url_, relay_url_;

@@ -2,6 +2,7 @@
 // for the tests that drive the real `holvand` (and the stand-in service).
 #pragma once
 
+#include <algorithm>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -95,7 +96,8 @@ class Child {
  public:
   // `env` comes on top of an environment without a session bus (the key
   // stays in device.key and the user's key store is left alone) and with
-  // HOLVAN_NO_BROWSER=1.
+  // HOLVAN_NO_BROWSER=1, and with the local lookup off unless `env` sets it:
+  // a test's announcements go only to the namespaces it makes.
   Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
         const std::vector<std::string>& env = {})
       : out_(out), err_(err) {
@@ -108,6 +110,8 @@ class Child {
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> env_text{"DBUS_SESSION_BUS_ADDRESS=", "HOLVAN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
     env_text.insert(env_text.end(), env.begin(), env.end());
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOLVAN_LOCAL_LOOKUP="); }))
+      env_text.push_back("HOLVAN_LOCAL_LOOKUP=off");
     pid_ = testkit::spawn(all, env_text, &actions);
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--bind" && i + 1 < argc) {
       auto url = holvan::parse_relay_url(std::string("udp://") + argv[++i]);
+      if (url && !url->host.empty()) url = holvan::fail("--bind takes an IP address, not a host name");
       if (!url) {
         std::fprintf(stderr, "holvan-relay: --bind: %s\n", url.error().joined().c_str());
         return 2;

@@ -139,11 +139,36 @@ Result<Json> items_op(OpCall& call) {
   return keys;
 }
 
+Json reach_json(const ReachReport& reach) {
+  Json relays = Json::array();
+  for (const auto& r : reach.relays)
+    relays.push_back(Json(JsonObject{{"registered", Json(r.registered)}, {"url", Json(r.url)}}));
+  return Json(JsonObject{{"local_lookup", Json(reach.local_lookup)},
+                         {"mapped_ports", Json::array()},
+                         {"relays", std::move(relays)}});
+}
+
+// null until the teammate was reached in this run.
+Json reach_path_json(const ReachReport& reach, const std::string& device) {
+  auto id = parse_device_id(device);
+  if (!id) return Json(nullptr);
+  auto it = reach.peers.find(*id);
+  if (it == reach.peers.end()) return Json(nullptr);
+  const auto& p = it->second;
+  return Json(JsonObject{
+      {"at_ms", Json(std::chrono::duration_cast<std::chrono::milliseconds>(p.when.time_since_epoch()).count())},
+      {"rtt_ms", Json(static_cast<uint64_t>(p.rtt.count()))},
+      {"via", Json(p.relayed ? "relay" : "direct")}});
+}
+
 Result<Json> status_op(OpCall& call) {
   const Project& project = *call.project;
   auto online = teammates_snapshot(project);
   auto names = read_peer_names(project);
   auto peers = read_peers(project);
+  // How this daemon can be found, and how each teammate was last reached.
+  ReachReport reach;
+  if (const auto* endpoint = call.hub->endpoint.get()) reach = (*endpoint)->reach();
   Json teammates = Json::array();
   for (const auto& device : peers) {
     auto it = names.find(device);
@@ -155,7 +180,8 @@ Result<Json> status_op(OpCall& call) {
     teammates.push_back(Json(JsonObject{{"account", field("account")},
                                         {"device", Json(device)},
                                         {"name", field("name")},
-                                        {"online", Json(online.count(device) > 0)}}));
+                                        {"online", Json(online.count(device) > 0)},
+                                        {"path", reach_path_json(reach, device)}}));
   }
   // An approve project's members are the members log's: the genesis list
   // misses everyone added or removed since.
@@ -179,6 +205,7 @@ Result<Json> status_op(OpCall& call) {
       {"members", std::move(members)},
       {"name", Json(project.info.name)},
       {"online", Json(std::move(online_map))},
+      {"reach", reach_json(reach)},
       {"teammates", std::move(teammates)},
   });
   const Json review = add_review_status(*call.hub, project);

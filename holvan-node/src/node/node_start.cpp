@@ -14,9 +14,11 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   cfg.secret_key = SecretKey::from_seed(hub->identity.key.secret());
   cfg.alpns = {std::string(kSyncAlpn), std::string(kBlobAlpn)};
   cfg.transport = transport_config_from_env();
-  auto relay = relay_url_from_env();
-  if (!relay) co_return std::unexpected(std::move(relay).error());
-  cfg.relay = std::move(*relay);
+  auto relays = relay_urls_from_env();
+  if (!relays) co_return std::unexpected(std::move(relays).error());
+  cfg.relays = std::move(*relays);
+  cfg.address_book = hub->identity.home / "addresses.json";
+  if (local_lookup_from_value(std::getenv(kLocalLookupVariable))) cfg.local_lookup = LocalLookupConfig{};
   if (direct_blocked_from_env()) {
     cfg.hooks = std::make_shared<QuicTestHooks>();
     cfg.hooks->block_direct = true;

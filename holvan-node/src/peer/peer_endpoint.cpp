@@ -191,6 +191,33 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Letters, digits and inner hyphens in dot-separated labels of at most 63
+// bytes, 253 in all; a last label of digits only is a mistyped IPv4 address.
+bool is_host_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  bool last_numeric = true;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    auto label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    last_numeric = true;
+    for (char c : label) {
+      auto u = static_cast<unsigned char>(c);
+      if (!std::isalnum(u) && c != '-') return false;
+      if (!std::isdigit(u)) last_numeric = false;
+    }
+    start = end + 1;
+  }
+  return !last_numeric;
+}
+
+}  // namespace
+
 Result<RelayUrl> parse_relay_url(std::string_view text) {
   if (text.empty()) return fail("empty string", ErrorKind::invalid);
   auto colon = text.find(':');
@@ -230,23 +257,50 @@ Result<RelayUrl> parse_relay_url(std::string_view text) {
   }
   if (p == 0 || p > 65535) return fail("invalid port number", ErrorKind::invalid);
   asio::ip::address addr;
+  std::string name;
   if (host == "localhost") {
     addr = asio::ip::address_v4::loopback();
   } else {
     std::error_code ec;
     addr = asio::ip::make_address(std::string(host), ec);
-    if (ec) return fail("relay host must be an IP address or localhost", ErrorKind::invalid);
+    if (ec && !is_host_name(host)) return fail("relay host must be an IP address or a host name", ErrorKind::invalid);
+    if (ec) addr = asio::ip::address_v4::any(), name = std::string(host);
   }
-  return RelayUrl{std::string(text), asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p))};
+  return RelayUrl{std::string(text), asio::ip::udp::endpoint(addr, static_cast<uint16_t>(p)), std::move(name)};
 }
 
-Result<std::optional<RelayUrl>> relay_url_from_value(const char* value) {
-  if (value == nullptr || !is_valid_utf8(value)) return std::optional<RelayUrl>{};
-  auto url = parse_relay_url(value);
-  if (!url) return std::unexpected(std::move(url).error().context("HOLVAN_RELAY_URL"));
-  return std::optional<RelayUrl>(std::move(*url));
+Result<std::vector<RelayUrl>> parse_relay_list(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t i = 0;
+  const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size()) {
+    while (i < text.size() && separator(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !separator(text[i])) ++i;
+    if (i > start) items.push_back(text.substr(start, i - start));
+  }
+  if (items.empty()) return fail("empty string", ErrorKind::invalid);
+  std::vector<RelayUrl> out;
+  for (auto item : items) {
+    auto url = parse_relay_url(item);
+    if (!url && items.size() == 1) return std::unexpected(std::move(url).error());
+    if (!url) return fail("\"" + std::string(item) + "\": " + url.error().message(), ErrorKind::invalid);
+    bool seen = false;
+    for (const auto& u : out) seen = seen || (u.host == url->host && u.address == url->address);
+    if (seen) continue;
+    if (out.size() == kMaxRelays) return fail("at most " + std::to_string(kMaxRelays) + " relays can be given", ErrorKind::invalid);
+    out.push_back(std::move(*url));
+  }
+  return out;
 }
 
-Result<std::optional<RelayUrl>> relay_url_from_env() { return relay_url_from_value(std::getenv("HOLVAN_RELAY_URL")); }
+Result<std::vector<RelayUrl>> relay_urls_from_value(const char* value) {
+  if (value == nullptr || !is_valid_utf8(value)) return std::vector<RelayUrl>{};
+  auto urls = parse_relay_list(value);
+  if (!urls) return std::unexpected(std::move(urls).error().context("HOLVAN_RELAY_URL"));
+  return std::move(*urls);
+}
+
+Result<std::vector<RelayUrl>> relay_urls_from_env() { return relay_urls_from_value(std::getenv("HOLVAN_RELAY_URL")); }
 
 }  // namespace holvan

@@ -145,6 +145,22 @@ class PeerConnection {
   virtual std::optional<CloseInfo> close_info() const = 0;
 };
 
+// How this endpoint can be found, and how it last reached each peer.
+struct ReachReport {
+  bool local_lookup = false;
+  struct Relay {
+    std::string url;
+    bool registered = false;
+  };
+  std::vector<Relay> relays;
+  struct Path {
+    bool relayed = false;
+    std::chrono::milliseconds rtt{0};
+    std::chrono::system_clock::time_point when;
+  };
+  std::map<DeviceId, Path> peers;
+};
+
 class PeerEndpoint {
  public:
   virtual ~PeerEndpoint() = default;
@@ -167,6 +183,8 @@ class PeerEndpoint {
   PeerAddr addr() const { return PeerAddr{id(), local_addrs()}; }
   // Closes every connection (code 0) and stops; pending accepts fail.
   virtual void shutdown() = 0;
+  // Safe from any thread; an endpoint without relays or lookup reports nothing.
+  virtual ReachReport reach() const { return {}; }
 };
 
 // Handles the accepted connections of one protocol identifier.
@@ -234,17 +252,25 @@ struct TransportConfig {
 std::optional<TransportConfig> transport_config_from_env();
 std::optional<TransportConfig> transport_config_from_value(const char* value);
 
-// The relay server's URL: "udp://HOST:PORT", HOST an IPv4 literal, a
-// bracketed IPv6 literal or "localhost".
+// A relay server's URL: "udp://HOST:PORT", HOST an IPv4 literal, a
+// bracketed IPv6 literal, "localhost" (127.0.0.1) or a host name, which the
+// endpoint resolves when it starts and again when the relay stops answering.
 struct RelayUrl {
   std::string text;
+  // The literal's address; for a host name only the port is set.
   asio::ip::udp::endpoint address;
+  // The host name to resolve; empty when the URL holds an address.
+  std::string host = {};
 };
 Result<RelayUrl> parse_relay_url(std::string_view text);
+// Relay URLs separated by commas or white space: at least one, at most
+// `kMaxRelays`, a repeated one counted once.
+inline constexpr size_t kMaxRelays = 8;
+Result<std::vector<RelayUrl>> parse_relay_list(std::string_view text);
 // Nothing when `HOLVAN_RELAY_URL` is unset or not valid UTF-8; the error
 // "HOLVAN_RELAY_URL" (caused by the parser's) when it does not parse.
-Result<std::optional<RelayUrl>> relay_url_from_env();
-Result<std::optional<RelayUrl>> relay_url_from_value(const char* value);
+Result<std::vector<RelayUrl>> relay_urls_from_env();
+Result<std::vector<RelayUrl>> relay_urls_from_value(const char* value);
 
 bool is_valid_utf8(std::string_view text);
 

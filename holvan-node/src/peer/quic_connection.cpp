@@ -191,7 +191,7 @@ Result<std::shared_ptr<QConn>> QuicImpl::new_conn(bool server, const udp::endpoi
   c->peer_ep = peer;
   // Relayed packets travel on a path of their own local address: the QUIC
   // layer moves a connection only to a path whose local side differs.
-  c->local_len = to_sockaddr(via ? relay_local_ : local_ep_, c->local_sa);
+  c->local_len = to_sockaddr(via ? relay_local(peer) : local_ep_, c->local_sa);
   c->remote_len = to_sockaddr(socket_form(peer), c->remote_sa);
   c->ref.get_conn = Callbacks::get_conn;
   c->ref.user_data = c.get();
@@ -287,7 +287,7 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
   sockaddr_storage src;
   socklen_t srclen = to_sockaddr(socket_form(from), src);
   sockaddr_storage local;
-  socklen_t locallen = to_sockaddr(via_relay ? relay_local_ : local_ep_, local);
+  socklen_t locallen = to_sockaddr(via_relay ? relay_local(from) : local_ep_, local);
   ngtcp2_path path = c->path();
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
   path.local.addrlen = locallen;
@@ -358,6 +358,8 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
     }
     if (c->server) accepted_.push_back(c);
     if (single_alpn(c->alpn)) settle_duplicates(c);
+    refresh_record(c->remote);
+    note_path(*c);
     signal_.notify_all();
   }
 }

@@ -41,11 +41,21 @@ Result<void> QuicImpl::start() {
   settings_.max_window = tc.max_window;
   settings_.max_stream_window = tc.max_stream_window;
 
+  book_ = AddressBook(cfg_.address_book);
+  (void)book_.load(std::chrono::system_clock::now());
+
   std::error_code ec;
   auto bind_ep = cfg_.bind;
   sock_.open(bind_ep.protocol(), ec);
   if (!ec && bind_ep.address().is_v6()) sock_.set_option(asio::ip::v6_only(false), ec), ec = {};
-  if (!ec) sock_.bind(bind_ep, ec);
+  // The port of the last run when it is free: teammates keep our addresses.
+  bool bound = false;
+  if (!ec && bind_ep.port() == 0 && book_.own_port()) {
+    std::error_code taken;
+    sock_.bind(udp::endpoint(bind_ep.address(), *book_.own_port()), taken);
+    bound = !taken;
+  }
+  if (!ec && !bound) sock_.bind(bind_ep, ec);
   if (ec) return std::unexpected(Error::from_error_code(ec).context("cannot bind the peer endpoint to " +
                                                                    bind_ep.address().to_string() + ":" +
                                                                    std::to_string(bind_ep.port())));
@@ -59,7 +69,7 @@ Result<void> QuicImpl::start() {
   int one = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   local_ep_ = sock_.local_endpoint(ec);
-  relay_local_ = udp::endpoint(local_ep_.address(), local_ep_.port() == 1 ? 2 : 1);
+  book_.set_own_port(local_ep_.port());
 
   if (local_ep_.address().is_unspecified()) {
     ifaddrs* ifs = nullptr;
@@ -81,9 +91,24 @@ Result<void> QuicImpl::start() {
 
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self] { return self->recv_loop(); }, asio::detached);
-  if (cfg_.relay) {
-    relay_timer_.emplace(strand_);
-    asio::co_spawn(strand_, [self] { return self->relay_loop(); }, asio::detached);
+  if (cfg_.local_lookup) start_local_lookup();
+  if (cfg_.local_lookup || cfg_.relay || !cfg_.relays.empty()) start_netlink();
+  std::vector<RelayUrl> urls;
+  if (cfg_.relay) urls.push_back(*cfg_.relay);
+  urls.insert(urls.end(), cfg_.relays.begin(), cfg_.relays.end());
+  for (auto& u : urls) {
+    auto link = std::make_unique<RelayLink>(strand_, std::move(u));
+    // A local address of its own per relay (never on the wire): the QUIC
+    // layer moves a connection only to a path whose local side differs.
+    uint16_t fake = static_cast<uint16_t>(1 + relays_.size());
+    if (fake >= local_ep_.port() && local_ep_.port() != 0) ++fake;
+    link->local = udp::endpoint(local_ep_.address(), fake);
+    relays_.push_back(std::move(link));
+  }
+  note_relays();
+  for (auto& link : relays_) {
+    RelayLink* l = link.get();
+    asio::co_spawn(strand_, [self, l] { return self->relay_loop(*l); }, asio::detached);
   }
   return {};
 }
@@ -152,8 +177,8 @@ void QuicImpl::end_batch() {
 
 void QuicImpl::on_datagram(const uint8_t* data, size_t len, const udp::endpoint& from) {
   if (len == 0) return;
-  if (cfg_.relay && from == normalize(cfg_.relay->address)) {
-    on_relay(data, len);
+  if (auto* link = relay_at(from)) {
+    on_relay(data, len, *link);
     return;
   }
   on_quic(data, len, from, std::nullopt);
@@ -289,22 +314,73 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
   }
   auto addrs = peer.direct;
   // Without an address there is no path; the cause names what a person can fix.
+  // Known addresses that were tried are named: a person sees what failed.
+  std::vector<udp::endpoint> tried;
   const auto unknown = [&](std::string why) {
-    return std::unexpected(Error(std::move(why)).context("no address known for " + peer.id.hex()));
+    if (tried.empty()) return std::unexpected(Error(std::move(why)).context("no address known for " + peer.id.hex()));
+    std::string list;
+    for (const auto& a : tried)
+      list += (list.empty() ? "" : ", ") + (a.address().is_v6() ? "[" + a.address().to_string() + "]"
+                                                                   : a.address().to_string()) +
+              ":" + std::to_string(a.port());
+    return std::unexpected(
+        Error(std::move(why)).context("the addresses known for " + peer.id.hex() + " (" + list + ") do not answer"));
   };
-  if (addrs.empty() && !cfg_.relay)
-    co_return unknown("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL");
-  if (addrs.empty()) {
+  // The addresses of its signed record met before come first: a dial needs
+  // no relay to reach a teammate it reached once. One that does not answer,
+  // or answers with another key (the address went to another device), is
+  // passed over.
+  for (const auto& a : book_.addresses(peer.id, std::chrono::system_clock::now())) {
+    if (std::find(addrs.begin(), addrs.end(), a) != addrs.end()) continue;
     bool answered = false;
-    auto rec = co_await lookup(peer.id, std::min(deadline, Clock::now() + std::chrono::seconds(5)), &answered);
-    if (rec) addrs = rec->addrs;
-    // Not registered at the relay: neither a direct nor a relayed path exists.
-    if (addrs.empty() && !answered)
-      co_return unknown("the relay at " + cfg_.relay->text + " does not answer: is it running?");
-    if (addrs.empty())
-      co_return unknown("the relay does not know that device: is its daemon running and signed in?");
+    auto until = std::min(deadline, Clock::now() + cfg_.direct_timeout);
+    auto c = co_await attempt(peer, alpn, a, std::nullopt, until, &answered);
+    if (c) co_return c;
+    tried.push_back(a);
+    if (Clock::now() >= deadline) co_return fail("timed out");
   }
-  bool relay = cfg_.relay && relay_online_;
+  // What the local network announced, waited for a moment when nothing else is known.
+  if (reader_) {
+    const auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    auto heard = reader_->find(peer.id, now_ms());
+    if (!heard && addrs.empty() && relays_.empty()) {
+      auto until = std::min(deadline, Clock::now() + cfg_.local_lookup->dial_wait);
+      while (!heard && !shut_ && Clock::now() < until) {
+        co_await signal_.wait(until);
+        heard = reader_->find(peer.id, now_ms());
+      }
+    }
+    if (heard)
+      for (const auto& a : heard->addrs)
+        if (std::find(tried.begin(), tried.end(), a) == tried.end() &&
+            std::find(addrs.begin(), addrs.end(), a) == addrs.end())
+          addrs.push_back(a);
+  }
+  if (addrs.empty() && relays_.empty() && reader_)
+    co_return unknown(
+        "not announced on the local network, and no relay is set: on different networks, give both daemons a "
+        "relay's address in HOLVAN_RELAY_URL");
+  if (addrs.empty() && relays_.empty())
+    co_return unknown("no relay is set: give both daemons the relay's address in HOLVAN_RELAY_URL");
+  RelayLink* via = nullptr;  // a relay that knows the device
+  if (addrs.empty()) {
+    auto found = co_await lookup(peer.id, std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+    if (found.record) {
+      via = found.from;
+      for (const auto& a : found.record->addrs)
+        if (std::find(tried.begin(), tried.end(), a) == tried.end()) addrs.push_back(a);
+    }
+    // Not registered at any relay: neither a direct nor a relayed path exists.
+    if (!found.record && found.answered == 0) co_return unknown(relays_unanswered());
+    if (!found.record && relays_.size() == 1)
+      co_return unknown("the relay does not know that device: is its daemon running and signed in?");
+    if (!found.record) co_return unknown("no relay knows that device: is its daemon running and signed in?");
+  }
+  bool relay = relay_online();
   Error last("no address known for " + peer.id.hex());
   for (size_t i = 0; i < addrs.size(); ++i) {
     bool last_try = i + 1 == addrs.size() && !relay;
@@ -316,17 +392,34 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     last = c.error();
     if (Clock::now() >= deadline) co_return fail("timed out");
   }
-  if (relay) {
+  if (relay && !via) {
+    auto found = co_await lookup(peer.id, std::min(deadline, Clock::now() + std::chrono::seconds(2)));
+    via = found.from;
+  }
+  if (relay && !(via && via->online)) {
+    for (auto& l : relays_)
+      if (!(via && via->online) && l->online) via = l.get();
+  }
+  if (relay && via) {
     bool answered = false;
-    auto c = co_await attempt(peer, alpn, cfg_.relay->address, peer.id, deadline, &answered);
+    auto c = co_await attempt(peer, alpn, via->address, peer.id, deadline, &answered);
     if (!c) co_return std::unexpected(c.error());
-    if (!addrs.empty()) {
+    auto probe = addrs;
+    probe.insert(probe.end(), tried.begin(), tried.end());
+    if (!probe.empty()) {
       auto self = shared_from_this();
-      asio::co_spawn(strand_, [self, conn = *c, addrs] { return self->probe_direct(conn, addrs); }, asio::detached);
+      asio::co_spawn(strand_, [self, conn = *c, probe] { return self->probe_direct(conn, probe); }, asio::detached);
     }
     co_return c;
   }
   co_return std::unexpected(last);
+}
+
+std::string QuicImpl::relays_unanswered() const {
+  if (relays_.size() == 1) return "the relay at " + relays_.front()->url.text + " does not answer: is it running?";
+  std::string names;
+  for (auto& l : relays_) names += (names.empty() ? "" : ", ") + l->url.text;
+  return "the relays at " + names + " do not answer: are they running?";
 }
 
 void QuicImpl::shutdown() {
@@ -342,18 +435,23 @@ void QuicImpl::shutdown() {
   accepted_.clear();
   std::error_code ec;
   sock_.close(ec);
-  if (relay_timer_) relay_timer_->cancel();
+  for (auto& l : relays_) l->timer.cancel();
+  if (ann_timer_) ann_timer_->cancel();
+  if (netlink_timer_) netlink_timer_->cancel();
+  if (netlink_) netlink_->close(ec);
+  if (ann4_) ann4_->close(ec);
+  if (ann6_) ann6_->close(ec);
   for (auto* t : probe_timers_) t->cancel();
   signal_.notify_all();
 }
 
 asio::awaitable<bool> QuicImpl::online(Deadline deadline) {
-  bool waiting = cfg_.relay.has_value();
-  while (waiting && !relay_online_ && !shut_) {
+  bool waiting = !relays_.empty();
+  while (waiting && !relay_online() && !shut_) {
     bool notified = co_await signal_.wait(deadline);
     if (!notified) waiting = false;
   }
-  co_return relay_online_;
+  co_return relay_online();
 }
 
 namespace {
@@ -392,6 +490,11 @@ class QuicEndpointHandle : public PeerEndpoint {
     asio::post(impl_->strand_, [impl = impl_] { impl->shutdown(); });
   }
 
+  ReachReport reach() const override {
+    std::lock_guard lock(impl_->reach_mu_);
+    return impl_->reach_;
+  }
+
   std::shared_ptr<QuicImpl> impl_;
 };
 
@@ -411,6 +514,8 @@ Result<std::shared_ptr<PeerEndpoint>> bind_quic_endpoint(asio::any_io_executor e
   return std::shared_ptr<PeerEndpoint>(std::make_shared<QuicEndpointHandle>(std::move(impl)));
 }
 
+bool local_lookup_from_value(const char* value) { return !(value != nullptr && std::string_view(value) == "off"); }
+
 bool direct_blocked_from_value(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 bool direct_blocked_from_env() { return direct_blocked_from_value(std::getenv(kBlockDirectVariable)); }
@@ -420,7 +525,7 @@ QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint) {
   if (!h) return {};
   return QuicEndpointStats{h->impl_->stat_conns_, h->impl_->stat_handshaking_, h->impl_->stat_resets_,
                            h->impl_->stat_relayed_, h->impl_->stat_retries_, h->impl_->stat_udp_sent_,
-                           h->impl_->stat_udp_received_};
+                           h->impl_->stat_udp_received_, h->impl_->stat_announcements_};
 }
 
 void quic_endpoint_receive(const PeerEndpoint& endpoint, BytesView buffer, size_t segment,

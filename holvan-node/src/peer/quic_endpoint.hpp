@@ -1,12 +1,14 @@
 // The peer endpoint over QUIC: UDP under Asio, ngtcp2 with GnuTLS, TLS 1.3
 // raw Ed25519 public keys proven on both sides, the protocol identifier in
 // ALPN. With a relay server it registers there, publishes its signed
-// addresses, looks peers up and relays packets when no direct path answers.
+// addresses, looks peers up and relays packets when no direct path answers;
+// with several relays it registers with each and a lookup asks them all.
 // Its files (quic_*.cpp, over quic_impl.hpp) are the only ones that touch
 // ngtcp2 and GnuTLS.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,13 +34,34 @@ struct QuicTestHooks {
   std::function<void(BytesView, const asio::ip::udp::endpoint&)> on_send;
 };
 
+// Local address lookup: announcements to the local network (see local_lookup.hpp).
+struct LocalLookupConfig {
+  uint16_t port = 47171;
+  std::chrono::milliseconds interval{2000};
+  // A dial of a device with no known address waits this long for its announcement.
+  std::chrono::milliseconds dial_wait{3000};
+};
+
+// `HOLVAN_LOCAL_LOOKUP` exactly "off" turns local lookup off; anything else keeps it on.
+inline constexpr const char* kLocalLookupVariable = "HOLVAN_LOCAL_LOOKUP";
+bool local_lookup_from_value(const char* value);
+
 struct QuicEndpointConfig {
   SecretKey secret_key;
   // Accepted protocol identifiers; a dial for another one is refused.
   std::vector<std::string> alpns;
   // Nothing keeps the QUIC layer's own settings (its default congestion control).
   std::optional<TransportConfig> transport;
+  // The relay servers: `relay` first, then `relays`.
   std::optional<RelayUrl> relay;
+  std::vector<RelayUrl> relays;
+  // None: no local lookup (the daemon turns it on).
+  std::optional<LocalLookupConfig> local_lookup;
+  // The file that keeps other devices' signed direct addresses across runs;
+  // none: they are kept in memory only.
+  std::filesystem::path address_book;
+  // Test only: resolves a relay's host name in place of the system resolver.
+  std::function<std::vector<asio::ip::address>(const std::string& host)> resolve;
   asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
   // Incoming connections still in their handshake; more are dropped. Once
   // half are taken, a new one must first answer a Retry from its address.
@@ -80,6 +103,7 @@ struct QuicEndpointStats {
   // (peers and relay alike; datagrams the test hooks drop are not counted).
   uint64_t udp_bytes_sent = 0;
   uint64_t udp_bytes_received = 0;
+  uint64_t announcements_sent = 0;  // one per interface and family
 };
 QuicEndpointStats quic_endpoint_stats(const PeerEndpoint& endpoint);
 

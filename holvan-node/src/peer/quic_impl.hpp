@@ -20,6 +20,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -28,6 +29,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include "peer/address_book.hpp"
+#include "peer/local_lookup.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "peer/relay_protocol.hpp"
 #include "runtime/strand_signal.hpp"
@@ -139,6 +142,31 @@ struct QStream {
 };
 
 class QuicImpl;
+
+// One relay server: where it is, and our registration there.
+struct RelayLink {
+  RelayLink(const Strand& strand, RelayUrl u) : url(std::move(u)), timer(strand) {}
+  RelayUrl url;
+  std::vector<udp::endpoint> candidates;  // its addresses, as last resolved
+  size_t next = 0;                        // the candidate in use
+  udp::endpoint address;                  // port 0 until resolved
+  bool online = false;
+  int unanswered = 0;  // registration requests since the last answer
+  // Our nonce of the registration under way; a challenge or "registered"
+  // without it is not the relay's answer to us.
+  std::optional<relay::Nonce> reg_nonce;
+  udp::endpoint observed;  // our address as the relay sees it
+  udp::endpoint local;     // the local side of paths through it (never on the wire)
+  asio::steady_timer timer;
+};
+
+// What a lookup at the relays found.
+struct LookupOutcome {
+  std::optional<relay::AddressRecord> record;
+  RelayLink* from = nullptr;  // the relay that knew the device
+  size_t asked = 0;
+  size_t answered = 0;
+};
 
 struct QConn : std::enable_shared_from_this<QConn> {
   explicit QConn(QuicImpl* ep, const Strand& strand) : ep(ep), timer(strand) {}
@@ -253,15 +281,31 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
 
  private:
   friend struct Callbacks;
-  // The relay server's address; every other address is a direct path.
-  bool is_relay(const udp::endpoint& ep) const {
-    return cfg_.relay && normalize(ep) == normalize(cfg_.relay->address);
+  // A relay server's address; every other address is a direct path.
+  RelayLink* relay_at(const udp::endpoint& ep) const {
+    if (relays_.empty()) return nullptr;
+    auto n = normalize(ep);
+    for (auto& l : relays_)
+      if (l->address.port() != 0 && l->address == n) return l.get();
+    return nullptr;
+  }
+  bool is_relay(const udp::endpoint& ep) const { return relay_at(ep) != nullptr; }
+  udp::endpoint relay_local(const udp::endpoint& relay) const {
+    auto* l = relay_at(relay);
+    return l ? l->local : local_ep_;
+  }
+  bool relay_online() const {
+    for (auto& l : relays_)
+      if (l->online) return true;
+    return false;
   }
   asio::awaitable<void> recv_loop();
-  asio::awaitable<void> relay_loop();
+  asio::awaitable<void> relay_loop(RelayLink& link);
+  asio::awaitable<void> resolve_relay(RelayLink& link);
+  void move_off_relay(const RelayLink& gone);
   void on_datagram(const uint8_t* data, size_t len, const udp::endpoint& from);
   void on_quic(const uint8_t* data, size_t len, const udp::endpoint& from, const std::optional<DeviceId>& via);
-  void on_relay(const uint8_t* data, size_t len);
+  void on_relay(const uint8_t* data, size_t len, RelayLink& link);
   void read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, size_t len, const udp::endpoint& from,
                 bool via_relay);
   Result<std::shared_ptr<QConn>> new_conn(bool server, const udp::endpoint& peer, const std::optional<DeviceId>& via,
@@ -296,13 +340,19 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   asio::awaitable<Result<std::shared_ptr<QConn>>> attempt(const PeerAddr& peer, const std::string& alpn,
                                                           const udp::endpoint& addr, std::optional<DeviceId> via,
                                                           Deadline deadline, bool* answered);
-  // `answered` tells a relay that does not know the device from one that did not answer.
-  asio::awaitable<std::optional<relay::AddressRecord>> lookup(const DeviceId& id, Deadline deadline,
-                                                               bool* answered = nullptr);
+  // Asks every relay we are registered with (all of them when none is) at
+  // once; ends at the first signed record, or once all have answered.
+  asio::awaitable<LookupOutcome> lookup(const DeviceId& id, Deadline deadline);
+  std::string relays_unanswered() const;
+  // Fetches a teammate's signed record from the relays when the book has
+  // none or an old one: a connection it made tells us it is there.
+  void refresh_record(const DeviceId& id);
+  asio::awaitable<void> fetch_record(DeviceId id);
+  std::set<DeviceId> refreshing_;
   asio::awaitable<void> probe_direct(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs);
   std::set<asio::steady_timer*> probe_timers_;
-  void relay_send(const relay::Message& m);
-  void publish_addresses();
+  void relay_send(const relay::Message& m, const RelayLink& link);
+  void publish_addresses(const RelayLink& link);
   bool single_alpn(const std::string& alpn) const {
     return std::find(cfg_.single_connection_alpns.begin(), cfg_.single_connection_alpns.end(), alpn) !=
            cfg_.single_connection_alpns.end();
@@ -321,17 +371,49 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   bool shut_ = false;
   bool gso_ = true;
   udp::endpoint local_ep_;
-  udp::endpoint relay_local_;  // the local side of relayed paths (never on the wire)
-  // relay client
-  std::optional<asio::steady_timer> relay_timer_;
-  bool relay_online_ = false;
-  udp::endpoint observed_;
-  // Our nonce of the registration under way; a challenge or "registered"
-  // without it is not the relay's answer to us.
-  std::optional<relay::Nonce> reg_nonce_;
+  // relay client; the list does not change after start
+  std::vector<std::unique_ptr<RelayLink>> relays_;
   uint64_t next_query_ = 1;  // random from the start: a stranger cannot answer a lookup
-  std::map<uint64_t, std::optional<relay::AddressRecord>> lookups_;
-  std::set<uint64_t> answered_;
+  struct PendingLookup {
+    DeviceId id;
+    LookupOutcome outcome;
+    std::set<const RelayLink*> answered;
+  };
+  std::map<uint64_t, PendingLookup> lookups_;
+  AddressBook book_;
+  // What reach() shows: written on the strand, read from any thread.
+  void note_path(QConn& c);
+  void note_relays();
+  mutable std::mutex reach_mu_;
+  ReachReport reach_;
+  // local lookup
+  struct LocalInterface {
+    int index = 0;
+    asio::ip::address address;
+  };
+  void start_local_lookup();
+  std::vector<LocalInterface> scan_interfaces() const;
+  void announce_now();
+  asio::awaitable<void> announce_loop();
+  asio::awaitable<void> listen_loop(udp::socket& s);
+  std::optional<udp::socket> ann4_, ann6_;
+  std::optional<asio::steady_timer> ann_timer_;
+  std::unique_ptr<AnnouncementReader> reader_;
+  std::set<int> joined4_, joined6_;
+  std::set<DeviceId> heard_;
+  // What each neighbour announced last: an address it stops announcing is
+  // gone, and a connection we dialed to it can never be answered again.
+  std::map<DeviceId, std::vector<udp::endpoint>> heard_addrs_;
+  void drop_paths_to_gone_addresses(const relay::AddressRecord& rec);
+  std::vector<udp::endpoint> announced_;
+  Clock::time_point last_announce_{};
+  std::atomic<uint64_t> stat_announcements_{0}, stat_announce_changes_{0};
+  // network changes
+  void start_netlink();
+  asio::awaitable<void> netlink_loop();
+  std::optional<asio::posix::stream_descriptor> netlink_;
+  std::optional<asio::steady_timer> netlink_timer_;
+  std::atomic<uint64_t> stat_network_changes_{0};
 };
 
 // The ngtcp2 callbacks of one side of a connection.

@@ -33,49 +33,127 @@ asio::awaitable<void> QuicImpl::probe_direct(std::shared_ptr<QConn> c, std::vect
 }
 
 
-void QuicImpl::relay_send(const relay::Message& m) {
+void QuicImpl::relay_send(const relay::Message& m, const RelayLink& link) {
+  if (link.address.port() == 0) return;
   auto bytes = relay::encode(m);
-  send_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), cfg_.relay->address);
+  send_raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), link.address);
 }
 
-void QuicImpl::publish_addresses() {
+void QuicImpl::publish_addresses(const RelayLink& link) {
   auto addrs = local_addrs_;
-  if (observed_.port() != 0 && std::find(addrs.begin(), addrs.end(), observed_) == addrs.end() &&
-      addrs.size() < relay::max_addresses)
-    addrs.push_back(observed_);
+  // What every relay sees of us: behind a NAT, the mapped addresses.
+  for (auto& l : relays_) {
+    if (l->observed.port() != 0 && std::find(addrs.begin(), addrs.end(), l->observed) == addrs.end() &&
+        addrs.size() < relay::max_addresses)
+      addrs.push_back(l->observed);
+  }
   auto seq = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   relay::Message m;
   m.type = relay::MsgType::publish;
   m.record = relay::sign_addresses(cfg_.secret_key, seq, std::move(addrs));
-  relay_send(m);
+  relay_send(m, link);
 }
 
-asio::awaitable<void> QuicImpl::relay_loop() {
-  auto self = shared_from_this();
-  auto& t = relay_timer_;
-  while (!shut_) {
-    // One nonce per registration: resends keep it, so a slow answer counts.
-    if (!reg_nonce_) random_bytes(reg_nonce_.emplace().data(), relay::Nonce{}.size());
-    relay::Message m;
-    m.type = relay::MsgType::register_request;
-    m.id = id_;
-    m.echo = *reg_nonce_;
-    relay_send(m);
-    // Retry quickly until registered, then renew at the refresh interval.
-    t->expires_after(relay_online_ ? cfg_.relay_refresh : std::chrono::milliseconds(500));
-    std::error_code ec;
-    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Our relayed connections through a relay that stopped answering move to
+// another one we are registered with; the peer follows once the new path is
+// validated (a dialer's move: only it may start one).
+void QuicImpl::move_off_relay(const RelayLink& gone) {
+  const RelayLink* to = nullptr;
+  for (auto& l : relays_)
+    if (!to && l.get() != &gone && l->online) to = l.get();
+  if (!to) return;
+  auto conns = std::vector<std::shared_ptr<QConn>>(conns_.begin(), conns_.end());
+  for (auto& c : conns) {
+    if (c->server || !c->open() || !c->relay_peer || !c->conn || c->state != QConn::State::established) continue;
+    auto* cur = ngtcp2_conn_get_path(c->conn);
+    if (normalize(from_sockaddr(cur->remote.addr)) != gone.address) continue;
+    sockaddr_storage remote, local;
+    ngtcp2_path path{};
+    path.remote.addrlen = to_sockaddr(socket_form(to->address), remote);
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    path.local.addrlen = to_sockaddr(to->local, local);
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    if (ngtcp2_conn_initiate_migration(c->conn, &path, now_ts()) == 0) write_conn(*c);
   }
 }
 
-void QuicImpl::on_relay(const uint8_t* data, size_t len) {
+asio::awaitable<void> QuicImpl::resolve_relay(RelayLink& link) {
+  std::vector<udp::endpoint> found;
+  const uint16_t port = link.url.address.port();
+  if (link.url.host.empty()) {
+    found.push_back(link.url.address);
+  } else if (cfg_.resolve) {
+    for (const auto& a : cfg_.resolve(link.url.host)) found.emplace_back(a, port);
+  } else {
+    udp::resolver resolver(strand_);
+    std::error_code ec;
+    auto results = co_await resolver.async_resolve(link.url.host, std::to_string(port),
+                                                   udp::resolver::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      for (const auto& r : results) found.push_back(r.endpoint());
+  }
+  std::vector<udp::endpoint> usable;
+  for (auto ep : found) {
+    ep = normalize(ep);
+    // An IPv4 socket cannot reach an IPv6 address.
+    if (!link.url.host.empty() && ep.address().is_v6() && !local_ep_.address().is_v6()) continue;
+    if (std::find(usable.begin(), usable.end(), ep) == usable.end()) usable.push_back(ep);
+  }
+  link.candidates = std::move(usable);
+  link.next = 0;
+  link.address = link.candidates.empty() ? udp::endpoint{} : link.candidates.front();
+}
+
+asio::awaitable<void> QuicImpl::relay_loop(RelayLink& link) {
+  auto self = shared_from_this();
+  auto& t = link.timer;
+  while (!shut_) {
+    if (link.address.port() == 0) co_await resolve_relay(link);
+    if (shut_) break;
+    if (link.address.port() != 0) {
+      // One nonce per registration: resends keep it, so a slow answer counts.
+      if (!link.reg_nonce) random_bytes(link.reg_nonce.emplace().data(), relay::Nonce{}.size());
+      relay::Message m;
+      m.type = relay::MsgType::register_request;
+      m.id = id_;
+      m.echo = *link.reg_nonce;
+      relay_send(m, link);
+      // About two seconds without an answer: the relay is gone from this
+      // address. Take its next one; after the last, resolve its name again.
+      if (++link.unanswered > 4) {
+        if (link.online) {
+          link.online = false;
+          note_relays();
+          move_off_relay(link);
+          signal_.notify_all();
+        }
+        link.unanswered = 0;
+        if (++link.next < link.candidates.size()) link.address = link.candidates[link.next];
+        else if (!link.url.host.empty()) link.address = udp::endpoint{};
+        else link.next = 0;
+      }
+    }
+    // Retry quickly until registered, then renew at the refresh interval.
+    std::error_code ec;
+    t.expires_after(link.address.port() != 0 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(1000));
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!shut_ && link.online && link.unanswered == 0 && !ec) {
+      t.expires_after(std::max<std::chrono::milliseconds>(cfg_.relay_refresh - std::chrono::milliseconds(500),
+                                                          std::chrono::milliseconds(0)));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+void QuicImpl::on_relay(const uint8_t* data, size_t len, RelayLink& link) {
   auto msg = relay::decode(BytesView(reinterpret_cast<const char*>(data), len));
   if (!msg) return;  // a malformed message is dropped
   // Anyone can send from the relay's address; only the relay has seen our nonce.
   auto ours = [&] {
-    return reg_nonce_ && sodium_memcmp(msg->echo.data(), reg_nonce_->data(), reg_nonce_->size()) == 0;
+    return link.reg_nonce && sodium_memcmp(msg->echo.data(), link.reg_nonce->data(), link.reg_nonce->size()) == 0;
   };
   switch (msg->type) {
     case relay::MsgType::challenge: {
@@ -85,69 +163,127 @@ void QuicImpl::on_relay(const uint8_t* data, size_t len) {
       r.id = id_;
       r.nonce = msg->nonce;
       r.sig = relay::sign_registration(cfg_.secret_key, msg->nonce);
-      r.echo = *reg_nonce_;
-      relay_send(r);
+      r.echo = *link.reg_nonce;
+      relay_send(r, link);
       break;
     }
     case relay::MsgType::registered: {
       if (!ours()) break;
-      reg_nonce_.reset();  // answered: a replay of it is dropped
-      bool first = !relay_online_;
-      relay_online_ = true;
-      observed_ = normalize(msg->observed);
-      publish_addresses();
+      link.reg_nonce.reset();  // answered: a replay of it is dropped
+      link.unanswered = 0;
+      bool first = !link.online;
+      link.online = true;
+      if (first) note_relays();
+      link.observed = normalize(msg->observed);
+      publish_addresses(link);
       if (first) signal_.notify_all();
       break;
     }
     case relay::MsgType::lookup_reply: {
       auto it = lookups_.find(msg->query);
       if (it == lookups_.end()) break;
-      answered_.insert(msg->query);
-      if (msg->record) it->second = msg->record;
+      auto& p = it->second;
+      p.answered.insert(&link);
+      p.outcome.answered = p.answered.size();
+      // The record must be signed by the very key we look for.
+      if (msg->record && !p.outcome.record && msg->record->id == p.id && relay::verify_addresses(*msg->record)) {
+        p.outcome.record = msg->record;
+        p.outcome.from = &link;
+        book_.learn(*msg->record, std::chrono::system_clock::now());
+      }
       signal_.notify_all();
       break;
     }
     case relay::MsgType::not_registered:
       // The relay lost our registration (a restart): register again now, not
       // at the next renewal. Only an answer to a lookup of ours counts.
-      if (lookups_.count(msg->query) && !reg_nonce_ && relay_timer_) {
-        relay_online_ = false;
-        relay_timer_->cancel();
+      if (lookups_.count(msg->query) && !link.reg_nonce) {
+        link.online = false;
+        link.unanswered = 0;
+        note_relays();
+        link.timer.cancel();
       }
       break;
     case relay::MsgType::deliver:
-      on_quic(reinterpret_cast<const uint8_t*>(msg->payload.data()), msg->payload.size(), cfg_.relay->address,
-              msg->id);
+      on_quic(reinterpret_cast<const uint8_t*>(msg->payload.data()), msg->payload.size(), link.address, msg->id);
       break;
     default:
       break;
   }
 }
 
-asio::awaitable<std::optional<relay::AddressRecord>> QuicImpl::lookup(const DeviceId& id, Deadline deadline,
-                                                                       bool* answered) {
-  uint64_t q = next_query_++;
-  lookups_[q] = std::nullopt;
-  std::optional<relay::AddressRecord> result;
-  while (!shut_) {
-    relay::Message m;
-    m.type = relay::MsgType::lookup;
-    m.query = q;
-    m.id = id;
-    relay_send(m);
-    auto retry = std::min(deadline, Clock::now() + std::chrono::milliseconds(300));
-    while (!answered_.count(q) && Clock::now() < retry) co_await signal_.wait(retry);
-    if (answered_.count(q)) {
-      if (answered) *answered = true;
-      auto& rec = lookups_[q];
-      // The record must be signed by the very key we look for.
-      if (rec && rec->id == id && relay::verify_addresses(*rec)) result = rec;
-      break;
-    }
-    if (Clock::now() >= deadline) break;
+void QuicImpl::note_path(QConn& c) {
+  if (!c.conn || !c.remote_known) return;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  ReachReport::Path p;
+  p.relayed = c.on_relay_path;
+  p.rtt = std::chrono::milliseconds(stat.smoothed_rtt / NGTCP2_MILLISECONDS);
+  p.when = std::chrono::system_clock::now();
+  std::lock_guard lock(reach_mu_);
+  if (reach_.peers.size() < 4096 || reach_.peers.count(c.remote)) reach_.peers[c.remote] = p;
+}
+
+void QuicImpl::note_relays() {
+  std::lock_guard lock(reach_mu_);
+  reach_.local_lookup = reader_ != nullptr;
+  reach_.relays.clear();
+  for (auto& l : relays_) reach_.relays.push_back(ReachReport::Relay{l->url.text, l->online});
+}
+
+void QuicImpl::refresh_record(const DeviceId& id) {
+  // A teammate met through the local lookup: its announced record is kept.
+  if (reader_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (auto heard = reader_->find(id, ms)) book_.learn(*heard, std::chrono::system_clock::now());
   }
+  if (shut_ || !relay_online() || refreshing_.count(id)) return;
+  auto kept = book_.find(id);
+  if (kept && std::chrono::system_clock::now() - kept->learnt < std::chrono::minutes(5)) return;
+  refreshing_.insert(id);
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self, id] { return self->fetch_record(id); }, asio::detached);
+}
+
+asio::awaitable<void> QuicImpl::fetch_record(DeviceId id) {
+  auto self = shared_from_this();
+  (void)co_await lookup(id, Clock::now() + std::chrono::seconds(5));  // the reply is learnt
+  refreshing_.erase(id);
+}
+
+asio::awaitable<LookupOutcome> QuicImpl::lookup(const DeviceId& id, Deadline deadline) {
+  std::vector<RelayLink*> asked;
+  bool any_online = relay_online();
+  for (auto& l : relays_)
+    if (l->address.port() != 0 && (l->online || !any_online)) asked.push_back(l.get());
+  LookupOutcome result;
+  result.asked = asked.size();
+  if (asked.empty()) co_return result;
+  uint64_t q = next_query_++;
+  lookups_[q].id = id;
+  while (!shut_) {
+    for (auto* l : asked) {
+      if (lookups_[q].answered.count(l)) continue;
+      relay::Message m;
+      m.type = relay::MsgType::lookup;
+      m.query = q;
+      m.id = id;
+      relay_send(m, *l);
+    }
+    auto retry = std::min(deadline, Clock::now() + std::chrono::milliseconds(300));
+    bool done = false;
+    while (!done && Clock::now() < retry) {
+      co_await signal_.wait(retry);
+      auto& p = lookups_[q];
+      done = p.outcome.record.has_value() || p.answered.size() >= asked.size();
+    }
+    if (done || Clock::now() >= deadline) break;
+  }
+  result = lookups_[q].outcome;
+  result.asked = asked.size();
   lookups_.erase(q);
-  answered_.erase(q);
   co_return result;
 }
 

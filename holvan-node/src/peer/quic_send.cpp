@@ -10,11 +10,13 @@ void QuicImpl::send_stateless(const uint8_t* data, size_t len, const udp::endpoi
     send_raw(data, len, to);
     return;
   }
+  auto* link = relay_at(to);
+  if (!link) return;
   relay::Message m;
   m.type = relay::MsgType::send;
   m.id = *via;
   m.payload = BytesView(reinterpret_cast<const char*>(data), len);
-  relay_send(m);
+  relay_send(m, *link);
 }
 
 void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to, size_t seg) {
@@ -24,8 +26,7 @@ void QuicImpl::send_raw(const uint8_t* data, size_t len, const udp::endpoint& to
       cfg_.hooks->on_send(BytesView(reinterpret_cast<const char*>(data) + off, std::min(step, len - off)), to);
   }
   if (cfg_.hooks && (cfg_.hooks->drop_all || (cfg_.hooks->block_direct && !is_relay(to)) ||
-                     (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() &&
-                      !(cfg_.relay && to == cfg_.relay->address))))
+                     (cfg_.hooks->block_port && cfg_.hooks->block_port == to.port() && !is_relay(to))))
     return;
   send_sock(data, len, to, seg);
 }
@@ -68,7 +69,8 @@ void QuicImpl::send_sock(const uint8_t* data, size_t len, const udp::endpoint& t
 }
 
 void QuicImpl::send_packets(QConn& c, const udp::endpoint& to, const uint8_t* data, size_t len, size_t seg) {
-  if (!c.relay_peer || !cfg_.relay || to != normalize(cfg_.relay->address)) {
+  auto* link = c.relay_peer ? relay_at(to) : nullptr;
+  if (!link) {
     send_raw(data, len, to, seg);
     return;
   }
@@ -78,7 +80,7 @@ void QuicImpl::send_packets(QConn& c, const udp::endpoint& to, const uint8_t* da
     m.type = relay::MsgType::send;
     m.id = *c.relay_peer;
     m.payload = BytesView(reinterpret_cast<const char*>(data + off), std::min(seg, len - off));
-    relay_send(m);
+    relay_send(m, *link);
     ++stat_relayed_;
   }
 }
@@ -192,9 +194,12 @@ void QuicImpl::write_conn(QConn& c) {
     if (total >= max_pkts) break;
   }
   flush();
-  if (c.relay_peer && cfg_.relay) {
+  if (c.relay_peer && !relays_.empty()) {
     auto* cur = ngtcp2_conn_get_path(c.conn);
-    c.on_relay_path = normalize(from_sockaddr(cur->remote.addr)) == normalize(cfg_.relay->address);
+    bool relayed = is_relay(from_sockaddr(cur->remote.addr));
+    bool moved = relayed != c.on_relay_path;
+    c.on_relay_path = relayed;
+    if (moved && c.state == QConn::State::established) note_path(c);
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(self_conn);

@@ -97,6 +97,7 @@ TEST_F(StartFixture, BringsUpEndpointMediaRouterAndProjects) {
   EXPECT_EQ(bound_with->alpns, (std::vector<std::string>{"holvan/sync/1", std::string(kBlobAlpn)}));
   EXPECT_EQ(bound_with->secret_key.public_key().hex(), own);
   EXPECT_FALSE(bound_with->relay);
+  EXPECT_TRUE(bound_with->relays.empty());
   ASSERT_TRUE(hub->media.filled());
   ASSERT_TRUE(hub->endpoint.filled());
   auto media = *hub->media.get();
@@ -221,8 +222,9 @@ TEST_F(StartFixture, RelayUrlFromTheEnvironmentIsTheOnlyRelay) {
   auto r = rt.block_on(start_node(hub, rt, std::move(p)));
   ASSERT_TRUE(r) << r.error().long_form();
   std::shared_ptr<Router> router = std::move(*r);
-  ASSERT_TRUE(bound_with && bound_with->relay);
-  EXPECT_EQ(bound_with->relay->text, "udp://127.0.0.1:9");
+  ASSERT_TRUE(bound_with && bound_with->relays.size() == 1);
+  EXPECT_FALSE(bound_with->relay);
+  EXPECT_EQ(bound_with->relays[0].text, "udp://127.0.0.1:9");
   EXPECT_TRUE(hub->endpoint.filled());
   stop(router);
 }

@@ -575,20 +575,36 @@ TEST(RelayUrlTest, ParsesOrFailsWithTheVariableName) {
     const char* value;
     bool set;
     bool ok;
+    std::vector<std::string> hosts;  // per relay: the name, or the address literal
   };
-  for (auto c : std::vector<Case>{{nullptr, false, true},
-                                  {"\xff\xfe", false, true},  // not UTF-8: ignored
-                                  {"udp://127.0.0.1:4433", true, true},
-                                  {"udp://[::1]:9", true, true},
-                                  {"udp://localhost:7000/", true, true},
-                                  {"", true, false},
-                                  {"a few words", true, false},
-                                  {"udp://127.0.0.1", true, false},
-                                  {"udp://127.0.0.1:0", true, false},
-                                  {"udp://127.0.0.1:70000", true, false},
-                                  {"https://relay.example:443", true, false},
-                                  {"udp://relay.example:443", true, false}}) {
-    auto r = relay_url_from_value(c.value);
+  for (auto c : std::vector<Case>{
+           {nullptr, false, true, {}},
+           {"\xff\xfe", false, true, {}},  // not UTF-8: ignored
+           {"udp://127.0.0.1:4433", true, true, {"127.0.0.1"}},
+           {"udp://[::1]:9", true, true, {"::1"}},
+           {"udp://localhost:7000/", true, true, {"127.0.0.1"}},
+           {"udp://relay.example:443", true, true, {"relay.example"}},
+           {"udp://Relay-1.example.:443", true, true, {"Relay-1.example."}},
+           {"udp://127.0.0.1:1,udp://relay.example:2", true, true, {"127.0.0.1", "relay.example"}},
+           {" udp://a.example:1  udp://[::1]:2,\tudp://b.example:3 ,", true, true, {"a.example", "::1", "b.example"}},
+           {"udp://a.example:1,udp://a.example:1", true, true, {"a.example"}},  // counted once
+           {"", true, false, {}},
+           {" , ", true, false, {}},
+           {"a few words", true, false, {}},
+           {"udp://127.0.0.1", true, false, {}},
+           {"udp://127.0.0.1:0", true, false, {}},
+           {"udp://127.0.0.1:70000", true, false, {}},
+           {"https://relay.example:443", true, false, {}},
+           {"udp://relay.example:443,https://other.example:443", true, false, {}},
+           {"udp://999.1.1.1:443", true, false, {}},
+           {"udp://-relay.example:443", true, false, {}},
+           {"udp://relay..example:443", true, false, {}},
+           {"udp://relay_1.example:443", true, false, {}},
+           {"udp://r\xc3\xa9lay.example:443", true, false, {}},
+           {"udp://1:1 udp://2:1 udp://3:1 udp://4:1 udp://5:1 udp://6:1 udp://7:1 udp://8:1 udp://9:1", true,
+            false, {}},
+       }) {
+    auto r = relay_urls_from_value(c.value);
     std::string label = c.value ? c.value : "(unset)";
     if (!c.ok) {
       ASSERT_FALSE(r.has_value()) << label;
@@ -597,11 +613,24 @@ TEST(RelayUrlTest, ParsesOrFailsWithTheVariableName) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << label << ": " << r.error().long_form();
-    EXPECT_EQ(r->has_value(), c.set) << label;
+    EXPECT_EQ(!r->empty(), c.set) << label;
+    std::vector<std::string> hosts;
+    for (const auto& u : *r) hosts.push_back(u.host.empty() ? u.address.address().to_string() : u.host);
+    EXPECT_EQ(hosts, c.hosts) << label;
   }
   auto url = parse_relay_url("udp://[::1]:9");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->address, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 9));
+  EXPECT_TRUE(url->host.empty());
+  auto named = parse_relay_url("udp://relay.example:443");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->host, "relay.example");
+  EXPECT_EQ(named->address.port(), 443);
+  // One bad entry of a list is named in the cause.
+  auto listed = relay_urls_from_value("udp://127.0.0.1:1,udp://bad_name:2");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().joined(),
+            "HOLVAN_RELAY_URL: \"udp://bad_name:2\": relay host must be an IP address or a host name");
 }
 
 }  // namespace

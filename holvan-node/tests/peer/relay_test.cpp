@@ -697,4 +697,144 @@ TEST_F(RelayTest, EndpointTakesRelayAnswersOnlyWithItsOutstandingNonce) {
   });
 }
 
+// Several relays: each endpoint registers with all of them, and one that
+// goes away leaves the others to carry lookups and relayed connections.
+TEST_F(RelayTest, OneRelayDownTeammatesMeetAndStayThroughAnother) {
+  for (bool connected_first : {false, true}) {
+    SCOPED_TRACE(connected_first ? "connected before the relay went" : "dialed after the relay went");
+    runner.run([&]() -> asio::awaitable<void> {
+      auto first = RelayServer::start(runner.executor(), RelayServerConfig{});
+      auto second = RelayServer::start(runner.executor(), RelayServerConfig{});
+      CO_ASSERT(first.has_value() && second.has_value());
+      const std::vector<RelayUrl> both = {parse_relay_url((*first)->url()).value(),
+                                          parse_relay_url((*second)->url()).value()};
+      auto make_on_both = [&](std::shared_ptr<QuicTestHooks> hooks) {
+        QuicEndpointConfig cfg;
+        cfg.secret_key = SecretKey::generate();
+        cfg.alpns = {"test/relay"};
+        cfg.bind = udp::endpoint(kLoopback, 0);
+        cfg.relays = both;
+        cfg.hooks = std::move(hooks);
+        cfg.direct_timeout = 300ms;
+        cfg.relay_refresh = 1s;
+        return bind_quic_endpoint(runner.executor(), std::move(cfg)).value();
+      };
+      auto hooks = std::make_shared<QuicTestHooks>();
+      hooks->block_direct = true;
+      auto a = make_on_both(hooks), b = make_on_both(nullptr);
+      serve_echo(b);
+      CO_ASSERT(co_await a->online(deadline_in(5s)));
+      CO_ASSERT(co_await b->online(deadline_in(5s)));
+      std::shared_ptr<PeerConnection> conn;
+      if (connected_first) {
+        auto c = co_await dial_when_known(*a, b->id());
+        CO_ASSERT(c.has_value());
+        conn = *c;
+        CO_ASSERT(co_await echo_once(*conn));
+      }
+      // The relay that carries the connection goes (the first one when none does yet).
+      auto gone = *first, kept = *second;
+      if (connected_first && gone->relayed_packets() == 0) std::swap(gone, kept);
+      gone->stop();
+      const auto kept_before = kept->relayed_packets();
+      const auto start = std::chrono::steady_clock::now();
+      if (!connected_first) {
+        auto c = co_await dial_when_known(*a, b->id());
+        CO_ASSERT(c.has_value());
+        conn = *c;
+      }
+      bool echoed = false;
+      while (!echoed && std::chrono::steady_clock::now() - start < 30s) echoed = co_await echo_once(*conn);
+      EXPECT_TRUE(echoed);
+      EXPECT_TRUE(conn->relayed());
+      EXPECT_GT(kept->relayed_packets(), kept_before);
+      conn->close(0, "done");
+      a->shutdown();
+      b->shutdown();
+      kept->stop();
+    });
+  }
+}
+
+// A teammate met before is dialed at its kept addresses first, without the
+// relay; when nothing answers there either, the error names what was tried.
+TEST_F(RelayTest, KeptAddressesComeFirstAndAreNamedWhenNothingAnswers) {
+  runner.run([&]() -> asio::awaitable<void> {
+    auto a = make(SecretKey::generate()), b = make(SecretKey::generate());
+    serve_echo(b);
+    CO_ASSERT(co_await a->online(deadline_in(5s)));
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    auto first = co_await dial_when_known(*a, b->id());
+    CO_ASSERT(first.has_value());
+    (*first)->close(0, "done");
+    server->stop();  // from here on, no lookup is answered
+    auto again = co_await a->connect(b->id(), "test/relay", deadline_in(5s));
+    CO_ASSERT(again.has_value());
+    EXPECT_FALSE((*again)->relayed());
+    EXPECT_TRUE(co_await echo_once(**again));
+    (*again)->close(0, "done");
+    const auto b_at = b->local_addrs().at(0);
+    const DeviceId b_id = b->id();
+    b->shutdown();
+    auto gone = co_await a->connect(b_id, "test/relay", deadline_in(8s));
+    CO_ASSERT(!gone.has_value());
+    EXPECT_EQ(gone.error().joined(), "the addresses known for " + b_id.hex() + " (127.0.0.1:" +
+                                         std::to_string(b_at.port()) + ") do not answer: the relay at " +
+                                         relay_url.text + " does not answer: is it running?");
+    a->shutdown();
+  });
+}
+
+// A relay given by name: resolved at start, and again once the address it
+// gave stops answering (a relay that moved); an IPv6 answer an IPv4 socket
+// cannot use is passed over.
+TEST_F(RelayTest, RelayNameIsResolvedAgainWhenItsAddressStopsAnswering) {
+  runner.run([&]() -> asio::awaitable<void> {
+    const uint16_t port = relay_url.address.port();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    QuicEndpointConfig cfg;
+    cfg.secret_key = SecretKey::generate();
+    cfg.alpns = {"test/relay"};
+    cfg.bind = udp::endpoint(kLoopback, 0);
+    cfg.relay = parse_relay_url("udp://relay.team.example:" + std::to_string(port)).value();
+    cfg.resolve = [asked](const std::string& host) {
+      EXPECT_EQ(host, "relay.team.example");
+      // First where nothing listens, then where the relay is.
+      if (asked->fetch_add(1) == 0) return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.3")};
+      return std::vector<asio::ip::address>{asio::ip::make_address("::1"), kLoopback};
+    };
+    auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
+    CO_ASSERT(ep.has_value());
+    EXPECT_TRUE(co_await (*ep)->online(deadline_in(15s)));
+    EXPECT_EQ(asked->load(), 2);
+    // A teammate on the relay's literal address finds it.
+    auto b = make(SecretKey::generate());
+    serve_echo(b);
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    auto conn = co_await dial_when_known(**ep, b->id());
+    CO_ASSERT(conn.has_value());
+    EXPECT_TRUE(co_await echo_once(**conn));
+    (*ep)->shutdown();
+    b->shutdown();
+  });
+}
+
+// The system resolver, on a dual-stack socket: "localhost" by its name
+// reaches a relay on either family.
+TEST_F(RelayTest, RelayNameGoesThroughTheSystemResolver) {
+  runner.run([&]() -> asio::awaitable<void> {
+    QuicEndpointConfig cfg;
+    cfg.secret_key = SecretKey::generate();
+    cfg.alpns = {"test/relay"};
+    cfg.bind = udp::endpoint(asio::ip::address_v6::any(), 0);
+    RelayUrl url = relay_url;
+    url.host = "localhost";  // the parser keeps "localhost" as 127.0.0.1; a name goes to the resolver
+    cfg.relay = url;
+    auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
+    CO_ASSERT(ep.has_value());
+    EXPECT_TRUE(co_await (*ep)->online(deadline_in(10s)));
+    (*ep)->shutdown();
+  });
+}
+
 }  // namespace
