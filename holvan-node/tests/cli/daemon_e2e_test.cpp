@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "atomic_file.hpp"
+#include "closing_port.hpp"
 #include "damaged_database.hpp"
 #include "json.hpp"
 #include "program_child.hpp"
@@ -210,6 +211,27 @@ TEST_F(DaemonTest, SecondInstanceRefusedAndStandbyTakesOver) {
   EXPECT_EQ(call(R"({"op":"hello"})").get("result")->get("device")->as_string(), id);
   standby->interrupt();
   EXPECT_EQ(standby->wait_exit(10s), 0);
+}
+
+// A connection that some program opened from the API port and that is
+// closing holds the port, past any option of a listener: the daemon says
+// so, waits instead of calling itself already running, and starts once the
+// port is free.
+TEST_F(DaemonTest, AClosingConnectionOnThePortIsWaitedFor) {
+  testport::ClosingPort closing;
+  ASSERT_TRUE(closing.make(false, port_)) << closing.why;
+  ASSERT_FALSE(testport::can_bind(port_));
+  auto daemon = start({"run"});
+  const std::string waiting = "[holvand] port " + std::to_string(port_) +
+                              " is held only by connections that are closing; waiting for the system to let it go\n";
+  ASSERT_TRUE(daemon->wait_err(waiting)) << daemon->err();
+  EXPECT_FALSE(daemon->wait_exit(300ms)) << daemon->err();
+  closing.release();
+  ASSERT_TRUE(daemon->wait_err("not signed in yet", 10s)) << daemon->err();
+  EXPECT_EQ(testchild::count_of(daemon->err(), waiting), 1u) << daemon->err();
+  EXPECT_EQ(daemon->err().find("already running"), std::string::npos) << daemon->err();
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
 }
 
 TEST_F(DaemonTest, StandbyEndsOnCtrlC) {
