@@ -245,6 +245,32 @@ TEST_F(DaemonTest, StandbyEndsOnCtrlC) {
   EXPECT_EQ(first->wait_exit(10s), 0);
 }
 
+// A token file emptied or spoiled while the daemon runs: `call` does not
+// write a new one behind the daemon's back, it names the file and the way
+// out; the daemon's restart makes a new token that both then use.
+TEST_F(DaemonTest, ASpoiledTokenFileIsNamedNotReplacedByTheClient) {
+  auto daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  const fs::path file = home_ / "api.token";
+  const std::string way_out = "restart the daemon (holvand run): it makes a new token as it starts\n";
+  for (const std::string& spoiled : {std::string(), std::string(" \n"), std::string("not-a-token")}) {
+    ASSERT_TRUE(write_file_atomic(file, spoiled));
+    auto r = run({"call", "--json", R"({"op":"hello"})"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string what = spoiled == "not-a-token" ? " does not hold an API token (48 lowercase hex digits)" : " is empty";
+    EXPECT_EQ(r.err, "Error: " + file.string() + what + "\n\nCaused by:\n    " + way_out) << r.err;
+    EXPECT_EQ(*read_file(file), spoiled) << "the client left the file as it was";
+  }
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+  daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  EXPECT_TRUE(call(R"({"op":"hello"})").get("ok")->as_bool());
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
 TEST_F(DaemonTest, ClientWithoutDaemonAndWithAnotherToken) {
   auto none = run({"call", "--json", R"({"op":"hello"})"});
   EXPECT_EQ(none.code, 1);
