@@ -10,6 +10,7 @@
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
 #include "apps/create_project.hpp"
+#include "node/project_name.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
@@ -85,6 +86,7 @@ Result<Json> create_project_op(OpCall& call) {
   const Json* mode_value = request.get("mode");
   std::string mode = mode_value && mode_value->is_string() ? mode_value->as_string() : "approve";
   std::string name = HV_TRY(required_string_field(request, "name"));
+  HV_TRYV(check_new_project_name(name));
   auto project = HV_TRY(create_project_folder(call.hub, name, binding, std::move(members), mode));
   ItemMap items = HV_TRY(app_op_items(*project, *call.hub));
   std::set<std::string> prefixes;

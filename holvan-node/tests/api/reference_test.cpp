@@ -21,6 +21,7 @@
 #include "account/signin.hpp"
 #include "account/vnt.hpp"
 #include "api/api_server.hpp"
+#include "node/project_name.hpp"
 #include "api/api_token.hpp"
 #include "api/op_table.hpp"
 #include "cli/command_line.hpp"
@@ -574,6 +575,7 @@ TEST_F(Reference, GivesTheCodesFigures) {
       "one that connected less than " + n(limits.young_ms) + " ms ago and has sent nothing yet keeps its place "
           "while fewer than " + n(limits.young_connections) + " wait so",
       "(a positive number of milliseconds; anything else is ignored) | " + n(kRequestTimeoutMs) + " |",
+      "no control characters (line breaks and tabs included), at most " + n(kProjectNameMostChars) + " characters |",
       "| " + n(kDefaultRenewBeforeMs) + " (7 days) |",
       "\"that teammate is not reachable\" (no connection within " + n(kDialMs / 1000) + " s)",
       "else `" + std::string(kDefaultServiceUrl) + "` |",
