@@ -100,6 +100,23 @@ Result<Json> create_project_op(OpCall& call) {
   });
 }
 
+// A project this account left, in this run or an earlier one: the owner's
+// daemon refuses it for good, so "join" names the way back instead of a join
+// that never syncs. "join-shared" after a new invitation still takes it back.
+std::optional<std::string> no_longer_on(Hub& hub, const std::string& text) {
+  auto id = parse_object_id(text);
+  if (!id) return std::nullopt;
+  bool left = hub.left_projects.with([&](const auto& map) { return map.contains(*id); });
+  if (!left) {
+    const auto folder = hub.identity.home / "projects" / id->hex().substr(0, 8);
+    std::error_code ec;
+    left = std::filesystem::exists(folder / "left", ec) &&
+           read_file(folder / "project").value_or("").starts_with(id->hex());
+  }
+  if (!left) return std::nullopt;
+  return std::string(kNoLongerOnWayBack);
+}
+
 // Waits on the network, so it runs as a task and sends its folder work to the pool itself.
 Task<Result<Json>> join_op(OpCall& call) {
   auto binding = read_app_field(call.request);
@@ -108,6 +125,7 @@ Task<Result<Json>> join_op(OpCall& call) {
   if (!project) co_return std::unexpected(std::move(project).error());
   auto from = required_string_field(call.request, "from");
   if (!from) co_return std::unexpected(std::move(from).error());
+  if (auto way_back = no_longer_on(*call.hub, *project)) co_return fail(std::move(*way_back));
   const std::shared_ptr<AppTaskEnv> env = app_task_env(*call.hub);
   TaskClock& clock = env && env->clock ? *env->clock : SystemTaskClock::instance();
   std::optional<std::filesystem::path> kept_aside;
