@@ -265,3 +265,52 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `teammates` of a "status" answer says `device` is online.
+bool shown_online(const Json& status, const std::string& device) {
+  for (const Json& t : status.get("teammates")->as_array())
+    if (t.get("device")->as_string() == device) return t.get("online")->as_bool();
+  return false;
+}
+
+}  // namespace
+
+// A member who leaves while online: the owner's daemon shows the device
+// offline at once, in "status" and "people", without waiting for the
+// members check or a restart; the leaver's daemon says so.
+TEST_F(ShareEndToEnd, ALeaverIsShownOfflineAtOnce) {
+  ASSERT_EQ(write_json(control("/_control/account", Json(JsonObject{{"email", Json("bob@example.test")},
+                                                                    {"name", Json("Bob")},
+                                                                    {"user_id", Json("bob")}}))),
+            R"({"ok":true})");
+  sign_in(ann_);
+  sign_in(bob_);
+  const std::string project = result(ann_, Json(JsonObject{{"mode", Json("approve")}, {"name", Json("Poster")},
+                                                           {"op", Json("create-project")}}))
+                                  .get("project")
+                                  ->as_string();
+  const std::string service_id =
+      result(ann_, Json(JsonObject{{"op", Json("share")}, {"project", Json(project)}})).get("shared")->as_string();
+  result(ann_, Json(JsonObject{{"email", Json("bob@example.test")}, {"op", Json("invite")},
+                               {"project", Json(project)}, {"role", Json("editor")}}));
+  result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  const Json status_op(JsonObject{{"op", Json("status")}, {"project", Json(project)}});
+  ASSERT_TRUE(testchild::wait_until([&] { return shown_online(result(ann_, status_op), bob_.device); }, kLimit))
+      << log(ann_);
+
+  ASSERT_EQ(write_json(result(bob_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(service_id)}}))),
+            R"({"left":true})");
+  // Well within the members check's 300 s.
+  ASSERT_TRUE(testchild::wait_until([&] { return !shown_online(result(ann_, status_op), bob_.device); }, 20s))
+      << log(ann_);
+  ASSERT_TRUE(logged(ann_, R"({"device":")" + bob_.device + R"(","event":"teammate","online":false)")) << log(ann_);
+  ASSERT_TRUE(logged(bob_, "connection ended: this device left the project")) << log(bob_);
+  const Json people = result(ann_, Json(JsonObject{{"op", Json("people")}, {"project", Json(project)}}));
+  for (const Json& person : people.get("people")->as_array()) {
+    if (person.get("user")->as_string() == "bob") {
+      EXPECT_FALSE(person.get("online")->as_bool()) << write_json(people);
+    }
+  }
+}
