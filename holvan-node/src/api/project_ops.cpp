@@ -11,6 +11,7 @@
 #include "approve/names.hpp"
 #include "apps/create_project.hpp"
 #include "node/project_name.hpp"
+#include "node/standing.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
@@ -201,6 +202,13 @@ Result<Json> status_op(OpCall& call) {
       {"online", Json(std::move(online_map))},
       {"teammates", std::move(teammates)},
   });
+  if (project.no_longer_member) answer.as_object().insert_or_assign("no_longer_member", Json(true));
+  if (auto key = untrusted_service_key(*call.hub, project)) {
+    Json::Array trusted;
+    for (const std::string& provider : project.info.providers) trusted.push_back(Json(provider));
+    answer.as_object().insert_or_assign(
+        "service_key", Json(JsonObject{{"signs_with", Json(*key)}, {"trusted", Json(std::move(trusted))}}));
+  }
   const Json review = add_review_status(*call.hub, project);
   for (const auto& [key, value] : review.as_object()) answer.as_object().insert_or_assign(key, value);
   if (!approve) {
@@ -225,6 +233,8 @@ Result<Json> get_op(OpCall& call) {
 Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const std::string& key,
                                             const std::string& field, Json value) {
   if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
+  // The service said this account is off the project: nothing is recorded.
+  if (project.no_longer_member) return fail(std::string(kNoLongerOnProject));
   // It records app.json whole: a member's values a view put there must not go with it.
   HV_TRYV(restore_window_to_head(hub, project));
   ProjectHandle handle = HV_TRY(project_handle(project, hub));

@@ -57,6 +57,9 @@ struct WatchEnv {
   ReviewHooks review;
   BringInEnv bring_in;
   uint64_t merge_pause_ms = kMergePauseMs;
+  // Asks the service whether this account is still on the project, after a
+  // teammate refused it as no member (empty: nobody is asked).
+  std::function<Task<>(std::shared_ptr<Hub>, std::shared_ptr<Project>)> check_own_standing;
   // Test seam: told, after each push read, how many wait to be brought in.
   std::function<void(size_t waiting)> pushes_waiting;
 };

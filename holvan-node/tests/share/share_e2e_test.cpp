@@ -232,17 +232,27 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   ASSERT_TRUE(logged(ann_, "connection ended: Bob is not a member of this project"));
   ASSERT_TRUE(logged(bob_, "refused: Bob is not a member of this project")) << log(bob_);
 
-  // Bob edits again: Ann refuses his connections, her watcher of him fails
-  // the membership check, and her ref table does not take the update.
-  const std::string watcher_failed =
-      bob_.device.substr(0, 8) + " on " + project.substr(0, 8) + ": Bob is not a member of this project";
-  const size_t refusals_before = logged_times(ann_, "refused Bob: Bob is not a member of this project");
-  const size_t watcher_before = logged_times(ann_, watcher_failed);
-  const IdSet late = edit(bob_, project, 22);
-  ASSERT_TRUE(logged(ann_, watcher_failed, watcher_before + 1));
-  ASSERT_TRUE(logged(ann_, "refused Bob: Bob is not a member of this project", refusals_before + 1));
-  const IdSet ann_refs = refs(ann_, project);
-  for (const auto& id : late) EXPECT_FALSE(ann_refs.contains(id)) << id;
+  // Bob's daemon takes Ann's refusal only as a reason to ask the service,
+  // which no longer lists him: it says so once, keeps what he made, refuses
+  // his edits, and tries Ann again without a line each time.
+  ASSERT_TRUE(logged(bob_, project.substr(0, 8) + ": you are no longer on this project")) << log(bob_);
+  ASSERT_TRUE(logged(bob_, R"({"event":"no-longer-member","message":"you are no longer on this project","project":")" +
+                               project + "\"}"))
+      << log(bob_);
+  const Json bob_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  ASSERT_TRUE(bob_status.get("no_longer_member")) << write_json(bob_status);
+  EXPECT_TRUE(bob_status.get("no_longer_member")->as_bool());
+  const IdSet bob_refs = refs(bob_, project);
+  EXPECT_EQ(refusal(bob_, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
+                                          {"project", Json(project)}, {"value", Json(22)}})),
+            "you are no longer on this project");
+  EXPECT_EQ(refs(bob_, project), bob_refs);
+  EXPECT_NE(read_file(folder(bob_, project) / "app.json").value_or("").find("\"size\": 21"), std::string::npos);
+  // Two more of his tries refused at Ann's; his log has the refusal once.
+  const std::string refused_bob = "refused Bob: Bob is not a member of this project";
+  ASSERT_TRUE(logged(ann_, refused_bob, logged_times(ann_, refused_bob) + 2)) << log(ann_);
+  EXPECT_EQ(logged_times(bob_, "refused: Bob is not a member of this project"), 1u) << log(bob_);
+  EXPECT_EQ(logged_times(bob_, ": you are no longer on this project"), 1u) << log(bob_);
 
   // 8. Bob leaves, though the service answers 404; Ann cannot leave what she owns.
   Json scripted = control("/_control/next", Json(JsonObject{{"body", Json(JsonObject{{"error", Json("Not found.")}})},
