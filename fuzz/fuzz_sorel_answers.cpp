@@ -34,9 +34,10 @@ void check_tables(const SorelConnector& c, const ItemMap& items) {
 // Whether the stream's first line is a control answer whose result is a
 // list: the read took that line alone.
 bool first_line_is_a_list(std::string_view stream) {
-  const size_t end = stream.find('\n');
+  // The stream's last line counts without its "\n" too, as the line reader takes it.
+  const size_t end = std::min(stream.find('\n'), stream.size());
   // A longer line is dropped, and the read goes to the pages.
-  if (end == std::string_view::npos || end >= kMaxLine) return false;
+  if (end >= kMaxLine) return false;
   auto line = parse_json(stream.substr(0, end));
   if (!line || !line->is_object()) return false;
   const Json* ok = line->get("ok");
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read == 1) second = items;
     if (!items) break;
     check_tables(c, *items);
-    rest = rest.substr(std::min(rest.size(), rest.find('\n') + 1));
+    const size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   // A read again takes the photos it knows by their text: it must give what
   // a fresh read of the same answer gives, in items, tables and failure.

@@ -116,15 +116,22 @@ fifos=
 # else a one-line message and exit 1 (the EXIT trap stops the other program).
 # A taken port names the way out: `flag` gives another.
 first_url() {
-  local what=$1 fd=$2 scheme=$3 flag=$4 line= status=0
-  IFS= read -r -t 10 -u "$fd" line || status=$?
+  local what=$1 fd=$2 scheme=$3 flag=$4 line= status=0 wait=10
+  IFS= read -r -t "$wait" -u "$fd" line || status=$?
+  # A port that only closing connections hold: the program waits (up to two
+  # minutes) and says so; its address follows once the port is free.
+  while ((status == 0)) && [[ $line == *"is held only by connections that are closing"* ]]; do
+    echo "standins: the $what waits: ${line#*: }" >&2
+    wait=130
+    IFS= read -r -t "$wait" -u "$fd" line || status=$?
+  done
   if ((stopping)); then stopped; fi
   if ((status == 0)) && [[ $line == "$scheme"://* ]]; then
     url=$line
     return 0
   fi
   if ((status > 128)); then
-    echo "standins: the $what printed no address within 10 s" >&2
+    echo "standins: the $what printed no address within $wait s" >&2
   elif [[ $line == *"Address already in use" ]]; then
     echo "standins: cannot start the $what: $line: wait a little, or give another port with $flag" >&2
   elif [[ -n $line ]]; then

@@ -6,12 +6,15 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "fake_vnt.hpp"
+#include "runtime/port_use.hpp"
 
 namespace {
 
@@ -62,7 +65,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
 
   holvan::fake_vnt::FakeVntServer server(options);
-  if (auto started = server.start(static_cast<uint16_t>(port)); !started) {
+  auto started = server.start(static_cast<uint16_t>(port));
+  // A connection closing on the port holds it for up to a minute: wait for it, saying so.
+  const auto closing_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holvan::kClosingPortWaitMs);
+  for (bool said = false; !started && port != 0 && std::chrono::steady_clock::now() < closing_until &&
+                          holvan::tcp_port_use(static_cast<uint16_t>(port)) == holvan::PortUse::closing;) {
+    if (!said) std::fprintf(stderr, "fake-vnt: %s\n", holvan::closing_port_line(static_cast<uint16_t>(port)).c_str());
+    said = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(holvan::kClosingPortRetryMs));
+    started = server.start(static_cast<uint16_t>(port));
+  }
+  if (!started) {
     holvan::Error error = std::move(started).error();
     // A state file that does not read is the one thing a person can mend here.
     if (!options.state_file.empty() && error.is(holvan::ErrorKind::invalid))

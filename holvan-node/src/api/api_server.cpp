@@ -8,10 +8,14 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "api/api_token.hpp"
 #include "tree_node.hpp"
@@ -28,6 +32,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 struct LineReader {
   asio::ip::tcp::socket& socket;
   LineFramer framer;
+  // Told of the first line, which makes the connection one not to put out.
+  ApiConnections* first_line_to;
+  std::shared_ptr<ApiConnections::Slot> slot;
 
   // The next line; none at the end of the stream, on a read error, on a line
   // longer than `cap` or one that is not UTF-8.
@@ -35,7 +42,11 @@ struct LineReader {
     for (;;) {
       std::string line;
       const LineFramer::Step step = framer.next(cap, line);
-      if (step == LineFramer::Step::line) co_return line;
+      if (step == LineFramer::Step::line) {
+        if (first_line_to) first_line_to->line_seen(slot);
+        first_line_to = nullptr;
+        co_return line;
+      }
       if (step == LineFramer::Step::refused) co_return std::nullopt;
       char chunk[8192];
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
@@ -92,14 +103,30 @@ LineFramer::Step LineFramer::next(size_t cap, std::string& out) {
 }
 
 struct ApiConnections::Slot {
-  asio::ip::tcp::socket* socket;
-  asio::steady_timer* stop;
+  int fd = -1;  // open while the slot is in `waiting_`: the task closes only after `remove`
+  std::chrono::steady_clock::time_point accepted;
   asio::any_io_executor executor;
-  // Under the connections' lock: without a token and in `waiting_` at `at`; or put out for a newer one.
+  // Set by `attach`, on the connection's strand.
+  asio::ip::tcp::socket* socket = nullptr;
+  asio::steady_timer* stop = nullptr;
+  // Under the connections' lock: counted among those without a token (and in
+  // `waiting_` at `at` while no line was seen); or put out for a newer one.
+  bool counted = true;
   bool waiting = true;
   bool put_out = false;
   std::list<Slot*>::iterator at;
 };
+
+namespace {
+
+// Reset, not closed in order: the client learns at once that it was put out.
+void reset_socket(asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+}  // namespace
 
 void ApiConnections::close_all() {
   std::map<Slot*, std::shared_ptr<Slot>> slots;
@@ -108,8 +135,12 @@ void ApiConnections::close_all() {
     closed_ = true;
     slots.swap(slots_);
     // Every one is ending: none is left to give its place.
-    for (Slot* slot : waiting_) slot->waiting = false;
-    unproven_ -= waiting_.size();
+    for (auto& entry : slots) {
+      Slot* slot = entry.first;
+      if (slot->counted) --unproven_;
+      slot->counted = false;
+      slot->waiting = false;
+    }
     waiting_.clear();
   }
   for (auto& entry : slots) {
@@ -136,52 +167,83 @@ size_t ApiConnections::unproven() const {
   return unproven_;
 }
 
-bool ApiConnections::admit(size_t limit) {
+bool ApiConnections::line_waits(int fd, size_t cap) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
+  peeked_.resize(std::min(static_cast<size_t>(queued), cap));
+  const ssize_t n = ::recv(fd, peeked_.data(), peeked_.size(), MSG_PEEK | MSG_DONTWAIT);
+  const bool found = n > 0 && std::memchr(peeked_.data(), '\n', static_cast<size_t>(n)) != nullptr;
+  if (peeked_.capacity() > (64u << 10)) std::string().swap(peeked_);
+  return found;
+}
+
+std::shared_ptr<ApiConnections::Slot> ApiConnections::admit(int fd, asio::any_io_executor executor,
+                                                            const ApiLimits& limits) {
+  const auto now = std::chrono::steady_clock::now();
+  auto slot = std::make_shared<Slot>();
+  slot->fd = fd;
+  slot->accepted = now;
+  slot->executor = std::move(executor);
   std::shared_ptr<Slot> oldest;
   {
     std::lock_guard lock(mu_);
-    if (unproven_ < limit) {
-      ++unproven_;
-      return true;
+    if (closed_) return nullptr;
+    if (unproven_ >= limits.unproven_connections) {
+      const size_t cap = limits.unproven_line + 2;  // a whole line and its "\r\n"
+      const auto young = std::chrono::milliseconds(limits.young_ms);
+      while (!waiting_.empty()) {
+        Slot* front = waiting_.front();
+        if (line_waits(front->fd, cap)) {
+          // Its line is there: it is answered (or refused) as soon as it is read.
+          waiting_.pop_front();
+          front->waiting = false;
+          continue;
+        }
+        if (now - front->accepted < young && waiting_.size() < limits.young_connections) break;
+        waiting_.pop_front();
+        front->waiting = false;
+        front->counted = false;
+        front->put_out = true;  // its place goes to the new connection
+        --unproven_;
+        if (auto found = slots_.find(front); found != slots_.end()) oldest = found->second;
+        break;
+      }
     }
-    if (waiting_.empty()) return false;
-    Slot* front = waiting_.front();
-    waiting_.pop_front();
-    front->waiting = false;
-    front->put_out = true;  // its place goes to the new connection: the count stays
-    if (auto found = slots_.find(front); found != slots_.end()) oldest = found->second;
+    ++unproven_;
+    slots_.emplace(slot.get(), slot);
+    slot->at = waiting_.insert(waiting_.end(), slot.get());
   }
-  if (!oldest) return true;
-  // Reset, not closed in order: the client learns at once that it was put out.
-  asio::post(oldest->executor, [oldest] {
-    if (!oldest->socket) return;
-    std::error_code ec;
-    oldest->socket->set_option(asio::socket_base::linger(true, 0), ec);
-    oldest->socket->close(ec);
-  });
+  if (oldest) {
+    asio::post(oldest->executor, [oldest] {
+      if (oldest->socket) reset_socket(*oldest->socket);
+    });
+  }
+  return slot;
+}
+
+bool ApiConnections::attach(const std::shared_ptr<Slot>& slot, asio::ip::tcp::socket& socket,
+                            asio::steady_timer& stop) {
+  std::lock_guard lock(mu_);
+  if (slot->put_out || closed_) return false;
+  slot->socket = &socket;
+  slot->stop = &stop;
   return true;
 }
 
-std::shared_ptr<ApiConnections::Slot> ApiConnections::add(asio::ip::tcp::socket& socket, asio::steady_timer& stop) {
-  auto slot = std::make_shared<Slot>(Slot{&socket, &stop, socket.get_executor(), true, false, {}});
+void ApiConnections::line_seen(const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
-  if (closed_) {
-    --unproven_;  // the place it was admitted to
-    return nullptr;
-  }
-  slots_.emplace(slot.get(), slot);
-  slot->at = waiting_.insert(waiting_.end(), slot.get());
-  return slot;
+  if (!slot->waiting) return;
+  waiting_.erase(slot->at);
+  slot->waiting = false;
 }
 
 bool ApiConnections::prove(const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
   if (slot->put_out) return false;
-  if (slot->waiting) {
-    waiting_.erase(slot->at);
-    slot->waiting = false;
-    --unproven_;
-  }
+  if (slot->waiting) waiting_.erase(slot->at);
+  slot->waiting = false;
+  if (slot->counted) --unproven_;
+  slot->counted = false;
   return true;
 }
 
@@ -189,13 +251,13 @@ void ApiConnections::remove(const std::shared_ptr<Slot>& slot) {
   if (!slot) return;
   std::lock_guard lock(mu_);
   slots_.erase(slot.get());
-  if (slot->waiting) {
-    waiting_.erase(slot->at);
-    slot->waiting = false;
-    --unproven_;
-  }
+  if (slot->waiting) waiting_.erase(slot->at);
+  slot->waiting = false;
+  if (slot->counted) --unproven_;
+  slot->counted = false;
   // Runs on the connection's strand, so a pending close sees the cleared pointer.
   slot->socket = nullptr;
+  slot->fd = -1;
 }
 
 bool accept_failure_passes(const std::error_code& ec) {
@@ -231,9 +293,10 @@ Result<std::string> required_string_field(const Json& request, std::string_view 
 
 asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::string token,
                                            std::shared_ptr<ApiService> service,
-                                           std::shared_ptr<ApiConnections> connections, ApiLimits limits) {
+                                           std::shared_ptr<ApiConnections> connections,
+                                           std::shared_ptr<ApiConnections::Slot> slot, ApiLimits limits) {
   asio::steady_timer stop(socket.get_executor(), asio::steady_timer::time_point::max());
-  auto slot = connections->add(socket, stop);
+  const bool attached = connections->attach(slot, socket, stop);
   bool proven = false;
   struct Finish {
     asio::ip::tcp::socket& socket;
@@ -246,9 +309,12 @@ asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::st
       socket.close(ec);
     }
   } finish{socket, connections, slot};
-  if (!slot) co_return;
+  if (!attached) {
+    reset_socket(socket);  // put out before it started
+    co_return;
+  }
 
-  LineReader reader{socket, {}};
+  LineReader reader{socket, {}, connections.get(), slot};
   asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(limits.unproven_ms));
   for (;;) {
     std::optional<std::string> line;
@@ -321,12 +387,14 @@ asio::awaitable<Result<>> accept_api_connections(asio::ip::tcp::acceptor& accept
       continue;
     }
     failing = false;
-    if (!connections->admit(limits.unproven_connections)) {
+    auto slot = connections->admit(socket.native_handle(), socket.get_executor(), limits);
+    if (!slot) {
       std::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, serve_api_connection(std::move(socket), token, service, connections, limits), asio::detached);
+    asio::co_spawn(strand, serve_api_connection(std::move(socket), token, service, connections, std::move(slot), limits),
+                   asio::detached);
   }
 }
 

@@ -8,9 +8,11 @@
 // number of such connections is capped and each has a deadline, so a
 // stranger on the loopback can neither make the daemon hold unbounded memory
 // nor keep the apps out by holding every place open: when every place is
-// taken, a new connection takes the place of the oldest one still without a
-// token. A right client sends its token at once, so it is never the oldest
-// for long.
+// taken, a new connection takes the place of the oldest one that has not
+// sent a line yet. A connection whose line waits to be read (in a burst the
+// daemon reads far behind its accepts) keeps its place, and so does one just
+// accepted, which may not have had the time to send: for a while, up to a
+// second cap, those come in over the first.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,6 +46,10 @@ struct ApiLimits {
   size_t line = 64u << 20;          // a line after it
   size_t unproven_connections = 64;
   uint64_t unproven_ms = 5000;      // from accepting to the first right token; then it is closed
+  // A connection younger than this that has sent nothing yet is not put out
+  // while fewer than `young_connections` wait without a line.
+  uint64_t young_ms = 250;
+  size_t young_connections = 256;
 };
 
 // A connection's line framing, apart from its socket: bytes in as they
@@ -96,15 +102,21 @@ class ApiConnections {
   // Connections that have not yet sent a right token (admitted, not yet ended).
   size_t unproven() const;
 
-  // For the accept loop: makes room for one more connection without a
-  // token. Below `limit` it takes a free place; at it, it ends the oldest
-  // such connection that runs and takes its place. False: no place (the
-  // new connection is to be closed).
-  bool admit(size_t limit);
-  // For the connection tasks, each admitted first. A connection counts as
-  // without a token until `prove`, which is false when the connection lost
-  // its place meanwhile (it is then to end).
-  std::shared_ptr<Slot> add(asio::ip::tcp::socket& socket, asio::steady_timer& stop);
+  // For the accept loop: registers a connection just accepted (its socket
+  // and the strand it is served on), without a
+  // token yet. Below the limit it takes a free place; at it, the oldest
+  // connection that has sent no line (and is not young, see `ApiLimits`)
+  // gives its place and is reset; when there is none, the new one comes in
+  // over the limit. Null: the connections are closed (the new one is to be
+  // closed too).
+  std::shared_ptr<Slot> admit(int fd, asio::any_io_executor executor, const ApiLimits& limits);
+  // For the connection task of an admitted slot: false when the connection
+  // was put out or closed meanwhile (it is then to end).
+  bool attach(const std::shared_ptr<Slot>& slot, asio::ip::tcp::socket& socket, asio::steady_timer& stop);
+  // The task has read the connection's first line: it is no longer one to put out.
+  void line_seen(const std::shared_ptr<Slot>& slot);
+  // A connection counts as without a token until `prove`, which is false
+  // when the connection lost its place meanwhile (it is then to end).
   bool prove(const std::shared_ptr<Slot>& slot);
   void remove(const std::shared_ptr<Slot>& slot);
   // Requests being answered now (from reading the request to writing its answer).
@@ -115,8 +127,11 @@ class ApiConnections {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<Slot*, std::shared_ptr<Slot>> slots_;
-  std::list<Slot*> waiting_;  // running connections without a token, oldest first
-  size_t unproven_ = 0;
+  // Whether the client has sent a whole line that waits to be read.
+  bool line_waits(int fd, size_t cap);
+  std::list<Slot*> waiting_;  // connections without a token that have sent no line, oldest first
+  size_t unproven_ = 0;       // those and the ones whose first line is being read
+  std::string peeked_;
   std::atomic<size_t> answering_{0};
 };
 
@@ -127,7 +142,8 @@ class ApiConnections {
 // cancel their losing branch.
 asio::awaitable<void> serve_api_connection(asio::ip::tcp::socket socket, std::string token,
                                            std::shared_ptr<ApiService> service,
-                                           std::shared_ptr<ApiConnections> connections, ApiLimits limits = {});
+                                           std::shared_ptr<ApiConnections> connections,
+                                           std::shared_ptr<ApiConnections::Slot> slot, ApiLimits limits = {});
 
 // An accept failure that passes (no file handles or memory left, a
 // connection gone before it was taken): the loop pauses and goes on.

@@ -1,6 +1,9 @@
 #include "api/api_token.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "account/device_key_file.hpp"
 #include "atomic_file.hpp"
@@ -54,20 +57,68 @@ bool is_api_token(std::string_view text) {
   return true;
 }
 
-Result<std::string> load_or_create_api_token(const std::filesystem::path& home) {
-  const auto path = home / "api.token";
-  if (auto text = read_file(path)) {
-    std::string_view token = trim_unicode_space(*text);
-    if (is_api_token(token)) return std::string(token);
-  }
-  if (sodium_init() < 0) return fail("the random source is unavailable");
+namespace {
+
+std::string new_token_text() {
   unsigned char bytes[kApiTokenLength / 2];
   randombytes_buf(bytes, sizeof bytes);
   std::string token = hex_encode(BytesView(reinterpret_cast<const char*>(bytes), sizeof bytes));
   sodium_memzero(bytes, sizeof bytes);
+  return token;
+}
+
+// Makes `api.token` where there is none, never over one that appeared
+// meanwhile (a daemon and a client starting together): the token the file
+// holds in the end, which may be the other's.
+Result<std::string> create_api_token(const std::filesystem::path& home) {
+  const auto path = home / "api.token";
+  if (sodium_init() < 0) return fail("the random source is unavailable");
   HV_TRYV(create_home_folder(home));  // a client started first makes the home
+  const std::string token = new_token_text();
+  const auto made = home / ("api.token." + std::to_string(::getpid()) + ".new");
+  HV_TRYV(write_file_atomic(made, token, {.owner_only = true}));
+  const int linked = ::link(made.c_str(), path.c_str());
+  const int err = errno;
+  std::error_code ignored;
+  std::filesystem::remove(made, ignored);
+  if (linked == 0) return token;
+  if (err != EEXIST) return std::unexpected(Error::from_errno(err).context("cannot write " + path.string()));
+  auto text = HV_TRY(read_file(path));
+  std::string_view theirs = trim_unicode_space(text);
+  if (!is_api_token(theirs)) return fail(path.string() + " does not hold an API token");
+  return std::string(theirs);
+}
+
+}  // namespace
+
+Result<std::string> load_or_create_api_token(const std::filesystem::path& home) {
+  const auto path = home / "api.token";
+  auto text = read_file(path);
+  if (text) {
+    std::string_view token = trim_unicode_space(*text);
+    if (is_api_token(token)) return std::string(token);
+  } else if (text.error().is(ErrorKind::not_found)) {
+    return create_api_token(home);
+  }
+  if (sodium_init() < 0) return fail("the random source is unavailable");
+  const std::string token = new_token_text();
+  HV_TRYV(create_home_folder(home));
   HV_TRYV(write_file_atomic(path, token, {.owner_only = true}));
   return token;
+}
+
+Result<std::string> load_api_token_for_client(const std::filesystem::path& home) {
+  const auto path = home / "api.token";
+  constexpr std::string_view kWayOut = "restart the daemon (holvand run): it makes a new token as it starts";
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().is(ErrorKind::not_found)) return create_api_token(home);
+    return std::unexpected(with_way_out(text.error(), "make it readable, or " + std::string(kWayOut)));
+  }
+  std::string_view token = trim_unicode_space(*text);
+  if (is_api_token(token)) return std::string(token);
+  const std::string what = token.empty() ? " is empty" : " does not hold an API token (48 lowercase hex digits)";
+  return std::unexpected(with_way_out(Error(path.string() + what), std::string(kWayOut)));
 }
 
 bool api_token_matches(std::string_view expected, std::string_view given) {

@@ -10,6 +10,8 @@
 #include "approve/clashes.hpp"
 #include "approve/names.hpp"
 #include "apps/create_project.hpp"
+#include "node/project_name.hpp"
+#include "node/standing.hpp"
 #include "node/own_ref.hpp"
 #include "approve/review_report.hpp"
 #include "apps/app_ops.hpp"
@@ -85,6 +87,7 @@ Result<Json> create_project_op(OpCall& call) {
   const Json* mode_value = request.get("mode");
   std::string mode = mode_value && mode_value->is_string() ? mode_value->as_string() : "approve";
   std::string name = HV_TRY(required_string_field(request, "name"));
+  HV_TRYV(check_new_project_name(name));
   auto project = HV_TRY(create_project_folder(call.hub, name, binding, std::move(members), mode));
   ItemMap items = HV_TRY(app_op_items(*project, *call.hub));
   std::set<std::string> prefixes;
@@ -98,6 +101,23 @@ Result<Json> create_project_op(OpCall& call) {
   });
 }
 
+// A project this account left, in this run or an earlier one: the owner's
+// daemon refuses it for good, so "join" names the way back instead of a join
+// that never syncs. "join-shared" after a new invitation still takes it back.
+std::optional<std::string> no_longer_on(Hub& hub, const std::string& text) {
+  auto id = parse_object_id(text);
+  if (!id) return std::nullopt;
+  bool left = hub.left_projects.with([&](const auto& map) { return map.contains(*id); });
+  if (!left) {
+    const auto folder = hub.identity.home / "projects" / id->hex().substr(0, 8);
+    std::error_code ec;
+    left = std::filesystem::exists(folder / "left", ec) &&
+           read_file(folder / "project").value_or("").starts_with(id->hex());
+  }
+  if (!left) return std::nullopt;
+  return std::string(kNoLongerOnWayBack);
+}
+
 // Waits on the network, so it runs as a task and sends its folder work to the pool itself.
 Task<Result<Json>> join_op(OpCall& call) {
   auto binding = read_app_field(call.request);
@@ -106,6 +126,7 @@ Task<Result<Json>> join_op(OpCall& call) {
   if (!project) co_return std::unexpected(std::move(project).error());
   auto from = required_string_field(call.request, "from");
   if (!from) co_return std::unexpected(std::move(from).error());
+  if (auto way_back = no_longer_on(*call.hub, *project)) co_return fail(std::move(*way_back));
   const std::shared_ptr<AppTaskEnv> env = app_task_env(*call.hub);
   TaskClock& clock = env && env->clock ? *env->clock : SystemTaskClock::instance();
   std::optional<std::filesystem::path> kept_aside;
@@ -208,6 +229,13 @@ Result<Json> status_op(OpCall& call) {
       {"reach", reach_json(reach)},
       {"teammates", std::move(teammates)},
   });
+  if (project.no_longer_member) answer.as_object().insert_or_assign("no_longer_member", Json(true));
+  if (auto key = untrusted_service_key(*call.hub, project)) {
+    Json::Array trusted;
+    for (const std::string& provider : project.info.providers) trusted.push_back(Json(provider));
+    answer.as_object().insert_or_assign(
+        "service_key", Json(JsonObject{{"signs_with", Json(*key)}, {"trusted", Json(std::move(trusted))}}));
+  }
   const Json review = add_review_status(*call.hub, project);
   for (const auto& [key, value] : review.as_object()) answer.as_object().insert_or_assign(key, value);
   if (!approve) {
@@ -232,6 +260,8 @@ Result<Json> get_op(OpCall& call) {
 Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const std::string& key,
                                             const std::string& field, Json value) {
   if (!is_toy(clone_binding(project))) return fail("this project lives in Sorel: edit it there");
+  // The service said this account is off the project: nothing is recorded.
+  if (project.no_longer_member) return fail(std::string(kNoLongerOnProject));
   // It records app.json whole: a member's values a view put there must not go with it.
   HV_TRYV(restore_window_to_head(hub, project));
   ProjectHandle handle = HV_TRY(project_handle(project, hub));

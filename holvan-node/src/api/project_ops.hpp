@@ -13,6 +13,10 @@
 
 namespace holvan {
 
+// "join" of a project this account left or was removed from.
+inline constexpr std::string_view kNoLongerOnWayBack =
+    "You are no longer on this project: ask its owner to invite you again, then join it with join-shared.";
+
 // The "app" field of "create-project": the toy binding when absent.
 Result<Binding> read_app_field(const Json& request);
 // The "members" field of "create-project", by account: nothing when absent

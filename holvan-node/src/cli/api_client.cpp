@@ -34,7 +34,7 @@ Result<> run_api_client(const std::filesystem::path& home, const std::string& co
                         const std::vector<std::string>& args, uint16_t port,
                         const std::function<void(std::string_view)>& out,
                         const std::function<void(std::string_view)>& busy) {
-  const std::string token = HV_TRY(load_or_create_api_token(home));
+  const std::string token = HV_TRY(load_api_token_for_client(home));
   const std::string request = HV_TRY(api_client_request(command, args, token));
 
   asio::io_context io;

@@ -26,6 +26,7 @@
 #include "api/api_node.hpp"
 #include "approve/approval.hpp"
 #include "apps/app_tasks.hpp"
+#include "runtime/port_use.hpp"
 #include "runtime/runtime.hpp"
 #include "api/api_signed_in.hpp"
 #include "api/api_token.hpp"
@@ -108,12 +109,25 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   // Bind the port, the single-instance lock.
   int attempts_left = args.first_start ? 1 : env.restart_attempts;
   bool standby_logged = false;
+  bool closing_logged = false;
+  const auto closing_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClosingPortWaitMs);
   std::optional<asio::ip::tcp::acceptor> listener;
   for (;;) {
     auto bound = bind_api_listener(ex, args.port);
     if (bound) {
       listener.emplace(std::move(*bound));
       break;
+    }
+    // A connection that some program opened from this port and is closing
+    // holds it for up to a minute, and no option of ours gets past it: that
+    // is no daemon running, so wait for it.
+    if (args.port != 0 && std::chrono::steady_clock::now() < closing_until &&
+        tcp_port_use(args.port) == PortUse::closing) {
+      if (!closing_logged && env.log) env.log("[holvand] " + closing_port_line(args.port));
+      closing_logged = true;
+      auto woke = co_await (sleep_ms(kClosingPortRetryMs) || wait_interrupt(interrupt));
+      if (woke.index() == 1) co_return RunOutcome::stop;
+      continue;
     }
     if (args.standby && args.first_start) {
       if (!standby_logged && env.log) {

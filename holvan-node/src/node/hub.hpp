@@ -249,6 +249,12 @@ struct Project {
   // When a teammate's push last made a merge here (steady clock, ns); 0: never.
   std::atomic<int64_t> merged_at_ns{0};
   std::atomic<bool> left{false};
+  // This run learnt from the service that this account is no longer on the
+  // project; and that its retry lines for a changed service key were told.
+  std::atomic<bool> no_longer_member{false};
+  std::atomic<bool> service_key_told{false};
+  // When the service was last asked whether this account is still on it (task clock, ms; 0: never).
+  std::atomic<uint64_t> own_standing_asked_ms{0};
 
   // Serialises the read-change-write of the folder's list files (peers.json, names.json, kept.json).
   std::mutex folder_files_lock;

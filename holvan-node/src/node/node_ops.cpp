@@ -21,6 +21,8 @@ Result<> leave_project_locally(Hub& hub, const std::shared_ptr<Project>& project
     for (const auto& [device, notifier] : map) wakeups.push_back(notifier);
   });
   for (const auto& notifier : wakeups) notifier->wake_waiting();
+  // The sessions that serve the project look again and end, so teammates see this device go at once.
+  project->head_updates.send(project->id());
   HV_TRYV(write_file_atomic(project->folder / "left", std::to_string(clock.now_ms())));
   {
     std::unique_lock lock(hub.projects_lock);

@@ -7,6 +7,7 @@
 
 #include "node/own_ref.hpp"
 #include "share/members_line.hpp"
+#include "share/own_standing.hpp"
 #include "share/service_link.hpp"
 #include "share/share_env.hpp"
 
@@ -17,6 +18,8 @@ Task<> members_sync_pass(std::shared_ptr<Hub> hub) {
     if (hub->stopping) break;
     if (!read_project_link(project->folder)) continue;
     if (project->left) continue;
+    // Told it is off the project: asked again, so that a new invitation counts.
+    if (project->no_longer_member) co_await check_own_standing(hub, project);
     if (!is_admin(current_members(*project), device_account(*hub))) continue;
     auto done = co_await fetch_project_members(hub, project);
     if (!done) node_log(project->id().short_hex() + ": " + done.error().joined());

@@ -7,6 +7,7 @@
 #include "media/originals.hpp"
 #include "media/tiles_question.hpp"
 #include "share/newcomer.hpp"
+#include "share/own_standing.hpp"
 #include "share/share_env.hpp"
 #include "sync/run_parts.hpp"
 
@@ -25,6 +26,7 @@ NodeParts share_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, st
   hooks.spawn_footage_worker = start_footage_worker;
   hooks.spawn_previews_worker = spawn_previews_worker;
   hooks.ask_for_tiles = ask_teammates_for_tiles;
+  hooks.check_own_standing = check_own_standing;
   NodeParts parts = sync_node_parts(hub, runtime, std::move(hooks));
   parts.media_server = spawn_media_server;
   return parts;

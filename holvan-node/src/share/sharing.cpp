@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "apps/app_tasks.hpp"
+#include "node/project_name.hpp"
 #include "share/service_link.hpp"
 #include "share/service_records.hpp"
 #include "share/share_env.hpp"
@@ -51,6 +52,8 @@ Result<Json> share_project(Hub& hub, const Project& project) {
   if (project.info.owner != device_account(hub)) return fail("Only the project's owner can share it.");
   if (!project_mode_is_approve(project))
     return fail("This project cannot take new people. Start a new project to share it.");
+  // A project made before names were checked is shared under a name teammates can read, or not at all.
+  HV_TRYV(with_context(check_new_project_name(project.info.name), "This project cannot be shared under its name"));
   const std::shared_ptr<ShareEnv> env = share_env(hub);
   const ServiceClient client = HV_TRY(share_service_client(hub, *env));
   const ServiceRequest request{

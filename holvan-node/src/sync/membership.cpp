@@ -27,7 +27,7 @@ std::set<ObjectId> snapshot_shared_map(const Project& project) { return project.
 Result<> check_peer_certificate(const Project& project, const SignedClaim& cert, const DeviceId& device) {
   HV_TRYV(check_device_certificate(cert, project.info.providers, SystemClock::instance().now_ms()));
   if (cert.body.device != device.hex()) return fail("certificate is for another device than the one connecting");
-  if (!is_project_member(project, cert.body)) return fail(cert.body.name + " is not a member of this project");
+  if (!is_project_member(project, cert.body)) return fail(cert.body.name + std::string(kNotAMemberTail));
   return {};
 }
 

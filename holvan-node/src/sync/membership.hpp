@@ -14,6 +14,9 @@
 
 namespace holvan {
 
+// The end of the refusal of a certificate whose account is not on the project.
+inline constexpr std::string_view kNotAMemberTail = " is not a member of this project";
+
 // The holder of the certificate: an active member (device not blocked) of an
 // approval project, or a genesis member of any other.
 bool is_project_member(const Project& project, const DeviceClaim& claim);

@@ -39,6 +39,7 @@ NodeParts sync_node_parts(const std::shared_ptr<Hub>& hub, Runtime& runtime, Syn
   watch.blocking = &runtime.blocking_pool();
   watch.review = hooks.review.emit_review_event || hooks.review.follow_main ? std::move(hooks.review)
                                                                            : run_review_hooks(watch.bring_in);
+  watch.check_own_standing = std::move(hooks.check_own_standing);
   AppTaskParts parts;
   parts.watch_teammate_task = make_watch_teammate_task(std::move(watch));
   parts.spawn_footage_worker = std::move(hooks.spawn_footage_worker);

@@ -3,6 +3,7 @@
 // run's app tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "apps/app_tasks.hpp"
@@ -25,6 +26,8 @@ struct SyncRunHooks {
   SpawnFootageWorker spawn_footage_worker;  // empty: a Cadra footage fetch is refused
   SpawnPreviewsWorker spawn_previews_worker;  // empty: no media worker runs
   AskForTiles ask_for_tiles;  // empty: an Imara window's tiles all come raw
+  // Whether this account is still on a project, asked of the service (empty: never asked).
+  std::function<Task<>(std::shared_ptr<Hub>, std::shared_ptr<Project>)> check_own_standing;
 };
 
 // node_parts_for_run with the sync protocol and the real teammate watchers.

@@ -286,6 +286,8 @@ Task<Result<>> watch_approve(Session& s, const FrameObject& request, BroadcastRe
     // A new head and a missed message alike mean: look again.
     auto next = co_await (updates.recv() || wait_end(end));
     if (next.index() == 1 || std::get<0>(next).kind == Received<ObjectId>::Kind::closed) co_return Result<>{};
+    // Left here: the session ends now, so the teammate sees this device go.
+    if (s.project->left.load()) co_return fail("this device left the project");
   }
 }
 
@@ -349,6 +351,7 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
         break;
       }
     if (closed) co_return Result<>{};
+    if (s.project->left.load()) co_return fail("this device left the project");
   }
 }
 

@@ -25,6 +25,7 @@
 #include "check.hpp"
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
+#include "node/standing.hpp"
 #include "node/sync_sets.hpp"
 #include "object_stream.hpp"
 #include "sync/client.hpp"
@@ -676,8 +677,16 @@ Task<> watch_on_strand(std::shared_ptr<Project> project, std::string device, std
                "; retrying now");
       continue;
     }
-    node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + failure.joined() +
-             "; retrying in " + std::to_string(delay) + " s");
+    const std::string why = failure.joined();
+    if (!session_retries_quiet(*hub, *project))
+      node_log(device_prefix(device) + " on " + project->id().short_hex() + ": " + why + "; retrying in " +
+               std::to_string(delay) + " s");
+    // A teammate's word that this account is no member is only a reason to
+    // ask the service; what it says is told once, then retries are quiet.
+    if (env.check_own_standing && !project->no_longer_member && why.find(kNotAMemberTail) != std::string::npos) {
+      auto checked = env.check_own_standing(hub, project);
+      co_await std::move(checked);
+    }
 
     if (over()) continue;
     auto tick = std::make_shared<Notifier>();

@@ -72,6 +72,9 @@ struct WatchEnv {
   uint64_t merge_pause_ms = kMergePauseMs;
   uint64_t merge_spacing_ms = kMergeSpacingMs;
   uint64_t merge_hold_ms = kMergeHoldMs;
+  // Asks the service whether this account is still on the project, after a
+  // teammate refused it as no member (empty: nobody is asked).
+  std::function<Task<>(std::shared_ptr<Hub>, std::shared_ptr<Project>)> check_own_standing;
   // Test seam: told, after each push read, how many wait to be brought in.
   std::function<void(size_t waiting)> pushes_waiting;
 };

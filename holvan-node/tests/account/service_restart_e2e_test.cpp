@@ -136,6 +136,26 @@ TEST_F(ServiceStartedAfresh, SignOutThenSignInIsTheWayAndTheOldServiceIdStays) {
   EXPECT_EQ(people_refusal, "That project does not exist.");
   const Json status = result(ann_, op("status", project));
   EXPECT_EQ(write_json(status.get("name") ? *status.get("name") : Json()), R"("Poster")");
+  // The project trusts only the first service's key, and says so.
+  const Json* key = status.get("service_key");
+  ASSERT_TRUE(key && key->get("signs_with") && key->get("trusted")) << write_json(status);
+  ASSERT_EQ(key->get("trusted")->as_array().size(), 1u) << write_json(status);
+  const std::string old_key = key->get("trusted")->as_array()[0].as_string();
+  const std::string new_key = key->get("signs_with")->as_string();
+  EXPECT_NE(old_key, new_key);
+  // A teammate's sessions on it fail: one line for the project, with both
+  // keys and the ways out, not one for each try.
+  const std::string teammate(64, 'a');
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"device", Json(teammate)}, {"op", Json("add-teammate")},
+                                                    {"project", Json(project)}}))),
+            R"("following")");
+  const std::string told = project.substr(0, 8) + ": this project trusts only the Vantiro key(s) it was made with (" +
+                           old_key.substr(0, 16) + "…), but Vantiro now signs with another (" + new_key.substr(0, 16) +
+                           "…)";
+  ASSERT_TRUE(ann_.daemon->wait_err(told, kLimit)) << ann_.daemon->err();
+  EXPECT_NE(ann_.daemon->err().find("the owner makes a new project and invites the members"), std::string::npos);
+  EXPECT_EQ(testchild::count_of(ann_.daemon->err(), teammate.substr(0, 8) + " on " + project.substr(0, 8)), 0u)
+      << ann_.daemon->err();
 
   // Without the old id, "share" registers the project at the new service under a new one.
   ASSERT_TRUE(fs::remove(vnt_json));

@@ -1,11 +1,12 @@
 // The local API server's bookkeeping apart from a daemon: which accept
 // failures pass, and the places of connections that have not sent a token
-// (the oldest one gives its place to a newer one; one that proved itself
-// meanwhile keeps it).
+// (the oldest one that has sent no line gives its place to a newer one; one
+// that proved itself, or whose line waits to be read, keeps it).
 #include "api/api_server.hpp"
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,13 +17,6 @@
 using namespace holvan;
 
 namespace {
-
-struct Conn {
-  explicit Conn(asio::io_context& io) : socket(io), stop(io) {}
-  asio::ip::tcp::socket socket;
-  asio::steady_timer stop;
-  std::shared_ptr<ApiConnections::Slot> slot;
-};
 
 }  // namespace
 
@@ -48,51 +42,101 @@ TEST(ApiAccept, OnlyAFailureOfTheListenerItselfEndsAccepting) {
   EXPECT_TRUE(line.ends_with("; the daemon goes on and takes them again once it can")) << line;
 }
 
-TEST(ApiConnectionsPlaces, TheOldestWithoutATokenGivesItsPlaceToANewOne) {
+// Loopback connections as the accept loop gets them: the client's end and
+// the accepted one.
+struct Pairs {
   asio::io_context io;
-  auto connections = std::make_shared<ApiConnections>();
-  std::vector<std::unique_ptr<Conn>> conns;
-  auto connect = [&] {
-    if (!connections->admit(2)) return static_cast<Conn*>(nullptr);
-    conns.push_back(std::make_unique<Conn>(io));
-    conns.back()->slot = connections->add(conns.back()->socket, conns.back()->stop);
-    return conns.back().get();
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  struct Conn {
+    Conn(asio::io_context& io) : client(io), served(io), stop(io) {}
+    asio::ip::tcp::socket client, served;
+    asio::steady_timer stop;
+    std::shared_ptr<ApiConnections::Slot> slot;
   };
-  Conn* a = connect();
-  Conn* b = connect();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(connections->unproven(), 2u);
-  Conn* c = connect();  // a goes
-  ASSERT_TRUE(c);
-  EXPECT_EQ(connections->unproven(), 2u);
-  EXPECT_FALSE(connections->prove(a->slot)) << "put out before it proved itself";
-  EXPECT_TRUE(connections->prove(c->slot));
-  EXPECT_EQ(connections->unproven(), 1u);
-  Conn* d = connect();  // a free place
-  Conn* e = connect();  // b goes: c proved itself and is no longer in line
-  ASSERT_TRUE(d && e);
-  EXPECT_FALSE(connections->prove(b->slot));
-  EXPECT_TRUE(connections->prove(d->slot));
-  EXPECT_TRUE(connections->prove(d->slot)) << "proving twice changes nothing";
-  EXPECT_EQ(connections->unproven(), 1u);
-  for (auto& conn : conns) connections->remove(conn->slot);
-  EXPECT_EQ(connections->unproven(), 0u);
-  io.poll();  // the resets of the ones put out
+  std::vector<std::unique_ptr<Conn>> conns;
+  // A new connection admitted to `places`; `sent` the client sends first.
+  Conn& connect(ApiConnections& places, const ApiLimits& limits, std::string_view sent = {}) {
+    conns.push_back(std::make_unique<Conn>(io));
+    Conn& c = *conns.back();
+    c.client.connect(acceptor.local_endpoint());
+    if (!sent.empty()) asio::write(c.client, asio::buffer(sent.data(), sent.size()));
+    acceptor.accept(c.served);
+    c.slot = places.admit(c.served.native_handle(), c.served.get_executor(), limits);
+    return c;
+  }
+};
 
-  // Admitted places whose connections have not started yet cannot be taken.
-  ASSERT_TRUE(connections->admit(1));
-  EXPECT_FALSE(connections->admit(1));
-
-  // Closing them all empties the line: what comes later is not registered and takes no place.
-  auto closing = std::make_shared<ApiConnections>();
-  Conn f(io), g(io);
-  ASSERT_TRUE(closing->admit(1));
-  f.slot = closing->add(f.socket, f.stop);
-  closing->close_all();
-  EXPECT_EQ(closing->unproven(), 0u);
-  ASSERT_TRUE(closing->admit(1));
-  EXPECT_EQ(closing->add(g.socket, g.stop), nullptr);
-  closing->remove(f.slot);
-  EXPECT_EQ(closing->unproven(), 0u);
-  io.poll();
+TEST(ApiConnectionsPlaces, OnlyAConnectionThatHasSentNoLineGivesItsPlace) {
+  ApiLimits limits;
+  limits.unproven_connections = 2;
+  limits.young_ms = 0;
+  {
+    // The oldest that sent nothing goes; one that proved itself is out of line.
+    Pairs p;
+    auto places = std::make_shared<ApiConnections>();
+    auto& a = p.connect(*places, limits);
+    auto& b = p.connect(*places, limits);
+    EXPECT_EQ(places->unproven(), 2u);
+    auto& c = p.connect(*places, limits);  // a goes
+    EXPECT_EQ(places->unproven(), 2u);
+    EXPECT_FALSE(places->prove(a.slot)) << "put out before it proved itself";
+    EXPECT_FALSE(places->attach(a.slot, a.served, a.stop));
+    EXPECT_TRUE(places->prove(c.slot));
+    EXPECT_TRUE(places->prove(c.slot)) << "proving twice changes nothing";
+    EXPECT_EQ(places->unproven(), 1u);
+    p.connect(*places, limits);            // a free place
+    auto& e = p.connect(*places, limits);  // b goes
+    EXPECT_FALSE(places->prove(b.slot));
+    EXPECT_TRUE(places->prove(e.slot));
+    for (auto& conn : p.conns) places->remove(conn->slot);
+    EXPECT_EQ(places->unproven(), 0u);
+  }
+  {
+    // Lines that wait to be read, whole or sent in parts, and one whose line
+    // the task has read: none is put out; the one that sent a part of a line goes.
+    Pairs p;
+    auto places = std::make_shared<ApiConnections>();
+    auto& whole = p.connect(*places, limits, "{\"op\":\"status\"}\n");
+    auto& read = p.connect(*places, limits);
+    places->line_seen(read.slot);
+    auto& part = p.connect(*places, limits, "{\"op\":");
+    EXPECT_EQ(places->unproven(), 3u) << "no place was free of a line: it came in over the limit";
+    auto& crlf = p.connect(*places, limits, "{}\r\n");
+    EXPECT_FALSE(places->prove(part.slot));
+    auto& last = p.connect(*places, limits);  // every one that waits has its line: over the limit
+    EXPECT_EQ(places->unproven(), 4u);
+    for (auto* kept : {&whole, &read, &crlf, &last}) EXPECT_TRUE(places->prove(kept->slot));
+    EXPECT_EQ(places->unproven(), 0u);
+    for (auto& conn : p.conns) places->remove(conn->slot);
+  }
+  {
+    // Young connections that sent nothing yet keep their places up to the
+    // second cap; past it the oldest goes all the same.
+    ApiLimits young = limits;
+    young.young_ms = 3'600'000;
+    young.young_connections = 3;
+    Pairs p;
+    auto places = std::make_shared<ApiConnections>();
+    auto& first = p.connect(*places, young);
+    for (int i = 0; i < 2; ++i) p.connect(*places, young);
+    EXPECT_EQ(places->unproven(), 3u);
+    p.connect(*places, young);
+    EXPECT_EQ(places->unproven(), 3u);
+    EXPECT_FALSE(places->prove(first.slot));
+    for (auto& conn : p.conns) places->remove(conn->slot);
+    EXPECT_EQ(places->unproven(), 0u);
+  }
+  {
+    // Closing them all empties the line: what comes later is not registered and takes no place.
+    Pairs p;
+    auto closing = std::make_shared<ApiConnections>();
+    auto& f = p.connect(*closing, limits);
+    closing->close_all();
+    EXPECT_EQ(closing->unproven(), 0u);
+    EXPECT_FALSE(closing->attach(f.slot, f.served, f.stop));
+    EXPECT_EQ(p.connect(*closing, limits).slot, nullptr);
+    closing->remove(f.slot);
+    EXPECT_EQ(closing->unproven(), 0u);
+    p.io.poll();
+  }
 }

@@ -21,6 +21,7 @@
 #include "account/signin.hpp"
 #include "account/vnt.hpp"
 #include "api/api_server.hpp"
+#include "node/project_name.hpp"
 #include "api/api_token.hpp"
 #include "api/op_table.hpp"
 #include "cli/command_line.hpp"
@@ -571,7 +572,10 @@ TEST_F(Reference, GivesTheCodesFigures) {
       "A line is at most " + n(limits.unproven_line >> 20) + " MiB before the first right token and " +
           n(limits.line >> 20) + " MiB after",
       "At most " + n(limits.unproven_connections) + " connections wait for their first right token at once",
+      "one that connected less than " + n(limits.young_ms) + " ms ago and has sent nothing yet keeps its place "
+          "while fewer than " + n(limits.young_connections) + " wait so",
       "(a positive number of milliseconds; anything else is ignored) | " + n(kRequestTimeoutMs) + " |",
+      "no control characters (line breaks and tabs included), at most " + n(kProjectNameMostChars) + " characters |",
       "| " + n(kDefaultRenewBeforeMs) + " (7 days) |",
       "\"that teammate is not reachable\" (no connection within " + n(kDialMs / 1000) + " s)",
       "else `" + std::string(kDefaultServiceUrl) + "` |",

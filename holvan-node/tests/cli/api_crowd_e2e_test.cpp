@@ -1,7 +1,9 @@
 // The real signed-in daemon crowded on its API port: more connections than
 // it has file handles for (it pauses accepting and goes on, answering every
-// one once others close), and a flood of connections that never send a
-// token from another process (a right client still gets in at once).
+// one once others close), a flood of connections that never send a token
+// from another process (a right client still gets in at once), and a burst
+// of right calls, each on its own connection, on a daemon held to one core
+// (every one is answered).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +11,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +165,81 @@ class ApiCrowdEndToEnd : public e2e::DaemonTest {
     flood_ = -1;
   }
 
+  // Holds every thread of the daemon to one core.
+  bool pin_to_one_core(pid_t pid) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    int pinned = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) ++pinned;
+    }
+    return !ec && pinned > 0;
+  }
+
+  // In a child of its own (killed when this process dies, or past `limit`):
+  // `count` connections opened one right after the other, each sending
+  // `line` at once, then every answer read. How many answered "ok":true; -1
+  // when the child did not report.
+  int burst(uint16_t port, int count, const std::string& line, std::chrono::seconds limit) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      ::close(report[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      constexpr int kMost = 1000;
+      static int fds[kMost];
+      static char got[kMost][128];
+      static int have[kMost];
+      const int n = std::min(count, kMost);
+      const sockaddr_in addr = loopback(port);
+      for (int i = 0; i < n; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fds[i], line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+          if (fds[i] >= 0) ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      int ok = 0, open = 0;
+      static pollfd polls[kMost];
+      for (int i = 0; i < n; ++i) open += fds[i] >= 0;
+      while (open > 0) {
+        for (int i = 0; i < n; ++i) polls[i] = pollfd{fds[i], POLLIN, 0};
+        if (::poll(polls, static_cast<nfds_t>(n), 1000) < 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (fds[i] < 0 || !polls[i].revents) continue;
+          const ssize_t r = ::recv(fds[i], got[i] + have[i], sizeof got[i] - 1 - static_cast<size_t>(have[i]), 0);
+          if (r > 0) have[i] += static_cast<int>(r);
+          const bool whole = r > 0 && (std::memchr(got[i], '\n', static_cast<size_t>(have[i])) ||
+                                       have[i] >= static_cast<int>(sizeof got[i]) - 1);
+          if (r > 0 && !whole) continue;
+          if (have[i] >= 11 && std::memcmp(got[i], "{\"ok\":true,", 11) == 0) ++ok;
+          ::close(fds[i]);
+          fds[i] = -1;
+          --open;
+        }
+      }
+      (void)!::write(report[1], &ok, sizeof ok);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int answered = -1;
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 &&
+        ::read(report[0], &answered, sizeof answered) != static_cast<ssize_t>(sizeof answered))
+      answered = -1;
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return answered;
+  }
+
   Teammate ann_{"ann", "Ann"};
   pid_t flood_ = -1;
   int flood_pipe_ = -1;
@@ -249,6 +329,41 @@ TEST_F(ApiCrowdEndToEnd, AFloodWithoutATokenDoesNotKeepTheAppsOut) {
   std::printf("right-token calls answered within 1 s under the flood: %d of %d\n", answered, kCalls);
   EXPECT_GE(answered * 100, kCalls * 95) << answered << " of " << kCalls;
   stop_flood();
+  ASSERT_FALSE(ann_.daemon->wait_exit(0ms)) << "the daemon ended: " << ann_.daemon->err();
+}
+
+// 300 and 500 right calls at once, "status" and "set", each on its own
+// connection, on a daemon held to one core: every one is answered, five
+// rounds in a row, and every "set" is stored.
+TEST_F(ApiCrowdEndToEnd, ABurstOfRightCallsIsAnsweredEveryOne) {
+  sign_in(ann_);
+  const std::string project = create_live_project(
+      ann_, {}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":0}},"assets":[]}})");
+  ASSERT_FALSE(project.empty());
+  ASSERT_TRUE(pin_to_one_core(ann_.daemon->pid())) << "the daemon cannot be held to one core";
+  const std::string token = *read_file(ann_.home / "api.token");
+  auto line_of = [&](const std::string& op, int value) {
+    JsonObject request{{"op", Json(op)}, {"project", Json(project)}, {"token", Json(token)}};
+    if (op == "set") {
+      request.insert_or_assign("key", Json("title"));
+      request.insert_or_assign("field", Json("text.size"));
+      request.insert_or_assign("value", Json(value));
+    }
+    return write_json(Json(std::move(request))) + "\n";
+  };
+  int value = 0;
+  for (int round = 1; round <= 5; ++round)
+    for (const char* op : {"status", "set"})
+      for (int count : {300, 500}) {
+        const int answered = burst(ann_.port, count, line_of(op, ++value), 120s);
+        std::printf("round %d, %d \"%s\" calls at once: %d answered\n", round, count, op, answered);
+        EXPECT_EQ(answered, count) << "round " << round << ", \"" << op << "\"";
+        if (std::string(op) == "set") {
+          const Json got = result(ann_, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")},
+                                                        {"op", Json("get")}, {"project", Json(project)}}));
+          EXPECT_EQ(write_json(got), std::to_string(value));
+        }
+      }
   ASSERT_FALSE(ann_.daemon->wait_exit(0ms)) << "the daemon ended: " << ann_.daemon->err();
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "atomic_file.hpp"
+#include "closing_port.hpp"
 #include "damaged_database.hpp"
 #include "json.hpp"
 #include "program_child.hpp"
@@ -212,6 +213,27 @@ TEST_F(DaemonTest, SecondInstanceRefusedAndStandbyTakesOver) {
   EXPECT_EQ(standby->wait_exit(10s), 0);
 }
 
+// A connection that some program opened from the API port and that is
+// closing holds the port, past any option of a listener: the daemon says
+// so, waits instead of calling itself already running, and starts once the
+// port is free.
+TEST_F(DaemonTest, AClosingConnectionOnThePortIsWaitedFor) {
+  testport::ClosingPort closing;
+  ASSERT_TRUE(closing.make(false, port_)) << closing.why;
+  ASSERT_FALSE(testport::can_bind(port_));
+  auto daemon = start({"run"});
+  const std::string waiting = "[holvand] port " + std::to_string(port_) +
+                              " is held only by connections that are closing; waiting for the system to let it go\n";
+  ASSERT_TRUE(daemon->wait_err(waiting)) << daemon->err();
+  EXPECT_FALSE(daemon->wait_exit(300ms)) << daemon->err();
+  closing.release();
+  ASSERT_TRUE(daemon->wait_err("not signed in yet", 10s)) << daemon->err();
+  EXPECT_EQ(testchild::count_of(daemon->err(), waiting), 1u) << daemon->err();
+  EXPECT_EQ(daemon->err().find("already running"), std::string::npos) << daemon->err();
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
 TEST_F(DaemonTest, StandbyEndsOnCtrlC) {
   auto first = start({"run"});
   ASSERT_TRUE(first->wait_err("not signed in yet"));
@@ -221,6 +243,32 @@ TEST_F(DaemonTest, StandbyEndsOnCtrlC) {
   EXPECT_EQ(standby->wait_exit(10s), 0);
   first->interrupt();
   EXPECT_EQ(first->wait_exit(10s), 0);
+}
+
+// A token file emptied or spoiled while the daemon runs: `call` does not
+// write a new one behind the daemon's back, it names the file and the way
+// out; the daemon's restart makes a new token that both then use.
+TEST_F(DaemonTest, ASpoiledTokenFileIsNamedNotReplacedByTheClient) {
+  auto daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  const fs::path file = home_ / "api.token";
+  const std::string way_out = "restart the daemon (holvand run): it makes a new token as it starts\n";
+  for (const std::string& spoiled : {std::string(), std::string(" \n"), std::string("not-a-token")}) {
+    ASSERT_TRUE(write_file_atomic(file, spoiled));
+    auto r = run({"call", "--json", R"({"op":"hello"})"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string what = spoiled == "not-a-token" ? " does not hold an API token (48 lowercase hex digits)" : " is empty";
+    EXPECT_EQ(r.err, "Error: " + file.string() + what + "\n\nCaused by:\n    " + way_out) << r.err;
+    EXPECT_EQ(*read_file(file), spoiled) << "the client left the file as it was";
+  }
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+  daemon = start({"run"});
+  ASSERT_TRUE(daemon->wait_err("not signed in yet"));
+  EXPECT_TRUE(call(R"({"op":"hello"})").get("ok")->as_bool());
+  daemon->interrupt();
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
 }
 
 TEST_F(DaemonTest, ClientWithoutDaemonAndWithAnotherToken) {

@@ -22,6 +22,7 @@
 
 #include "account/vnt.hpp"
 #include "atomic_file.hpp"
+#include "closing_port.hpp"
 #include "peer/peer_endpoint.hpp"
 #include "peer/relay_protocol.hpp"
 #include "program_child.hpp"
@@ -356,6 +357,30 @@ TEST_F(StandIns, StartThatCannotHappen) {
     EXPECT_TRUE(PortHolder(SOCK_STREAM, service_port).held());
     EXPECT_TRUE(PortHolder(SOCK_DGRAM, relay_port).held());
   }
+}
+
+// A service port held only by a connection that is closing (a client bound
+// to it, as the system binds outgoing connections in its range): the script
+// says the service waits, and both come up once the port is free.
+TEST_F(StandIns, AServicePortHeldByAClosingConnectionIsWaitedFor) {
+  const uint16_t relay_port = testchild::free_port();
+  testport::ClosingPort closing;
+  ASSERT_TRUE(closing.make(false, testchild::free_port())) << closing.why;
+  const std::string service = std::to_string(closing.port);
+  auto s = script({"--service-port", service, "--relay-port", std::to_string(relay_port), "--build", HOLVAN_BUILD_DIR});
+  const std::string waits = "standins: the stand-in service waits: port " + service +
+                            " is held only by connections that are closing; waiting for the system to let it go\n";
+  ASSERT_TRUE(s->wait_err(waits, kLimit)) << s->err();
+  EXPECT_EQ(s->out(), "");
+  closing.release();
+  ASSERT_TRUE(s->wait_out("HOLVAN_CADRA_CLI=", kLimit)) << s->out() << s->err();
+  EXPECT_NE(s->out().find("HOLVAN_VNT_URL=http://127.0.0.1:" + service), std::string::npos) << s->out();
+  EXPECT_EQ(s->err(), waits);
+  std::optional<Proc> service_proc, relay_proc;
+  programs_of(*s, service_proc, relay_proc);
+  ASSERT_TRUE(service_proc && relay_proc);
+  Started started{std::move(s), service_proc, relay_proc};
+  stop_both(started, SIGINT);
 }
 
 // Stopped and started again, the service is the same one: the keys that

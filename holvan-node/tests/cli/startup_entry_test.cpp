@@ -127,6 +127,40 @@ TEST(ApiToken, AnythingButATokenIsReplaced) {
   }
 }
 
+// A client makes the file only where there is none, and never over one:
+// what is there and is no token is named, with its path, and left alone.
+TEST(ApiToken, AClientMakesAMissingTokenButReplacesNone) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "api.token";
+  auto made = load_api_token_for_client(dir.path());
+  ASSERT_TRUE(made) << made.error().joined();
+  EXPECT_EQ(*load_or_create_api_token(dir.path()), *made) << "the daemon takes the client's token";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "api.token") << "nothing else is left behind";
+
+  struct Case {
+    std::string content;
+    std::string what;
+  } cases[] = {{"", " is empty"}, {"\r\n", " is empty"}, {std::string(48, 'A'), " does not hold an API token"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file_atomic(file, c.content));
+    auto token = load_api_token_for_client(dir.path());
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(token.error().joined().starts_with(file.string() + c.what)) << token.error().joined();
+    EXPECT_TRUE(token.error().joined().ends_with(": restart the daemon (holvand run): it makes a new token as it starts"))
+        << token.error().joined();
+    EXPECT_EQ(*read_file(file), c.content);
+  }
+  // One that cannot be read at all (here a folder in its place).
+  fs::remove(file);
+  fs::create_directory(file);
+  auto unreadable = load_api_token_for_client(dir.path());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().joined().starts_with("cannot read " + file.string())) << unreadable.error().joined();
+  EXPECT_NE(unreadable.error().joined().find("make it readable, or restart the daemon"), std::string::npos);
+}
+
 TEST(ApiToken, Matching) {
   const std::string token(48, 'a');
   EXPECT_TRUE(api_token_matches(token, token));

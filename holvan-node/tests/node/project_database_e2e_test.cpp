@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/project_ops.hpp"
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
 
@@ -162,7 +163,15 @@ TEST_F(ProjectDatabaseEndToEnd, OnlyTheJoinThatKeptAFolderAsideNamesIt) {
             R"({"already_here":true,"name":"Poster","project":")" + project_ + "\"}");
   EXPECT_EQ(write_json(result(bob_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(shared)}}))),
             R"({"left":true})");
-  EXPECT_EQ(write_json(result(bob_, join())), plain) << "the left project comes back as it was";
+  // "join" names the way back, which brings the left project back as it was.
+  EXPECT_EQ(refusal(bob_, join()), kNoLongerOnWayBack);
+  stop(bob_);
+  start_and_wait(bob_, 0);
+  EXPECT_EQ(refusal(bob_, join()), kNoLongerOnWayBack) << "left in an earlier run";
+  result(ann_, Json(JsonObject{{"email", Json("bob@example.test")}, {"op", Json("invite")},
+                               {"project", Json(project_)}, {"role", Json("editor")}}));
+  EXPECT_EQ(write_json(result(bob_, join_shared)), R"({"name":"Poster","project":")" + project_ + "\"}");
+  EXPECT_TRUE(fs::exists(folder / "store.lmdb"));
 }
 
 // Root reads and writes whatever the modes say; without the capabilities

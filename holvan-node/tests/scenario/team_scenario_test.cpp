@@ -257,8 +257,9 @@ void TeamScenario::approve_story() {
 }
 
 // Ann shares an approval project through the service with Bob and Cy, who
-// join it; then she removes Bob. His sessions end, his later version is
-// refused by the others and reaches neither, and Ann and Cy go on.
+// join it; then she removes Bob. His sessions end, his daemon learns it
+// from the service and takes no later edit, none reaches the others, and Ann
+// and Cy go on.
 void TeamScenario::remove_story() {
   for (Teammate* t : {&a_, &b_, &c_}) ASSERT_NO_FATAL_FAILURE(sign_in_with(*t));
   const Json made =
@@ -297,19 +298,20 @@ void TeamScenario::remove_story() {
                                            kLimit))
              << logs();
        }},
-      {"Bob's later version is refused",
+      {"Bob's daemon learns it and refuses his later edit",
        [&] {
+         // Ann's refusal makes his daemon (started again or not) ask the
+         // service, which no longer lists him.
+         ASSERT_TRUE(testchild::wait_until([&] { return ask(b_, "status").get("no_longer_member") != nullptr; }, kLimit))
+             << logs();
+         EXPECT_NE(log(b_).find(project_.substr(0, 8) + ": you are no longer on this project"), std::string::npos);
          const std::set<std::string> before = refs(b_);
          const size_t ann_refusals = testchild::count_of(log(a_), "refused Bob: " + not_member);
-         ASSERT_EQ(set_size(b_, "title", 22).size(), 8u) << log(b_);
-         ASSERT_TRUE(testchild::wait_until(
-             [&] {
-               late.clear();
-               for (const std::string& id : refs(b_))
-                 if (!before.contains(id)) late.insert(id);
-               return !late.empty();
-             },
-             kLimit));
+         EXPECT_EQ(api_error(b_, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")}, {"op", Json("set")},
+                                                 {"project", Json(project_)}, {"value", Json(22)}})),
+                   "you are no longer on this project");
+         EXPECT_EQ(refs(b_), before);
+         // His sessions are still tried, and still refused.
          EXPECT_TRUE(testchild::wait_until(
              [&] { return testchild::count_of(log(a_), "refused Bob: " + not_member) > ann_refusals; }, kLimit))
              << logs();

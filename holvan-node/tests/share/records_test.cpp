@@ -6,6 +6,7 @@
 #include "node/project_folder.hpp"
 #include "node_fixture.hpp"
 #include "share/members_line.hpp"
+#include "share/own_standing.hpp"
 #include "share/service_link.hpp"
 #include "share/service_records.hpp"
 #include "share/sharing.hpp"
@@ -262,6 +263,31 @@ TEST(ShareRecords, ListingRowsAndLookupsByServiceId) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(write_json(shared_project_row(*hub, J(R"({"holvan_project_id":")" + upper + R"("})"))).find("\"here\":true"),
             std::string::npos);
+}
+
+// Whether the service's list of projects still has this account on one:
+// only invited or active counts; a list without the project says no; a
+// reply without either list tells nothing.
+TEST(ShareRecords, WhetherTheListStillHasThisAccountOnTheProject) {
+  struct Case {
+    std::string reply;
+    std::optional<bool> listed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mine":[],"shared":[{"id":"p-1","status":"active"}]})", true},
+      {R"({"mine":[],"shared":[{"id":"p-1","status":"invited"}]})", true},
+      {R"({"mine":[{"id":"p-1","status":"active"}],"shared":[]})", true},
+      {R"({"mine":[],"shared":[{"id":"p-1","status":"removed"}]})", false},
+      {R"({"mine":[],"shared":[{"id":"p-1","status":"left"}]})", false},
+      {R"({"mine":[],"shared":[{"id":"p-1"}]})", false},
+      {R"({"mine":[],"shared":[{"id":"p-2","status":"active"}]})", false},
+      {R"({"shared":[]})", false},
+      {R"({"mine":[],"shared":[{"holvan_project_id":"p-1","status":"active"}]})", false},
+      {R"({})", std::nullopt},
+      {R"({"mine":{},"shared":"p-1"})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed_on_project(J(c.reply), "p-1"), c.listed) << c.reply;
 }
 
 }  // namespace

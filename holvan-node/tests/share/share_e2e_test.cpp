@@ -232,17 +232,27 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   ASSERT_TRUE(logged(ann_, "connection ended: Bob is not a member of this project"));
   ASSERT_TRUE(logged(bob_, "refused: Bob is not a member of this project")) << log(bob_);
 
-  // Bob edits again: Ann refuses his connections, her watcher of him fails
-  // the membership check, and her ref table does not take the update.
-  const std::string watcher_failed =
-      bob_.device.substr(0, 8) + " on " + project.substr(0, 8) + ": Bob is not a member of this project";
-  const size_t refusals_before = logged_times(ann_, "refused Bob: Bob is not a member of this project");
-  const size_t watcher_before = logged_times(ann_, watcher_failed);
-  const IdSet late = edit(bob_, project, 22);
-  ASSERT_TRUE(logged(ann_, watcher_failed, watcher_before + 1));
-  ASSERT_TRUE(logged(ann_, "refused Bob: Bob is not a member of this project", refusals_before + 1));
-  const IdSet ann_refs = refs(ann_, project);
-  for (const auto& id : late) EXPECT_FALSE(ann_refs.contains(id)) << id;
+  // Bob's daemon takes Ann's refusal only as a reason to ask the service,
+  // which no longer lists him: it says so once, keeps what he made, refuses
+  // his edits, and tries Ann again without a line each time.
+  ASSERT_TRUE(logged(bob_, project.substr(0, 8) + ": you are no longer on this project")) << log(bob_);
+  ASSERT_TRUE(logged(bob_, R"({"event":"no-longer-member","message":"you are no longer on this project","project":")" +
+                               project + "\"}"))
+      << log(bob_);
+  const Json bob_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  ASSERT_TRUE(bob_status.get("no_longer_member")) << write_json(bob_status);
+  EXPECT_TRUE(bob_status.get("no_longer_member")->as_bool());
+  const IdSet bob_refs = refs(bob_, project);
+  EXPECT_EQ(refusal(bob_, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
+                                          {"project", Json(project)}, {"value", Json(22)}})),
+            "you are no longer on this project");
+  EXPECT_EQ(refs(bob_, project), bob_refs);
+  EXPECT_NE(read_file(folder(bob_, project) / "app.json").value_or("").find("\"size\": 21"), std::string::npos);
+  // Two more of his tries refused at Ann's; his log has the refusal once.
+  const std::string refused_bob = "refused Bob: Bob is not a member of this project";
+  ASSERT_TRUE(logged(ann_, refused_bob, logged_times(ann_, refused_bob) + 2)) << log(ann_);
+  EXPECT_EQ(logged_times(bob_, "refused: Bob is not a member of this project"), 1u) << log(bob_);
+  EXPECT_EQ(logged_times(bob_, ": you are no longer on this project"), 1u) << log(bob_);
 
   // 8. Bob leaves, though the service answers 404; Ann cannot leave what she owns.
   Json scripted = control("/_control/next", Json(JsonObject{{"body", Json(JsonObject{{"error", Json("Not found.")}})},
@@ -265,3 +275,52 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `teammates` of a "status" answer says `device` is online.
+bool shown_online(const Json& status, const std::string& device) {
+  for (const Json& t : status.get("teammates")->as_array())
+    if (t.get("device")->as_string() == device) return t.get("online")->as_bool();
+  return false;
+}
+
+}  // namespace
+
+// A member who leaves while online: the owner's daemon shows the device
+// offline at once, in "status" and "people", without waiting for the
+// members check or a restart; the leaver's daemon says so.
+TEST_F(ShareEndToEnd, ALeaverIsShownOfflineAtOnce) {
+  ASSERT_EQ(write_json(control("/_control/account", Json(JsonObject{{"email", Json("bob@example.test")},
+                                                                    {"name", Json("Bob")},
+                                                                    {"user_id", Json("bob")}}))),
+            R"({"ok":true})");
+  sign_in(ann_);
+  sign_in(bob_);
+  const std::string project = result(ann_, Json(JsonObject{{"mode", Json("approve")}, {"name", Json("Poster")},
+                                                           {"op", Json("create-project")}}))
+                                  .get("project")
+                                  ->as_string();
+  const std::string service_id =
+      result(ann_, Json(JsonObject{{"op", Json("share")}, {"project", Json(project)}})).get("shared")->as_string();
+  result(ann_, Json(JsonObject{{"email", Json("bob@example.test")}, {"op", Json("invite")},
+                               {"project", Json(project)}, {"role", Json("editor")}}));
+  result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  const Json status_op(JsonObject{{"op", Json("status")}, {"project", Json(project)}});
+  ASSERT_TRUE(testchild::wait_until([&] { return shown_online(result(ann_, status_op), bob_.device); }, kLimit))
+      << log(ann_);
+
+  ASSERT_EQ(write_json(result(bob_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(service_id)}}))),
+            R"({"left":true})");
+  // Well within the members check's 300 s.
+  ASSERT_TRUE(testchild::wait_until([&] { return !shown_online(result(ann_, status_op), bob_.device); }, 20s))
+      << log(ann_);
+  ASSERT_TRUE(logged(ann_, R"({"device":")" + bob_.device + R"(","event":"teammate","online":false)")) << log(ann_);
+  ASSERT_TRUE(logged(bob_, "connection ended: this device left the project")) << log(bob_);
+  const Json people = result(ann_, Json(JsonObject{{"op", Json("people")}, {"project", Json(project)}}));
+  for (const Json& person : people.get("people")->as_array()) {
+    if (person.get("user")->as_string() == "bob") {
+      EXPECT_FALSE(person.get("online")->as_bool()) << write_json(people);
+    }
+  }
+}

@@ -249,6 +249,75 @@ TEST_F(ShareFixture, SharingAnswersEveryReplyOfTheService) {
   EXPECT_EQ(live_answer.error().message(), "This project cannot take new people. Start a new project to share it.");
 }
 
+// A new project's name is checked where it is made and where it is shared:
+// empty, blank, with a control character or over 200 characters is refused
+// with its sentence and nothing is made or asked; a project that already
+// holds such a name (made before, or joined from a teammate) still opens.
+TEST_F(ShareFixture, NewProjectNamesAreCheckedAtCreateAndShare) {
+  Party& ann = party(1, "ann", "Ann");
+  const std::string empty = "A project needs a name.";
+  const std::string blank = "A project needs a name, not only spaces.";
+  const std::string control = "A project name cannot hold control characters such as line breaks or tabs.";
+  const std::string too_long = "A project name is at most 200 characters long.";
+  std::string e_acute_200;
+  for (int i = 0; i < 200; ++i) e_acute_200 += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"", empty},
+      {"   ", blank},
+      {"\xc2\xa0\xe3\x80\x80", blank},  // no-break and ideographic spaces
+      {std::string("a\0b", 3), control},
+      {"Poster\n", control},
+      {"tab\there", control},
+      {"bell\x7f", control},
+      {"c1\xc2\x85", control},
+      {"line\xe2\x80\xa8sep", control},
+      {std::string(3000, 'x'), too_long},
+      {std::string(201, 'x'), too_long},
+      {e_acute_200, ""},  // characters, not bytes
+      {" Poster 2026 ", ""},
+      {"Ann's \xf0\x9f\x93\xb7 shoot", ""},
+  };
+  const size_t asked = vnt.count_requests("/api/holvan/projects");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const std::string request = write_json(Json(JsonObject{{"name", Json(c.name)}, {"op", Json("create-project")}}));
+    size_t before;
+    {
+      std::shared_lock lock(ann.hub->projects_lock);
+      before = ann.hub->projects.size();
+    }
+    auto made = call(ann, request);
+    size_t after;
+    {
+      std::shared_lock lock(ann.hub->projects_lock);
+      after = ann.hub->projects.size();
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(made) << made.error().long_form();
+      EXPECT_EQ(after, before + 1);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().joined(), c.refusal);
+    EXPECT_EQ(after, before) << "nothing was made";
+
+    // Held already: it opens, and is not shared under that name.
+    auto held = create_project_folder(ann.hub, c.name, Binding{}, {}, "approve");
+    ASSERT_TRUE(held) << held.error().long_form();
+    const std::string id = (*held)->id().hex();
+    auto status = call(ann, R"({"op":"status","project":")" + id + R"("})");
+    ASSERT_TRUE(status) << status.error().long_form();
+    EXPECT_EQ(status->get("name")->as_string(), c.name);
+    auto shared = call(ann, R"({"op":"share","project":")" + id + R"("})");
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().joined(), "This project cannot be shared under its name: " + c.refusal);
+  }
+  EXPECT_EQ(vnt.count_requests("/api/holvan/projects"), asked) << "no refused name reached the service";
+}
+
 TEST_F(ShareFixture, InviteChecksTheAddressAndRoleBeforeSharing) {
   Party& ann = party(1, "ann", "Ann");
   auto p = project(ann);

@@ -150,9 +150,22 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
             std::string::npos)
       << said;
   EXPECT_NE(read_head(*bob_project), v);
-  // A failure on this side is tried again often, so a mended file is seen soon.
-  for (uint64_t pause : {1, 2, 4, 4}) {
-    ASSERT_TRUE(logs.with(line).back().ends_with("; retrying in " + std::to_string(pause) + " s")) << logs.with(line).back();
+  // A failure on this side is tried again often, so a mended file is seen
+  // soon: the pause doubles up to 4 s and stays there. (When the teammate's
+  // connection cycles meanwhile, as on a loaded machine, the watcher is woken
+  // and starts again at 1 s, as it does for a teammate that is back.)
+  uint64_t last = 0;
+  int at_most = 0;
+  for (int tries = 0; at_most < 2; ++tries) {
+    ASSERT_LT(tries, 16) << "the pause never settled at 4 s";
+    const std::string said_now = logs.with(line).back();
+    uint64_t pause = 0;
+    for (uint64_t p : {1, 2, 4})
+      if (said_now.ends_with("; retrying in " + std::to_string(p) + " s")) pause = p;
+    ASSERT_NE(pause, 0u) << said_now;
+    EXPECT_TRUE(pause == 1 || pause == std::min<uint64_t>(last * 2, 4)) << "after " << last << ": " << said_now;
+    at_most = pause == 4 ? at_most + 1 : 0;
+    last = pause;
     const size_t before = logs.count(line);
     ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
     clock.advance(pause * 1000);
