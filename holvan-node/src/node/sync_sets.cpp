@@ -218,10 +218,24 @@ Result<CheckedRefs> checked_refs(const Project& project) {
   const ObjectStore& store = *project.store;
   const MembersState state = replay_members_log(store, project.info, member_ids);
   std::set<ObjectId> accepted;
+  std::vector<ObjectId> refused;
   for (const auto& id : ref_ids)
-    if (check_ref_candidate(project, state, member_count, id)) accepted.insert(id);
+    if (check_ref_candidate(project, state, member_count, id))
+      accepted.insert(id);
+    else
+      refused.push_back(id);
   ResolvedRefs resolved = resolve_refs(store, project.info, state, accepted, &sync.verified_refs);
-  CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced)};
+  CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced), {}};
+  for (const auto& id : refused) {
+    const std::shared_ptr<const SignedRef> ref = sync.verified_refs.find(id);
+    if (!ref) continue;
+    const RefUpdate& update = ref->update.body;
+    // Only what a member signed onto their own branch: nobody else can make it theirs.
+    if (update.name != branch_ref_name(ref->cert.body.account)) continue;
+    auto [it, fresh] = out.refused.try_emplace(update.name, RefEntry{id, update});
+    if (!fresh && std::pair(update.seq, id) > std::pair(it->second.update.seq, it->second.update_id))
+      it->second = RefEntry{id, update};
+  }
 
   // A refusal without a settled verdict waits for missing records: the next
   // call must look again.

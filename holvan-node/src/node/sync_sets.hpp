@@ -31,6 +31,10 @@ namespace holvan {
 struct CheckedRefs {
   std::map<std::string, RefEntry> table;
   std::vector<ObjectId> crossed;
+  // Per branch, the newest update its member signed whose bytes are sound
+  // but that was refused (a version behind it breaks a lane, or a right):
+  // what the member's own daemon must not sign onto again.
+  std::map<std::string, RefEntry> refused;
   bool operator==(const CheckedRefs&) const = default;
 };
 
