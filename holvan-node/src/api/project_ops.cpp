@@ -8,6 +8,7 @@
 #include "api/op_table.hpp"
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
+#include "approve/follow_main.hpp"
 #include "approve/names.hpp"
 #include "apps/create_project.hpp"
 #include "node/own_ref.hpp"
@@ -245,6 +246,7 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
     HV_TRYV(write_head(project, handle.head));
   else
     HV_TRYV(sync_folder(project.folder));
+  if (HV_TRY(move_back_before_refused(hub, project))) recorded = read_head(project);
   HV_TRY(publish_own_ref(hub, project));
   return recorded;
 }

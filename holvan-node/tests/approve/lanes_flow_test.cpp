@@ -2,7 +2,8 @@
 // lane and Cy the "layout" lane. An edit outside one's lanes is refused by the
 // editor's own daemon; a version outside them that still reaches a branch (an
 // older daemon signed it) is refused once by every daemon and answered by no
-// new ref update.
+// new ref update, and the author's daemon moves the branch back before it,
+// keeping the author's own-lane work.
 #include <gtest/gtest.h>
 
 #include "api/api_node.hpp"
@@ -159,22 +160,39 @@ struct LaneTeam : ::testing::Test {
     EXPECT_TRUE(refs) << refs.error().long_form();
     return refs ? ref_hash(refs->table, name) : std::nullopt;
   }
+  static std::string field_of(const Json& answer, std::string_view key) {
+    const Json* result = answer.get("result");
+    const Json* value = result ? result->get(key) : nullptr;
+    return value && value->is_string() ? value->as_string() : "";
+  }
+  static int64_t exposure_of(const Project& p, const std::string& key) {
+    auto items = read_app_items(p);
+    if (!items || !items->contains(key)) return -1;
+    const Json* e = items->at(key).state.get("exposure");
+    return e && e->is_u64() ? static_cast<int64_t>(e->as_u64()) : -1;
+  }
   static size_t refs_of(const Daemon& d) { return d.project()->sync.ref_ids.get().size(); }
 
   // What a daemon that did not check its own lanes left: Bo's head moved to
-  // a version that changes "layout-1", his branch signed onto it and sent.
-  ObjectId plant_refused_version() {
+  // a version that changes "layout-1" (and, with `then_color`, one more on
+  // it in his own lane), his branch signed onto it and sent.
+  ObjectId plant_refused_version(std::optional<int> then_color = std::nullopt) {
     Project& p = *bo.project();
     const ObjectId head = *read_head(p);
     const ObjectId bad = commit_items(p, *bo.hub, {head}, {{"layout-1", in_lane("layout", 9)}});
-    EXPECT_TRUE(p.store->flush());
     AppItems window = *read_app_items(p);
     window["layout-1"] = in_lane("layout", 9);
+    ObjectId top = bad;
+    if (then_color) {
+      top = commit_items(p, *bo.hub, {bad}, {{"color-1", in_lane("color", *then_color)}});
+      window["color-1"] = in_lane("color", *then_color);
+    }
+    EXPECT_TRUE(p.store->flush());
     EXPECT_TRUE(write_app_items(p, window));
-    EXPECT_TRUE(write_head(p, bad));
+    EXPECT_TRUE(write_head(p, top));
     auto signed_update = publish_own_ref(*bo.hub, p);
     EXPECT_TRUE(signed_update && *signed_update);
-    p.head_updates.send(bad);
+    p.head_updates.send(top);
     return bad;
   }
 };
@@ -197,14 +215,55 @@ TEST_F(LaneTeam, ARefusedVersionGetsOneLogLineAndNoUpdateInAnswer) {
   EXPECT_EQ(refs_of(bo), before + 1) << "no update signed in answer to the echo\n" << logs.dump();
   for (Daemon* d : {&ann, &bo, &cy}) EXPECT_EQ(ref(*d, "branch/bo"), std::nullopt) << d->device();
 
-  // Ann's next edit moves main; the team follows it, and still nothing refused is signed again.
+  // Ann's next edit moves main. Bo's daemon, following it, first goes back
+  // before the refused version (it held nothing else of his), then takes
+  // main as a fast-forward: nothing refused is signed again.
   ASSERT_FALSE(ask(ann, set_request("color-1", 5)).get("error"));
   const ObjectId main = *read_head(*ann.project());
-  ASSERT_TRUE(until([&] { return ref(cy, "main") == main && ref(bo, "main") == main; })) << logs.dump();
-  ASSERT_TRUE(until([&] { return read_head(*bo.project()) != bad && !bo.project()->work_lock.locked(); }))
+  ASSERT_TRUE(until([&] { return read_head(*bo.project()) == main && !bo.project()->work_lock.locked(); }))
       << logs.dump();
+  EXPECT_EQ(*read_app_items(*bo.project()), *read_app_items(*ann.project()));
   EXPECT_EQ(refs_of(bo), before + 2) << "Ann's update of main alone\n" << logs.dump();
   EXPECT_EQ(logs.count("branch/bo refused: "), 3u) << logs.dump();
+  EXPECT_EQ(logs.count(": teammates refuse branch/bo at " + bad.short_hex() + "; moved it back to " + base.short_hex()),
+            1u)
+      << logs.dump();
+}
+
+// Before: his branch held the refused version, so every later update of it
+// was refused too and his own-lane work never reached the approver.
+TEST_F(LaneTeam, ARefusedVersionDoesNotCutItsAuthorOff) {
+  // The refused version, then an edit in his own lane on top of it: the
+  // first update that echo brings back to his daemon moves the branch back.
+  const ObjectId bad = plant_refused_version(3);
+  const AppItems kept{{"color-1", in_lane("color", 3)}, {"layout-1", in_lane("layout", 1)}};
+  ASSERT_TRUE(until([&] {
+    const std::optional<ObjectId> head = read_head(*bo.project());
+    return head && ref(ann, "branch/bo") == head && version_items(*bo.project(), *head) == kept;
+  })) << logs.dump();
+  const ObjectId moved = *read_head(*bo.project());
+  EXPECT_FALSE(*history_contains(*bo.project()->store, bad, moved)) << "back before the refused version";
+  EXPECT_EQ(*version_parents(*load_version(*bo.project()->store, moved)), std::vector<ObjectId>{base});
+  EXPECT_EQ(*read_app_items(*bo.project()), kept) << "his window: his lane kept, the other put back";
+  EXPECT_EQ(logs.count(": teammates refuse branch/bo at "), 1u) << logs.dump();
+  EXPECT_EQ(logs.count("branch/bo refused: "), 3u) << "the one refused update alone\n" << logs.dump();
+
+  // His next edit goes on from there.
+  const Json answer = ask(bo, set_request("color-1", 4));
+  ASSERT_FALSE(answer.get("error")) << write_json(answer);
+  const ObjectId next = *read_head(*bo.project());
+  EXPECT_EQ(field_of(answer, "version"), next.short_hex());
+  EXPECT_TRUE(*history_contains(*bo.project()->store, moved, next));
+
+  // The approver gets it, and approves it: the team takes it.
+  ASSERT_TRUE(until([&] { return ref(ann, "branch/bo") == next; })) << logs.dump();
+  const Json approved = ask(ann, Json(JsonObject{{"member", Json("bo")}, {"op", Json("approve")}}));
+  ASSERT_FALSE(approved.get("error")) << write_json(approved);
+  ASSERT_TRUE(until([&] {
+    return exposure_of(*cy.project(), "color-1") == 4 && exposure_of(*bo.project(), "color-1") == 4;
+  })) << logs.dump();
+  EXPECT_EQ(exposure_of(*ann.project(), "layout-1"), 1);
+  EXPECT_EQ(logs.count("branch/bo refused: "), 3u) << "the one refused update alone\n" << logs.dump();
 }
 
 }  // namespace
