@@ -131,7 +131,7 @@ std::vector<ObjectId> ref_heads(const Project& project) {
 
 namespace {
 
-enum class Check { accepted, refused };
+enum class Check { accepted, refused, incomplete };
 
 // Steps of one check that actually runs; the verdict is settled by the caller.
 Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id) {
@@ -162,6 +162,10 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
     auto checked = approval ? check_version(store, project.info, it->id, any_lane)
                             : check_version_by_members(store, project.info, seen, it->id);
     if (!checked) {
+      // A tree node or an item behind it is not stored yet: it may still
+      // arrive, as a missing version may. Refused for good, the update would
+      // hold main back until the members log grew.
+      if (checked.error().is(ErrorKind::not_found)) return Check::incomplete;
       node_log(short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined());
       return Check::refused;
     }
@@ -195,7 +199,9 @@ bool check_ref_candidate(const Project& project, const MembersState& state, uint
   });
   if (known) return *known;
 
-  const bool accepted = run_ref_check(project, state, id) == Check::accepted;
+  const Check check = run_ref_check(project, state, id);
+  if (check == Check::incomplete) return false;
+  const bool accepted = check == Check::accepted;
   if (!accepted && !refusal_is_final(*project.store, id)) return false;
   // A verdict taken under a members log that has grown since is stale: the
   // save that grew it emptied the verdicts under the same lock.

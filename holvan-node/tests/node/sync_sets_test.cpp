@@ -9,6 +9,7 @@
 #include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "memory_store.hpp"
+#include "tree.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -307,6 +308,30 @@ TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {
   EXPECT_EQ(ref_hash(refs.table, "main"), *made) << "the sets are unchanged, and the update is accepted now";
   EXPECT_EQ(verdict(update), true);
   EXPECT_TRUE(project->sync.checked_versions.with([&](const auto& s) { return s.contains(*made); }));
+}
+
+// Before: a version stored without the tree it names (its items came by
+// another teammate's push, still on its way) was refused for good, and main
+// stood still on that daemon until the next update of main passed.
+TEST_F(SyncSets, AnUpdateWhoseTreeIsNotStoredYetIsLookedAtAgain) {
+  testkit::MemoryStore elsewhere;
+  const ObjectId item = *store_item(elsewhere, photo(3));
+  const TreeRoot root = *update_tree(elsewhere, TreeRoot{}, std::vector<TreeEdit>{{"p1", item}});
+  auto made = commit_version(elsewhere, project->info, {}, root, "made elsewhere", *ann->identity.certificate(),
+                             ann->identity.key);
+  ASSERT_TRUE(made) << made.error().long_form();
+  ASSERT_TRUE(project->store->put(*elsewhere.get(*made)));
+  const ObjectId update = sign_ref(*ann, "main", *made);
+  save({update});
+
+  std::string log = stderr_of([&] { EXPECT_TRUE(checked().table.empty()); });
+  EXPECT_EQ(log, "") << "nothing refused: the tree is on its way";
+  EXPECT_EQ(verdict(update), std::nullopt);
+
+  for (const ObjectId& id : {*root, item}) ASSERT_TRUE(project->store->put(*elsewhere.get(id)));  // one leaf and its item
+  ASSERT_TRUE(project->store->flush());
+  EXPECT_EQ(ref_hash(checked().table, "main"), *made) << "the sets are unchanged, and the update is accepted now";
+  EXPECT_EQ(verdict(update), true);
 }
 
 // Every version behind an update is checked unless it passed already. A
