@@ -165,6 +165,8 @@ LanePolicy teammates_lane_rule(const Project& project, const SignedClaim& cert) 
     // its update records, which is the log this device holds.
     if (cert.body.account == project.info.owner) return {};
     auto state = std::make_shared<const MembersState>(current_members(project));
+    // Someone no longer on the project is told so when the ref is published.
+    if (!is_active_member(*state, cert)) return {};
     return [state](std::string_view account, std::string_view lane) { return may_change_lane(*state, account, lane); };
   }
   // A live teammate checks under the genesis and its members log. The log is
