@@ -134,7 +134,8 @@ namespace {
 enum class Check { accepted, refused, incomplete };
 
 // Steps of one check that actually runs; the verdict is settled by the caller.
-Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id) {
+Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id,
+                    std::optional<std::string>& refusal_line) {
   const ObjectStore& store = *project.store;
   const ProjectSyncState& sync = project.sync;
   auto update = check_ref_update(store, project.info, state, id, &sync.verified_refs);
@@ -166,7 +167,7 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
       // arrive, as a missing version may. Refused for good, the update would
       // hold main back until the members log grew.
       if (checked.error().is(ErrorKind::not_found)) return Check::incomplete;
-      node_log(short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined());
+      refusal_line = short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined();
       return Check::refused;
     }
   }
@@ -199,16 +200,24 @@ bool check_ref_candidate(const Project& project, const MembersState& state, uint
   });
   if (known) return *known;
 
-  const Check check = run_ref_check(project, state, id);
+  std::optional<std::string> refusal_line;
+  const Check check = run_ref_check(project, state, id, refusal_line);
   if (check == Check::incomplete) return false;
   const bool accepted = check == Check::accepted;
-  if (!accepted && !refusal_is_final(*project.store, id)) return false;
+  if (!accepted && !refusal_is_final(*project.store, id)) {
+    if (refusal_line) node_log(*refusal_line);
+    return false;
+  }
+  // Two checks of one update may run at once (a report beside a push): the
+  // one that settles the verdict logs the refusal, so it is logged once.
+  bool settled_here = true;
   // A verdict taken under a members log that has grown since is stale: the
   // save that grew it emptied the verdicts under the same lock.
   sync.member_ids.with([&](const std::set<ObjectId>& members) {
     if (members.size() != member_count) return;
-    sync.ref_verdicts.with([&](auto& verdicts) { verdicts[id] = accepted; });
+    sync.ref_verdicts.with([&](auto& verdicts) { settled_here = verdicts.emplace(id, accepted).second; });
   });
+  if (refusal_line && settled_here) node_log(*refusal_line);
   return accepted;
 }
 
