@@ -43,6 +43,12 @@ struct CheckedRefsMemo {
   uint64_t ref_count = 0;
   uint64_t member_count = 0;
   CheckedRefs refs;
+  // What lets the next table be built from this one and the updates stored
+  // since: the ids it covered, the names with more than one chain end, and
+  // the update ids an accepted update follows (as hex).
+  std::set<ObjectId> ids;
+  std::set<std::string> contested;
+  std::set<std::string> followed;
 };
 
 // --- The two id files: a compact JSON array of 64-digit lowercase ids, ascending.

@@ -393,6 +393,46 @@ TEST(RefHash, NamesAStoredVersionOnlyWhenItsTextIsAnId) {
   for (const auto& c : cases) EXPECT_EQ(ref_hash(table, c.name), c.version) << c.name;
 }
 
+// The table moved on by the updates stored since is the table built whole,
+// whatever order the updates arrive in: a follower before the update it
+// follows, a fork, a new branch.
+TEST_F(SyncSets, TheTableMovedOnByNewUpdatesIsTheTableBuiltWhole) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  auto follow = [&](const Hub& who, std::string_view name, const ObjectId& previous, uint64_t seq) {
+    auto heads = members_log_heads(*project->store, project->sync.member_ids.get());
+    auto id = sign_ref_update(*project->store, project->info, name, v, ReplacedRef{previous, seq}, heads,
+                              *who.identity.certificate(), who.identity.key);
+    EXPECT_TRUE(id) << id.error().long_form();
+    EXPECT_TRUE(project->store->flush());
+    return *id;
+  };
+  const ObjectId m1 = sign_ref(*ann, "main", v);
+  const ObjectId m2 = follow(*ann, "main", m1, 1);
+  const ObjectId m3 = follow(*ann, "main", m2, 2);
+  const ObjectId fork = follow(*ann, "main", m1, 1);
+  const ObjectId b1 = sign_ref(*bob, "branch/bob", v);
+  const ObjectId b2 = follow(*bob, "branch/bob", b1, 1);
+  const ObjectId m4 = follow(*ann, "main", m3, 3);
+
+  const std::vector<std::vector<ObjectId>> orders{
+      {m1, m2, m3, b1, b2, m4, fork},
+      {m2, m1, b2, b1, m3, m4, fork},
+      {m1, fork, m2, m3, b1, m4, b2},
+  };
+  for (const auto& order : orders) {
+    project->sync.ref_ids.with([](auto& ids) { ids.clear(); });
+    project->sync.checked_refs_memo.with([](auto& slot) { slot = nullptr; });
+    (void)checked();
+    for (const ObjectId& id : order) {
+      save({id});
+      const CheckedRefs moved_on = checked();
+      project->sync.checked_refs_memo.with([](auto& slot) { slot = nullptr; });
+      const CheckedRefs whole = checked();
+      EXPECT_EQ(moved_on, whole) << "after " << short_hex(id);
+    }
+  }
+}
+
 // The newest update of each chain, and what a teammate lacks.
 TEST_F(SyncSets, WatchListsNameTheChainEnds) {
   const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
