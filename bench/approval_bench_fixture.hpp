@@ -78,4 +78,13 @@ inline void cases(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
+// The cost of the ref updates a long run stores: a team's review report and
+// approval at 100 and at 5,000 of them.
+inline void ref_update_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"items", "changes", "updates"});
+  b->Args({10'000, 100, 100});
+  b->Args({10'000, 100, 5'000});
+  b->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace holvan::syncbench

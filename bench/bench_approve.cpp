@@ -248,6 +248,7 @@ void BM_BringInRecord(benchmark::State& state) {
 // Each approval adds a version to main and two ref updates: a bounded count
 // keeps the long-lived cases at their size.
 BENCHMARK(BM_Approve)->Apply(cases)->Iterations(20);
+BENCHMARK(BM_Approve)->Apply(ref_update_cases)->Iterations(20);
 BENCHMARK(BM_BringInRecord)->Apply(cases)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -190,6 +190,7 @@ BENCHMARK(BM_ReviewFirstAfterStart)->Apply(cases)->Iterations(2);
 // Each iteration stores one more update: a bounded count keeps the long-lived
 // cases at their size.
 BENCHMARK(BM_ReviewAfterUpdate)->Apply(cases)->Iterations(20);
+BENCHMARK(BM_ReviewAfterUpdate)->Apply(ref_update_cases)->Iterations(20);
 BENCHMARK(BM_ReviewMine)->Args({10'000, 100, 2})->ArgNames({"items", "changes", "updates"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

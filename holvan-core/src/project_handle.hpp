@@ -37,6 +37,10 @@ struct ProjectHandle {
   // the app's change and the head file an app showing exactly that version
   // is taken for it, not for an edit.
   std::function<Result<>(const ObjectId&)> before_app_change{};
+  // The lane rule teammates hold this device's versions to. A recording
+  // whose changes it refuses is not recorded: teammates would refuse it and
+  // every version after it. Empty: not checked.
+  LanePolicy lane_rule{};
 };
 
 }  // namespace holvan

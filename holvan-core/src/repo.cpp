@@ -72,6 +72,32 @@ bool same_item(const Item& a, const Item& b) {
 
 }  // namespace
 
+namespace {
+
+// The lane rule of a version with one parent: every change's old item and new
+// item must lie in lanes the author may change (merges are never recorded here).
+Result<> check_recorded_lanes(const ObjectStore& store, const ProjectHandle& handle, const TreeItems& before,
+                              const std::vector<TreeEdit>& edits, const ObjectId& version) {
+  const DeviceClaim& claim = handle.cert.body;
+  auto refuse = [&](const std::string& lane) -> Result<> {
+    return fail(claim.name + " may not change the " + lane + " lane (version " + version.short_hex() + ")",
+                ErrorKind::permission);
+  };
+  for (const auto& [name, id] : edits) {
+    if (auto old = before.find(name); old != before.end()) {
+      const Item item = HV_TRY(load_item(store, old->second));
+      if (!handle.lane_rule(claim.account, item.lane)) return refuse(item.lane);
+    }
+    if (id) {
+      const Item item = HV_TRY(load_item(store, *id));
+      if (!handle.lane_rule(claim.account, item.lane)) return refuse(item.lane);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 uint64_t next_app_cache_generation() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -230,6 +256,8 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   if (handle.head) parents.push_back(*handle.head);
   const ObjectId version = HV_TRY(
       commit_version(store, handle.info, parents, new_root, message, handle.cert, handle.key, handle.clock));
+  // Checked before the flush: a refused version is never the head.
+  if (handle.lane_rule) HV_TRYV(check_recorded_lanes(store, handle, tree, edits, version));
   HV_TRYV(store.flush());
   handle.head = version;
   keep_tree(version);

@@ -545,6 +545,7 @@ ResolvedRefs resolve_refs(const ObjectStore& store, const ProjectInfo& project, 
     Best candidate{c, standing(*c)};
     auto [it, inserted] = best.try_emplace(c->update().name, candidate);
     if (inserted) continue;
+    out.contested.insert(c->update().name);
     Best& kept = it->second;
     auto key = [](const Best& b) { return std::tuple(b.standing, b.ref->update().seq, b.ref->id); };
     if (key(candidate) > key(kept)) {

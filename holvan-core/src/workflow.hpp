@@ -169,6 +169,7 @@ std::optional<CheckedRef> check_stored_ref(const ObjectStore& store, const Proje
 struct ResolvedRefs {
   std::map<std::string, RefEntry> refs;
   std::vector<ObjectId> displaced;  // versions of chain ends that lost, in the order they lost
+  std::set<std::string> contested;  // names with more than one chain end
 };
 
 // The current refs from the stored updates among `ids`; updates that fail

@@ -353,6 +353,45 @@ TEST(RecordAppState, FailuresRecordNothing) {
   }
 }
 
+// Teammates refuse a version that changes an item of a lane its author may
+// not change, and every version after it: such a recording is refused here.
+TEST(RecordAppState, AChangeOutsideTheAuthorsLanesIsNotRecorded) {
+  const Item a = fake_item(js(R"({"x":1})"));
+  const LanePolicy not_develop = [](std::string_view, std::string_view lane) { return lane != "develop"; };
+  const LanePolicy any = [](std::string_view, std::string_view) { return true; };
+  const struct {
+    const char* what;
+    LanePolicy rule;
+    ItemMap app;
+    bool refused;
+  } cases[] = {
+      {"a changed item of another lane", not_develop, {{"a", fake_item(js(R"({"x":2})"))}}, true},
+      {"an added item of another lane", not_develop, {{"a", a}, {"b", a}}, true},
+      {"a removed item of another lane", not_develop, {}, true},
+      {"a lane the author may change", any, {{"a", fake_item(js(R"({"x":2})"))}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    p.app.app() = {{"a", a}};
+    ASSERT_TRUE(record_app_state(p.handle, p.app, "Edit"));
+    const ObjectId head = *p.handle.head;
+    p.handle.lane_rule = c.rule;
+    p.app.app() = c.app;
+    auto r = record_app_state(p.handle, p.app, "Edit");
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().long_form();
+      EXPECT_TRUE(r->version);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string prefix = p.handle.cert.body.name + " may not change the develop lane (version ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+    EXPECT_TRUE(r.error().is(ErrorKind::permission));
+    EXPECT_EQ(p.handle.head, head) << "the head does not move";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Applying
 

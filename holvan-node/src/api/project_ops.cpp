@@ -8,6 +8,7 @@
 #include "api/op_table.hpp"
 #include "approve/approval.hpp"
 #include "approve/clashes.hpp"
+#include "approve/follow_main.hpp"
 #include "approve/names.hpp"
 #include "apps/create_project.hpp"
 #include "node/project_name.hpp"
@@ -276,7 +277,8 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
     const ItemMap& items = *app.held_items();
     auto it = items.find(key);
     if (it == items.end()) return fail("no such item");
-    Item item = it->second;
+    const Item before = it->second;
+    Item item = before;
     Json* place = find_pointer(item.state, setting_pointer(field));
     if (!place) return fail("no such setting");
     *place = std::move(value);
@@ -291,6 +293,9 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
     HV_TRYV(app.apply(key, &item));
     auto committed = commit_app_state(handle, app, "edit");
     handle.app_cache = nullptr;
+    // An edit outside this member's lanes is not kept in app.json either:
+    // the next edit would carry it and be refused as well.
+    if (!committed && committed.error().is(ErrorKind::permission)) HV_TRYV(app.apply(key, &before));
     recorded = HV_TRY(std::move(committed));
     return {};
   }, app_file_synced));
@@ -298,6 +303,7 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
     HV_TRYV(write_head(project, handle.head));
   else
     HV_TRYV(sync_folder(project.folder));
+  if (HV_TRY(move_back_before_refused(hub, project))) recorded = read_head(project);
   HV_TRY(publish_own_ref(hub, project));
   return recorded;
 }

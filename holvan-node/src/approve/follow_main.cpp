@@ -10,6 +10,8 @@
 #include "node/work_tests.hpp"
 #include "apps/app_ops.hpp"
 #include "node/folder_files.hpp"
+#include "node/project_folder.hpp"
+#include "runtime/log.hpp"
 #include "project.hpp"
 #include "records.hpp"
 #include "tree.hpp"
@@ -126,11 +128,65 @@ Result<std::optional<BroughtIn>> bring_target(Hub& hub, Project& project, const 
 
 }  // namespace
 
+Result<bool> move_back_before_refused(Hub& hub, Project& project) {
+  if (!project_mode_is_approve(project)) return false;
+  const std::optional<ObjectId> head = read_head(project);
+  if (!head) return false;
+  const std::string own = own_ref_name(hub, project);
+  if (own == kMainRef) return false;
+  const CheckedRefs refs = HV_TRY(checked_refs(project));
+  const std::optional<ObjectId> refused = held_refused_version(project, refs, own, *head);
+  if (!refused) return false;
+  const ObjectStore& store = *project.store;
+  // Back to a version of the head's history that passed: the branch's last
+  // one that teammates took, else the newest the head shares with main.
+  std::optional<ObjectId> base = ref_hash(refs.table, own);
+  if (base && !lies_in(store, *base, *head)) base.reset();
+  if (!base)
+    if (const std::optional<ObjectId> main = ref_hash(refs.table, kMainRef))
+      base = HV_TRY(first_common_ancestor(store, *head, *main));
+  if (!base) return false;  // nothing that passed to go back to
+
+  const std::shared_ptr<const SignedClaim> cert = hub.identity.certificate();
+  const LanePolicy rule = teammates_lane_rule(project, *cert);
+  const TreeRoot base_root = HV_TRY(load_version_at(project, *base));
+  const TreeRoot head_root = HV_TRY(load_version_at(project, *head));
+  auto allowed = [&](const std::optional<ObjectId>& id) -> Result<bool> {
+    if (!id || !rule) return true;
+    return rule(cert->body.account, HV_TRY(load_item(store, *id)).lane);
+  };
+  std::vector<TreeEdit> kept;
+  std::vector<std::string> left_out;
+  for (const TreeChange& change : HV_TRY(diff_trees(store, base_root, head_root))) {
+    if (HV_TRY(allowed(change.old)) && HV_TRY(allowed(change.new_)))
+      kept.emplace_back(change.name, change.new_);
+    else
+      left_out.push_back(change.name);
+  }
+  ObjectId moved = *base;
+  if (!kept.empty()) {
+    const TreeRoot tree = HV_TRY(update_tree(store, base_root, kept));
+    moved = HV_TRY(commit_version(store, project.info, {*base}, tree, kMovedBackMessage, *cert, hub.identity.key));
+    HV_TRYV(store.flush());
+  }
+  const TreeRoot moved_root = HV_TRY(load_version_at(project, moved));
+  // The window first: a crash before the head moves leaves a window the next
+  // recording takes as an edit on the old head, which comes back here.
+  if (!left_out.empty()) HV_TRYV(binding_op_show_version(project, hub, left_out, moved_root));
+  HV_TRYV(write_head(project, moved));
+  node_log(project.id().short_hex() + ": teammates refuse " + own + " at " + refused->short_hex() +
+           "; moved it back to " + base->short_hex() +
+           " with the changes in this member's lanes kept (" + moved.short_hex() + "), " + std::to_string(left_out.size()) +
+           " item(s) put back as they were");
+  return true;
+}
+
 Result<FollowedMain> follow_main(Hub& hub, Project& project, const AsyncLockGuard& work, const BringInEnv& env) {
   if (!work.owns_lock() || !project.work_lock.locked()) return fail("following main needs the project's work lock");
   // Main is not followed while the person looks at another version.
   if (shown_version_state(project)) return FollowedMain{};
   const bool again = HV_TRY(apply_crossed_again(hub, project));
+  const bool moved_back = HV_TRY(move_back_before_refused(hub, project));
 
   const CheckedRefs refs = HV_TRY(checked_refs(project));
   const std::optional<ObjectId> m = ref_hash(refs.table, kMainRef);
@@ -167,7 +223,7 @@ Result<FollowedMain> follow_main(Hub& hub, Project& project, const AsyncLockGuar
   if (followed.outcome) {
     result.how = std::move(followed.outcome->how);
     result.clashes = followed.outcome->clashes;
-  } else if (published) {
+  } else if (published || moved_back) {
     result.how = std::string(kEditMeanwhileOutcome);
   } else if (again) {
     result.how = std::string(kApprovedAgainOutcome);

@@ -20,6 +20,17 @@ inline constexpr std::string_view kApprovedAgainOutcome = "approved again";
 inline constexpr std::string_view kKeptOwnValuesMessage =
     "Kept my own values where main changed the same settings (for the approver)";
 
+inline constexpr std::string_view kMovedBackMessage =
+    "Moved back before a version teammates refuse; kept my changes in my lanes";
+
+// When this device's head holds a version of its branch that teammates
+// refused (a change outside the member's lanes, made by an older daemon):
+// commits, on the branch's last version that passed (else main), the head's
+// changes that the member's lanes allow, shows the window that version for
+// the changes left out, makes it the head and says so in the log, once.
+// True when the head moved. Blocking; for a caller that holds the work lock.
+Result<bool> move_back_before_refused(Hub& hub, Project& project);
+
 // For a caller that holds the project's work lock (`work`; fails at once
 // otherwise). Blocking. The bring-in takes its pause and app seam from `env`.
 // `how` is none when nothing was brought in, signed or published.

@@ -23,6 +23,7 @@ AppWatchHooks run_app_watch_hooks() {
     return restore_left_view(hub, project, left);
   };
   hooks.emit_review_event = [](Hub& hub, Project& project) { emit_review_event(hub, project); };
+  hooks.before_publish = [](Hub& hub, Project& project) { return move_back_before_refused(hub, project); };
   return hooks;
 }
 

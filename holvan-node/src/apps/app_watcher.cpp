@@ -20,7 +20,7 @@ struct Pass {
 };
 
 // One recording under the work lock, on the blocking pool.
-Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook) {
+Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook, const AppWatchHooks& hooks) {
   // The approval workflow may have put another version in the window meanwhile.
   if (project.sync.shown.get()) return {};
   const std::optional<ObjectId> before = read_head(project);
@@ -36,6 +36,8 @@ Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook) {
   if (!done) return Pass::failure(std::move(done).error());
   if (!**recorded) return {};
   if (auto written = write_head(project, handle->head); !written) return Pass::failure(std::move(written).error());
+  if (hooks.before_publish)
+    if (auto moved = hooks.before_publish(hub, project); !moved) return Pass::failure(std::move(moved).error());
   if (auto published = publish_own_ref(hub, project); !published)
     return Pass::failure(std::move(published).error());
   return Pass{Pass::Kind::recorded, std::nullopt, count_changed_items(project, before, read_head(project))};
@@ -97,7 +99,7 @@ Task<> app_watch_task(std::shared_ptr<Project> project, std::weak_ptr<Hub> weak_
       if (!head_there) continue;  // a project without a head is not recorded
       if (project->sync.shown.get()) continue;
       AsyncLockGuard work = co_await project->work_lock.lock();
-      auto body = [&] { return record_pass(*project, *hub, env.app_form); };
+      auto body = [&] { return record_pass(*project, *hub, env.app_form, env.hooks); };
       pass = co_await run_blocking(pool, body);
       work.unlock();
 

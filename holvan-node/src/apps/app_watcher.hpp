@@ -34,6 +34,10 @@ struct AppWatchHooks {
   // Sends the apps the review report after a recorded edit when it changed.
   // Blocking. None: no report.
   std::function<void(Hub&, Project&)> emit_review_event;
+  // After a recorded edit moved the head, before the own ref is published:
+  // moves a branch whose head holds a version teammates refuse back before
+  // it. Blocking, under the work lock. None: nothing.
+  std::function<Result<bool>(Hub&, Project&)> before_publish;
 };
 
 struct AppWatchEnv {

@@ -34,6 +34,23 @@ std::optional<ObjectId> own_ref_version(const Project& project, const SignedClai
   return ref_hash(refs->table, own_ref_name_of(project, cert.body.account));
 }
 
+std::optional<ObjectId> held_refused_version(const Project& project, const CheckedRefs& refs, const std::string& name,
+                                             const ObjectId& head) {
+  auto refused = refs.refused.find(name);
+  if (refused == refs.refused.end()) return std::nullopt;
+  auto version = parse_object_id(refused->second.update.version);
+  if (!version) return std::nullopt;
+  if (*version == head) return *version;
+  auto held = history_contains(*project.store, *version, head);
+  if (!held || !*held) return std::nullopt;
+  // Refused behind a later update that passed: that version passed after all.
+  if (auto passed = ref_hash(refs.table, name)) {
+    auto behind = history_contains(*project.store, *version, *passed);
+    if (*passed == *version || (behind && *behind)) return std::nullopt;
+  }
+  return *version;
+}
+
 Result<bool> publish_own_ref(const Hub& hub, Project& project) {
   if (!project_mode_is_approve(project)) return false;
   const std::optional<ObjectId> head = read_head(project);
@@ -67,6 +84,10 @@ Result<bool> publish_own_ref(const Hub& hub, Project& project) {
   }
 
   if (ref_hash(refs.table, name) == head) return false;
+  // Teammates refuse every update whose history holds a refused version, so
+  // one more would only be refused again; signing one for each push that
+  // echoed the last was a loop without end.
+  if (held_refused_version(project, refs, name, *head)) return false;
   HV_TRY(sign_ref_after(hub, project, refs.table, name, *head, *cert));
   return true;
 }

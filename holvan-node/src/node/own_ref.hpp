@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "node/hub.hpp"
+#include "node/sync_sets.hpp"
 #include "workflow.hpp"
 
 namespace holvan {
@@ -39,13 +40,20 @@ Result<ObjectId> sign_ref_replacing(const Hub& hub, Project& project, std::strin
 
 
 // Signs the head onto the own ref. Nothing in a live project, without a
-// head, or when the ref stands at the head already. A member whose head main
+// head, when the ref stands at the head already, or when the head holds a
+// version of the branch that teammates refused (held_refused_version). A member whose head main
 // already holds publishes nothing; one whose head has main's content while
 // main holds the branch too moves the head to main instead. Fails with "you
 // are no longer on this project" for a member removed or a device blocked,
 // the owner's devices included.
 // True when an update was signed, flushed and saved in the sync sets.
 Result<bool> publish_own_ref(const Hub& hub, Project& project);
+
+// The version of the branch `name` that teammates refused, when `head` is it
+// or holds it in its history (and no update of the branch that passed holds
+// it): every update onto `head` would be refused too.
+std::optional<ObjectId> held_refused_version(const Project& project, const CheckedRefs& refs, const std::string& name,
+                                             const ObjectId& head);
 
 // The version the own ref of the device with `cert` stands at in the checked
 // ref table; none in a live project, without such a ref, or when the table

@@ -12,6 +12,7 @@
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"
 #include "atomic_file.hpp"
+#include "check.hpp"
 #include "account/device_files.hpp"
 #include "account/device_key_file.hpp"
 #include "node/folder_files.hpp"
@@ -153,7 +154,37 @@ Result<ProjectHandle> project_handle(const Project& project, const Hub& hub) {
   std::optional<ObjectId> head = read_head(project);
   SignedClaim cert = *hub.identity.certificate();
   SigningKey key = signing_key_from_secret(hub.identity.key.secret());
-  return ProjectHandle{std::move(info), std::move(cert), *project.store, std::move(key), head};
+  ProjectHandle handle{std::move(info), std::move(cert), *project.store, std::move(key), head};
+  handle.lane_rule = teammates_lane_rule(project, handle.cert);
+  return handle;
+}
+
+LanePolicy teammates_lane_rule(const Project& project, const SignedClaim& cert) {
+  if (project_mode_is_approve(project)) {
+    // "main" is checked under every lane; a branch under the members log
+    // its update records, which is the log this device holds.
+    if (cert.body.account == project.info.owner) return {};
+    auto state = std::make_shared<const MembersState>(current_members(project));
+    // Someone no longer on the project is told so when the ref is published.
+    if (!is_active_member(*state, cert)) return {};
+    return [state](std::string_view account, std::string_view lane) { return may_change_lane(*state, account, lane); };
+  }
+  // A live teammate checks under the genesis and its members log. The log is
+  // replayed only when the genesis alone refuses, so a recording costs nothing more.
+  struct Lazy {
+    std::mutex mu;
+    std::optional<LanePolicy> rule;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  const ObjectStore* store = project.store.get();
+  std::set<ObjectId> log = project.sync.member_ids.get();
+  ProjectInfo info = project.info;
+  return [lazy, store, log = std::move(log), info = std::move(info)](std::string_view account, std::string_view lane) {
+    if (genesis_may_change_lane(info, account, lane)) return true;
+    std::lock_guard lock(lazy->mu);
+    if (!lazy->rule) lazy->rule = project_lane_policy(*store, info, log);
+    return (*lazy->rule)(account, lane);
+  };
 }
 
 // ---------------------------------------------------------------------------

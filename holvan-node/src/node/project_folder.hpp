@@ -40,9 +40,12 @@ void read_sync_sets(const std::filesystem::path& folder, ProjectSyncState& sync)
 
 // The view of the project one repository operation works on, built fresh:
 // the genesis read again, the head now, a copy of the current certificate and
-// the key. `app_cache` is left empty: an app operation that holds the bound
+// the key, and the lane rule its recordings are held to. `app_cache` is left empty: an app operation that holds the bound
 // app's slot lock may point it at `project.app_cache`.
 Result<ProjectHandle> project_handle(const Project& project, const Hub& hub);
+// The lane rule teammates check the versions of the device with `cert` by;
+// empty where they check none (the owner's "main" in an approve project).
+LanePolicy teammates_lane_rule(const Project& project, const SignedClaim& cert);
 
 // What the person can do about a project database that does not open and
 // is not damaged: mend the file's permissions or the disk. None for a full

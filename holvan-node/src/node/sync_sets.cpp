@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "atomic_file.hpp"
 #include "check.hpp"
 #include "node/folder_files.hpp"
+#include "node/own_ref.hpp"
 #include "project.hpp"
 #include "runtime/log.hpp"
 
@@ -131,10 +133,11 @@ std::vector<ObjectId> ref_heads(const Project& project) {
 
 namespace {
 
-enum class Check { accepted, refused };
+enum class Check { accepted, refused, incomplete };
 
 // Steps of one check that actually runs; the verdict is settled by the caller.
-Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id) {
+Check run_ref_check(const Project& project, const MembersState& state, const ObjectId& id,
+                    std::optional<std::string>& refusal_line) {
   const ObjectStore& store = *project.store;
   const ProjectSyncState& sync = project.sync;
   auto update = check_ref_update(store, project.info, state, id, &sync.verified_refs);
@@ -162,7 +165,11 @@ Check run_ref_check(const Project& project, const MembersState& state, const Obj
     auto checked = approval ? check_version(store, project.info, it->id, any_lane)
                             : check_version_by_members(store, project.info, seen, it->id);
     if (!checked) {
-      node_log(short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined());
+      // A tree node or an item behind it is not stored yet: it may still
+      // arrive, as a missing version may. Refused for good, the update would
+      // hold main back until the members log grew.
+      if (checked.error().is(ErrorKind::not_found)) return Check::incomplete;
+      refusal_line = short_hex(project.id()) + ": " + update->name + " refused: " + checked.error().joined();
       return Check::refused;
     }
   }
@@ -195,16 +202,104 @@ bool check_ref_candidate(const Project& project, const MembersState& state, uint
   });
   if (known) return *known;
 
-  const bool accepted = run_ref_check(project, state, id) == Check::accepted;
-  if (!accepted && !refusal_is_final(*project.store, id)) return false;
+  std::optional<std::string> refusal_line;
+  const Check check = run_ref_check(project, state, id, refusal_line);
+  if (check == Check::incomplete) return false;
+  const bool accepted = check == Check::accepted;
+  if (!accepted && !refusal_is_final(*project.store, id)) {
+    if (refusal_line) node_log(*refusal_line);
+    return false;
+  }
+  // Two checks of one update may run at once (a report beside a push): the
+  // one that settles the verdict logs the refusal, so it is logged once.
+  bool settled_here = true;
   // A verdict taken under a members log that has grown since is stale: the
   // save that grew it emptied the verdicts under the same lock.
   sync.member_ids.with([&](const std::set<ObjectId>& members) {
     if (members.size() != member_count) return;
-    sync.ref_verdicts.with([&](auto& verdicts) { verdicts[id] = accepted; });
+    sync.ref_verdicts.with([&](auto& verdicts) { settled_here = verdicts.emplace(id, accepted).second; });
   });
+  if (refusal_line && settled_here) node_log(*refusal_line);
   return accepted;
 }
+
+namespace {
+
+// Per branch, the newest refused update its own member signed.
+void note_refused(const ProjectSyncState& sync, CheckedRefs& out, const ObjectId& id) {
+  const std::shared_ptr<const SignedRef> ref = sync.verified_refs.find(id);
+  if (!ref) return;
+  const RefUpdate& update = ref->update.body;
+  // Only what a member signed onto their own branch: nobody else can make it theirs.
+  if (update.name != branch_ref_name(ref->cert.body.account)) return;
+  auto [it, fresh] = out.refused.try_emplace(update.name, RefEntry{id, update});
+  if (!fresh && std::pair(update.seq, id) > std::pair(it->second.update.seq, it->second.update_id))
+    it->second = RefEntry{id, update};
+}
+
+struct Extended {
+  CheckedRefsMemo memo;
+  bool settled = true;
+};
+
+// The memo's table moved on by the updates stored since, checking only
+// those: each accepted one must extend the end of its ref's only chain (or
+// start a ref that has none), as it would in a table built whole. Anything
+// else (a fork, an update an earlier one follows, a members list that
+// changed on main) gives none, and the table is built whole.
+std::optional<Extended> extend_memo(const Project& project, const CheckedRefsMemo& memo,
+                                    const std::set<ObjectId>& ref_ids, uint64_t member_count) {
+  const ProjectSyncState& sync = project.sync;
+  const MembersState state = current_members(project);
+  // Sets only grow: the same size after the replay is the set it replayed.
+  if (sync.member_ids.with([](const auto& ids) { return ids.size(); }) != member_count) return std::nullopt;
+
+  Extended out{memo, true};
+  out.memo.ids = ref_ids;
+  out.memo.ref_count = ref_ids.size();
+  std::vector<std::pair<ObjectId, std::shared_ptr<const SignedRef>>> accepted;
+  for (const auto& id : ref_ids) {
+    if (memo.ids.contains(id)) continue;
+    const bool ok = check_ref_candidate(project, state, member_count, id);
+    if (!sync.ref_verdicts.with([&](const auto& verdicts) { return verdicts.contains(id); })) out.settled = false;
+    if (!ok) {
+      note_refused(sync, out.memo.refs, id);
+      continue;
+    }
+    auto ref = sync.verified_refs.find(id);
+    if (!ref) return std::nullopt;
+    accepted.emplace_back(id, std::move(ref));
+  }
+  // In chain order, so an update that follows another new one comes after it.
+  std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) {
+    const uint64_t sa = a.second->update.body.seq, sb = b.second->update.body.seq;
+    return sa != sb ? sa < sb : a.first < b.first;
+  });
+  std::map<std::string, RefEntry>& table = out.memo.refs.table;
+  for (const auto& [id, ref] : accepted) {
+    const RefUpdate& u = ref->update.body;
+    if (out.memo.contested.contains(u.name) || out.memo.followed.contains(hash_hex(id))) return std::nullopt;
+    if (is_approval_ref(u.name) &&
+        (!may_approve(state, ref->cert.body.account) || state.blocked.contains(ref->cert.body.device)))
+      return std::nullopt;
+    auto it = table.find(u.name);
+    if (it == table.end()) {
+      if (u.previous || u.seq != 1) return std::nullopt;
+      table.emplace(u.name, RefEntry{id, u});
+      continue;
+    }
+    const RefUpdate& held = it->second.update;
+    if (!u.previous || *u.previous != hash_hex(it->second.update_id) ||
+        held.seq == std::numeric_limits<uint64_t>::max() || held.seq + 1 != u.seq)
+      return std::nullopt;
+    if (u.name == kMainRef && u.members != held.members) return std::nullopt;
+    out.memo.followed.insert(*u.previous);
+    it->second = RefEntry{id, u};
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<CheckedRefs> checked_refs(const Project& project) {
   const ProjectSyncState& sync = project.sync;
@@ -214,14 +309,33 @@ Result<CheckedRefs> checked_refs(const Project& project) {
   // Both sets only grow: equal sizes are equal sets.
   const std::shared_ptr<const CheckedRefsMemo> memo = sync.checked_refs_memo.get();
   if (memo && memo->ref_count == ref_count && memo->member_count == member_count) return memo->refs;
+  auto remember = [&](CheckedRefsMemo next) {
+    auto remembered = std::make_shared<const CheckedRefsMemo>(std::move(next));
+    sync.checked_refs_memo.with([&](auto& slot) {
+      // A newer table may have been left meanwhile: keep the one of more updates.
+      if (!slot || slot->member_count != remembered->member_count || slot->ref_count <= remembered->ref_count)
+        slot = remembered;
+    });
+  };
+  // Only the updates stored since the last table are checked.
+  if (memo && memo->member_count == member_count && memo->ref_count < ref_count)
+    if (auto extended = extend_memo(project, *memo, ref_ids, member_count)) {
+      if (extended->settled) remember(extended->memo);
+      return std::move(extended->memo.refs);
+    }
 
   const ObjectStore& store = *project.store;
   const MembersState state = replay_members_log(store, project.info, member_ids);
   std::set<ObjectId> accepted;
+  std::vector<ObjectId> refused;
   for (const auto& id : ref_ids)
-    if (check_ref_candidate(project, state, member_count, id)) accepted.insert(id);
+    if (check_ref_candidate(project, state, member_count, id))
+      accepted.insert(id);
+    else
+      refused.push_back(id);
   ResolvedRefs resolved = resolve_refs(store, project.info, state, accepted, &sync.verified_refs);
-  CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced)};
+  CheckedRefs out{std::move(resolved.refs), std::move(resolved.displaced), {}};
+  for (const auto& id : refused) note_refused(sync, out, id);
 
   // A refusal without a settled verdict waits for missing records: the next
   // call must look again.
@@ -231,8 +345,12 @@ Result<CheckedRefs> checked_refs(const Project& project) {
       return sync.ref_verdicts.with([&](const auto& verdicts) { return verdicts.contains(id); });
     });
   if (settled) {
-    auto remembered = std::make_shared<const CheckedRefsMemo>(CheckedRefsMemo{ref_count, member_count, out});
-    sync.checked_refs_memo.with([&](auto& slot) { slot = std::move(remembered); });
+    std::set<std::string> followed;
+    for (const auto& id : accepted)
+      if (auto ref = sync.verified_refs.find(id); ref && ref->update.body.previous)
+        followed.insert(*ref->update.body.previous);
+    remember(CheckedRefsMemo{ref_count, member_count, out, ref_ids, std::move(resolved.contested),
+                             std::move(followed)});
   }
   return out;
 }

@@ -31,6 +31,10 @@ namespace holvan {
 struct CheckedRefs {
   std::map<std::string, RefEntry> table;
   std::vector<ObjectId> crossed;
+  // Per branch, the newest update its member signed whose bytes are sound
+  // but that was refused (a version behind it breaks a lane, or a right):
+  // what the member's own daemon must not sign onto again.
+  std::map<std::string, RefEntry> refused;
   bool operator==(const CheckedRefs&) const = default;
 };
 
@@ -39,6 +43,12 @@ struct CheckedRefsMemo {
   uint64_t ref_count = 0;
   uint64_t member_count = 0;
   CheckedRefs refs;
+  // What lets the next table be built from this one and the updates stored
+  // since: the ids it covered, the names with more than one chain end, and
+  // the update ids an accepted update follows (as hex).
+  std::set<ObjectId> ids;
+  std::set<std::string> contested;
+  std::set<std::string> followed;
 };
 
 // --- The two id files: a compact JSON array of 64-digit lowercase ids, ascending.

@@ -9,6 +9,7 @@
 #include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "memory_store.hpp"
+#include "tree.hpp"
 #include "node_fixture.hpp"
 #include "workflow.hpp"
 
@@ -309,6 +310,30 @@ TEST_F(SyncSets, AnUpdateWhoseVersionIsNotStoredYetIsLookedAtAgain) {
   EXPECT_TRUE(project->sync.checked_versions.with([&](const auto& s) { return s.contains(*made); }));
 }
 
+// Before: a version stored without the tree it names (its items came by
+// another teammate's push, still on its way) was refused for good, and main
+// stood still on that daemon until the next update of main passed.
+TEST_F(SyncSets, AnUpdateWhoseTreeIsNotStoredYetIsLookedAtAgain) {
+  testkit::MemoryStore elsewhere;
+  const ObjectId item = *store_item(elsewhere, photo(3));
+  const TreeRoot root = *update_tree(elsewhere, TreeRoot{}, std::vector<TreeEdit>{{"p1", item}});
+  auto made = commit_version(elsewhere, project->info, {}, root, "made elsewhere", *ann->identity.certificate(),
+                             ann->identity.key);
+  ASSERT_TRUE(made) << made.error().long_form();
+  ASSERT_TRUE(project->store->put(*elsewhere.get(*made)));
+  const ObjectId update = sign_ref(*ann, "main", *made);
+  save({update});
+
+  std::string log = stderr_of([&] { EXPECT_TRUE(checked().table.empty()); });
+  EXPECT_EQ(log, "") << "nothing refused: the tree is on its way";
+  EXPECT_EQ(verdict(update), std::nullopt);
+
+  for (const ObjectId& id : {*root, item}) ASSERT_TRUE(project->store->put(*elsewhere.get(id)));  // one leaf and its item
+  ASSERT_TRUE(project->store->flush());
+  EXPECT_EQ(ref_hash(checked().table, "main"), *made) << "the sets are unchanged, and the update is accepted now";
+  EXPECT_EQ(verdict(update), true);
+}
+
 // Every version behind an update is checked unless it passed already. A
 // version that passed by itself (a live push checks each version alone)
 // does not stand for the versions behind it; one whose whole history passed
@@ -366,6 +391,46 @@ TEST(RefHash, NamesAStoredVersionOnlyWhenItsTextIsAnId) {
   } cases[] = {{"main", v}, {"branch/bob", std::nullopt}, {"branch/carl", std::nullopt}, {"Main", std::nullopt},
                {"review/bob", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ref_hash(table, c.name), c.version) << c.name;
+}
+
+// The table moved on by the updates stored since is the table built whole,
+// whatever order the updates arrive in: a follower before the update it
+// follows, a fork, a new branch.
+TEST_F(SyncSets, TheTableMovedOnByNewUpdatesIsTheTableBuiltWhole) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  auto follow = [&](const Hub& who, std::string_view name, const ObjectId& previous, uint64_t seq) {
+    auto heads = members_log_heads(*project->store, project->sync.member_ids.get());
+    auto id = sign_ref_update(*project->store, project->info, name, v, ReplacedRef{previous, seq}, heads,
+                              *who.identity.certificate(), who.identity.key);
+    EXPECT_TRUE(id) << id.error().long_form();
+    EXPECT_TRUE(project->store->flush());
+    return *id;
+  };
+  const ObjectId m1 = sign_ref(*ann, "main", v);
+  const ObjectId m2 = follow(*ann, "main", m1, 1);
+  const ObjectId m3 = follow(*ann, "main", m2, 2);
+  const ObjectId fork = follow(*ann, "main", m1, 1);
+  const ObjectId b1 = sign_ref(*bob, "branch/bob", v);
+  const ObjectId b2 = follow(*bob, "branch/bob", b1, 1);
+  const ObjectId m4 = follow(*ann, "main", m3, 3);
+
+  const std::vector<std::vector<ObjectId>> orders{
+      {m1, m2, m3, b1, b2, m4, fork},
+      {m2, m1, b2, b1, m3, m4, fork},
+      {m1, fork, m2, m3, b1, m4, b2},
+  };
+  for (const auto& order : orders) {
+    project->sync.ref_ids.with([](auto& ids) { ids.clear(); });
+    project->sync.checked_refs_memo.with([](auto& slot) { slot = nullptr; });
+    (void)checked();
+    for (const ObjectId& id : order) {
+      save({id});
+      const CheckedRefs moved_on = checked();
+      project->sync.checked_refs_memo.with([](auto& slot) { slot = nullptr; });
+      const CheckedRefs whole = checked();
+      EXPECT_EQ(moved_on, whole) << "after " << short_hex(id);
+    }
+  }
 }
 
 // The newest update of each chain, and what a teammate lacks.

@@ -1,0 +1,169 @@
+// Members limited to lanes, with real daemons through the relay: Ann owns
+// an approval project, Bo may change the "color" lane and Cy the "layout"
+// lane. Bo's edit of a layout item is refused by his own daemon, nothing of
+// it reaches anyone, and his next edit in his own lane reaches Ann, is
+// approved and reaches Cy. The figures of the span (log lines, ref entries,
+// CPU of each daemon) are printed; HOLVAN_LANE_PROBE_WATCH_S=30 watches that
+// many seconds after the refused edit before going on, for measuring by hand.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "answer_reading.hpp"
+#include "atomic_file.hpp"
+#include "daemon_test.hpp"
+
+using namespace holvan;
+using namespace holvan::e2e;
+using e2e::Teammate;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = 60s;
+
+constexpr std::string_view kItems =
+    R"({"color-1":{"kind":"lab.photo","lane":"color","schema":1,"state":{"text":{"size":10}},"assets":[]},)"
+    R"("layout-1":{"kind":"lab.photo","lane":"layout","schema":1,"state":{"text":{"size":10}},"assets":[]}})";
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class LanesEndToEnd : public e2e::DaemonTest {
+ protected:
+  LanesEndToEnd() : DaemonTest(kLimit) {}
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (Teammate* t : {&ann_, &bo_, &cy_}) place(*t);
+  }
+
+  Json request(std::string_view op, JsonObject fields = {}) {
+    fields.insert_or_assign("op", Json(std::string(op)));
+    fields.insert_or_assign("project", Json(project_));
+    return Json(std::move(fields));
+  }
+  Json set_request(std::string_view key, int size) {
+    return request("set", {{"field", Json("text.size")}, {"key", Json(std::string(key))}, {"value", Json(size)}});
+  }
+  fs::path items_of(const Teammate& t) const { return project_folder(t, project_) / "app.json"; }
+  bool window_shows(const Teammate& t, std::string_view key, int size) const {
+    return testchild::wait_until([&] { return size_in(items_of(t), key) == std::to_string(size); }, kLimit);
+  }
+  size_t refs_of(const Teammate& t) const {
+    std::ifstream in(project_folder(t, project_) / "refs.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return count_of(text, "\"") / 2;
+  }
+  std::string logs() const {
+    return "--- ann:\n" + ann_.daemon->err() + "\n--- bo:\n" + bo_.daemon->err() + "\n--- cy:\n" + cy_.daemon->err();
+  }
+  std::string pending_version_at_ann() {
+    const Json pending = result(ann_, request("pending"));
+    const Json* entries = pending.get("pending");
+    if (!entries || !entries->is_array()) return "";
+    for (const Json& entry : entries->as_array())
+      if (text_at(entry, "account") == "bo") return text_at(entry, "version");
+    return "";
+  }
+
+  Teammate ann_{"ann", "Ann"};
+  Teammate bo_{"bo", "Bo"};
+  Teammate cy_{"cy", "Cy"};
+  std::string project_;
+};
+
+TEST_F(LanesEndToEnd, AnEditOutsideTheLanesStaysWithItsEditorAndTheNextOneArrives) {
+  for (Teammate* t : {&ann_, &bo_, &cy_}) ASSERT_NO_FATAL_FAILURE(sign_in(*t));
+  Json members = Json::array();
+  for (auto [account, lane] : {std::pair{"bo", "color"}, std::pair{"cy", "layout"}}) {
+    Json lanes = Json::array();
+    lanes.push_back(Json(lane));
+    members.push_back(Json(JsonObject{{"account", Json(account)}, {"lanes", lanes}, {"role", Json("editor")}}));
+  }
+  const Json made = result(ann_, Json(JsonObject{{"members", members},
+                                                 {"mode", Json("approve")},
+                                                 {"name", Json("Poster")},
+                                                 {"op", Json("create-project")}}));
+  project_ = text_at(made, "project");
+  ASSERT_FALSE(project_.empty()) << write_json(made);
+  ASSERT_TRUE(write_file_atomic(items_of(ann_), std::string(kItems)));
+  result(ann_, set_request("color-1", 14));
+  for (Teammate* t : {&bo_, &cy_}) {
+    result(*t, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
+    ASSERT_TRUE(window_shows(*t, "color-1", 14)) << logs();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_before[] = {cpu_seconds(ann_.daemon->pid()), cpu_seconds(bo_.daemon->pid()),
+                               cpu_seconds(cy_.daemon->pid())};
+  const size_t refs_before[] = {refs_of(ann_), refs_of(bo_), refs_of(cy_)};
+
+  // The probe: refused where it is made, the window as it was.
+  const std::string refused = refusal(bo_, set_request("layout-1", 99));
+  EXPECT_EQ(refused.rfind("Bo may not change the layout lane (version ", 0), 0u) << refused;
+  EXPECT_EQ(size_in(items_of(bo_), "layout-1"), "10");
+  EXPECT_EQ(refs_of(bo_), refs_before[1]) << "nothing signed";
+  if (const char* watch = std::getenv("HOLVAN_LANE_PROBE_WATCH_S"))
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(watch)));  // a measuring run only
+  const double probe_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_probe[] = {cpu_seconds(ann_.daemon->pid()) - cpu_before[0],
+                              cpu_seconds(bo_.daemon->pid()) - cpu_before[1],
+                              cpu_seconds(cy_.daemon->pid()) - cpu_before[2]};
+  const size_t refs_probe[] = {refs_of(ann_), refs_of(bo_), refs_of(cy_)};
+
+  // His next edit, in his lane, reaches Ann; she approves it, and Cy's window takes it.
+  result(bo_, set_request("color-1", 30));
+  const std::string mine = text_at(object_at(object_at(result(bo_, request("status")), "review"), "mine"), "version");
+  ASSERT_EQ(mine.size(), 64u) << logs();
+  ASSERT_TRUE(testchild::wait_until([&] { return pending_version_at_ann() == mine; }, kLimit)) << logs();
+  result(ann_, request("approve", {{"member", Json("bo")}}));
+  ASSERT_TRUE(window_shows(cy_, "color-1", 30)) << logs();
+  ASSERT_TRUE(window_shows(bo_, "color-1", 30)) << logs();
+  ASSERT_TRUE(testchild::wait_until([&] { return refs_of(ann_) == refs_of(bo_) && refs_of(bo_) == refs_of(cy_); },
+                                    kLimit))
+      << logs();
+  const double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  size_t refused_lines = 0;
+  for (const Teammate* t : {&ann_, &bo_, &cy_}) refused_lines += count_of(t->daemon->err(), " refused: ");
+  EXPECT_EQ(refused_lines, 0u) << logs();
+  // His branch, main's approval and the branch following main: a handful, never a stream.
+  EXPECT_LE(refs_of(ann_) - refs_before[0], 6u) << logs();
+  EXPECT_EQ(size_in(items_of(cy_), "layout-1"), "10");
+
+  std::printf("lane probe: %.1f s after the refused edit: ref entries +%zu/+%zu/+%zu (ann/bo/cy), "
+              "CPU %.2f/%.2f/%.2f s; whole span %.1f s: ref entries +%zu each, refused lines %zu\n",
+              probe_s, refs_probe[0] - refs_before[0], refs_probe[1] - refs_before[1], refs_probe[2] - refs_before[2],
+              cpu_probe[0], cpu_probe[1], cpu_probe[2], total_s, refs_of(ann_) - refs_before[0], refused_lines);
+}
+
+}  // namespace
