@@ -37,6 +37,10 @@ struct ProjectHandle {
   // the app's change and the head file an app showing exactly that version
   // is taken for it, not for an edit.
   std::function<Result<>(const ObjectId&)> before_app_change{};
+  // True when the caller commits what recording stores in one transaction
+  // with the head, before anything names the new version: recording then
+  // leaves its objects pending instead of flushing them on its own.
+  bool flush_with_head = false;
 };
 
 }  // namespace holvan

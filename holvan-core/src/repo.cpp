@@ -230,7 +230,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
   if (handle.head) parents.push_back(*handle.head);
   const ObjectId version = HV_TRY(
       commit_version(store, handle.info, parents, new_root, message, handle.cert, handle.key, handle.clock));
-  HV_TRYV(store.flush());
+  if (!handle.flush_with_head) HV_TRYV(store.flush());
   handle.head = version;
   keep_tree(version);
   if (cache) connector.recorded(cache->generation);
