@@ -30,9 +30,24 @@
 //   to_shown   that sync event to the app showing the edit (as this bench
 //              sees it, polling every 2 ms)
 //
+// BM_EditFloor: the toy editor only, with 100 or 10,000 items, the homes on
+// this machine's disk or on /dev/shm, one after the other in one run. Each
+// "set" waits for the one before it to show on the other side, no pause
+// between. Counters: floor_p50_ms ("set" to the editor's own "saved"),
+// teammate_p50_ms (the edit to the other's app.json showing it), cpu_ms per
+// edit of both daemons together, and the flushes per edit of each side
+// (fsync, fdatasync and the like, counted by strace attached to the
+// daemons for a second, shorter series of edits, so its slowness stays out
+// of the times).
+//
 // Every process started here is killed by its id when the world goes, and
 // also when the set-up fails.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +95,9 @@ std::vector<fs::path>& worlds() {
 
 struct Folder {
   fs::path path;
-  Folder() {
-    std::string tmpl = "/dev/shm/holvan-edit-latency-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) die("cannot make a folder under /dev/shm");
+  explicit Folder(const fs::path& under = "/dev/shm") {
+    std::string tmpl = (under / "holvan-edit-latency-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("cannot make a folder under " + under.string());
     path = tmpl;
     worlds().push_back(path);
   }
@@ -371,6 +387,189 @@ BENCHMARK(BM_EditLatency)
     ->Args({1, 0, 1})
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// --- The floor, on disk and on tmpfs -----------------------------------------
+
+constexpr int kFloorEdits = 60;
+constexpr int kCountedEdits = 20;
+
+// The syscalls that flush a file or the disk's cache.
+constexpr const char* kFlushCalls[] = {"fsync", "fdatasync", "msync", "sync_file_range", "syncfs", "sync"};
+
+// strace counting the flushes of one process while it lives; the count once stopped.
+class FlushCount {
+ public:
+  explicit FlushCount(pid_t pid, const fs::path& out) : out_(out) {
+    std::string calls;
+    for (const char* c : kFlushCalls) calls += (calls.empty() ? "" : ",") + std::string(c);
+    const std::string pid_text = std::to_string(pid), trace = "trace=" + calls, file = out.string();
+    const char* argv[] = {"strace", "-f", "-c", "-e", trace.c_str(), "-o", file.c_str(), "-p", pid_text.c_str(), nullptr};
+    // Its own lines (attached, detached) stay out of the bench's output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&strace_, "strace", &quiet, nullptr, const_cast<char* const*>(argv), environ) != 0) strace_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+    // Attached once the process names its tracer.
+    const Steady::time_point limit = Steady::now() + 10s;
+    while (strace_ > 0 && Steady::now() < limit) {
+      const std::string status = read_file("/proc/" + pid_text + "/status").value_or("");
+      const size_t at = status.find("TracerPid:");
+      if (at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // -1 when strace could not run.
+  long stop() {
+    if (strace_ <= 0) return -1;
+    ::kill(strace_, SIGINT);
+    int status = 0;
+    ::waitpid(strace_, &status, 0);
+    strace_ = -1;
+    long total = 0;
+    std::istringstream lines(read_file(out_).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string word; words >> word;) w.push_back(word);
+      if (w.size() < 5) continue;
+      for (const char* c : kFlushCalls)
+        if (w.back() == c) total += std::atol(w[3].c_str());
+    }
+    return total;
+  }
+  ~FlushCount() { (void)stop(); }
+
+ private:
+  fs::path out_;
+  pid_t strace_ = -1;
+};
+
+struct FloorWorld {
+  Folder dir;
+  Services services;
+  Daemon ann{"ann", "Ann", dir.path}, bob{"bob", "Bob", dir.path};
+  std::string toy;
+  int items;
+  bool on_disk;
+
+  FloorWorld(bool disk, int item_count) : dir(disk ? fs::path(BENCH_DISK_DIR) : fs::path("/dev/shm")), items(item_count), on_disk(disk) {
+    if (auto made = make(); !made) die("set-up: " + made.error().long_form());
+  }
+  ~FloorWorld() {
+    for (Daemon* d : {&bob, &ann}) d->stop();
+    services.stop();
+  }
+  fs::path app_file(const Daemon& d) const { return project_folder(d, toy) / "app.json"; }
+
+  Result<> make() {
+    HV_TRYV(services.start(dir.path));
+    HV_TRYV(ann.sign_in(services));
+    HV_TRYV(bob.sign_in(services));
+    Json members = Json::array();
+    members.push_back(Json(JsonObject{{"account", "bob"}, {"role", "editor"}}));
+    const Json made = HV_TRY(ann.result(Json(JsonObject{
+        {"members", members}, {"mode", "live"}, {"name", "Floor"}, {"op", "create-project"}})));
+    toy = text_at(made, "project");
+    if (toy.empty()) return fail("create-project gave no project");
+    std::string app = "{";
+    for (int i = 0; i < items; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "item-%05d", i);
+      app += std::string(i ? "," : "") + "\"" + key +
+             R"(":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"size":0},"assets":[]})";
+    }
+    app += "}";
+    HV_TRYV(write_file_atomic(app_file(ann), app));
+    (void)HV_TRY(ann.result(Json(JsonObject{
+        {"field", "size"}, {"key", "item-00000"}, {"op", "set"}, {"project", toy}, {"value", Json(uint64_t(1))}})));
+    (void)HV_TRY(bob.result(Json(JsonObject{{"from", ann.device}, {"op", "join"}, {"project", toy}})));
+    const bool joined = testchild::wait_until(
+        [&] { return read_file(app_file(bob)).value_or("").find("\"size\": 1") != std::string::npos; }, kLimit);
+    if (!joined) return fail("Bob's app never showed the project: " + bob.err());
+    return {};
+  }
+};
+
+void BM_EditFloor(benchmark::State& state) {
+  const bool disk = state.range(0) != 0;
+  const int items = int(state.range(1));
+  FloorWorld w(disk, items);
+  Events ann_events;
+  if (auto opened = ann_events.open(w.ann.port, w.ann.token); !opened) {
+    state.SkipWithError(opened.error().joined().c_str());
+    return;
+  }
+  uint64_t value = 100;
+  // One edit in the middle of the list; its floor and its road to Bob, in ms.
+  auto edit = [&](double& floor_ms, double& road_ms) -> bool {
+    const uint64_t v = value++;
+    const Steady::time_point made = Steady::now();
+    const uint64_t made_ms = now_ms();
+    auto done = w.ann.result(Json(JsonObject{
+        {"field", "size"}, {"key", "item-00042"}, {"op", "set"}, {"project", w.toy}, {"value", Json(v)}}));
+    if (!done) return false;
+    (void)ann_events.wait([&](const auto& got) { return last_event(got, "saved", w.toy, made_ms) != nullptr; }, 10s);
+    const auto got = ann_events.snapshot();
+    const Json* saved = last_event(got, "saved", w.toy, made_ms);
+    floor_ms = saved ? number_at(*saved, "now_ms") - double(made_ms) : -1;
+    const std::string want = "\"item-00042\": {\n    \"kind\": \"lab.photo\",\n    \"lane\": \"develop\",\n    \"schema\": 1,\n    \"state\": {\n      \"size\": " + std::to_string(v);
+    const Steady::time_point limit = Steady::now() + kShowLimit;
+    bool shown = false;
+    while (!(shown = read_file(w.app_file(w.bob)).value_or("").find(want) != std::string::npos) && Steady::now() < limit)
+      std::this_thread::sleep_for(kPoll);
+    road_ms = std::chrono::duration<double, std::milli>(Steady::now() - made).count();
+    return shown;
+  };
+  std::vector<double> floors, roads;
+  double cpu_s = 0;
+  for (auto _ : state) {
+    const double cpu_before = w.ann.cpu_s() + w.bob.cpu_s();
+    for (int i = 0; i < kFloorEdits; ++i) {
+      double floor_ms = 0, road_ms = 0;
+      if (!edit(floor_ms, road_ms)) {
+        state.SkipWithError(("edit " + std::to_string(i) + " did not reach Bob: " + w.bob.err()).c_str());
+        return;
+      }
+      if (floor_ms >= 0) floors.push_back(floor_ms);
+      roads.push_back(road_ms);
+    }
+    cpu_s = w.ann.cpu_s() + w.bob.cpu_s() - cpu_before;
+  }
+  // The flushes, in a series of their own under strace.
+  long ann_flushes = -1, bob_flushes = -1;
+  {
+    FlushCount ann_count(w.ann.proc->pid(), w.dir.path / "ann.strace"), bob_count(w.bob.proc->pid(), w.dir.path / "bob.strace");
+    for (int i = 0; i < kCountedEdits; ++i) {
+      double floor_ms = 0, road_ms = 0;
+      if (!edit(floor_ms, road_ms)) break;
+    }
+    // The receiving side's last writes end after its app shows the edit.
+    std::this_thread::sleep_for(200ms);
+    ann_flushes = ann_count.stop();
+    bob_flushes = bob_count.stop();
+  }
+  state.counters["floor_p50_ms"] = percentile(floors, 0.5);
+  state.counters["floor_p95_ms"] = percentile(floors, 0.95);
+  state.counters["teammate_p50_ms"] = percentile(roads, 0.5);
+  state.counters["teammate_p95_ms"] = percentile(roads, 0.95);
+  state.counters["cpu_ms_per_edit"] = cpu_s * 1000 / kFloorEdits;
+  state.counters["editor_flushes_per_edit"] = ann_flushes < 0 ? -1 : double(ann_flushes) / kCountedEdits;
+  state.counters["teammate_flushes_per_edit"] = bob_flushes < 0 ? -1 : double(bob_flushes) / kCountedEdits;
+  std::printf("\nedit floor, %d items, %s: floor p50 %.2f ms, to teammate p50 %.2f ms, cpu %.2f ms/edit, flushes/edit %.2f + %.2f\n",
+              items, disk ? "disk" : "tmpfs", percentile(floors, 0.5), percentile(roads, 0.5), cpu_s * 1000 / kFloorEdits,
+              ann_flushes < 0 ? -1.0 : double(ann_flushes) / kCountedEdits,
+              bob_flushes < 0 ? -1.0 : double(bob_flushes) / kCountedEdits);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_EditFloor)
+    ->ArgNames({"disk", "items"})
+    ->Args({1, 100})
+    ->Args({0, 100})
+    ->Args({1, 10000})
+    ->Args({0, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

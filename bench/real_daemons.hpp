@@ -314,8 +314,11 @@ struct Daemon {
     const std::string n = std::to_string(++starts);
     std::vector<std::string> child_env{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url};
     child_env.insert(child_env.end(), env.begin(), env.end());
+    // HOLVAN_BENCH_HOLVAND runs another build's daemon (an older one, side by side).
+    const char* other = std::getenv("HOLVAN_BENCH_HOLVAND");
     proc = std::make_unique<Proc>(
-        HOLVAND_PATH, std::vector<std::string>{"run", "--home", home.string(), "--api-port", std::to_string(port)},
+        other && *other ? other : HOLVAND_PATH,
+        std::vector<std::string>{"run", "--home", home.string(), "--api-port", std::to_string(port)},
         logs / (account + ".out" + n), logs / (account + ".err" + n), child_env);
     if (!proc->started()) return fail("holvand did not start");
     const bool up = testchild::wait_until(

@@ -41,6 +41,10 @@ struct ProjectHandle {
   // whose changes it refuses is not recorded: teammates would refuse it and
   // every version after it. Empty: not checked.
   LanePolicy lane_rule{};
+  // True when the caller commits what recording stores in one transaction
+  // with the head, before anything names the new version: recording then
+  // leaves its objects pending instead of flushing them on its own.
+  bool flush_with_head = false;
 };
 
 }  // namespace holvan

@@ -258,7 +258,7 @@ Result<RecordedApp> record_app_state(ProjectHandle& handle, Connector& connector
       commit_version(store, handle.info, parents, new_root, message, handle.cert, handle.key, handle.clock));
   // Checked before the flush: a refused version is never the head.
   if (handle.lane_rule) HV_TRYV(check_recorded_lanes(store, handle, tree, edits, version));
-  HV_TRYV(store.flush());
+  if (!handle.flush_with_head) HV_TRYV(store.flush());
   handle.head = version;
   keep_tree(version);
   if (cache) connector.recorded(cache->generation);

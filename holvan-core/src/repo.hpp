@@ -54,7 +54,8 @@ struct RecordedApp {
 };
 
 // Records the app's items on top of the handle's head: a signed version
-// (flushed, and made the handle's head) when an owned item was added,
+// (flushed unless the handle says the caller flushes it with the head, and
+// made the handle's head) when an owned item was added,
 // changed or removed. Clash items and items of kinds the connector does not
 // own stay in the tree. An error from the connector's export stops it with
 // nothing recorded.

@@ -45,6 +45,25 @@ Result<Bytes> OverlayStore::get(const ObjectId& id) const {
 
 bool OverlayStore::has(const ObjectId& id) const { return kept_.contains(id) || below_.has(id); }
 
+Result<> ObjectStore::flush_with(std::span<const StateWrite> writes) const {
+  HV_TRYV(flush());
+  std::lock_guard guard(state_mu_);
+  for (const StateWrite& w : writes) {
+    if (w.value)
+      state_.insert_or_assign(w.key, *w.value);
+    else
+      state_.erase(w.key);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> ObjectStore::read_state(std::string_view key) const {
+  std::lock_guard guard(state_mu_);
+  auto it = state_.find(std::string(key));
+  if (it == state_.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace {
 
 constexpr size_t kInitialMapSize = size_t{256} << 20;
@@ -154,10 +173,12 @@ Result<> reserve_lock_file(const fs::path& lock, SpaceAllocator allocate, bool& 
 }
 
 MDB_val as_val(const ObjectId& id) { return MDB_val{id.bytes.size(), const_cast<uint8_t*>(id.bytes.data())}; }
+MDB_val as_val(std::string_view text) { return MDB_val{text.size(), const_cast<char*>(text.data())}; }
 
 class ProjectStore final : public ObjectStore {
  public:
-  ProjectStore(MDB_env* env, MDB_dbi dbi, fs::path folder) : env_(env), dbi_(dbi), folder_(std::move(folder)) {
+  ProjectStore(MDB_env* env, MDB_dbi dbi, MDB_dbi state_dbi, fs::path folder)
+      : env_(env), dbi_(dbi), state_dbi_(state_dbi), folder_(std::move(folder)) {
     // The map is found by the file's identity, which a rename of its folder
     // (a new project's folder is renamed into place) does not change.
     int fd = -1;
@@ -176,7 +197,7 @@ class ProjectStore final : public ObjectStore {
     if (pending_.contains(id)) return id;
     bool stored_intact = false;
     // A read failure counts as absence: the object stays pending and the next flush writes it.
-    (void)read(id, [&](BytesView stored) { stored_intact = stored == bytes; });
+    (void)read(dbi_, as_val(id), [&](BytesView stored) { stored_intact = stored == bytes; });
     // A stored value that differs from the right bytes is damaged: the next flush replaces it.
     if (!stored_intact) pending_.emplace(id, std::make_shared<const Bytes>(bytes));
     return id;
@@ -193,7 +214,7 @@ class ProjectStore final : public ObjectStore {
       }
     }
     if (!found) {
-      auto r = read(id, [&](BytesView stored) { out.assign(stored); });
+      auto r = read(dbi_, as_val(id), [&](BytesView stored) { out.assign(stored); });
       if (!r) return std::unexpected(std::move(r).error());
       if (!*r) return fail("missing object " + id.short_hex(), ErrorKind::not_found);
     }
@@ -207,27 +228,42 @@ class ProjectStore final : public ObjectStore {
       std::lock_guard guard(mu_);
       if (pending_.contains(id)) return true;
     }
-    auto r = read(id, [](BytesView) {});
+    auto r = read(dbi_, as_val(id), [](BytesView) {});
     return r && *r;
   }
 
-  Result<> flush() const override {
+  Result<> flush() const override { return flush_with({}); }
+
+  Result<std::optional<std::string>> read_state(std::string_view key) const override {
+    std::lock_guard commit_guard(commit_mu_);
+    return committed_state(key);
+  }
+
+  Result<> flush_with(std::span<const StateWrite> writes) const override {
+    // One commit at a time, so the values known in memory follow the order of the commits.
+    std::lock_guard commit_guard(commit_mu_);
+    std::vector<const StateWrite*> changed;
+    for (const StateWrite& w : writes) {
+      auto now = committed_state(w.key);
+      if (!now || *now != w.value) changed.push_back(&w);
+    }
     // Objects stay pending (and readable) until their transaction has committed.
     std::vector<std::pair<ObjectId, std::shared_ptr<const Bytes>>> batch;
     {
       std::lock_guard guard(mu_);
       batch.assign(pending_.begin(), pending_.end());
     }
-    if (batch.empty()) return {};
+    if (batch.empty() && changed.empty()) return {};
     // Key order makes the B-tree inserts sequential.
     std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t batch_bytes = 0;
     for (const auto& entry : batch) batch_bytes += entry.second->size() + 64;
+    for (const StateWrite* w : changed) batch_bytes += w->key.size() + (w->value ? w->value->size() : 0) + 64;
     // Growing before the transaction saves writing a large batch again after MDB_MAP_FULL.
     HV_TRYV(make_room(batch_bytes));
     for (;;) {
       size_t map_size = 0;
-      int rc = write_batch(batch, map_size);
+      int rc = write_batch(batch, changed, map_size);
       if (rc == MDB_SUCCESS) break;
       if (rc == MDB_MAP_FULL) {
         HV_TRYV(grow_map(map_size));
@@ -246,6 +282,7 @@ class ProjectStore final : public ObjectStore {
         if (it != pending_.end() && it->second == bytes) pending_.erase(it);
       }
     }
+    for (const StateWrite* w : changed) known_state_.insert_or_assign(w->key, w->value);
     release_read_pages();
     return {};
   }
@@ -324,8 +361,17 @@ class ProjectStore final : public ObjectStore {
 
   // Runs `use` on the stored value while its read transaction is open.
   // Gives true when the key was present.
+  // A named value as committed, read once from the table and then known. Called with commit_mu_ held.
+  Result<std::optional<std::string>> committed_state(const std::string_view key) const {
+    if (auto it = known_state_.find(std::string(key)); it != known_state_.end()) return it->second;
+    std::optional<std::string> value;
+    HV_TRY(read(state_dbi_, as_val(key), [&](BytesView stored) { value.emplace(stored); }));
+    known_state_.emplace(std::string(key), value);
+    return value;
+  }
+
   template <typename F>
-  Result<bool> read(const ObjectId& id, F&& use) const {
+  Result<bool> read(MDB_dbi dbi, MDB_val key, F&& use) const {
     for (;;) {
       std::shared_lock map_guard(map_mu_);
       MDB_txn* txn = nullptr;
@@ -336,8 +382,8 @@ class ProjectStore final : public ObjectStore {
         continue;
       }
       if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
-      MDB_val key = as_val(id), val;
-      rc = mdb_get(txn, dbi_, &key, &val);
+      MDB_val val;
+      rc = mdb_get(txn, dbi, &key, &val);
       if (rc == MDB_SUCCESS) use(BytesView(static_cast<const char*>(val.mv_data), val.mv_size));
       release_reader(txn);
       if (rc == MDB_NOTFOUND) return false;
@@ -375,7 +421,7 @@ class ProjectStore final : public ObjectStore {
   }
 
   int write_batch(const std::vector<std::pair<ObjectId, std::shared_ptr<const Bytes>>>& batch,
-                  size_t& map_size) const {
+                  const std::vector<const StateWrite*>& states, size_t& map_size) const {
     std::shared_lock map_guard(map_mu_);
     MDB_envinfo info{};
     mdb_env_info(env_, &info);
@@ -387,6 +433,20 @@ class ProjectStore final : public ObjectStore {
       MDB_val key = as_val(id);
       MDB_val val{bytes->size(), const_cast<char*>(bytes->data())};
       rc = mdb_put(txn, dbi_, &key, &val, 0);
+      if (rc != MDB_SUCCESS) {
+        mdb_txn_abort(txn);
+        return rc;
+      }
+    }
+    for (const StateWrite* w : states) {
+      MDB_val key = as_val(w->key);
+      if (w->value) {
+        MDB_val val = as_val(*w->value);
+        rc = mdb_put(txn, state_dbi_, &key, &val, 0);
+      } else {
+        rc = mdb_del(txn, state_dbi_, &key, nullptr);
+        if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+      }
       if (rc != MDB_SUCCESS) {
         mdb_txn_abort(txn);
         return rc;
@@ -458,6 +518,7 @@ class ProjectStore final : public ObjectStore {
 
   MDB_env* env_;
   MDB_dbi dbi_;
+  MDB_dbi state_dbi_;  // table "state": small named values committed with the objects
   fs::path folder_;  // the database's folder, whose disk a failed write names
   struct FileId {
     dev_t device;
@@ -475,6 +536,8 @@ class ProjectStore final : public ObjectStore {
   mutable std::shared_mutex map_mu_;  // shared by transactions, exclusive while the map is resized
   mutable std::mutex readers_mu_;
   mutable std::vector<MDB_txn*> idle_readers_;
+  mutable std::mutex commit_mu_;  // guards known_state_, held across a flush's transaction
+  mutable std::unordered_map<std::string, std::optional<std::string>> known_state_;
 };
 
 // The database's own record of its size, from its two meta pages. LMDB maps
@@ -627,9 +690,11 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path, Spa
 
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
+  MDB_dbi state_dbi = 0;
   rc = mdb_txn_begin(env, nullptr, 0, &txn);
   if (rc == MDB_SUCCESS) {
     rc = mdb_dbi_open(txn, "objects", MDB_CREATE, &dbi);
+    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "state", MDB_CREATE, &state_dbi);
     if (rc == MDB_SUCCESS)
       rc = mdb_txn_commit(txn);
     else
@@ -642,7 +707,7 @@ Result<std::unique_ptr<ObjectStore>> open_object_store(const fs::path& path, Spa
     if (kind_of(rc) == ErrorKind::no_space) return std::unexpected(failed(rc));
     return std::unexpected(db_error(rc));
   }
-  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi, folder));
+  return std::unique_ptr<ObjectStore>(std::make_unique<ProjectStore>(env, dbi, state_dbi, folder));
 }
 
 }  // namespace holvan

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include "error.hpp"
@@ -50,6 +52,16 @@ class ObjectStore {
   virtual bool has(const ObjectId& id) const = 0;
   // Writes every pending object durably; a failed flush keeps them pending.
   virtual Result<> flush() const = 0;
+  // The same, with small named values (set, or erased when none) written in
+  // the same durable transaction: a value that names objects is on disk
+  // exactly when they are. Values equal to the stored ones cost no write.
+  struct StateWrite {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  virtual Result<> flush_with(std::span<const StateWrite> writes) const;
+  // A named value as the last successful flush_with left it; none when unset.
+  virtual Result<std::optional<std::string>> read_state(std::string_view key) const;
   // Stores bytes sent under a name, only when the name is right.
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
   // The end of a piece of work that read from the store: every few such
@@ -63,6 +75,9 @@ class ObjectStore {
 
  private:
   mutable VersionGenerations generations_;
+  // The named values of a store without a database of its own (tests' stores).
+  mutable std::mutex state_mu_;
+  mutable std::unordered_map<std::string, std::string> state_;
 };
 
 // A store over another that reads through to it: with `keep` on, what is
@@ -78,6 +93,10 @@ class OverlayStore final : public ObjectStore {
   bool has(const ObjectId& id) const override;
   // Flushes the store below; what is kept in memory stays there.
   Result<> flush() const override { return below_.flush(); }
+  Result<> flush_with(std::span<const StateWrite> writes) const override { return below_.flush_with(writes); }
+  Result<std::optional<std::string>> read_state(std::string_view key) const override {
+    return below_.read_state(key);
+  }
   // The generations learnt below: history questions asked here cost what they cost there.
   VersionGenerations& version_generations() const override { return below_.version_generations(); }
 

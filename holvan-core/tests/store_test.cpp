@@ -575,3 +575,98 @@ TEST(ObjectStore, ReadsStayWholeWhenReadPagesAreGivenBack) {
   EXPECT_EQ(bad.load(), 0u);
   for (const auto& [id, bytes] : stored) EXPECT_EQ(*s->get(id), bytes);
 }
+
+namespace {
+
+// The last committed transaction's number, read with the store closed.
+size_t last_txn(const fs::path& db) {
+  MDB_env* env = nullptr;
+  EXPECT_EQ(mdb_env_create(&env), MDB_SUCCESS);
+  EXPECT_EQ(mdb_env_open(env, db.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644), MDB_SUCCESS);
+  MDB_envinfo info{};
+  mdb_env_info(env, &info);
+  mdb_env_close(env);
+  return info.me_last_txnid;
+}
+
+}  // namespace
+
+// Named values go to disk in the transaction of the objects they name, stay
+// across a reopen, and a write of what is stored already commits nothing.
+TEST(ObjectStore, NamedValuesCommitWithTheirObjects) {
+  testkit::TempDir dir;
+  fs::path db = dir / "p.db";
+  ObjectId a;
+  {
+    auto s = open_at(db);
+    EXPECT_EQ(*s->read_state("head"), std::nullopt);
+    a = *s->put("alpha");
+    const ObjectStore::StateWrite writes[] = {{"head", a.hex()}, {"other", std::nullopt}};
+    ASSERT_TRUE(s->flush_with(writes));
+    EXPECT_EQ(*s->read_state("head"), a.hex());
+  }
+  const size_t committed = last_txn(db);
+  {
+    auto s = open_at(db);
+    EXPECT_EQ(*s->get(a), "alpha");
+    EXPECT_EQ(*s->read_state("head"), a.hex());
+    const ObjectStore::StateWrite same[] = {{"head", a.hex()}, {"other", std::nullopt}};
+    ASSERT_TRUE(s->flush_with(same));
+  }
+  EXPECT_EQ(last_txn(db), committed) << "nothing changed, nothing committed";
+  {
+    auto s = open_at(db);
+    const ObjectStore::StateWrite erase[] = {{"head", std::nullopt}};
+    ASSERT_TRUE(s->flush_with(erase));
+  }
+  auto s = open_at(db);
+  EXPECT_EQ(*s->read_state("head"), std::nullopt);
+  EXPECT_TRUE(s->has(a));
+}
+
+// Killed at any moment, a store's saved value names a batch whose objects
+// are all on disk, and no older one than the last flush that returned.
+TEST(ObjectStore, CrashKeepsTheNamedValueWithItsObjects) {
+  testkit::TempDir dir;
+  fs::path db = dir / "p.db";
+  std::mt19937 rng(777);
+  int64_t done_batches = 0;
+  for (int round = 0; round < 8; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t test = getpid();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      testkit::end_with_parent(test);
+      close(fds[0]);
+      auto s = open_object_store(db);
+      if (!s) _exit(1);
+      for (int64_t b = done_batches;; ++b) {
+        for (int i = 0; i < 20; ++i) (*s)->put(object_bytes(b, i, 100 + (i * 53) % 2000));
+        const ObjectStore::StateWrite last[] = {{"last", std::to_string(b)}};
+        if (!(*s)->flush_with(last)) _exit(2);
+        if (write(fds[1], &b, sizeof b) != sizeof b) _exit(3);
+      }
+    }
+    close(fds[1]);
+    int64_t b;
+    ASSERT_EQ(read(fds[0], &b, sizeof b), static_cast<ssize_t>(sizeof b));
+    done_batches = b + 1;
+    usleep(rng() % 20000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    while (read(fds[0], &b, sizeof b) == sizeof b) done_batches = b + 1;
+    close(fds[0]);
+
+    auto s = open_at(db);
+    auto last = s->read_state("last");
+    ASSERT_TRUE(last && *last);
+    const int64_t named = std::stoll(**last);
+    EXPECT_GE(named, done_batches - 1);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->has(hash_bytes(object_bytes(named, i, 100 + (i * 53) % 2000))));
+    done_batches = named + 1;
+  }
+}

@@ -266,11 +266,13 @@ Result<std::optional<ObjectId>> set_setting(Hub& hub, Project& project, const st
   // It records app.json whole: a member's values a view put there must not go with it.
   HV_TRYV(restore_window_to_head(hub, project));
   ProjectHandle handle = HV_TRY(project_handle(project, hub));
+  // The version, its objects and the head go to disk in write_head's one commit.
+  handle.flush_with_head = true;
   std::optional<ObjectId> recorded;
-  // app.json's rename reaches the disk with the head's, in write_head's one
-  // flush of the folder, before the answer. Until then a power cut may keep
-  // the old app.json beside the new head: the edit, not acknowledged yet and
-  // not sent, is then undone by the next recording, never an acknowledged one.
+  // app.json's folder is not flushed: write_head's commit lists the file it
+  // replaced, and should a power cut bring that one back after the commit,
+  // the next open writes app.json again from the head. Before the commit the
+  // edit is not acknowledged yet nor sent.
   const bool app_file_synced = false;
   HV_TRYV(with_toy_editor(project, [&](Connector& app) -> Result<> {
     HV_TRYV(settle_interrupted_bring_in(project, handle, app));

@@ -26,6 +26,8 @@ Pass record_pass(Project& project, Hub& hub, const AppFormHook& hook, const AppW
   const std::optional<ObjectId> before = read_head(project);
   auto handle = project_handle(project, hub);
   if (!handle) return Pass::failure(std::move(handle).error());
+  // Committed with the head by write_head below.
+  handle->flush_with_head = true;
   std::optional<Result<std::optional<ObjectId>>> recorded;
   auto done = run_app_form_or_hook(hook, project, hub, [&](Connector& connector) -> Result<> {
     // The label follows the binding at the moment of recording.

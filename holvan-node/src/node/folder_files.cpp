@@ -1,10 +1,16 @@
 #include "node/folder_files.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "atomic_file.hpp"
+#include "project.hpp"
 #include "record.hpp"
+#include "repo.hpp"
+#include "toy/toy.hpp"
 
 namespace fs = std::filesystem;
 
@@ -287,6 +293,9 @@ Result<AppItems> take_app_items(Project& project) {
   return std::move(file.items);
 }
 
+// How many replaced app.json files may wait for a flush of the folder.
+constexpr size_t kUnflushedAppFiles = 16;
+
 Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
                        bool folder_synced) {
   ToyFile& file = project.toy_file;
@@ -296,7 +305,19 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
   if (!changed.empty()) {
     std::vector<std::pair<size_t, size_t>> spans;
     write_items_file(items, &file, changed, spans, file.scratch);
-    HV_TRYV(write_file_atomic(file_in(project, "app.json"), file.scratch, {.sync_folder = folder_synced}));
+    const fs::path path = file_in(project, "app.json");
+    if (!folder_synced) {
+      // The file replaced now may come back after a power cut until the folder
+      // is flushed; the head's next commit lists it. Past a few, the folder is
+      // flushed instead, which bounds the list.
+      const std::string before = file_identity(path);
+      folder_synced = project.app_files_unflushed.with([&](std::vector<std::string>& list) {
+        if (!before.empty() && std::find(list.begin(), list.end(), before) == list.end()) list.push_back(before);
+        return list.size() > kUnflushedAppFiles;
+      });
+    }
+    HV_TRYV(write_file_atomic(path, file.scratch, {.sync_folder = folder_synced}));
+    if (folder_synced) project.app_files_unflushed.with([](std::vector<std::string>& list) { list.clear(); });
     std::swap(file.bytes, file.scratch);
     file.spans = std::move(spans);
     file.laid_out = true;
@@ -308,10 +329,89 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
 
 std::optional<ObjectId> read_head(const Project& project) { return read_head_file(project.folder); }
 
+namespace {
+
+// The head's saved copy and the app.json files that may come back, in the
+// database beside the objects.
+constexpr std::string_view kHeadState = "head";
+constexpr std::string_view kAppFilesState = "app.json";
+
+Result<> commit_head(const Project& project, const ObjectId& head) {
+  const std::vector<std::string> unflushed = project.app_files_unflushed.get();
+  std::optional<std::string> listed;
+  for (const std::string& identity : unflushed) listed = (listed ? *listed + "\n" : std::string()) + identity;
+  const ObjectStore::StateWrite writes[] = {{std::string(kHeadState), hash_hex(head)},
+                                            {std::string(kAppFilesState), std::move(listed)}};
+  return project.store->flush_with(writes);
+}
+
+}  // namespace
+
+std::string file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head) {
   if (!head) return {};
-  HV_TRYV(project.store->flush());
-  return write_file_atomic(file_in(project, "head"), hash_hex(*head));
+  HV_TRYV(commit_head(project, *head));
+  return write_file_atomic(file_in(project, "head"), hash_hex(*head), {.sync = false});
+}
+
+std::vector<std::string> mend_from_database(Project& project) {
+  std::vector<std::string> mended;
+  const ObjectStore& store = *project.store;
+  auto saved = store.read_state(kHeadState);
+  if (!saved || !*saved) return mended;
+  auto head = parse_object_id(**saved);
+  if (!head || !store.has(*head)) return mended;
+  const fs::path head_path = file_in(project, "head");
+  bool behind = false;
+  if (auto bytes = read_file(head_path); !bytes) {
+    behind = bytes.error().is(ErrorKind::not_found);
+  } else if (auto on_disk = read_head_file_strict(project.folder); on_disk && *on_disk) {
+    // Only forward: a head ahead of its saved copy (a bring-in's note renamed
+    // over it, which saves no copy) stays.
+    behind = **on_disk != *head && history_contains(store, **on_disk, *head).value_or(false);
+  } else {
+    // Zeros are what an unflushed write may leave after a power cut; any
+    // other unreadable head is set aside as before.
+    behind = !bytes->empty() && std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == '\0'; });
+  }
+  if (behind) {
+    if (auto written = write_file_atomic(head_path, hash_hex(*head)); written)
+      mended.push_back("head taken from its saved copy (version " + head->short_hex() + ")");
+    else
+      mended.push_back("head could not be taken from its saved copy: " + written.error().joined());
+  }
+  auto listed = store.read_state(kAppFilesState);
+  if (!listed || !*listed) return mended;
+  const fs::path app_path = file_in(project, "app.json");
+  const std::string now = file_identity(app_path);
+  bool came_back = false;
+  for (size_t at = 0; !now.empty() && at <= (*listed)->size();) {
+    size_t end = (*listed)->find('\n', at);
+    if (end == std::string::npos) end = (*listed)->size();
+    if (std::string_view(**listed).substr(at, end - at) == now) came_back = true;
+    at = end + 1;
+  }
+  if (!came_back) return mended;
+  auto rewrite = [&]() -> Result<> {
+    const TreeRoot root = HV_TRY(version_tree_root(HV_TRY(load_version(store, *head))));
+    auto shown = read_app_items(project);
+    ToyEditor toy(shown ? std::move(*shown) : AppItems{});
+    const ItemMap current = toy.held();
+    HV_TRY(apply_tree_to_app(store, toy, root, current));
+    HV_TRYV(write_app_items(project, std::move(toy).take()));
+    return sync_folder(project.folder);
+  };
+  if (auto done = rewrite(); done)
+    mended.push_back("app.json taken from version " + head->short_hex() + ", which a power cut had undone");
+  else
+    mended.push_back("app.json could not be taken from version " + head->short_hex() + ": " + done.error().joined());
+  return mended;
 }
 
 Result<> write_head_ending_bring_in(const Project& project, const std::optional<ObjectId>& head) {

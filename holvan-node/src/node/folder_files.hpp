@@ -83,16 +83,27 @@ Result<> write_app_items(const Project& project, const AppItems& items);
 // was last read or written here, and `take_app_items` leaves the ToyFile
 // unknown until `put_app_items` gives the items back, written when they
 // changed or the file's layout is not this daemon's.
-// With `folder_synced` false the folder is left for the caller's next flush
-// of it (write_head's, say), which must come before anything depends on the file.
+// With `folder_synced` false the folder is not flushed: the file replaced is
+// listed in Project::app_files_unflushed, which the caller's next head commit
+// (write_head) saves before anything depends on
+// the new file, so that a power cut bringing the old one back is mended.
 Result<AppItems> take_app_items(Project& project);
 Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
                        bool folder_synced = true);
 // None when `head` is missing or does not hold an id.
 std::optional<ObjectId> read_head(const Project& project);
-// Flushes the store first; `head` changes only after a successful flush. None: nothing is done.
-// The folder is flushed after the rename, which covers earlier renames in it too.
+// Commits the store's pending objects with the head's saved copy in the
+// database (one durable transaction), then writes `head` without a flush of
+// its own: a power cut that undoes the file is mended from the database at
+// the next open (mend_from_database). None: nothing is done.
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head);
+// At open, after a power cut: a `head` that is missing, holds zeros or names
+// an ancestor of the database's saved copy is written again from it,
+// and an app.json that is one of the files replaced since the folder's last
+// flush is written again from that head. Gives what was mended, for the log.
+std::vector<std::string> mend_from_database(Project& project);
+// A file's inode, size and modification time; empty when it cannot be read.
+std::string file_identity(const std::filesystem::path& path);
 // The end of a bring-in: the head moves to `head` and the note goes. When
 // the note names `head`, the note itself (flushed when it was written, and
 // holding the same bytes) is renamed over `head`: one step, so no moment,

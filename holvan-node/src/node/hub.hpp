@@ -238,6 +238,9 @@ struct Project {
   AppStateCache app_cache;
   // app.json as the toy editor last read or wrote it; used only under its lock.
   ToyFile toy_file;
+  // The app.json files replaced since the folder was last flushed (as
+  // file_identity gives them): a power cut may bring any of them back.
+  mutable Guarded<std::vector<std::string>> app_files_unflushed;
 
   OnceCell<std::shared_ptr<MediaService>> media;
   mutable Guarded<std::shared_ptr<const OriginalsMemo>> originals_memo;

@@ -267,18 +267,21 @@ std::string rejoin_way_out(const fs::path& folder) {
 // cannot be read back, and the head is taken from this device's own ref when
 // that names a stored version whose history reads back whole.
 // Moves `head` aside as `head.broken`; the error when it could not be moved.
-std::optional<std::string> keep_head_aside(const fs::path& folder) {
+std::optional<std::string> keep_head_aside(const Project& project) {
   std::error_code ec;
-  fs::rename(folder / "head", folder / "head.broken", ec);
-  if (!ec) return std::nullopt;
-  return ec.message();
+  fs::rename(project.folder / "head", project.folder / "head.broken", ec);
+  if (ec) return ec.message();
+  // Its saved copy goes too, or the next open would bring the head back.
+  const ObjectStore::StateWrite forget[] = {{"head", std::nullopt}};
+  if (auto forgot = project.store->flush_with(forget); !forgot) return forgot.error().joined();
+  return std::nullopt;
 }
 
 void restore_unreadable_head(const Project& project, const SignedClaim& cert) {
   std::string line = short_hex(project.id()) + ": head was unreadable; ";
   // Taken from the own ref even when it stays in place: a new root would
   // cut the project off from its history.
-  if (auto failed = keep_head_aside(project.folder))
+  if (auto failed = keep_head_aside(project))
     line += "it could not be kept as head.broken (" + *failed + ")";
   else
     line += "kept as head.broken";
@@ -324,6 +327,7 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
       continue;
     }
     std::shared_ptr<Project> project = std::move(*opened);
+    for (const std::string& line : mend_from_database(*project)) node_log(short_hex(project->id()) + ": " + line);
     (void)remove_stale_temp_files(entry);
     auto head = read_head_file_strict(entry);
     if (!head) {
@@ -331,7 +335,7 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     } else if (*head) {
       if (auto checked = check_head_history(*project->store, **head); !checked) {
         const std::string line = short_hex(project->id()) + ": saved state was incomplete (" + checked.error().joined() + ")";
-        if (auto failed = keep_head_aside(entry))
+        if (auto failed = keep_head_aside(*project))
           node_log(line + "; the head could not be kept as head.broken (" + *failed + "), so the project goes on from it");
         else
           node_log(line + "; taking it from teammates again");

@@ -141,10 +141,11 @@ void record_flush(const std::filesystem::path& folder) {
   g_flushes.push_back({read_file(folder / "head").value_or(""), read_file(folder / "app.json").value_or("")});
 }
 
-// A "set" is answered only once the folder has been flushed after both of
-// its renames, app.json's and the head's: a power cut after the answer
-// keeps the edit and the head that names it.
-TEST_F(ToyApi, ASetIsAnsweredAfterAFolderFlushThatHoldsItsFilesAndHead) {
+// A "set" is answered only once the database has committed its version
+// with the head's saved copy and the app.json file the edit replaced (which
+// a power cut could bring back): the folder is not flushed per edit, and
+// the next open mends `head` and app.json from that commit.
+TEST_F(ToyApi, ASetIsAnsweredAfterTheCommitThatHoldsItsHead) {
   for (int value : {40, 41}) {
     SCOPED_TRACE(value);
     {
@@ -152,6 +153,7 @@ TEST_F(ToyApi, ASetIsAnsweredAfterAFolderFlushThatHoldsItsFilesAndHead) {
       g_flushed_folder = project->folder;
       g_flushes.clear();
     }
+    const std::string replaced = file_identity(project->folder / "app.json");
     set_folder_sync_hook(record_flush);
     Json set = request(R"({"op":"set","key":"title","field":"text.size"})");
     set.as_object().insert_or_assign("value", Json(value));
@@ -159,11 +161,18 @@ TEST_F(ToyApi, ASetIsAnsweredAfterAFolderFlushThatHoldsItsFilesAndHead) {
     set_folder_sync_hook(nullptr);
     ASSERT_TRUE(answer.get("ok")->as_bool()) << write_json(answer);
     const std::string version = answer.get("result")->get("version")->as_string();
+    // The store's saved values change only once their commit has returned.
+    const ObjectStore& store = *project->store;
+    auto head = store.read_state("head");
+    ASSERT_TRUE(head && *head);
+    EXPECT_TRUE((*head)->starts_with(version)) << **head;
+    EXPECT_TRUE(store.has(*parse_object_id(**head)));
+    auto listed = store.read_state("app.json");
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_NE((*listed)->find(replaced), std::string::npos) << **listed;
+    EXPECT_NE(read_file(project->folder / "app.json")->find("\"size\": " + std::to_string(value)), std::string::npos);
     std::lock_guard lock(g_flushes_mu);
-    ASSERT_FALSE(g_flushes.empty());
-    EXPECT_TRUE(g_flushes.back().head.starts_with(version)) << g_flushes.back().head;
-    EXPECT_NE(g_flushes.back().app.find("\"size\": " + std::to_string(value)), std::string::npos)
-        << g_flushes.back().app;
+    EXPECT_TRUE(g_flushes.empty()) << "no flush of the folder per edit";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "apps/cadra/cadra_window.hpp"
 #include "node/own_ref.hpp"
 #include "connector_helpers/connector_helpers.hpp"
+#include "connector_helpers/file_hashes.hpp"
 #include "node/media_service.hpp"
 #include "node/folder_files.hpp"
 #include "node/project_folder.hpp"
@@ -66,6 +67,11 @@ std::vector<std::string_view> path_parts(std::string_view path) {
 Result<> cadra_relink_original_op(Project& project, const Binding& binding, Hub& hub, std::string_view media_key,
                                   const std::string& path) {
   return with_cadra_window(project, binding, hub, [&](CadraLink& link, CadraAdapter& adapter) -> Result<> {
+    // The file holds the verified blob named by its key: reading a gigabyte
+    // again to name the relinked item would double the wait for it.
+    if (const CadraKeep& keep = cadra_keep(project); keep.hashes)
+      if (const std::optional<FileStamp> stamp = file_stamp(path))
+        keep.hashes->insert_or_assign(path, HashedFile{*stamp, std::string(media_key)});
     // The window shows another project: our original must not go into its file.
     if (adapter.waiting) return {};
     HV_TRYV(cadra_export_items(link.connector));

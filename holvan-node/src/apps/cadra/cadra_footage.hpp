@@ -31,7 +31,8 @@ namespace holvan {
 
 // Points the window's media item of a footage at its fetched original (a
 // shown proxy or a missing file), then saves a control-port window's project
-// file. Nothing at all while the window shows another project.
+// file. Nothing at all while the window shows another project. `path` must
+// hold the blob `media_key` names, verified (its hash is taken as known).
 Result<> cadra_relink_original_op(Project& project, const Binding& binding, Hub& hub, std::string_view media_key,
                                   const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cadra/cadra_footage.hpp"
+#include "apps/cadra/cadra_window.hpp"
 #include "apps/cadra/cadra_node.hpp"
 
 using namespace holvan;
@@ -103,6 +104,29 @@ TEST_F(FootageWindow, AProxyIsShownOnlyWhileThisSessionHasItAttached) {
                                        original.string()));
   EXPECT_EQ(sent_count("media.relink"), 1u);
   EXPECT_EQ(shown_from(), "original");
+}
+
+// The fetched original is the verified blob its key names: the window's
+// relinked item is named by that key without reading the file again, and a
+// file changed afterwards is read again.
+TEST_F(FootageWindow, ARelinkedOriginalIsNotReadAgainUntilItChanges) {
+  size_t reads = 0;
+  node.drop();  // the next link's reader counts
+  cadra_keep(*node.project).hasher = [&reads](const std::string& path, uint64_t) -> Result<ObjectId> {
+    ++reads;
+    return hash_file(path);
+  };
+  keep(original, std::nullopt);
+  ASSERT_TRUE(cadra_relink_original_op(*node.project, clone_binding(*node.project), *node.hub, key,
+                                       original.string()));
+  EXPECT_EQ(sent_count("media.relink"), 1u);
+  EXPECT_EQ(shown_from(), "original");
+  EXPECT_EQ(bring().changed, 0u);
+  EXPECT_EQ(reads, 0u);
+
+  ASSERT_TRUE(write_file_atomic(original, "87654321"));
+  EXPECT_NE(shown_from(), "original") << "other bytes are not the footage";
+  EXPECT_EQ(reads, 1u);
 }
 
 // A teammate's clip arrives while its footage is not on this computer: the
