@@ -312,7 +312,9 @@ struct Daemon {
   Result<> start(const Services& services) {
     fs::create_directories(logs);
     const std::string n = std::to_string(++starts);
-    std::vector<std::string> child_env{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url};
+    // They meet through the relay and announce nothing to the machine's networks.
+    std::vector<std::string> child_env{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url,
+                                       "HOLVAN_LOCAL_LOOKUP=off"};
     child_env.insert(child_env.end(), env.begin(), env.end());
     // HOLVAN_BENCH_HOLVAND runs another build's daemon (an older one, side by side).
     const char* other = std::getenv("HOLVAN_BENCH_HOLVAND");
