@@ -30,7 +30,7 @@ class RelayOutage : public e2e::DaemonTest {
     for (Teammate* t : {&ann_, &bo_}) place(*t);
   }
 
-  fs::path app_file(const Teammate& t) const { return t.home / "projects" / project_.substr(0, 8) / "app.json"; }
+  fs::path app_file(const Teammate& t) const { return project_folder(t, project_) / "app.json"; }
   void set_size(Teammate& t, int size) {
     result(t, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")}, {"op", Json("set")},
                               {"project", Json(project_)}, {"value", Json(size)}}));
@@ -44,15 +44,9 @@ class RelayOutage : public e2e::DaemonTest {
   void share() {
     ASSERT_NO_FATAL_FAILURE(sign_in(ann_));
     ASSERT_NO_FATAL_FAILURE(sign_in(bo_));
-    Json members = Json::array();
-    members.push_back(Json(JsonObject{{"account", Json(bo_.account)}}));
-    Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Flyer")},
-                                             {"op", Json("create-project")}}));
-    ASSERT_NE(made.get("project"), nullptr);
-    project_ = made.get("project")->as_string();
-    ASSERT_TRUE(write_file_atomic(
-        app_file(ann_),
-        R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})"));
+    project_ = create_live_project(ann_, {&bo_},
+                                   R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})");
+    ASSERT_FALSE(project_.empty());
     const auto start = std::chrono::steady_clock::now();
     result(bo_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project_)}}));
     set_size(ann_, 14);

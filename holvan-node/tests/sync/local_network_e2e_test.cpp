@@ -121,7 +121,7 @@ class LocalNetwork : public e2e::DaemonTest {
     if (HasFailure()) std::fprintf(stderr, "---- ann:\n%s\n---- bo:\n%s\n", logs_of(ann_).c_str(), logs_of(bo_).c_str());
     DaemonTest::TearDown();
   }
-  fs::path app_file(const Teammate& t) const { return t.home / "projects" / project_.substr(0, 8) / "app.json"; }
+  fs::path app_file(const Teammate& t) const { return project_folder(t, project_) / "app.json"; }
   void set_size(Teammate& t, int size) {
     result(t, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")}, {"op", Json("set")},
                               {"project", Json(project_)}, {"value", Json(size)}}));
@@ -141,15 +141,9 @@ class LocalNetwork : public e2e::DaemonTest {
 
 TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
   ASSERT_NO_FATAL_FAILURE(sign_in(ann_));
-  Json members = Json::array();
-  members.push_back(Json(JsonObject{{"account", Json(bo_.account)}}));
-  Json made = result(ann_, Json(JsonObject{{"members", members}, {"mode", Json("live")}, {"name", Json("Flyer")},
-                                           {"op", Json("create-project")}}));
-  ASSERT_NE(made.get("project"), nullptr);
-  project_ = made.get("project")->as_string();
-  ASSERT_TRUE(write_file_atomic(
-      app_file(ann_),
-      R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})"));
+  project_ = create_live_project(ann_, {&bo_},
+                                 R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})");
+  ASSERT_FALSE(project_.empty());
 
   // The second daemon comes up; from its node's start to the first edit in.
   ASSERT_NO_FATAL_FAILURE(sign_in(bo_));
