@@ -377,6 +377,7 @@ struct World {
       cfg.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
       cfg.relay = url;
       cfg.local_lookup.reset();  // no announcements to the machine's networks
+      cfg.port_mapping.reset();  // and no port asked of its router
       return bind_quic_endpoint(ex, std::move(cfg));
     };
     if (counted) {

@@ -312,9 +312,10 @@ struct Daemon {
   Result<> start(const Services& services) {
     fs::create_directories(logs);
     const std::string n = std::to_string(++starts);
-    // They meet through the relay and announce nothing to the machine's networks.
+    // They meet through the relay, announce nothing to the machine's networks
+    // and ask its router for no port.
     std::vector<std::string> child_env{"HOLVAN_VNT_URL=" + services.vnt_url, "HOLVAN_RELAY_URL=" + services.relay_url,
-                                       "HOLVAN_LOCAL_LOOKUP=off"};
+                                       "HOLVAN_LOCAL_LOOKUP=off", "HOLVAN_PORT_MAPPING=off"};
     child_env.insert(child_env.end(), env.begin(), env.end());
     // HOLVAN_BENCH_HOLVAND runs another build's daemon (an older one, side by side).
     const char* other = std::getenv("HOLVAN_BENCH_HOLVAND");

@@ -9,6 +9,13 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# Asking the router for a port: UPnP IGD (miniupnpc) and NAT-PMP (libnatpmp, no pkg-config file).
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+add_library(natpmp INTERFACE)
+target_include_directories(natpmp SYSTEM INTERFACE ${NATPMP_INCLUDE_DIR})
+target_link_libraries(natpmp INTERFACE ${NATPMP_LIBRARY})
 # The JPEG codec of the stand-in catalog's renderer and its tests; never the daemon.
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 

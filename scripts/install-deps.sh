@@ -10,6 +10,10 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum lmdb-utils libmimalloc-dev curl libturbojpeg0-dev jq python3 time
+  libminiupnpc-dev libnatpmp-dev
+  # The port-mapping test's router: its NAT, and the UPnP IGD and NAT-PMP
+  # program alone (the `miniupnpd` package would add a system service).
+  nftables miniupnpd-nftables
   "$@"
 )
 
@@ -24,5 +28,13 @@ echo "installing: ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# No package's service starts on this machine while it installs: a policy
+# that refuses every start, for as long as this runs, when there is none.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

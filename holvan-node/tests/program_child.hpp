@@ -96,8 +96,9 @@ class Child {
  public:
   // `env` comes on top of an environment without a session bus (the key
   // stays in device.key and the user's key store is left alone) and with
-  // HOLVAN_NO_BROWSER=1, and with the local lookup off unless `env` sets it:
-  // a test's announcements go only to the namespaces it makes.
+  // HOLVAN_NO_BROWSER=1, and with the local lookup and the port mapping off
+  // unless `env` sets them: a test's announcements and requests to a router
+  // go only to the namespaces it makes.
   Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
         const std::vector<std::string>& env = {})
       : out_(out), err_(err) {
@@ -112,6 +113,8 @@ class Child {
     env_text.insert(env_text.end(), env.begin(), env.end());
     if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOLVAN_LOCAL_LOOKUP="); }))
       env_text.push_back("HOLVAN_LOCAL_LOOKUP=off");
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOLVAN_PORT_MAPPING="); }))
+      env_text.push_back("HOLVAN_PORT_MAPPING=off");
     pid_ = testkit::spawn(all, env_text, &actions);
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -165,8 +165,16 @@ Json reach_json(const ReachReport& reach) {
   Json relays = Json::array();
   for (const auto& r : reach.relays)
     relays.push_back(Json(JsonObject{{"registered", Json(r.registered)}, {"url", Json(r.url)}}));
+  Json mapped = Json::array();
+  for (const auto& m : reach.mapped_ports)
+    mapped.push_back(Json(JsonObject{
+        {"expires_ms",
+         Json(std::chrono::duration_cast<std::chrono::milliseconds>(m.expires.time_since_epoch()).count())},
+        {"external", Json(m.external.address().to_string() + ":" + std::to_string(m.external.port()))},
+        {"gateway", Json(m.gateway)},
+        {"protocol", Json(m.protocol)}}));
   return Json(JsonObject{{"local_lookup", Json(reach.local_lookup)},
-                         {"mapped_ports", Json::array()},
+                         {"mapped_ports", std::move(mapped)},
                          {"relays", std::move(relays)}});
 }
 

@@ -19,6 +19,7 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   cfg.relays = std::move(*relays);
   cfg.address_book = hub->identity.home / "addresses.json";
   if (local_lookup_from_value(std::getenv(kLocalLookupVariable))) cfg.local_lookup = LocalLookupConfig{};
+  if (port_mapping_from_value(std::getenv(kPortMappingVariable))) cfg.port_mapping = PortMappingConfig{};
   if (direct_blocked_from_env()) {
     cfg.hooks = std::make_shared<QuicTestHooks>();
     cfg.hooks->block_direct = true;

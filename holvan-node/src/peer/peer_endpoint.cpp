@@ -89,6 +89,8 @@ void Router::handler_ended() {
   --handling_;
 }
 
+asio::awaitable<void> PeerEndpoint::stopped(Deadline) { co_return; }
+
 asio::awaitable<Result<>> Router::shutdown_and_wait(uint64_t handlers_ms) {
   shutdown();
   bool wait = false;
@@ -97,6 +99,7 @@ asio::awaitable<Result<>> Router::shutdown_and_wait(uint64_t handlers_ms) {
     wait = spawned_ && !ended_;
   }
   if (wait) co_await ended_signal_.wait();
+  co_await endpoint_->stopped(deadline_in(std::chrono::milliseconds(3000)));
   // A handler still running when the run's threads stop stays parked for
   // good, with everything it holds (a sync session holds the Hub). Their
   // connections are closed now, so they end soon; this only looks in on

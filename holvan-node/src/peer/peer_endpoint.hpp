@@ -159,6 +159,14 @@ struct ReachReport {
     std::chrono::system_clock::time_point when;
   };
   std::map<DeviceId, Path> peers;
+  // Ports a router forwards to this endpoint.
+  struct Mapped {
+    std::string protocol;  // "nat-pmp" or "upnp"
+    asio::ip::udp::endpoint external;
+    std::string gateway;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::vector<Mapped> mapped_ports;
 };
 
 class PeerEndpoint {
@@ -183,6 +191,9 @@ class PeerEndpoint {
   PeerAddr addr() const { return PeerAddr{id(), local_addrs()}; }
   // Closes every connection (code 0) and stops; pending accepts fail.
   virtual void shutdown() = 0;
+  // After shutdown(): completes once what the endpoint releases outside this
+  // process (a router's port mapping) is released, or at the deadline.
+  virtual asio::awaitable<void> stopped(Deadline deadline);
   // Safe from any thread; an endpoint without relays or lookup reports nothing.
   virtual ReachReport reach() const { return {}; }
 };

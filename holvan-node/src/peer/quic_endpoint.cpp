@@ -93,6 +93,18 @@ Result<void> QuicImpl::start() {
   asio::co_spawn(strand_, [self] { return self->recv_loop(); }, asio::detached);
   if (cfg_.local_lookup) start_local_lookup();
   if (cfg_.local_lookup || cfg_.relay || !cfg_.relays.empty()) start_netlink();
+  if (cfg_.port_mapping) {
+    mapper_ = std::make_unique<PortMapper>(*cfg_.port_mapping);
+    std::weak_ptr<QuicImpl> weak = self;
+    mapper_->start(local_ep_.port(), [weak] {
+      if (auto s = weak.lock())
+        asio::post(s->strand_, [s] {
+          if (s->shut_) return;
+          for (auto& l : s->relays_)
+            if (l->online) s->publish_addresses(*l);
+        });
+    });
+  }
   std::vector<RelayUrl> urls;
   if (cfg_.relay) urls.push_back(*cfg_.relay);
   urls.insert(urls.end(), cfg_.relays.begin(), cfg_.relays.end());
@@ -442,6 +454,7 @@ void QuicImpl::shutdown() {
   if (ann4_) ann4_->close(ec);
   if (ann6_) ann6_->close(ec);
   for (auto* t : probe_timers_) t->cancel();
+  if (mapper_) mapper_->request_stop();
   signal_.notify_all();
 }
 
@@ -491,8 +504,25 @@ class QuicEndpointHandle : public PeerEndpoint {
   }
 
   ReachReport reach() const override {
-    std::lock_guard lock(impl_->reach_mu_);
-    return impl_->reach_;
+    ReachReport r;
+    {
+      std::lock_guard lock(impl_->reach_mu_);
+      r = impl_->reach_;
+    }
+    if (impl_->mapper_)
+      if (auto m = impl_->mapper_->current())
+        r.mapped_ports.push_back(ReachReport::Mapped{m->protocol, m->external, m->gateway, m->expires});
+    return r;
+  }
+
+  // The router's mapping is deleted by the mapper's thread once shut down.
+  asio::awaitable<void> stopped(Deadline deadline) override {
+    if (!impl_->mapper_) co_return;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!impl_->mapper_->done() && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
 
   std::shared_ptr<QuicImpl> impl_;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "peer/peer_endpoint.hpp"
+#include "peer/port_mapping.hpp"
 
 namespace holvan {
 
@@ -57,6 +58,9 @@ struct QuicEndpointConfig {
   std::vector<RelayUrl> relays;
   // None: no local lookup (the daemon turns it on).
   std::optional<LocalLookupConfig> local_lookup;
+  // None: no port is asked of the router (the daemon turns it on). The
+  // mapped address joins the addresses published to the relays.
+  std::optional<PortMappingConfig> port_mapping;
   // The file that keeps other devices' signed direct addresses across runs;
   // none: they are kept in memory only.
   std::filesystem::path address_book;

@@ -413,6 +413,8 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   asio::awaitable<void> netlink_loop();
   std::optional<asio::posix::stream_descriptor> netlink_;
   std::optional<asio::steady_timer> netlink_timer_;
+  // port mapping: its own thread; a change is published from the strand
+  std::unique_ptr<PortMapper> mapper_;
   std::atomic<uint64_t> stat_network_changes_{0};
 };
 

@@ -47,6 +47,11 @@ void QuicImpl::publish_addresses(const RelayLink& link) {
         addrs.size() < relay::max_addresses)
       addrs.push_back(l->observed);
   }
+  // What the router maps to us, when it does.
+  if (mapper_)
+    if (auto m = mapper_->current(); m && std::find(addrs.begin(), addrs.end(), m->external) == addrs.end() &&
+                                     addrs.size() < relay::max_addresses)
+      addrs.push_back(m->external);
   auto seq = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

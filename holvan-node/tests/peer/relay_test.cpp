@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test_util.hpp"
+#include "peer/port_mapping.hpp"
 #include "peer/quic_endpoint.hpp"
 #include "peer/relay_protocol.hpp"
 #include "peer/relay_server.hpp"
@@ -834,6 +835,81 @@ TEST_F(RelayTest, RelayNameGoesThroughTheSystemResolver) {
     CO_ASSERT(ep.has_value());
     EXPECT_TRUE(co_await (*ep)->online(deadline_in(10s)));
     (*ep)->shutdown();
+  });
+}
+
+// A router's mapping joins the signed record the relay hands out, and shows
+// in the endpoint's reach; the stop deletes it before stopped() completes.
+TEST_F(RelayTest, TheRoutersMappedAddressIsPublishedSignedAndDeletedAtStop) {
+  struct Granted {
+    std::mutex mu;
+    std::vector<MappedPort> unmapped;
+  };
+  struct OneRouter : PortMappingBackend {
+    explicit OneRouter(std::shared_ptr<Granted> g) : g(std::move(g)) {}
+    Result<MappedPort> map(uint16_t internal_port, uint16_t, std::chrono::seconds, std::stop_token) override {
+      MappedPort m;
+      m.protocol = "upnp";
+      m.external = udp::endpoint(asio::ip::make_address("203.0.113.9"), 40001);
+      m.internal_port = internal_port;
+      m.gateway = "192.168.1.1";
+      m.lifetime = std::chrono::seconds(3600);
+      return m;
+    }
+    Result<void> unmap(const MappedPort& m) override {
+      std::lock_guard l(g->mu);
+      g->unmapped.push_back(m);
+      return {};
+    }
+    std::shared_ptr<Granted> g;
+  };
+  auto granted = std::make_shared<Granted>();
+  runner.run([&]() -> asio::awaitable<void> {
+    QuicEndpointConfig cfg;
+    cfg.secret_key = SecretKey::generate();
+    cfg.alpns = {"test/relay"};
+    cfg.bind = udp::endpoint(kLoopback, 0);
+    cfg.relay = relay_url;
+    PortMappingConfig mapping;
+    mapping.backends = [granted] {
+      std::vector<std::unique_ptr<PortMappingBackend>> v;
+      v.push_back(std::make_unique<OneRouter>(granted));
+      return v;
+    };
+    mapping.log = [](const std::string&) {};
+    cfg.port_mapping = mapping;
+    auto ep = bind_quic_endpoint(runner.executor(), std::move(cfg));
+    CO_ASSERT(ep.has_value());
+    CO_ASSERT(co_await (*ep)->online(deadline_in(5s)));
+    const udp::endpoint mapped(asio::ip::make_address("203.0.113.9"), 40001);
+
+    auto asker_key = SecretKey::generate();
+    RawPeer asker(runner.executor(), server->local_endpoint());
+    CO_ASSERT(co_await asker.register_key(asker_key));
+    std::optional<relay::AddressRecord> record;
+    for (int i = 0; i < 250 && !record; ++i) {
+      auto reply = co_await asker.lookup((*ep)->id());
+      if (reply.record && std::count(reply.record->addrs.begin(), reply.record->addrs.end(), mapped))
+        record = reply.record;
+      else
+        co_await sleep_for(20ms);
+    }
+    CO_ASSERT(record.has_value());
+    EXPECT_EQ(record->id, (*ep)->id());
+    EXPECT_TRUE(relay::verify_addresses(*record));
+    // Its own direct address is still there, before the mapped one.
+    EXPECT_EQ(record->addrs.front(), (*ep)->local_addrs().front());
+
+    auto reach = (*ep)->reach();
+    CO_ASSERT(reach.mapped_ports.size() == 1u);
+    EXPECT_EQ(reach.mapped_ports[0].external, mapped);
+    EXPECT_EQ(reach.mapped_ports[0].protocol, "upnp");
+
+    (*ep)->shutdown();
+    co_await (*ep)->stopped(deadline_in(5s));
+    std::lock_guard l(granted->mu);
+    EXPECT_EQ(granted->unmapped.size(), 1u);
+    EXPECT_TRUE((*ep)->reach().mapped_ports.empty());
   });
 }
 
