@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "runtime/log.hpp"
 
@@ -297,9 +298,22 @@ void PortMapper::set(std::optional<MappedPort> m) {
   if (changed_) changed_();
 }
 
+void PortMapper::refresh() {
+  {
+    std::lock_guard l(mu_);
+    refresh_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool PortMapper::take_refresh() {
+  std::lock_guard l(mu_);
+  return std::exchange(refresh_, false);
+}
+
 bool PortMapper::pause(std::stop_token& stop, milliseconds d) {
   std::unique_lock l(mu_);
-  cv_.wait_for(l, stop, d, [] { return false; });
+  cv_.wait_for(l, stop, d, [this] { return refresh_; });
   return !stop.stop_requested();
 }
 
@@ -329,6 +343,7 @@ void PortMapper::run(std::stop_token stop, uint16_t internal_port) {
                    "); teammates outside this network reach it through a relay");
         told_none = true;
         if (!pause(stop, cfg_.retry)) break;
+        take_refresh();
         continue;
       }
       held->expires = std::chrono::system_clock::now() + held->lifetime;
@@ -346,6 +361,7 @@ void PortMapper::run(std::stop_token stop, uint16_t internal_port) {
     auto wait = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(held->lifetime) / 2);
     if (left < wait * 2) wait = std::max(milliseconds(500), left / 2);
     if (!pause(stop, wait)) break;
+    const bool network_changed = take_refresh();
     auto renewed = holder->map(internal_port, held->external.port(), cfg_.lifetime, stop);
     if (stop.stop_requested()) break;
     if (renewed) {
@@ -356,7 +372,7 @@ void PortMapper::run(std::stop_token stop, uint16_t internal_port) {
         cfg_.log("port mapping: the router now maps " + held->external.address().to_string() + ":" +
                  std::to_string(held->external.port()));
       set(held);
-    } else if (std::chrono::system_clock::now() >= held->expires) {
+    } else if (network_changed || std::chrono::system_clock::now() >= held->expires) {
       cfg_.log("port mapping: the mapping of " + held->external.address().to_string() + ":" +
                std::to_string(held->external.port()) + " ended: " + renewed.error().message());
       held.reset();

@@ -78,6 +78,9 @@ class PortMapper {
   // Starts the thread for `internal_port`; `changed` is called from it each
   // time the mapping appears, is renewed, moves or goes.
   void start(uint16_t internal_port, std::function<void()> changed);
+  // The computer's addresses changed: the mapping is asked again now (and
+  // given up at once when its router no longer answers). Returns at once.
+  void refresh();
   // Asks the thread to delete the mapping and end; returns at once.
   void request_stop();
   // True once the thread has ended (or never started).
@@ -88,14 +91,16 @@ class PortMapper {
  private:
   void run(std::stop_token stop, uint16_t internal_port);
   void set(std::optional<MappedPort> m);
-  // Waits up to `d`; false when a stop was asked.
+  // Waits up to `d` or until a refresh; false when a stop was asked.
   bool pause(std::stop_token& stop, std::chrono::milliseconds d);
+  bool take_refresh();
 
   PortMappingConfig cfg_;
   std::function<void()> changed_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<MappedPort> current_;
+  bool refresh_ = false;
   bool done_ = true;
   std::jthread thread_;
 };

@@ -89,22 +89,13 @@ Result<void> QuicImpl::start() {
     local_addrs_.push_back(local_ep_);
   }
 
+  // Made before the loops that read it start; started once the relay links
+  // it publishes to are made.
+  if (cfg_.port_mapping) mapper_ = std::make_unique<PortMapper>(*cfg_.port_mapping);
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self] { return self->recv_loop(); }, asio::detached);
   if (cfg_.local_lookup) start_local_lookup();
-  if (cfg_.local_lookup || cfg_.relay || !cfg_.relays.empty()) start_netlink();
-  if (cfg_.port_mapping) {
-    mapper_ = std::make_unique<PortMapper>(*cfg_.port_mapping);
-    std::weak_ptr<QuicImpl> weak = self;
-    mapper_->start(local_ep_.port(), [weak] {
-      if (auto s = weak.lock())
-        asio::post(s->strand_, [s] {
-          if (s->shut_) return;
-          for (auto& l : s->relays_)
-            if (l->online) s->publish_addresses(*l);
-        });
-    });
-  }
+  if (cfg_.local_lookup || cfg_.relay || !cfg_.relays.empty() || cfg_.port_mapping) start_netlink();
   std::vector<RelayUrl> urls;
   if (cfg_.relay) urls.push_back(*cfg_.relay);
   urls.insert(urls.end(), cfg_.relays.begin(), cfg_.relays.end());
@@ -121,6 +112,19 @@ Result<void> QuicImpl::start() {
   for (auto& link : relays_) {
     RelayLink* l = link.get();
     asio::co_spawn(strand_, [self, l] { return self->relay_loop(*l); }, asio::detached);
+  }
+  if (mapper_) {
+    // Holds no reference on the mapper's thread: the endpoint (and with it
+    // the mapper, which joins that thread) never ends there.
+    std::weak_ptr<QuicImpl> weak = self;
+    mapper_->start(local_ep_.port(), [weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        auto s = weak.lock();
+        if (!s || s->shut_) return;
+        for (auto& l : s->relays_)
+          if (l->online) s->publish_addresses(*l);
+      });
+    });
   }
   return {};
 }

@@ -144,6 +144,7 @@ asio::awaitable<void> QuicImpl::netlink_loop() {
     co_await netlink_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (shut_) break;
     announce_now();
+    if (mapper_) mapper_->refresh();
     for (auto& l : relays_) {
       l->unanswered = 0;
       l->timer.cancel();  // its loop registers again now

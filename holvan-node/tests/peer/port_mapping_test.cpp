@@ -24,9 +24,9 @@ namespace {
 
 // What a scripted backend was asked, and what it answers.
 struct Script {
-  bool grants = true;
+  std::atomic<bool> grants{true};
   std::chrono::seconds lifetime{1};
-  bool renewals_fail = false;
+  std::atomic<bool> renewals_fail{false};
   bool blocks_until_stop = false;
   std::mutex mu;
   int maps = 0;
@@ -79,9 +79,9 @@ struct Mapper {
   std::vector<std::string> lines;
   std::atomic<int> changes{0};
   std::unique_ptr<PortMapper> mapper;
-  void start() {
+  void start(std::chrono::milliseconds retry = 50ms) {
     PortMappingConfig cfg;
-    cfg.retry = 50ms;
+    cfg.retry = retry;
     cfg.backends = [this] {
       std::vector<std::unique_ptr<PortMappingBackend>> v;
       v.push_back(std::make_unique<ScriptedBackend>(first, 40001));
@@ -172,6 +172,26 @@ TEST(PortMapperTest, AMappingWhoseRenewalsFailIsGivenUpAtItsEndAndAskedForAgain)
   ASSERT_TRUE(m.stop());
 }
 
+// The computer moved to another network: the mapping is asked again at once,
+// given up when its router no longer answers, and found on the new one.
+TEST(PortMapperTest, ANetworkChangeAsksAgainAtOnce) {
+  Mapper m;
+  m.first->lifetime = 3600s;
+  m.second->grants = false;
+  m.start(3600s);
+  ASSERT_TRUE(testchild::wait_until([&] { return m.mapper->current().has_value(); }, 10s));
+  m.first->grants = false;
+  m.mapper->refresh();
+  ASSERT_TRUE(testchild::wait_until([&] { return !m.mapper->current().has_value(); }, 10s));
+  // No router now; with the next change one answers again.
+  ASSERT_TRUE(testchild::wait_until([&] { return m.second->count_maps() >= 1; }, 10s));
+  m.first->grants = true;
+  m.mapper->refresh();
+  ASSERT_TRUE(testchild::wait_until([&] { return m.mapper->current().has_value(); }, 10s));
+  EXPECT_EQ(m.line_count(), 4u);  // mapped, ended, none found, mapped: a line each
+  ASSERT_TRUE(m.stop());
+}
+
 TEST(PortMapperTest, StopEndsACallInProgress) {
   Mapper m;
   m.first->blocks_until_stop = true;
@@ -218,6 +238,7 @@ struct RouterCase {
   bool upnp;
   const char* protocol;  // what the mapper settles on
 };
+void PrintTo(const RouterCase& c, std::ostream* os) { *os << c.name; }
 
 class PortMapRouter : public ::testing::TestWithParam<RouterCase> {};
 
@@ -243,9 +264,14 @@ TEST_P(PortMapRouter, MapsRenewsAndDeletesOnTheRouterProgram) {
     mapper = std::make_unique<PortMapper>(std::move(cfg));
     if (sock >= 0) mapper->start(port_of(sock), [] {});
   }));
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_GE(sock, 0);
   const uint16_t port = port_of(sock);
   ASSERT_TRUE(testchild::wait_until([&] { return mapper->current().has_value(); }, 30s)) << lab.router_log();
+  std::printf("%s: mapped %lld ms after the start\n", c.name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
   const MappedPort held = *mapper->current();
   EXPECT_EQ(held.protocol, c.protocol);
   EXPECT_EQ(held.external.address().to_string(), netns::kRouterOutsideAddress);
@@ -287,8 +313,13 @@ TEST_P(PortMapRouter, MapsRenewsAndDeletesOnTheRouterProgram) {
       20s));
   EXPECT_NE(lab.leases().find(lease), std::string::npos) << lab.leases();
 
+  const auto stopping = std::chrono::steady_clock::now();
   mapper->request_stop();
   ASSERT_TRUE(testchild::wait_until([&] { return mapper->done(); }, 10s));
+  std::printf("%s: deleted %lld ms after the stop was asked\n", c.name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stopping)
+                                         .count()));
   EXPECT_TRUE(testchild::wait_until([&] { return lab.leases().find(lease) == std::string::npos; }, 10s))
       << lab.leases();
   EXPECT_EQ(lab.nat_rules().find(netns::kLanAddress), std::string::npos) << lab.nat_rules();
