@@ -63,6 +63,8 @@ class NatPmpBackend : public PortMappingBackend {
     natpmpresp_t resp{};
     HV_TRYV(await_response(s.n, resp, stop, gateway));
     const asio::ip::address_v4 external(ntohl(resp.pnu.publicaddress.addr.s_addr));
+    if (resp.type != NATPMP_RESPTYPE_PUBLICADDRESS || external.is_unspecified())
+      return fail("NAT-PMP: " + gateway + " has no outside address");
     const auto asked = static_cast<uint32_t>(std::clamp<int64_t>(lifetime.count(), 1, 0x7fffffff));
     if (sendnewportmappingrequest(&s.n, NATPMP_PROTOCOL_UDP, internal_port,
                                   external_hint ? external_hint : internal_port, asked) < 0)
@@ -184,6 +186,7 @@ class UpnpBackend : public PortMappingBackend {
         return m;
       }
       if (r != 718) {
+        forget();  // looked for anew next time: the router may have gone
         const char* why = strupnperror(r);
         return fail("UPnP: the router refused the mapping (" + std::to_string(r) + (why ? std::string(", ") + why : "") +
                     ")");
