@@ -52,6 +52,8 @@ class RouterLab {
   struct Options {
     bool natpmp = true;
     bool upnp = true;
+    // False: the router only masquerades, with no program that maps ports.
+    bool program = true;
   };
   static constexpr std::string_view kPrefix = "hvpm-";
 
@@ -65,7 +67,7 @@ class RouterLab {
     if (nft_.empty()) return "no nft program (the nftables package)";
     for (const char* p : {"/usr/sbin/miniupnpd", "/sbin/miniupnpd"})
       if (::access(p, X_OK) == 0) miniupnpd_ = p;
-    if (miniupnpd_.empty()) return "no miniupnpd program (the miniupnpd-nftables package)";
+    if (miniupnpd_.empty() && options.program) return "no miniupnpd program (the miniupnpd-nftables package)";
     scratch_ = scratch;
     clear_leftovers();
     const std::string base = std::string(kPrefix) + std::to_string(::getpid()) + "-";
@@ -130,6 +132,7 @@ table inet holvan_nat {
       return "nftables NAT: " + failed;
 
     leases_ = scratch_ / "miniupnpd.leases";
+    if (!options.program) return {};
     const fs::path conf = scratch_ / "miniupnpd.conf";
     std::ofstream c(conf);
     c << "ext_ifname=wan0\n"

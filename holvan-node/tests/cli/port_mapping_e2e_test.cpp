@@ -26,9 +26,11 @@ uint16_t port_of(const std::string& url) { return static_cast<uint16_t>(std::sto
 class PortMapDaemon : public e2e::DaemonTest {
  protected:
   PortMapDaemon() : DaemonTest(kLimit) {}
+  // The router maps ports (or only masquerades).
+  virtual bool router_maps() const { return true; }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    if (std::string why = lab_.make(dir_.path(), {true, true}); !why.empty())
+    if (std::string why = lab_.make(dir_.path(), {true, true, router_maps()}); !why.empty())
       GTEST_SKIP() << "no router lab: " << why;
     relay_prefix_ = {"ip", "netns", "exec", lab_.outside()};
     if (auto ip = netns::ip_program()) relay_prefix_[0] = *ip;
@@ -92,6 +94,28 @@ TEST_F(PortMapDaemon, TheRoutersMappingIsAskedShownAndDeletedAtStop) {
   ASSERT_EQ(ann_.daemon->wait_exit(kLimit), 0) << ann_.daemon->err();
   EXPECT_EQ(lab_.leases().find(lease), std::string::npos) << lab_.leases();
   EXPECT_EQ(lab_.nat_rules().find(netns::kLanAddress), std::string::npos) << lab_.nat_rules();
+}
+
+// A router that maps nothing: the daemon says so once, and runs on.
+class PortMapDaemonNoRouter : public PortMapDaemon {
+ protected:
+  bool router_maps() const override { return false; }
+};
+
+TEST_F(PortMapDaemonNoRouter, NoMappingIsOneLineAndNoError) {
+  ASSERT_NO_FATAL_FAILURE(sign_in(ann_));
+  project_ = create_live_project(
+      ann_, {}, R"({"title":{"kind":"lab.photo","lane":"develop","schema":1,"state":{"text":{"size":12}},"assets":[]}})");
+  ASSERT_FALSE(project_.empty());
+  const std::string line =
+      "[holvand] port mapping: no router mapped a port (NAT-PMP: 10.80.0.1 does not answer; UPnP: no router answered "
+      "the discovery); teammates outside this network reach it through a relay";
+  ASSERT_TRUE(ann_.daemon->wait_err(line, kLimit)) << ann_.daemon->err();
+  EXPECT_EQ(testchild::count_of(ann_.daemon->err(), "port mapping"), 1u) << ann_.daemon->err();
+  EXPECT_TRUE(reach().get("mapped_ports")->as_array().empty());
+  EXPECT_TRUE(testchild::wait_until(
+      [&] { return reach().get("relays")->as_array().at(0).get("registered")->as_bool(); }, kLimit))
+      << write_json(reach());
 }
 
 }  // namespace
