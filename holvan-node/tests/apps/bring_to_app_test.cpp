@@ -575,6 +575,38 @@ TEST(BringChangesToApp, RetriesOnlyTheAppsStaleUpdateRefusal) {
   }
 }
 
+// An app with a document of its own (here a fake Imara window that stops at
+// its first change): before anything reaches it, one commit holds the
+// version, its objects, the note and the head the app showed, and no folder
+// is flushed.
+TEST(BringChangesToApp, AnAppOfItsOwnChangesOnlyAfterOneCommitHoldsTheVersionAndTheNote) {
+  Bring t;
+  const ObjectId base = t.edit({{"a", photo(1)}});
+  ASSERT_TRUE(set_binding(*t.project, Binding{Binding::ImaraControl{47200, "token", std::nullopt}}));
+  testkit::FakeConnector app(testkit::FakeConnector::default_info(), {{"a", photo(1)}});
+  app.fail_apply_after(0, Error("stopped at the first change"));
+  t.env.app_form = [&](Project&, Hub&, const ConnectorBody& body) { return body(app); };
+  const ObjectId incoming = t.theirs({base}, {{"a", photo(5)}});
+  {
+    std::lock_guard lock(g_flushes_mu);
+    g_flushed_folder = t.project->folder;
+    g_folder_flushes = 0;
+  }
+  set_folder_sync_hook(count_flush);
+  auto got = t.bring(incoming);
+  set_folder_sync_hook(nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "stopped at the first change");
+  EXPECT_EQ(g_folder_flushes.load(), 0);
+  EXPECT_EQ(app.app(), (ItemMap{{"a", photo(1)}})) << "nothing reached the app";
+  EXPECT_EQ(t.note(), incoming);
+  EXPECT_EQ(t.project->store->read_state("head").value_or(std::nullopt), base.hex());
+  EXPECT_EQ(t.head(), base);
+  // What was pending is lost with the process; the version is not.
+  t.restart();
+  EXPECT_TRUE(load_version(*t.project->store, incoming));
+}
+
 TEST(BringChangesToApp, TheTaskFormWaitsForTheWorkLock) {
   Bring t;
   const ObjectId v = t.theirs({}, {{"a", photo(1)}});
