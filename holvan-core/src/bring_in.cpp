@@ -73,10 +73,11 @@ Result<BringInOutcome> bring_in_changes(ProjectHandle& handle, Connector& connec
   std::string message = taken->clashes.empty()
                             ? std::string("Merged")
                             : "Merged with " + std::to_string(taken->clashes.size()) + " clash(es) kept for review";
-  // Stored before the app changes, so the app never shows a version the store lacks.
+  // Stored before the app changes, so the app never shows a version the store lacks
+  // (with the head, the handle's before_app_change commits it).
   ObjectId version = HV_TRY(commit_version(store, handle.info, {head, incoming}, taken->root, message, handle.cert,
                                            handle.key, handle.clock));
-  HV_TRYV(store.flush());
+  if (!handle.flush_with_head) HV_TRYV(store.flush());
   size_t applied = HV_TRY(bring_app_to_version(handle, connector, version, current));
   return BringInOutcome{BringInOutcome::Merged{std::move(taken->clashes), version, applied}};
 }

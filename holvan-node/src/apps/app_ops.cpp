@@ -54,10 +54,10 @@ Result<> with_toy_editor(Project& project, const ConnectorBody& body, bool folde
   return put_app_items(project, std::move(toy).take(), toy.changed(), folder_synced);
 }
 
-Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
+Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body, bool folder_synced) {
   const Binding binding = clone_binding(project);
   switch (binding_family(binding)) {
-    case BindingFamily::toy: return with_toy_editor(project, body);
+    case BindingFamily::toy: return with_toy_editor(project, body, folder_synced);
     case BindingFamily::sorel:
       // A second copy: the form connects by the binding as it is now.
       return with_sorel_catalog(project, clone_binding(project), hub,
@@ -70,9 +70,9 @@ Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body) {
   return fail("unknown binding family");
 }
 
-Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body) {
+Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body, bool folder_synced) {
   const std::shared_ptr<AppTaskEnv> env = app_task_env(hub);
-  return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body);
+  return run_app_form_or_hook(env ? env->app_form : AppFormHook(), project, hub, body, folder_synced);
 }
 
 std::set<std::string> viewed_keys(const Project& project) {
@@ -94,7 +94,10 @@ Result<RelinkOutcome> relink_app(Project& project, Hub& hub, Connector& connecto
 
 Result<> settle_interrupted_bring_in(Project& project, ProjectHandle& handle, Connector& connector) {
   const Result<std::optional<ObjectId>> note = read_bring_in_note(project);
-  if (note && !*note) return {};  // the usual case: no bring-in was cut short
+  if (note && !*note) return {};  // no bring-in was cut short
+  // The usual case after a bring-in: the head names its note, which the
+  // next head commit ends.
+  if (note && handle.head == **note) return {};
   const ObjectStore& store = *project.store;
   std::optional<ObjectId> taken;
   // A damaged note or a version the store lacks is dropped: nothing to finish.

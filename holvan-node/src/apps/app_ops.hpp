@@ -53,7 +53,8 @@ void clear_pending_binding_work(Project& project);
 using ConnectorBody = std::function<Result<>(Connector&)>;
 
 // Runs `body` in the form of the project's binding family, on this thread.
-Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body);
+// `folder_synced` is the toy form's (with_toy_editor).
+Result<> run_app_form(Project& project, Hub& hub, const ConnectorBody& body, bool folder_synced = true);
 
 // The toy form: under the project's app lock, app.json -> ToyEditor -> body -> app.json.
 // `folder_synced` as put_app_items takes it.
@@ -95,7 +96,7 @@ Result<> with_app_session(const SessionForm<Session>& form, const ConnectorBody&
 
 // run_app_form, or the run's test seam for a project not bound to the toy
 // editor when the run gives one (`AppTaskParts::app_form`, app_tasks.hpp).
-Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body);
+Result<> run_app_form_of_run(Project& project, Hub& hub, const ConnectorBody& body, bool folder_synced = true);
 
 // One app operation with a typed result, on this thread.
 template <typename R>
@@ -141,9 +142,10 @@ Result<std::optional<ObjectId>> record_app_edit(Project& project, ProjectHandle&
                                                 std::string_view label);
 
 // Finishes a bring-in that a crash cut between the app's change and the
-// head file: when `bringing-in` names a version ahead of the handle's head
-// and the app shows exactly that version, the head (file and handle) moves
-// to it and the teammates' sessions hear of it; the note goes either way.
+// head file: when the note (read_bring_in_note) names a version ahead of the
+// handle's head and the app shows exactly that version, the head (file and
+// handle) moves to it and the teammates' sessions hear of it; a note that is
+// not taken goes. A note the head names stays for the next head commit.
 // Every recording step calls it first, under the work lock and the app's
 // lock, so the app's state is never recorded as an edit it did not make. An
 // app that cannot be read is an error and the note stays.

@@ -17,9 +17,10 @@
 
 namespace holvan {
 
-Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body) {
+Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body,
+                              bool folder_synced) {
   if (hook && binding_family(clone_binding(project)) != BindingFamily::toy) return hook(project, hub, body);
-  return run_app_form(project, hub, body);
+  return run_app_form(project, hub, body, folder_synced);
 }
 
 namespace {
@@ -31,10 +32,11 @@ Result<BringInOutcome> bring_in_form(const BringInEnv& env, Project& project, Hu
   const bool checked = check == BringInCheck::already ||
                        (env.checked && env.checked->version == incoming && env.checked->members_log == members_log);
   std::optional<Result<BringInOutcome>> out;
-  // The target is flushed and named durably before the app changes.
-  handle.before_app_change = [&project](const ObjectId& target) -> Result<> {
-    HV_TRYV(project.store->flush());
-    return write_bring_in_note(project, target);
+  // The target, its objects and the head the app shows until then go to
+  // disk in one commit before the app changes; a merge's version with them.
+  handle.flush_with_head = true;
+  handle.before_app_change = [&project, &handle](const ObjectId& target) -> Result<> {
+    return write_bring_in_note(project, target, handle.head);
   };
   const ConnectorBody body = [&](Connector& connector) -> Result<> {
     // The cache is the app lock's, held here.
@@ -50,8 +52,9 @@ Result<BringInOutcome> bring_in_form(const BringInEnv& env, Project& project, Hu
     return std::unexpected(out->error());
   };
   // The caller's seam first, else the run's.
-  HV_TRYV(env.app_form ? run_app_form_or_hook(env.app_form, project, hub, body)
-                       : run_app_form_of_run(project, hub, body));
+  // app.json's folder is not flushed: the note's commit lists the file it replaces.
+  HV_TRYV(env.app_form ? run_app_form_or_hook(env.app_form, project, hub, body, false)
+                       : run_app_form_of_run(project, hub, body, false));
   return std::move(*out);
 }
 

@@ -13,11 +13,13 @@
 //    call fails and nothing changes;
 //  - the whole call runs under the project's `work_lock`, so two bring-ins (or
 //    a bring-in and the app watcher) cannot interleave and lose a head move;
-//  - before the app changes, the version it is brought to is stored and
-//    named in `bringing-in` (synced), and afterwards the note itself is
-//    renamed over `head`, so a crash or a power cut between the two leaves
-//    an app that is taken for that version, not for an edit
-//    (settle_interrupted_bring_in).
+//  - before the app changes, one database commit stores the version it is
+//    brought to, its objects, a note naming it and the head the app shows
+//    until then (write_bring_in_note); afterwards `head` is written without
+//    a flush. A crash or a power cut in between leaves an app that is taken
+//    for that version, not for an edit (settle_interrupted_bring_in), or,
+//    for the toy editor's app.json brought back by a power cut, written
+//    again from the head at the next open (mend_from_database).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ namespace holvan {
 using AppFormHook = std::function<Result<>(Project&, Hub&, const ConnectorBody&)>;
 
 // The hook for a project not bound to "toy" when one is given, else run_app_form.
-Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body);
+Result<> run_app_form_or_hook(const AppFormHook& hook, Project& project, Hub& hub, const ConnectorBody& body,
+                              bool folder_synced = true);
 
 inline constexpr std::string_view kFastForwardOutcome = "fast-forward";
 inline constexpr std::string_view kEditMeanwhileOutcome = "saved an edit made meanwhile";

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "atomic_file.hpp"
+#include "node/binding.hpp"
 #include "project.hpp"
 #include "record.hpp"
 #include "repo.hpp"
@@ -335,13 +336,21 @@ namespace {
 // database beside the objects.
 constexpr std::string_view kHeadState = "head";
 constexpr std::string_view kAppFilesState = "app.json";
+// The version a bring-in makes the app show, saved before the app changes.
+constexpr std::string_view kBringInState = "bringing-in";
 
-Result<> commit_head(const Project& project, const ObjectId& head) {
+std::optional<std::string> listed_app_files(const Project& project) {
   const std::vector<std::string> unflushed = project.app_files_unflushed.get();
   std::optional<std::string> listed;
   for (const std::string& identity : unflushed) listed = (listed ? *listed + "\n" : std::string()) + identity;
+  return listed;
+}
+
+// The head's commit also ends a bring-in's note: the head it saves is past it.
+Result<> commit_head(const Project& project, const ObjectId& head) {
   const ObjectStore::StateWrite writes[] = {{std::string(kHeadState), hash_hex(head)},
-                                            {std::string(kAppFilesState), std::move(listed)}};
+                                            {std::string(kAppFilesState), listed_app_files(project)},
+                                            {std::string(kBringInState), std::nullopt}};
   return project.store->flush_with(writes);
 }
 
@@ -363,6 +372,20 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
 std::vector<std::string> mend_from_database(Project& project) {
   std::vector<std::string> mended;
   const ObjectStore& store = *project.store;
+  // A note file an older daemon left goes into the database, where the
+  // recording steps look for it.
+  const fs::path note_file = file_in(project, "bringing-in");
+  if (auto noted = read_head_file_strict_named(note_file); !noted || *noted) {
+    bool keep = false;  // a damaged note is dropped, as before
+    if (noted) {
+      const ObjectStore::StateWrite writes[] = {{std::string(kBringInState), hash_hex(**noted)}};
+      if (auto saved_note = store.flush_with(writes); !saved_note) {
+        mended.push_back("bringing-in could not be saved in the database: " + saved_note.error().joined());
+        keep = true;
+      }
+    }
+    if (!keep) remove_bring_in_note_file(project);
+  }
   auto saved = store.read_state(kHeadState);
   if (!saved || !*saved) return mended;
   auto head = parse_object_id(**saved);
@@ -376,9 +399,9 @@ std::vector<std::string> mend_from_database(Project& project) {
     // over it, which saves no copy) stays.
     behind = **on_disk != *head && history_contains(store, **on_disk, *head).value_or(false);
   } else {
-    // Zeros are what an unflushed write may leave after a power cut; any
-    // other unreadable head is set aside as before.
-    behind = !bytes->empty() && std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == '\0'; });
+    // Nothing or zeros are what an unflushed write may leave after a power
+    // cut; any other unreadable head is set aside as before.
+    behind = std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == '\0'; });
   }
   if (behind) {
     if (auto written = write_file_atomic(head_path, hash_hex(*head)); written)
@@ -397,7 +420,17 @@ std::vector<std::string> mend_from_database(Project& project) {
     if (std::string_view(**listed).substr(at, end - at) == now) came_back = true;
     at = end + 1;
   }
-  if (!came_back) return mended;
+  if (!came_back) {
+    // This run's commits list only the files it replaces itself: the last
+    // run's are made final here, whatever its last commit listed.
+    if (auto synced = sync_folder(project.folder); !synced)
+      mended.push_back("the folder could not be flushed: " + synced.error().joined());
+    return mended;
+  }
+  // The head as it now stands, which may be ahead of its saved copy (a
+  // bring-in's head file saves none): the file that came back shows an older
+  // version than the head names, either way.
+  if (auto standing = read_head_file(project.folder); standing && store.has(*standing)) head = *standing;
   auto rewrite = [&]() -> Result<> {
     const TreeRoot root = HV_TRY(version_tree_root(HV_TRY(load_version(store, *head))));
     auto shown = read_app_items(project);
@@ -415,37 +448,51 @@ std::vector<std::string> mend_from_database(Project& project) {
 }
 
 Result<> write_head_ending_bring_in(const Project& project, const std::optional<ObjectId>& head) {
-  if (!head) {
-    remove_bring_in_note(project);
-    return {};
-  }
-  const fs::path note = file_in(project, "bringing-in");
-  const fs::path target = file_in(project, "head");
-  // Byte for byte: `head` holds the 64 digits and nothing else.
-  auto noted = read_file(note);
-  if (noted && *noted == hash_hex(*head)) {
+  if (!head) return {};
+  auto noted = read_bring_in_note(project);
+  if (noted && *noted == head) {
     HV_TRYV(project.store->flush());
-    // The folder is left for its next flush: a power cut before it brings
-    // back the note beside the old head, the state a kill just before this
-    // rename leaves, which the next recording step finishes the same way.
-    if (::rename(note.c_str(), target.c_str()) != 0)
-      return std::unexpected(Error::from_errno(errno).context("cannot write " + target.string(), ErrorKind::io));
-    return {};
+    // The database holds the note and the head before it since before the
+    // app changed: the file is not flushed. A power cut that undoes it leaves
+    // the head behind the note, and the next recording step, finding the app
+    // showing the note's version, moves the head there (as after a kill).
+    // The note stays until the next head commit, which ends it for free.
+    if (read_head(project) == head) return {};
+    return write_file_atomic(file_in(project, "head"), hash_hex(*head), {.sync = false});
   }
-  HV_TRYV(write_head(project, head));
-  remove_bring_in_note(project);
-  return {};
+  return write_head(project, head);
 }
 
 Result<std::optional<ObjectId>> read_bring_in_note(const Project& project) {
-  return read_head_file_strict_named(project.folder / "bringing-in");
+  auto saved = HV_TRY(project.store->read_state(kBringInState));
+  if (!saved) return std::nullopt;
+  return HV_TRY(parse_object_id(*saved));
 }
 
-Result<> write_bring_in_note(const Project& project, const ObjectId& version) {
-  return write_file_atomic(file_in(project, "bringing-in"), hash_hex(version));
+Result<> write_bring_in_note(const Project& project, const ObjectId& version, const std::optional<ObjectId>& shown) {
+  // The toy editor's file is about to be replaced without a folder flush:
+  // listed, it is written again from the head should a power cut bring it back.
+  if (binding_kind(clone_binding(project)) == "toy") {
+    const std::string before = file_identity(file_in(project, "app.json"));
+    if (!before.empty())
+      project.app_files_unflushed.with([&](std::vector<std::string>& list) {
+        if (std::find(list.begin(), list.end(), before) == list.end()) list.push_back(before);
+      });
+  }
+  std::vector<ObjectStore::StateWrite> writes{{std::string(kBringInState), hash_hex(version)},
+                                              {std::string(kAppFilesState), listed_app_files(project)}};
+  // The version the app shows until it changes, whose objects this commit holds.
+  if (shown) writes.push_back({std::string(kHeadState), hash_hex(*shown)});
+  return project.store->flush_with(writes);
 }
 
 void remove_bring_in_note(const Project& project) {
+  const ObjectStore::StateWrite writes[] = {{std::string(kBringInState), std::nullopt}};
+  if (auto done = project.store->flush_with(writes); !done)
+    node_log(project.id().short_hex() + ": cannot remove bringing-in: " + done.error().joined());
+}
+
+void remove_bring_in_note_file(const Project& project) {
   std::error_code ec;
   fs::remove(file_in(project, "bringing-in"), ec);
   if (ec) node_log(project.id().short_hex() + ": cannot remove bringing-in: " + ec.message());

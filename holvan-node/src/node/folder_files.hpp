@@ -1,8 +1,7 @@
 // The small files of a project folder: `head` (the version this device
 // stands at), `app.json` (the toy editor's items, indented), `peers.json`
 // (teammate devices watched), `names.json` (what their certificates say),
-// `kept.json` (versions that kept a window's own state), `bringing-in` (the
-// version a bring-in under way makes the app show), `cadra.json` (the Cadra
+// `kept.json` (versions that kept a window's own state), `cadra.json` (the Cadra
 // id-block counter and footage). Each call reads or
 // writes the whole file; only app.json's last form is kept (see ToyFile).
 // Every write is atomic.
@@ -104,23 +103,27 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
 std::vector<std::string> mend_from_database(Project& project);
 // A file's inode, size and modification time; empty when it cannot be read.
 std::string file_identity(const std::filesystem::path& path);
-// The end of a bring-in: the head moves to `head` and the note goes. When
-// the note names `head`, the note itself (flushed when it was written, and
-// holding the same bytes) is renamed over `head`: one step, so no moment,
-// not even after a power cut, shows the note gone with the head behind.
-// The folder is not flushed for it: a lost rename leaves the note beside
-// the old head and the app showing the note's version, which the next
-// recording step takes for that version (as after a kill). Otherwise
-// write_head, then the note goes. None: the note goes only.
+// The end of a bring-in: the head moves to `head`. When the database's note
+// names `head` (saved, with the objects and the head the app showed before,
+// in the commit before the app changed), only the file is written, without a
+// flush: a power cut that undoes it leaves the head behind the note, which
+// the next recording step settles as after a kill. Otherwise write_head.
+// None: nothing is done.
 Result<> write_head_ending_bring_in(const Project& project, const std::optional<ObjectId>& head);
-// `bringing-in`: the version a bring-in is making the app show, written and
-// synced before the app changes, removed once `head` names it. None when
-// missing; an error when it exists and holds no id.
+// The note of a bring-in: the version it makes the app show, kept in the
+// project database. None when there is none; an error when it holds no id.
 Result<std::optional<ObjectId>> read_bring_in_note(const Project& project);
-Result<> write_bring_in_note(const Project& project, const ObjectId& version);
-// Missing is fine; other failures are logged (a stale note names a version
-// the head has passed, which is never taken).
+// Before the app changes: one durable commit of the store's pending objects,
+// the note naming `version`, the head the app shows until then (`shown`,
+// when given) and, for the toy editor, app.json as it stands (listed, so that
+// the file a power cut brings back is written again at the next open).
+Result<> write_bring_in_note(const Project& project, const ObjectId& version,
+                             const std::optional<ObjectId>& shown = std::nullopt);
+// Erases the note (its own commit: only for a note that is dropped, not for
+// one the head names, which the next head commit ends). Failures are logged.
 void remove_bring_in_note(const Project& project);
+// The `bringing-in` file an older daemon wrote; missing is fine.
+void remove_bring_in_note_file(const Project& project);
 // Empty when missing or unreadable.
 std::set<std::string> read_peers(const Project& project);
 // The same, but a peers.json that exists and does not read is an error naming it.

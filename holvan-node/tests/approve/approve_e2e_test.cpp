@@ -89,7 +89,9 @@ class ApproveEndToEnd : public e2e::DaemonTest {
                                                     {"project", Json(project_)}}));
     ASSERT_EQ(text_at(joined, "project"), project_) << write_json(joined);
     ASSERT_TRUE(window_shows(bo_, "title", 14)) << size_in(items_of(bo_), "title") << "\n" << logs();
-    EXPECT_EQ(text_at(result(bo_, request("status")), "head"), first_main_);
+    // The window changes first, the head file just after it.
+    EXPECT_TRUE(testchild::wait_until([&] { return text_at(result(bo_, request("status")), "head") == first_main_; },
+                                      kLimit));
 
     const std::string bo_short = set_size(bo_, 20);
     ASSERT_EQ(bo_short.size(), 8u) << log(bo_);

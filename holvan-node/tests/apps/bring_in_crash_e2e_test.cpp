@@ -10,6 +10,8 @@
 #include "apps/bring_to_app.hpp"
 #include "atomic_file.hpp"
 #include "daemon_test.hpp"
+#include "node/project_folder.hpp"
+#include "store.hpp"
 
 using namespace holvan;
 using e2e::Teammate;
@@ -82,13 +84,18 @@ TEST_F(BringInCrash, AKillBetweenTheAppAndTheHeadNeverBecomesAMerge) {
     bob_logs += bob_.daemon->err();
     ASSERT_NE(app_json(bob_).find("\"size\": " + std::to_string(size)), std::string::npos);
     ASSERT_EQ(head(bob_), bob_head_before) << "the kill came before the head moved";
-    ASSERT_TRUE(fs::exists(folder(bob_) / "bringing-in"));
+    {
+      // The note was committed with the version before the app changed.
+      auto store = open_object_store(folder(bob_) / kProjectDatabaseFile);
+      ASSERT_TRUE(store) << store.error().long_form();
+      auto note = (*store)->read_state("bringing-in");
+      ASSERT_TRUE(note && *note) << "no note in the database";
+      EXPECT_TRUE(note->value().starts_with(ann_version)) << note->value();
+    }
 
     start_bob({});
     ASSERT_TRUE(testchild::wait_until([&] { return head(bob_) == head(ann_); }, kLimit)) << bob_.daemon->err();
     EXPECT_TRUE(head(ann_).starts_with(ann_version)) << "Ann never moved to a version of Bob's";
-    // The note goes just after the head moves.
-    EXPECT_TRUE(testchild::wait_until([&] { return !fs::exists(folder(bob_) / "bringing-in"); }, kLimit));
   }
   bob_logs += bob_.daemon->err();
   EXPECT_EQ(bob_logs.find("clashes kept for review"), std::string::npos) << bob_logs;

@@ -25,6 +25,7 @@ using namespace holvan;
 using nodetest::NodeHome;
 using nodetest::photo;
 using holvan::testing::eventually;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,20 +98,13 @@ struct Bring {
 
 const std::optional<BroughtIn> kNothing = std::nullopt;
 
-// The flushes of one project folder, each with what the note, app.json and
-// `head` held when it was made: after a power cut the folder holds at least
-// what its last flush held.
-struct FolderFlush {
-  std::string note, app, head;
-};
+// The folder flushes made in one project folder.
+std::atomic<int> g_folder_flushes{0};
 std::mutex g_flushes_mu;
 std::filesystem::path g_flushed_folder;
-std::vector<FolderFlush> g_flushes;
-void record_flush(const std::filesystem::path& folder) {
+void count_flush(const std::filesystem::path& folder) {
   std::lock_guard lock(g_flushes_mu);
-  if (folder != g_flushed_folder) return;
-  g_flushes.push_back({read_file(folder / "bringing-in").value_or(""), read_file(folder / "app.json").value_or(""),
-                       read_file(folder / "head").value_or("")});
+  if (folder == g_flushed_folder) ++g_folder_flushes;
 }
 
 }  // namespace
@@ -192,45 +186,81 @@ TEST(BringChangesToApp, MergesAndLogsAtMostSixClashLines) {
   }
 }
 
-// What a power cut can leave of a bring-in into the toy editor: the note
-// reaches the disk before app.json's new name can (else app.json could come
-// back without it and be recorded as this member's edit), and app.json's new
-// name before the head moves (else the head could come back ahead of the
-// app, whose next recording would undo the version).
-TEST(BringChangesToApp, TheNoteReachesTheDiskBeforeTheAppAndTheAppBeforeTheHead) {
+// What a power cut can leave of a bring-in into the toy editor. One commit,
+// before app.json changes, holds the version brought in, its objects, the
+// note naming it, the head the app showed and the app.json it replaces; after
+// it neither app.json's nor the head's rename is flushed. Whichever of the
+// two the cut undoes, the next start ends on one whole state, the old or the
+// new, and records nothing as this member's edit.
+TEST(BringChangesToApp, APowerCutAfterTheCommitLeavesAWholeState) {
+  enum class Cut { app_back, app_only, head_only, head_zeros, head_empty };
+  struct Case {
+    const char* what;
+    Cut cut;
+    bool brought;  // the head ends on the version brought in
+  } cases[] = {
+      {"both renames undone", Cut::app_back, false},
+      {"app.json's rename kept, the head's not made", Cut::app_only, true},
+      {"the head's rename kept, app.json's undone", Cut::head_only, true},
+      {"both kept, the head's bytes lost", Cut::head_zeros, true},
+      {"both kept, the head's file empty", Cut::head_empty, true},
+  };
   for (bool merge : {false, true}) {
-    SCOPED_TRACE(merge ? "merge" : "fast-forward");
-    Bring t;
-    const ObjectId base = t.edit({{"a", photo(1)}});
-    if (merge) t.edit({{"a", photo(1)}, {"m", photo(5)}});
-    const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
-    const Bytes app_before = t.app_json();
-    const std::string head_before = t.head()->hex();
-    {
-      std::lock_guard lock(g_flushes_mu);
-      g_flushed_folder = t.project->folder;
-      g_flushes.clear();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(merge ? "merge, " : "fast-forward, ") + c.what);
+      Bring t;
+      const ObjectId base = t.edit({{"a", photo(1)}});
+      ItemMap old_items{{"a", photo(1)}};
+      if (merge) {
+        old_items["m"] = photo(5);
+        t.edit(old_items);
+      }
+      const ObjectId old_head = *t.head();
+      const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+      ItemMap new_items = old_items;
+      new_items["b"] = photo(2);
+      // A hard link keeps the app.json the bring-in replaces, inode and all.
+      const fs::path kept = t.project->folder / "app.kept";
+      fs::create_hard_link(t.project->folder / "app.json", kept);
+      {
+        std::lock_guard lock(g_flushes_mu);
+        g_flushed_folder = t.project->folder;
+        g_folder_flushes = 0;
+      }
+      set_folder_sync_hook(count_flush);
+      const bool stop_before_head = c.cut == Cut::app_back || c.cut == Cut::app_only;
+      if (stop_before_head)
+        t.bring_until_the_app_changed(incoming);
+      else
+        ASSERT_TRUE(t.bring(incoming));
+      set_folder_sync_hook(nullptr);
+      EXPECT_EQ(g_folder_flushes.load(), 0) << "the folder is not flushed per bring-in";
+      const std::optional<ObjectId> target = t.note();
+      ASSERT_TRUE(target) << "the note is in the database";
+      if (!merge) {
+        EXPECT_EQ(*target, incoming);
+      }
+      if (!stop_before_head) {
+        EXPECT_EQ(t.head(), target);
+      }
+      switch (c.cut) {
+        case Cut::app_back:
+        case Cut::head_only: fs::rename(kept, t.project->folder / "app.json"); break;
+        case Cut::app_only: break;
+        case Cut::head_zeros: ASSERT_TRUE(write_file_atomic(t.project->folder / "head", std::string(64, '\0'))); break;
+        case Cut::head_empty: ASSERT_TRUE(write_file_atomic(t.project->folder / "head", "")); break;
+      }
+      fs::remove(kept);
+      // Whatever was pending is lost with the process; the commit stays.
+      t.restart();
+      ASSERT_TRUE(load_version(*t.project->store, *target)) << "the version brought in is stored";
+      ProjectHandle handle = *project_handle(*t.project, *t.hub);
+      auto recorded = app_op_record_edit(*t.project, *t.hub, handle);
+      ASSERT_TRUE(recorded) << recorded.error().long_form();
+      EXPECT_EQ(*recorded, std::nullopt) << "nothing is recorded as this member's edit";
+      EXPECT_EQ(t.head(), c.brought ? *target : old_head);
+      EXPECT_EQ(t.app(), c.brought ? new_items : old_items);
     }
-    set_folder_sync_hook(record_flush);
-    auto got = t.bring(incoming);
-    set_folder_sync_hook(nullptr);
-    ASSERT_TRUE(got) << got.error().long_form();
-    ASSERT_TRUE(t.head());
-    const std::string target = t.head()->hex();
-    const std::vector<ObjectId> parents = *version_parents(*load_version(*t.project->store, *t.head()));
-    EXPECT_EQ(merge ? parents.back() : *t.head(), incoming);
-    const Bytes app_after = t.app_json();
-    ASSERT_NE(app_after, app_before);
-    std::lock_guard lock(g_flushes_mu);
-    auto noted = std::find_if(g_flushes.begin(), g_flushes.end(), [&](const FolderFlush& f) {
-      return f.note == target && f.app == app_before && f.head == head_before;
-    });
-    ASSERT_NE(noted, g_flushes.end()) << "no flush holds the note while the app is as it was";
-    auto shown = std::find_if(noted, g_flushes.end(), [&](const FolderFlush& f) {
-      return f.note == target && f.app == app_after && f.head == head_before;
-    });
-    EXPECT_NE(shown, g_flushes.end()) << "no flush holds the changed app while the head is as it was";
-    EXPECT_EQ(t.note(), std::nullopt);
   }
 }
 
@@ -285,8 +315,27 @@ TEST(BringChangesToApp, AnAppChangedBeforeACrashIsTheVersionBroughtIn) {
         break;
       }
     }
-    EXPECT_EQ(t.note(), std::nullopt) << "the note goes once settled";
+    // Settled: no note, or one the head names (the next head commit ends it).
+    EXPECT_TRUE(!t.note() || t.note() == t.head());
   }
+}
+
+// A daemon of before kept the note in a file of its own: taken at the start.
+TEST(BringChangesToApp, ANoteFileLeftByAnOlderDaemonIsTakenAtTheStart) {
+  Bring t;
+  const ObjectId base = t.edit({{"a", photo(1)}});
+  const ObjectId incoming = t.theirs({base}, {{"b", photo(2)}});
+  t.bring_until_the_app_changed(incoming);
+  remove_bring_in_note(*t.project);
+  ASSERT_TRUE(write_file_atomic(t.project->folder / "bringing-in", incoming.hex()));
+  t.restart();
+  EXPECT_FALSE(fs::exists(t.project->folder / "bringing-in"));
+  EXPECT_EQ(t.note(), incoming);
+  ProjectHandle handle = *project_handle(*t.project, *t.hub);
+  auto recorded = app_op_record_edit(*t.project, *t.hub, handle);
+  ASSERT_TRUE(recorded) << recorded.error().long_form();
+  EXPECT_EQ(*recorded, std::nullopt);
+  EXPECT_EQ(t.head(), incoming);
 }
 
 TEST(BringChangesToApp, AMergeCutShortByACrashIsTakenNotMadeAgain) {
@@ -308,7 +357,7 @@ TEST(BringChangesToApp, AMergeCutShortByACrashIsTakenNotMadeAgain) {
   ASSERT_TRUE(got) << got.error().long_form();
   EXPECT_EQ(t.head(), merge) << "the merge stored before the crash, not a second one";
   EXPECT_NE(log.find("the head follows it"), std::string::npos) << log;
-  EXPECT_EQ(t.note(), std::nullopt);
+  EXPECT_EQ(t.note(), t.head());
 }
 
 TEST(BringChangesToApp, ANoteTheHeadHasPassedIsDropped) {
@@ -524,6 +573,38 @@ TEST(BringChangesToApp, RetriesOnlyTheAppsStaleUpdateRefusal) {
       EXPECT_EQ(t.head(), base);
     }
   }
+}
+
+// An app with a document of its own (here a fake Imara window that stops at
+// its first change): before anything reaches it, one commit holds the
+// version, its objects, the note and the head the app showed, and no folder
+// is flushed.
+TEST(BringChangesToApp, AnAppOfItsOwnChangesOnlyAfterOneCommitHoldsTheVersionAndTheNote) {
+  Bring t;
+  const ObjectId base = t.edit({{"a", photo(1)}});
+  ASSERT_TRUE(set_binding(*t.project, Binding{Binding::ImaraControl{47200, "token", std::nullopt}}));
+  testkit::FakeConnector app(testkit::FakeConnector::default_info(), {{"a", photo(1)}});
+  app.fail_apply_after(0, Error("stopped at the first change"));
+  t.env.app_form = [&](Project&, Hub&, const ConnectorBody& body) { return body(app); };
+  const ObjectId incoming = t.theirs({base}, {{"a", photo(5)}});
+  {
+    std::lock_guard lock(g_flushes_mu);
+    g_flushed_folder = t.project->folder;
+    g_folder_flushes = 0;
+  }
+  set_folder_sync_hook(count_flush);
+  auto got = t.bring(incoming);
+  set_folder_sync_hook(nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "stopped at the first change");
+  EXPECT_EQ(g_folder_flushes.load(), 0);
+  EXPECT_EQ(app.app(), (ItemMap{{"a", photo(1)}})) << "nothing reached the app";
+  EXPECT_EQ(t.note(), incoming);
+  EXPECT_EQ(t.project->store->read_state("head").value_or(std::nullopt), base.hex());
+  EXPECT_EQ(t.head(), base);
+  // What was pending is lost with the process; the version is not.
+  t.restart();
+  EXPECT_TRUE(load_version(*t.project->store, incoming));
 }
 
 TEST(BringChangesToApp, TheTaskFormWaitsForTheWorkLock) {

@@ -112,44 +112,53 @@ TEST(HeadFile, WrittenOnlyAfterTheStoreIsFlushed) {
   EXPECT_EQ(f.text("head"), kId) << "a failed flush leaves head as it was";
 }
 
-// The end of a bring-in: the head names the version in its exact form and
-// the note is gone, whatever the note held; the store is flushed first.
-TEST(HeadFile, TheEndOfABringInMovesTheHeadAndEndsTheNote) {
-  const std::string other = hash_bytes(std::string_view("w")).hex();
+// The end of a bring-in: the head names the version in its exact form. When
+// the database's note names it (committed before the app changed), no
+// commit is made for it: the note stays, and the next head commit ends it.
+// Otherwise the head is committed, which ends any note.
+TEST(HeadFile, TheEndOfABringInMovesTheHeadAndCommitsOnlyWhatTheNoteLacks) {
+  const ObjectId id = parse_object_id(kId).value();
+  const ObjectId other = hash_bytes(std::string_view("w"));
   struct Case {
     const char* what;
-    std::optional<std::string> note;  // none: no note
+    std::optional<ObjectId> note;  // none: no note
     bool head_given;
+    std::optional<ObjectId> note_after;
+    std::optional<std::string> saved_head;  // the head's saved copy afterwards
   } cases[] = {
-      {"the note names the head", kId, true},
-      {"the note names another version", other, true},
-      {"the note names the head in upper case", std::string("ABCDEF") + kId.substr(6), true},
-      {"a damaged note", std::string("not an id"), true},
-      {"no note", std::nullopt, true},
-      {"no head given", kId, false},
+      {"the note names the head", id, true, id, other.hex()},
+      {"the note names another version", other, true, std::nullopt, kId},
+      {"no note", std::nullopt, true, std::nullopt, kId},
+      {"no head given", id, false, id, other.hex()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FolderFixture f;
-    f.put("head", other);
-    if (c.note) f.put("bringing-in", *c.note);
+    f.put("head", other.hex());
+    if (c.note) {
+      ASSERT_TRUE(write_bring_in_note(*f.project, *c.note, other));
+    }
     f.store->put("pending object");
-    const std::optional<ObjectId> head = c.head_given ? parse_object_id(kId).value() : std::optional<ObjectId>();
+    const std::optional<ObjectId> head = c.head_given ? std::optional<ObjectId>(id) : std::nullopt;
     ASSERT_TRUE(write_head_ending_bring_in(*f.project, head));
-    EXPECT_EQ(f.text("head"), c.head_given ? kId : other);
-    EXPECT_FALSE(fs::exists(f.file("bringing-in")));
+    EXPECT_EQ(f.text("head"), c.head_given ? kId : other.hex());
+    EXPECT_EQ(read_bring_in_note(*f.project).value_or(std::nullopt), c.note_after);
+    auto saved = f.store->read_state("head");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, c.saved_head);
     if (c.head_given) {
       EXPECT_EQ(f.store->inner.pending_count(), 0u);
     }
   }
   // A failed flush moves nothing: the note stays for the next recording step.
   FolderFixture f;
-  f.put("head", other);
-  f.put("bringing-in", kId);
+  f.put("head", other.hex());
+  ASSERT_TRUE(write_bring_in_note(*f.project, id, other));
+  f.store->put("pending object");
   f.store->fail_flush = true;
-  EXPECT_FALSE(write_head_ending_bring_in(*f.project, parse_object_id(kId).value()));
-  EXPECT_EQ(f.text("head"), other);
-  EXPECT_EQ(f.text("bringing-in"), kId);
+  EXPECT_FALSE(write_head_ending_bring_in(*f.project, id));
+  EXPECT_EQ(f.text("head"), other.hex());
+  EXPECT_EQ(read_bring_in_note(*f.project).value_or(std::nullopt), id);
 }
 
 TEST(AppItemsFile, GoldenFormAndErrors) {

@@ -372,7 +372,10 @@ TEST(LoadProjects, UnreadableHeadIsKeptAsideAndTakenFromTheOwnRef) {
   struct Damage {
     const char* what;
     std::string bytes;
-  } damages[] = {{"garbage", "garbage"}, {"an id cut short", approve_id.substr(0, 40)}, {"empty", ""},
+    // What a power cut leaves of a head written without a flush: its new
+    // name on disk before its bytes. The database's saved copy gives it back.
+    bool unflushed = false;
+  } damages[] = {{"garbage", "garbage"}, {"an id cut short", approve_id.substr(0, 40)}, {"empty", "", true},
                  {"not UTF-8", "\xff\xfe"}};
   int exposure = 10;
   for (const auto& d : damages) {
@@ -381,6 +384,21 @@ TEST(LoadProjects, UnreadableHeadIsKeptAsideAndTakenFromTheOwnRef) {
     for (const auto& folder : {approve_folder, live_folder}) ASSERT_TRUE(write_file_atomic(folder / "head", d.bytes));
     std::shared_ptr<Hub> hub;
     std::string log = stderr_of([&] { hub = home.load(); });
+    if (d.unflushed) {
+      EXPECT_NE(log.find("[holvand] " + approve_id.substr(0, 8) + ": head taken from its saved copy (version " +
+                         short_hex(before_damage) + ")\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
+      EXPECT_EQ(read_head(**find_project(*hub, approve_id)), before_damage);
+      EXPECT_TRUE(read_head(**find_project(*hub, live_id))) << "the live project's head comes back too";
+      ObjectId next = *set(hub, approve_id, exposure);
+      EXPECT_EQ(load_version(*(*find_project(*hub, approve_id))->store, next)->v.body.parents,
+                std::vector<std::string>{hash_hex(before_damage)});
+      before_damage = next;
+      ASSERT_TRUE(set(hub, live_id, exposure));
+      continue;
+    }
     EXPECT_NE(log.find("[holvand] " + approve_id.substr(0, 8) +
                        ": head was unreadable; kept as head.broken; took the head from this device's ref (version " +
                        short_hex(before_damage) + ")\n"),
