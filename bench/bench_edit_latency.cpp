@@ -573,6 +573,53 @@ BENCHMARK(BM_EditFloor)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// --- A burst of edits -----------------------------------------------------------
+
+constexpr int kBurstEdits = 3'000;
+
+// BM_EditBurst: 3,000 "set"s one after another as fast as the editor answers
+// (100 items, homes on /dev/shm), nobody waiting for the teammate between
+// them. Counters: burst_ms (the first "set" to the last answer), shown_ms
+// (to Bob's app showing the last value), sets_per_s, cpu_ms_per_edit of
+// both daemons until then.
+void BM_EditBurst(benchmark::State& state) {
+  FloorWorld w(false, 100);
+  uint64_t value = 1'000'000;
+  double burst_ms = 0, shown_ms = 0, cpu_s = 0;
+  for (auto _ : state) {
+    const double cpu_before = w.ann.cpu_s() + w.bob.cpu_s();
+    const Steady::time_point start = Steady::now();
+    for (int i = 0; i < kBurstEdits; ++i) {
+      auto done = w.ann.result(Json(JsonObject{
+          {"field", "size"}, {"key", "item-00042"}, {"op", "set"}, {"project", w.toy}, {"value", Json(++value)}}));
+      if (!done) {
+        state.SkipWithError(("set " + std::to_string(i) + ": " + done.error().joined()).c_str());
+        return;
+      }
+    }
+    burst_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    const std::string want = "\"size\": " + std::to_string(value);
+    const Steady::time_point limit = Steady::now() + 120s;
+    bool shown = false;
+    while (!(shown = read_file(w.app_file(w.bob)).value_or("").find(want) != std::string::npos) && Steady::now() < limit)
+      std::this_thread::sleep_for(kPoll);
+    if (!shown) {
+      state.SkipWithError(("Bob's app never showed the last edit: " + w.bob.err()).c_str());
+      return;
+    }
+    shown_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    cpu_s = w.ann.cpu_s() + w.bob.cpu_s() - cpu_before;
+  }
+  state.counters["burst_ms"] = burst_ms;
+  state.counters["shown_ms"] = shown_ms;
+  state.counters["sets_per_s"] = kBurstEdits / (burst_ms / 1000);
+  state.counters["cpu_ms_per_edit"] = cpu_s * 1000 / kBurstEdits;
+  std::printf("\nedit burst, %d sets: %.0f ms, shown at the teammate at %.0f ms, cpu %.2f ms/edit\n", kBurstEdits,
+              burst_ms, shown_ms, cpu_s * 1000 / kBurstEdits);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_EditBurst)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

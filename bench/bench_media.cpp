@@ -19,7 +19,10 @@
 //   fetch_original_file with its progress events into Bob's window of the
 //   stand-in Cadra editor (FAKE_CADRA_PATH), timed to the end of the export,
 //   against a raw stream of 2 GiB; the registration in the window
-//   (swap_ms: cadra.json, the relink, the footage refresh) apart.
+//   (swap_ms: cadra.json, the relink, the footage refresh) apart; ready_ms,
+//   the whole fetch until the window plays the file, beside transfer_ms.
+//   BM_Original1GiBOnDisk: the same with a 1 GiB footage and the homes on
+//   this machine's disk (under the build folder), removed after it.
 // - BM_KilledFetches: a fetch of a 256 MiB original from Ann's node in a
 //   process of its own (this program with --fetch-child: Bob's key, the
 //   daemon's transport settings and store), SIGKILLed at random points and
@@ -320,11 +323,11 @@ void BM_StreamRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 
-void BM_Original2GiB(benchmark::State& state) {
-  World& w = world(false);
+// The fetch of the film's footage against a raw stream of as many bytes, in turns.
+void run_original(benchmark::State& state, World& w) {
   const std::shared_ptr<Project> project = w.bob.project(w.film);
   BroadcastReceiver<Json> events = w.bob.hub->node_events.subscribe();
-  std::vector<double> fetch_s, raw_s, swap_ms, transfer_ms, export_ms;
+  std::vector<double> fetch_s, raw_s, swap_ms, transfer_ms, export_ms, ready_ms;
   size_t progress = 0;
   bool fetch_first = true;
   for (auto _ : state) {
@@ -340,11 +343,12 @@ void BM_Original2GiB(benchmark::State& state) {
         swap_ms.push_back(t.swap_ms);
         transfer_ms.push_back(t.transfer_ms);
         export_ms.push_back(t.export_ms);
+        ready_ms.push_back(t.fetch_s * 1e3 + t.swap_ms);
         progress += t.progress_events;
         took += t.fetch_s;
       } else {
         const Steady::time_point t0 = Steady::now();
-        if (!w.raw_stream(kOriginalBytes)) {
+        if (!w.raw_stream(w.film_bytes)) {
           state.SkipWithError("the raw stream failed");
           return;
         }
@@ -356,8 +360,8 @@ void BM_Original2GiB(benchmark::State& state) {
     fetch_first = !fetch_first;
     state.SetIterationTime(took);
   }
-  const double fetch_mbps = double(kOriginalBytes) / median(fetch_s) / 1e6;
-  const double raw_mbps = double(kOriginalBytes) / median(raw_s) / 1e6;
+  const double fetch_mbps = double(w.film_bytes) / median(fetch_s) / 1e6;
+  const double raw_mbps = double(w.film_bytes) / median(raw_s) / 1e6;
   state.counters["fetch_MB_s"] = fetch_mbps;
   state.counters["raw_MB_s"] = raw_mbps;
   state.counters["ratio"] = fetch_mbps / raw_mbps;
@@ -365,9 +369,20 @@ void BM_Original2GiB(benchmark::State& state) {
   state.counters["transfer_ms"] = median(transfer_ms);
   state.counters["export_ms"] = median(export_ms);
   state.counters["swap_ms"] = median(swap_ms);
+  // The window plays the fetched file, against the end of the transfer.
+  state.counters["ready_ms"] = median(ready_ms);
+  state.counters["ready_vs_transfer"] = median(ready_ms) / median(transfer_ms);
   state.counters["progress_events"] = double(progress) / double(fetch_s.size());
 }
+void BM_Original2GiB(benchmark::State& state) { run_original(state, world(false)); }
 BENCHMARK(BM_Original2GiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A 1 GiB footage with the homes on this machine's disk; its files go with the run.
+void BM_Original1GiBOnDisk(benchmark::State& state) {
+  run_original(state, film_world_on_disk(uint64_t{1} << 30));
+  disk_film_world.reset();
+}
+BENCHMARK(BM_Original1GiBOnDisk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // --- Killed fetches -------------------------------------------------------------
 
@@ -529,5 +544,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   shm_world.reset();
   disk_world.reset();
+  disk_film_world.reset();
   return 0;
 }

@@ -211,6 +211,8 @@ inline Task<Result<std::shared_ptr<Router>>> started(std::shared_ptr<Hub> hub, R
 struct World {
   Folder dir;
   const bool full;
+  // The film's one footage file; none (0) in a set without the film.
+  const uint64_t film_bytes;
   Node ann{dir.path / "ann", 1, {}};
   Node bob{dir.path / "bob", 2, {.account = "bob", .name = "Bob", .device_label = "BOB-PC"}};
   std::shared_ptr<RelayServer> relay;
@@ -229,7 +231,8 @@ struct World {
   fs::path footage_at_ann = dir.path / "ann-files" / "shot-0.mov";
   double setup_s = 0;
 
-  World(const fs::path& root, bool full_set) : dir(root), full(full_set) {
+  World(const fs::path& root, bool full_set, uint64_t film_size = 0)
+      : dir(root), full(full_set), film_bytes(full_set ? kOriginalBytes : film_size) {
     const Steady::time_point start = Steady::now();
     if (auto made = make(); !made) die("set-up: " + made.error().long_form());
     setup_s = seconds(Steady::now() - start);
@@ -245,10 +248,8 @@ struct World {
       std::shared_ptr<Hub> ann_setup = HV_TRY(load_projects(ann.home));
       std::shared_ptr<Hub> bob_setup = HV_TRY(load_projects(bob.home));
       HV_TRYV(make_photos(ann_setup));
-      if (full) {
-        HV_TRYV(make_catalog(ann_setup));
-        HV_TRYV(make_film(bob_setup));
-      }
+      if (full) HV_TRYV(make_catalog(ann_setup));
+      if (film_bytes) HV_TRYV(make_film(bob_setup));
     }
     // Each home holds a copy of the other's projects, bound to the toy editor.
     std::vector<fs::path> anns, bobs;
@@ -266,7 +267,7 @@ struct World {
         write_peer_name(*p, other->cert.body);
       }
     }
-    if (full) {
+    if (film_bytes) {
       // Bob's window finds the footage by name once its file is gone.
       HV_TRYV(update_cadra_state(*bob.project(film), [&](CadraState& state) -> Result<> {
         state.media[footage.hash] = CadraMedia{"shot-0.mov", footage.size, {}, {}, {}};
@@ -348,8 +349,8 @@ struct World {
   Result<> make_film(const std::shared_ptr<Hub>& hub) {
     const fs::path files = dir.path / "bob-files";
     const fs::path shot = files / "shot-0.mov";
-    HV_TRYV(write_random_file(shot, kOriginalBytes, 11));
-    const Json state = cadrabench::window_state({shot.string()}, cadrabench::Footage{1, kOriginalBytes},
+    HV_TRYV(write_random_file(shot, film_bytes, 11));
+    const Json state = cadrabench::window_state({shot.string()}, cadrabench::Footage{1, film_bytes},
                                                 cadrabench::Timeline{1, 2, 1, 1}, files / "Film.cadra");
     HV_TRYV(write_file_atomic(files / "state.json", write_json(state)));
     window.start({"/usr/bin/env", "FAKE_CADRA_STATE=" + (files / "state.json").string(), FAKE_CADRA_PATH,
@@ -359,7 +360,7 @@ struct World {
                                              {{"ann", Member{Role::editor, {}}}}, "live"));
     film = made->id();
     for (const auto& [name, asset] : *HV_TRY(head_originals(*made)))
-      if (asset.size == kOriginalBytes) footage = asset;
+      if (asset.size == film_bytes) footage = asset;
     if (footage.hash.empty()) return fail("the film's head names no footage");
     fs::create_directories(footage_at_ann.parent_path());
     std::error_code ec;
@@ -400,8 +401,8 @@ struct World {
       HV_TRYV(record_preview(media, photos.originals[size_t(i)], offer));
       if (full) HV_TRYV(record_preview(media, catalog_photos.originals[size_t(i)], offer));
     }
-    if (full) {
-      (void)HV_TRY(media.store->add_file(killed_file, AddMode::reference));
+    if (full) (void)HV_TRY(media.store->add_file(killed_file, AddMode::reference));
+    if (film_bytes) {
       const AddedBlob added = HV_TRY(media.store->add_file(footage_at_ann, AddMode::reference));
       if (added.hash.hex() != footage.hash) return fail("the footage hashes to another blob at Ann's");
     }
@@ -464,7 +465,15 @@ inline fs::path disk_root() {
   return root;
 }
 
-inline std::unique_ptr<World> shm_world, disk_world;
+inline std::unique_ptr<World> shm_world, disk_world, disk_film_world;
+
+// The film alone, its footage of `bytes`, with the homes on disk; made anew
+// when another size is asked for.
+inline World& film_world_on_disk(uint64_t bytes) {
+  if (disk_film_world && disk_film_world->film_bytes != bytes) disk_film_world.reset();
+  if (!disk_film_world) disk_film_world = std::make_unique<World>(disk_root(), false, bytes);
+  return *disk_film_world;
+}
 
 inline World& world(bool disk) {
   std::unique_ptr<World>& slot = disk ? disk_world : shm_world;

@@ -344,7 +344,7 @@ Result<> read_catalog(SorelConnector& c, ItemMap* items) {
       held_assets = &entry.entry->second.second;
     } else if (path) {
       uint64_t size = 0;
-      if (auto hash = file_hash(*c.file_hashes, *path, &size))
+      if (auto hash = file_hash(*c.file_hashes, *path, &size, c.file_hasher))
         assets.push_back(AssetRef{std::move(*hash), size, "original"});
       else
         unreadable = true;

@@ -78,6 +78,8 @@ class SorelConnector {
   // The hash cache. A new connector has its own; the holder hands in the
   // project's cache (and keeps it when the connector goes).
   std::shared_ptr<FileHashCache> file_hashes;
+  // What reads a photo file the cache does not know; tests count its reads.
+  FileHasher file_hasher;
 };
 
 // Opens the running app's control port.

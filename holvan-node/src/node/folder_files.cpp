@@ -28,17 +28,79 @@ Bytes write_items_file(const AppItems& items) {
   return out;
 }
 
-void write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
+namespace {
+
+// One `"key": value` entry indented one level: the writer makes it inside an
+// object of its own, cut out of its braces.
+void append_entry(const std::string& key, const Item& item, Bytes& entry, Bytes& out) {
+  entry.clear();
+  JsonWriter w(entry, true);
+  w.begin_object();
+  w.key(key);
+  JsonCodec<Item>::write(w, item);
+  w.end_object();
+  constexpr size_t kOpen = 4, kClose = 2;  // "{\n  " and "\n}"
+  out.append(entry, kOpen, entry.size() - kOpen - kClose);
+}
+
+// The file over `before` when its keys are known: each run of unchanged
+// entries between two changed keys is copied in one piece, so the work is
+// the file's bytes and the changes, not a walk over every item. False when
+// the change list does not fit the old file.
+bool write_over_runs(const AppItems& items, const ToyFile& before, const std::map<std::string, bool>& changed,
+                     std::vector<std::pair<size_t, size_t>>& spans, Bytes& out) {
+  const std::vector<std::string>& keys = before.keys;
+  const std::vector<std::pair<size_t, size_t>>& old = before.spans;
+  out.clear();
+  out.reserve(before.bytes.size() + changed.size() * 192);
+  spans.clear();
+  spans.reserve(items.size());
+  Bytes entry;
+  out.push_back('{');
+  auto separate = [&] { out.append(spans.empty() ? "\n  " : ",\n  "); };
+  size_t next = 0;  // the first old entry neither copied nor dropped
+  // Old entries [next, end) as they stand, separators between them included.
+  auto copy_old = [&](size_t end) {
+    if (next >= end) return;
+    separate();
+    const size_t from = old[next].first, to = old[end - 1].first + old[end - 1].second;
+    const size_t at = out.size();
+    out.append(before.bytes, from, to - from);
+    for (size_t i = next; i < end; ++i) spans.emplace_back(old[i].first - from + at, old[i].second);
+    next = end;
+  };
+  for (const auto& [key, was_held] : changed) {
+    const size_t found = size_t(std::lower_bound(keys.begin() + ptrdiff_t(next), keys.end(), key) - keys.begin());
+    const bool held = found < keys.size() && keys[found] == key;
+    if (held != was_held) return false;
+    copy_old(found);
+    if (held) next = found + 1;
+    if (auto item = items.find(key); item != items.end()) {
+      separate();
+      const size_t at = out.size();
+      append_entry(key, item->second, entry, out);
+      spans.emplace_back(at, out.size() - at);
+    }
+  }
+  copy_old(keys.size());
+  if (!spans.empty()) out.push_back('\n');
+  out.push_back('}');
+  return spans.size() == items.size();
+}
+
+}  // namespace
+
+bool write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
                       std::vector<std::pair<size_t, size_t>>& spans, Bytes& out) {
   if (before && !before->laid_out) before = nullptr;
+  if (before && before->keys.size() == before->spans.size() && write_over_runs(items, *before, changed, spans, out))
+    return true;
   out.clear();
   // About what an item with a small state takes, indented: most files are
   // written without growing the buffer.
   out.reserve(before ? before->bytes.size() + changed.size() * 192 : 64 + items.size() * 192);
   spans.clear();
   spans.reserve(items.size());
-  // Each entry is `"key": value` indented one level; the writer makes one
-  // inside an object of its own, cut out of its braces.
   Bytes entry;
   out.push_back('{');
   // The old spans are in the old key order: one walk over the new items and
@@ -57,14 +119,7 @@ void write_items_file(const AppItems& items, const ToyFile* before, const std::m
       const auto [at, size] = before->spans[old_index];
       out.append(before->bytes, at, size);
     } else {
-      entry.clear();
-      JsonWriter w(entry, true);
-      w.begin_object();
-      w.key(key);
-      JsonCodec<Item>::write(w, item);
-      w.end_object();
-      constexpr size_t kOpen = 4, kClose = 2;  // "{\n  " and "\n}"
-      out.append(entry, kOpen, entry.size() - kOpen - kClose);
+      append_entry(key, item, entry, out);
     }
     spans.emplace_back(start, out.size() - start);
     if (was_held) ++old_index;
@@ -76,6 +131,7 @@ void write_items_file(const AppItems& items, const ToyFile* before, const std::m
   out.push_back('}');
   // A change list that does not fit the old file would have copied the wrong entries.
   if (before && old_index != before->spans.size()) write_items_file(items, nullptr, {}, spans, out);
+  return false;
 }
 
 Result<PeerNames> parse_names_file(BytesView bytes) { return from_json<PeerNames>(bytes); }
@@ -277,17 +333,39 @@ Result<> write_app_items(const Project& project, const AppItems& items) {
   return write_file_atomic(file_in(project, "app.json"), write_items_file(items));
 }
 
+namespace {
+
+// What take_app_items compares before it reads app.json again. Any write to
+// the file, in place or by a rename over it, moves its change time, which no
+// program can set.
+std::string unchanged_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 Result<AppItems> take_app_items(Project& project) {
   ToyFile& file = project.toy_file;
   const fs::path path = file_in(project, "app.json");
-  HV_TRYV(read_file_into(path, file.scratch));
-  if (!file.known || file.scratch != file.bytes) {
-    file.known = false;
-    file.items = HV_TRY(parse_app_file(file.scratch, path));
-    std::swap(file.bytes, file.scratch);
-    file.laid_out = false;
-    file.recorded.reset();
-    file.unrecorded.clear();
+  // The file this daemon last read or wrote, untouched since: its items are
+  // the ones held, and a read of the whole file would only find the same bytes.
+  // Taken before a read, so that a change during the read shows next time.
+  const std::string identity = unchanged_identity(path);
+  if (!(file.known && !identity.empty() && identity == file.identity)) {
+    HV_TRYV(read_file_into(path, file.scratch));
+    if (!file.known || file.scratch != file.bytes) {
+      file.known = false;
+      file.items = HV_TRY(parse_app_file(file.scratch, path));
+      std::swap(file.bytes, file.scratch);
+      file.laid_out = false;
+      file.recorded.reset();
+      file.unrecorded.clear();
+    }
+    file.identity = identity;
   }
   // Until the items come back they may differ from the bytes.
   file.known = false;
@@ -305,7 +383,7 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
   // first change, which writes the whole file in this one.
   if (!changed.empty()) {
     std::vector<std::pair<size_t, size_t>> spans;
-    write_items_file(items, &file, changed, spans, file.scratch);
+    const bool copied = write_items_file(items, &file, changed, spans, file.scratch);
     const fs::path path = file_in(project, "app.json");
     if (!folder_synced) {
       // The file replaced now may come back after a power cut until the folder
@@ -317,11 +395,29 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
         return list.size() > kUnflushedAppFiles;
       });
     }
+    file.identity.clear();
     HV_TRYV(write_file_atomic(path, file.scratch, {.sync_folder = folder_synced}));
     if (folder_synced) project.app_files_unflushed.with([](std::vector<std::string>& list) { list.clear(); });
     std::swap(file.bytes, file.scratch);
     file.spans = std::move(spans);
     file.laid_out = true;
+    if (copied) {
+      // The keys follow the changes: a key set anew goes in, a removed one out.
+      for (const auto& [key, was_held] : changed) {
+        const bool holds = items.contains(key);
+        if (was_held == holds) continue;
+        const auto at = std::lower_bound(file.keys.begin(), file.keys.end(), key);
+        if (holds)
+          file.keys.insert(at, key);
+        else
+          file.keys.erase(at);
+      }
+    } else {
+      file.keys.clear();
+      file.keys.reserve(items.size());
+      for (const auto& [key, item] : items) file.keys.push_back(key);
+    }
+    file.identity = unchanged_identity(path);
   }
   file.items = std::move(items);
   file.known = true;

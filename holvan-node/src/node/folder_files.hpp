@@ -36,8 +36,10 @@ Bytes write_items_file(const AppItems& items);
 // The same bytes, written over `before` (the file as this daemon wrote it,
 // with its spans): the values of keys not in `changed` are copied from it.
 // `changed` maps each key set or removed since to whether `before` held it.
-// Gives the new file in `out` and its spans in `spans`.
-void write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
+// Gives the new file in `out` and its spans in `spans`. True when `before`
+// had its keys and the unchanged entries were copied run by run (its keys
+// then need only the changes); false after a walk over every item.
+bool write_items_file(const AppItems& items, const ToyFile* before, const std::map<std::string, bool>& changed,
                       std::vector<std::pair<size_t, size_t>>& spans, Bytes& out);
 // names.json: one object of device id -> any JSON value; written compact.
 Result<PeerNames> parse_names_file(BytesView bytes);

@@ -132,6 +132,12 @@ struct ToyFile {
   // only when the bytes were written here (a hand-written file has its own layout).
   bool laid_out = false;
   std::vector<std::pair<size_t, size_t>> spans;
+  // The keys of `spans`, in the same order, kept up to date by each write
+  // that copied its unchanged entries from the last file.
+  std::vector<std::string> keys;
+  // The file's device, inode, size and change times when it held `bytes`:
+  // while they stay, the file is not read again. Empty: read it.
+  std::string identity;
   // The next read or write goes here first: large buffers kept, not faulted in anew.
   Bytes scratch;
   // What the toy editor knew of its last recording when it gave `items` back.

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "atomic_file.hpp"
 #include "random_bytes.hpp"
@@ -140,6 +143,121 @@ TEST_F(StoreFixture, AddThenExportInEveryMode) {
   EXPECT_EQ(files_in(store->root() / "data"), 0u);
   EXPECT_EQ(files_in(store->root() / "meta"), 0u);
   EXPECT_EQ(files_in(store->root() / "outboard"), 0u);
+}
+
+// A folder on another file system than `near` (/dev/shm or the temporary
+// folder), removed with its contents; empty when every candidate shares it.
+struct OtherFileSystemDir {
+  fs::path path;
+  explicit OtherFileSystemDir(const fs::path& near) {
+    struct stat here {};
+    if (::stat(near.c_str(), &here) != 0) return;
+    for (const char* base : {"/dev/shm", "/tmp", "/var/tmp"}) {
+      struct stat there {};
+      if (::stat(base, &there) != 0 || there.st_dev == here.st_dev) continue;
+      std::string name = std::string(base) + "/holvan-export-XXXXXX";
+      if (::mkdtemp(name.data())) {
+        path = name;
+        return;
+      }
+    }
+  }
+  ~OtherFileSystemDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// While blobs are exported over one file again and again, a reader that opens
+// and reads it in a loop finds one of them whole every time: never no file,
+// never a part. Nothing is left beside it.
+TEST_F(StoreFixture, AReaderSeesTheOldOrTheNewFileWholeDuringEachExport) {
+  const Bytes a = random_bytes(2 << 20, 1), b = random_bytes(3 << 20, 2);
+  const ObjectId ha = store->add_bytes(a)->hash, hb = store->add_bytes(b)->hash;
+  OtherFileSystemDir other(dir.path());
+  struct Case {
+    const char* what;
+    ExportMode mode;
+    bool other_fs;
+  } cases[] = {{"linked", ExportMode::reference, false},
+               {"copied", ExportMode::copy, false},
+               {"to another file system, copied instead of linked", ExportMode::reference, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_fs && other.path.empty()) {
+      std::fprintf(stderr, "skipped (%s): no folder on another file system\n", c.what);
+      continue;
+    }
+    const fs::path folder = c.other_fs ? other.path / "out" : dir / ("out-" + std::to_string(int(c.mode)));
+    fs::create_directories(folder);
+    const fs::path target = folder / "clip.mov";
+    ASSERT_TRUE(store->export_blob(ha, target, c.mode));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0}, absent{0}, partial{0};
+    std::thread reader([&] {
+      while (!stop) {
+        auto got = read_file(target);
+        if (!got)
+          ++absent;
+        else if (*got != a && *got != b)
+          ++partial;
+        ++reads;
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      const bool to_b = i % 2 == 0;
+      auto done = store->export_blob(to_b ? hb : ha, target, c.mode);
+      ASSERT_TRUE(done) << done.error().long_form();
+    }
+    // The reader has read the last one too.
+    const size_t seen = reads;
+    while (reads < seen + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(absent, 0u);
+    EXPECT_EQ(partial, 0u);
+    EXPECT_EQ(read_plain(target), a);
+    EXPECT_EQ(files_in(folder), 1u) << "a temporary was left";
+    struct stat ts {}, ss {};
+    ASSERT_EQ(::stat(target.c_str(), &ts), 0);
+    ASSERT_EQ(::stat(store->root().c_str(), &ss), 0);
+    if (c.other_fs) {
+      EXPECT_NE(ts.st_dev, ss.st_dev);
+      EXPECT_EQ(ts.st_nlink, 1u) << "a copy of its own";
+    }
+  }
+}
+
+// A copy that does not fit the destination's disk fails, and the file that
+// stood there stays whole, with no temporary beside it.
+TEST_F(StoreFixture, AnExportThatDoesNotFitLeavesTheOldFileWhole) {
+  const Bytes old_bytes = random_bytes(5000, 3), big = random_bytes(3 << 20, 4);
+  const ObjectId h = store->add_bytes(big)->hash;
+  BlobStoreOptions opts;
+  opts.reserve = [](int, uint64_t len) -> Result<> {
+    if (len > 1000) return std::unexpected(Error::from_errno(ENOSPC).context("cannot reserve", ErrorKind::io));
+    return {};
+  };
+  store.reset();
+  store = open(dir / "store", opts);
+  OtherFileSystemDir other(dir.path());
+  for (const ExportMode mode : {ExportMode::copy, ExportMode::reference}) {
+    const fs::path folder =
+        mode == ExportMode::reference && !other.path.empty() ? other.path / "full" : dir / "full-copy";
+    fs::create_directories(folder);
+    const fs::path target = folder / "clip.mov";
+    write_plain(target, old_bytes);
+    const bool copies = mode == ExportMode::copy || !other.path.empty();
+    auto done = store->export_blob(h, target, mode);
+    if (!copies) {
+      EXPECT_TRUE(done) << "a link needs no space";
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().long_form().find("No space left on device"), std::string::npos) << done.error().long_form();
+    EXPECT_EQ(read_plain(target), old_bytes);
+    EXPECT_EQ(files_in(folder), 1u) << "a temporary was left";
+  }
 }
 
 TEST_F(StoreFixture, ChangedReferencedFileIsNotServed) {

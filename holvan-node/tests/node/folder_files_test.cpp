@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -253,12 +255,17 @@ TEST(AppItemsFile, WritingOverTheLastFileGivesTheWholeForm) {
       {"removed then added again", {{"d", {}}, {"e", 7}}},
       {"a key that was never there, removed", {{"c", {}}}},
   };
+  // With the old file's keys, runs of unchanged entries are copied whole;
+  // without, entry by entry.
+  for (const bool with_keys : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (with_keys ? ", keys known" : ""));
     ToyFile before;
     before.items = first;
     write_items_file(first, nullptr, {}, before.spans, before.bytes);
     before.laid_out = true;
+    if (with_keys)
+      for (const auto& [key, item] : first) before.keys.push_back(key);
     AppItems items = first;
     std::map<std::string, bool> changed;
     for (const auto& [key, value] : c.changes) {
@@ -270,7 +277,7 @@ TEST(AppItemsFile, WritingOverTheLastFileGivesTheWholeForm) {
     }
     std::vector<std::pair<size_t, size_t>> spans;
     Bytes bytes = "left over";
-    write_items_file(items, &before, changed, spans, bytes);
+    EXPECT_EQ(write_items_file(items, &before, changed, spans, bytes), with_keys);
     EXPECT_EQ(bytes, write_items_file(items));
     ASSERT_EQ(spans.size(), items.size());
     size_t i = 0;
@@ -320,6 +327,25 @@ TEST(AppItemsFile, TakenItemsFollowTheFileOnDisk) {
   taken["j"] = note("added");
   ASSERT_TRUE(put_app_items(*f.project, taken, {{"j", false}}));
   EXPECT_EQ(f.text("app.json"), write_items_file(taken));
+
+  // The file this daemon wrote, changed in place by another program (same
+  // inode, same size; its time set back, as a copy tool may): read again.
+  {
+    std::string in_place = f.text("app.json");
+    in_place.replace(in_place.find("added"), 5, "addee");
+    const int fd = ::open(f.file("app.json").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, in_place.data(), in_place.size(), 0), ssize_t(in_place.size()));
+    ::close(fd);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.file("app.json").c_str(), times, 0), 0);
+    AppItems read_again = *take_app_items(*f.project);
+    EXPECT_EQ(read_again.at("j").state, Json("addee")) << "an edit in place is read";
+    ASSERT_TRUE(put_app_items(*f.project, read_again, {}));
+    EXPECT_EQ(take_app_items(*f.project)->at("j").state, Json("addee"));
+    ASSERT_TRUE(put_app_items(*f.project, taken, {{"j", true}}));
+    EXPECT_EQ(f.text("app.json"), write_items_file(taken));
+  }
 
   // A write that fails (a folder stands in the file's place) leaves the
   // items to be read again, though the file is back as it was.

@@ -117,6 +117,7 @@ Result<std::shared_ptr<SorelConnector>> open_sorel_session(Project& project, con
   }
   auto session = std::make_shared<SorelConnector>(std::move(*opened));
   session->file_hashes = sorel_keep(project).hashes;
+  session->file_hasher = sorel_keep(project).hasher;
   prepare_sorel_media(media_dir_of(project.media), project, *session);
   return session;
 }

@@ -31,6 +31,8 @@ namespace holvan {
 // the Sorel slot lock. A reconnect so hashes no photo file that did not change.
 struct SorelKeep {
   std::shared_ptr<FileHashCache> hashes = std::make_shared<FileHashCache>();
+  // Reads a photo file that `hashes` does not know (none: the plain hash); tests count its reads.
+  FileHasher hasher;
   // The photos whose files were unreadable when that was last logged.
   std::set<std::string> unreadable_logged;
   // The tree of one base version, read once per head rather than every pass.

@@ -154,6 +154,14 @@ Result<uint64_t> sorel_op_swap_previews(Project& project, const Binding& binding
         for (auto& entry : media_index_b(replaced))
           if (session.prevex_assets.insert(entry).second) added_packages.push_back(entry.first);
 
+        // A received original is the verified blob its entry names: reading
+        // it whole again to name the photo would double the wait for it.
+        if (swap.originals && session.file_hashes)
+          for (const auto& [name, local] : swap.received)
+            if (local.kind == "original")
+              if (const std::optional<FileStamp> stamp = file_stamp(local.path))
+                session.file_hashes->insert_or_assign(local.path, HashedFile{*stamp, local.original.hash});
+
         auto now = [&] { return clock.now_ms ? clock.now_ms() : steady_ms(); };
         const uint64_t start = now();
         HV_TRYV(sorel_refresh_tables(session));

@@ -11,6 +11,7 @@
 
 #include "apps/create_project.hpp"
 #include "apps/sorel/fake_sorel_process.hpp"
+#include "apps/sorel/sorel_binding.hpp"
 #include "object_id.hpp"
 #include "node/folder_files.hpp"
 #include "node_fixture.hpp"
@@ -309,6 +310,44 @@ TEST(SorelOps, ReceivedOriginalsReplaceTheirPreviewPhotos) {
   auto items = app_op_items(*node.project, *node.hub);
   ASSERT_TRUE(items);
   EXPECT_EQ(*items, head) << "the catalog shows the head again, from the original";
+}
+
+// A received original is the verified blob its entry names: the catalog's
+// photo of it is named without the file being read again, and a file
+// changed afterwards is read again.
+TEST(SorelOps, AReceivedOriginalIsNotReadAgainUntilItChanges) {
+  MediaNode node;
+  ASSERT_TRUE(node.project);
+  const std::string a = MediaNode::hash_of("the bytes of a");
+  const ItemMap head = *app_op_items(*node.project, *node.hub);
+  const AssetRef original = head.at(a + "#develop").assets.at(0);
+  node.app->ask(R"({"op":"remove","id":1})");
+  size_t reads = 0;
+  sorel_keep(*node.project).hasher = [&reads](const std::string& path, uint64_t) -> Result<ObjectId> {
+    ++reads;
+    return hash_file(path);
+  };
+  ASSERT_TRUE(set_binding(*node.project, node.binding()));  // the next session reads through it
+
+  // Fetched to a file of its own, which no catalog read has seen.
+  const fs::path fetched = node.dir / "fetched" / "a.raw";
+  fs::create_directories(fetched.parent_path());
+  ASSERT_TRUE(write_file_atomic(fetched, std::string_view("the bytes of a")));
+  SwapPreviews swap;
+  swap.previous = std::make_shared<MediaIndex>();
+  swap.originals = true;
+  swap.received = {{a, Local{"original", fetched.string(), "a.raw", original, {}, false}}};
+  swap.next = std::make_shared<MediaIndex>(MediaIndex{{a, swap.received[0].second}});
+  ASSERT_TRUE(write_file_atomic(node.project->folder / "media.json", write_media_file(*swap.next)));
+  auto applied = sorel_op_swap_previews(*node.project, node.binding(), *node.hub, swap);
+  ASSERT_TRUE(applied) << applied.error().long_form();
+  EXPECT_TRUE(*sorel_op_shows_original(*node.project, node.binding(), *node.hub, a));
+  EXPECT_EQ(*app_op_items(*node.project, *node.hub), head);
+  EXPECT_EQ(reads, 0u) << "the fetched file was hashed again";
+
+  ASSERT_TRUE(write_file_atomic(fetched, std::string_view("other bytes")));
+  EXPECT_NE(*app_op_items(*node.project, *node.hub), head) << "other bytes are not the original";
+  EXPECT_EQ(reads, 1u);
 }
 
 TEST(SorelMedia, TheFourCatalogFunctions) {
