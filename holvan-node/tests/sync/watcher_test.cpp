@@ -166,17 +166,25 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
     for (const std::string& said : logs.with(prefix)) n += said.find("; retrying in ") != std::string::npos;
     return n;
   };
+  auto pause_of = [](const std::string& said) -> uint64_t {
+    const size_t at = said.rfind("; retrying in ");
+    if (at == std::string::npos || !said.ends_with(" s")) return 0;
+    return std::strtoull(said.c_str() + at + 14, nullptr, 10);
+  };
+  // The pause of the last failed session, whatever failed (the teammate's
+  // connection may have cycled meanwhile).
+  auto last_pause = [&] {
+    uint64_t pause = 0;
+    for (const std::string& said : logs.with(prefix))
+      if (uint64_t p = pause_of(said)) pause = p;
+    return pause;
+  };
   size_t moved_after = 0;  // the pauses begun when the clock last moved
-  auto end_pause = [&](uint64_t ms) {
+  auto end_pause = [&] {
     if (!eventually([&] { return pauses_begun() > moved_after && restarts->waiting() == 1; })) return false;
     moved_after = pauses_begun();
-    clock.advance(ms);
+    clock.advance(last_pause() * 1000);
     return true;
-  };
-  auto pause_of = [](const std::string& said) -> uint64_t {
-    for (uint64_t p : {1, 2, 4})
-      if (said.ends_with("; retrying in " + std::to_string(p) + " s")) return p;
-    return 0;
   };
   auto settled = [&] {
     const std::vector<std::string> said = logs.with(line);
@@ -185,7 +193,7 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
   for (int tries = 0; !settled(); ++tries) {
     ASSERT_LT(tries, 16) << "the pause never settled at 4 s";
     const size_t before = pauses_begun();
-    ASSERT_TRUE(end_pause(pause_of(logs.with(line).back()) * 1000))
+    ASSERT_TRUE(end_pause())
         << "no pause began: " << pauses_begun() << " begun, " << moved_after << " when the clock moved, "
         << restarts->waiting() << " waiting, " << clock.sleepers() << " sleepers at " << clock.now_ms() << " ms";
     ASSERT_TRUE(eventually([&] { return pauses_begun() > before; })) << "the pause did not end";
@@ -198,7 +206,7 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
       continue;
     }
     const uint64_t pause = pause_of(said);
-    ASSERT_NE(pause, 0u) << said;
+    EXPECT_TRUE(pause == 1 || pause == 2 || pause == 4) << said;
     EXPECT_TRUE(pause == 1 || last == 0 || pause == std::min<uint64_t>(last * 2, 4)) << "after " << last << ": " << said;
     last = pause;
   }
@@ -208,7 +216,7 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
     if (read_head(*bob_project) == v) return true;
     if (pauses_begun() > moved_after && restarts->waiting() == 1) {
       moved_after = pauses_begun();
-      clock.advance(4000);
+      clock.advance(last_pause() * 1000);
     }
     return false;
   }));
