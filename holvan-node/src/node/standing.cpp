@@ -12,9 +12,10 @@ namespace {
 
 std::string key_short(std::string_view key) { return std::string(key.substr(0, 16)); }
 
-void log_no_longer_member(const Project& project, std::string_view how) {
-  node_log(project.id().short_hex() + ": " + std::string(kNoLongerOnProject) + " (" + std::string(how) +
-           "); what was made here is kept on this computer, and "
+// `said`: "you are no longer on this project" and who said so.
+void log_no_longer_member(const Project& project, std::string_view said) {
+  node_log(project.id().short_hex() + ": " + std::string(said) +
+           "; what was made here is kept on this computer, and "
            "\"set\" takes no more edits. To come back, ask its owner to invite you again, then join-shared.");
 }
 
@@ -39,15 +40,15 @@ std::optional<std::string> untrusted_teammate_key(const Hub& hub, Project& proje
   const bool as_now = own && own->signer == cert.signer;
   return "; project " + project.id().short_hex() + " trusts only the Vantiro key(s) it was made with (" + keys +
          "…), but " + cert.body.name + "'s certificate is signed with another (" + key_short(cert.signer) + "…" +
-         (as_now ? ", the one Vantiro now signs with" : "") +
-         "): either start the earlier Vantiro again with its saved state, or the owner makes a new project and "
+         (as_now ? ", the one Vantiro now signs with)" : ")") +
+         ": either start the earlier Vantiro again with its saved state, or the owner makes a new project and "
          "invites the members; " +
          cert.body.name + "'s further sessions to this project are refused without a line each time";
 }
 
 bool note_no_longer_member(Hub& hub, Project& project) {
   if (project.no_longer_member.exchange(true)) return false;
-  log_no_longer_member(project, "Vantiro no longer lists this account on it");
+  log_no_longer_member(project, "you are no longer on this project (Vantiro no longer lists this account on it)");
   emit_event(hub, Json(JsonObject{{"event", Json("no-longer-member")},
                                   {"message", Json(std::string(kNoLongerOnProject))},
                                   {"project", Json(project.id().hex())}}));
@@ -63,7 +64,7 @@ void load_no_longer_member(Project& project) {
   (void)std::filesystem::symlink_status(project.folder / kNoLongerMemberFile, ec);
   if (ec) return;
   project.no_longer_member = true;
-  log_no_longer_member(project, "Vantiro said so before this start");
+  log_no_longer_member(project, "you are no longer on this project (Vantiro said so before this start)");
 }
 
 void note_member_again(Hub& hub, Project& project) {

@@ -205,20 +205,24 @@ TEST_F(ServiceStartedAfresh, ATeammateRefusedForTheOldKeyIsToldOnce) {
   for (auto [serving, dialling] : {std::pair{&ann_, &bob_}, std::pair{&bob_, &ann_}}) {
     SCOPED_TRACE(serving->name + " serving " + dialling->name);
     const std::string& name = dialling->name;
-    const std::string refused = "connection ended: refused " + name + ": device certificate for " + name +
-                                " is not signed by a trusted identity provider";
-    const std::string told = refused + "; project " + project.substr(0, 8) +
+    // (The refusal line's first part may be the connection's end instead,
+    // when the teammate closes it before the refusal is finished.)
+    const std::string refused = "device certificate for " + name + " is not signed by a trusted identity provider";
+    const std::string told = "; project " + project.substr(0, 8) +
                              " trusts only the Vantiro key(s) it was made with (" + trusted + "…), but " + name +
                              "'s certificate is signed with another (" + signs_with +
                              "…, the one Vantiro now signs with): either start the earlier Vantiro again with its "
                              "saved state, or the owner makes a new project and invites the members; " +
                              name + "'s further sessions to this project are refused without a line each time\n";
-    ASSERT_TRUE(serving->daemon->wait_err(told, kLimit)) << serving->daemon->err();
+    ASSERT_TRUE(serving->daemon->wait_err(told, 3 * kLimit)) << serving->daemon->err();
     // Two more tries of the teammate come in, and are refused without a line.
     const std::string came = "test switch: sync connection from " + dialling->device.substr(0, 8);
     const size_t tries = testchild::count_of(serving->daemon->err(), came);
     ASSERT_TRUE(serving->daemon->wait_err(came, 3 * kLimit, tries + 2)) << serving->daemon->err();
-    EXPECT_EQ(testchild::count_of(serving->daemon->err(), refused), 1u) << serving->daemon->err();
+    const std::string log = serving->daemon->err();
+    EXPECT_EQ(testchild::count_of(log, told), 1u) << log;
+    EXPECT_LE(testchild::count_of(log, refused), 1u) << log;
+    EXPECT_EQ(testchild::count_of(log.substr(log.find(told)), "connection ended: "), 0u) << log;
   }
 }
 
