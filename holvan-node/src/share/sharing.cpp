@@ -210,6 +210,8 @@ Task<Result<Json>> join_shared_project(std::shared_ptr<Hub> hub, std::string tex
   auto joined = co_await join_by_candidates(hub, env, target->project_id, candidates, std::move(binding));
   if (!joined) co_return std::unexpected(std::move(joined).error());
   std::shared_ptr<Project> project = joined->project;
+  // A project left after this account was removed from it comes back with its mark: the new invitation ends it.
+  note_member_again(*hub, *project);
 
   const std::filesystem::path& folder = project->folder;
   const std::string& service_id = target->service_id;

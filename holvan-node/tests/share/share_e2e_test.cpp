@@ -315,6 +315,19 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   ASSERT_TRUE(logged(ann_, bob_.device.substr(0, 8) + " on " + project.substr(0, 8) +
                                ": refused: no such project on this device; retrying in "))
       << log(ann_);
+
+  // 9. A member removed and then gone keeps the mark in the folder he left;
+  // invited again, "join-shared" brings the project back without it.
+  ASSERT_TRUE(write_file_atomic(kept, "1"));
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"email", Json("bob.builder@example.test")},
+                                                    {"op", Json("invite")},
+                                                    {"project", Json(project)},
+                                                    {"role", Json("editor")}}))),
+            R"({"message":"Invite sent."})");
+  result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  EXPECT_FALSE(fs::exists(kept));
+  const Json back_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  EXPECT_FALSE(back_status.get("no_longer_member")) << write_json(back_status);
 }
 
 }  // namespace
