@@ -1,12 +1,16 @@
 #include "app_main.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "atomic_file.hpp"
+#include "runtime/port_use.hpp"
 #include "standin.hpp"
 
 namespace holvan::standin {
@@ -37,6 +41,37 @@ void cannot_listen(std::string_view program, uint16_t port, int err, std::string
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), error.joined().c_str());
 }
 
+namespace {
+
+bool stop_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+// A port that was asked for, held only by connections that are closing (an
+// earlier run's, or an outgoing connection the system gave that port), lets
+// go within a minute: waited for, saying so once; Ctrl-C ends the wait.
+int listen_asked_port(std::string_view program, uint16_t port) {
+  int listener = listen_loopback(port);
+  int err = errno;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClosingPortWaitMs);
+  for (bool said = false; listener < 0 && err == EADDRINUSE && port != 0 && std::chrono::steady_clock::now() < until &&
+                          !stop_pending() && tcp_port_use(port) == PortUse::closing;) {
+    if (!said)
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+                   closing_port_line(port).c_str());
+    said = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kClosingPortRetryMs));
+    listener = listen_loopback(port);
+    err = errno;
+  }
+  errno = err;
+  return listener;
+}
+
+}  // namespace
+
 int open_test_port(std::string_view program, const TestPortSettings& s, bool always) {
   if (!always && s.port.empty() && s.port_file.empty()) return -1;
   const std::string name(program);
@@ -46,7 +81,7 @@ int open_test_port(std::string_view program, const TestPortSettings& s, bool alw
   };
   uint16_t port = 0;
   if (!s.port.empty() && !read_port(s.port, port)) return cannot();
-  int listener = listen_loopback(port);
+  int listener = listen_asked_port(program, port);
   if (listener < 0) {
     cannot_listen(program, port, errno, s.given_by);
     return -2;
@@ -64,7 +99,7 @@ int open_test_port(std::string_view program, const TestPortSettings& s, bool alw
 std::optional<WindowPorts> open_window_ports(std::string_view program, uint16_t control_port,
                                              const TestPortSettings& test) {
   WindowPorts ports;
-  ports.control = listen_loopback(control_port);
+  ports.control = listen_asked_port(program, control_port);
   if (ports.control < 0) {
     cannot_listen(program, control_port, errno, "--control-port");
     return std::nullopt;

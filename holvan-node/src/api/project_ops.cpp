@@ -102,13 +102,16 @@ Result<Json> create_project_op(OpCall& call) {
   });
 }
 
-// A project this account left, in this run or an earlier one: the owner's
-// daemon refuses it for good, so "join" names the way back instead of a join
-// that never syncs. "join-shared" after a new invitation still takes it back.
+// A project this account left, in this run or an earlier one, or was removed
+// from: the owner's daemon refuses it for good, so "join" names the way back
+// instead of a join that never syncs. "join-shared" after a new invitation
+// still takes it back.
 std::optional<std::string> no_longer_on(Hub& hub, const std::string& text) {
   auto id = parse_object_id(text);
   if (!id) return std::nullopt;
   bool left = hub.left_projects.with([&](const auto& map) { return map.contains(*id); });
+  // Removed: the project is still here, and the service no longer lists this account on it.
+  if (auto here = find_project_by_id(hub, *id); here && (*here)->no_longer_member) left = true;
   if (!left) {
     const auto folder = hub.identity.home / "projects" / id->hex().substr(0, 8);
     std::error_code ec;

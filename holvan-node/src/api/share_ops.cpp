@@ -187,6 +187,9 @@ Result<Json> leave_op(OpCall& call) {
   if (!status_is_success(reply) && reply.status != 404) return fail(service_error_message(reply));
   if (project) {
     HV_TRYV(leave_project_locally(hub, project));
+    node_log(project->id().short_hex() + ": you left this project, so you are no longer on it; " +
+             "what was made here is kept in " + project->folder.string() +
+             "; to come back, ask its owner to invite you again, then join-shared");
     emit_event(hub, Json(JsonObject{{"event", Json("left")}, {"project", Json(project->id().hex())}}));
   }
   return Json(JsonObject{{"left", Json(true)}});

@@ -262,6 +262,9 @@ struct Project {
   // project; and that its retry lines for a changed service key were told.
   std::atomic<bool> no_longer_member{false};
   std::atomic<bool> service_key_told{false};
+  // The teammates (device ids) whose sessions here were refused for a
+  // certificate signed with a key the project does not trust, told once each.
+  Guarded<std::set<std::string>> key_refusals_told;
   // When the service was last asked whether this account is still on it (task clock, ms; 0: never).
   std::atomic<uint64_t> own_standing_asked_ms{0};
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "node/own_ref.hpp"
+#include "node/standing.hpp"
 #include "node/sync_sets.hpp"
 #include "node/work_tests.hpp"
 #include "atomic_file.hpp"
@@ -328,6 +329,7 @@ std::shared_ptr<Hub> load_projects_with(Identity identity) {
     }
     std::shared_ptr<Project> project = std::move(*opened);
     for (const std::string& line : mend_from_database(*project)) node_log(short_hex(project->id()) + ": " + line);
+    load_no_longer_member(*project);
     (void)remove_stale_temp_files(entry);
     auto head = read_head_file_strict(entry);
     if (!head) {

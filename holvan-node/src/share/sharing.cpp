@@ -6,6 +6,7 @@
 
 #include "apps/app_tasks.hpp"
 #include "node/project_name.hpp"
+#include "node/standing.hpp"
 #include "share/service_link.hpp"
 #include "share/service_records.hpp"
 #include "share/share_env.hpp"
@@ -185,6 +186,8 @@ Task<Result<Json>> join_shared_project(std::shared_ptr<Hub> hub, std::string tex
     };
     auto wrote = co_await share_blocking(*env, write);
     if (!wrote) co_return std::unexpected(std::move(wrote).error());
+    // Invited again and accepted: a project this account was removed from is its own again.
+    note_member_again(*hub, **here);
     co_return join_answer(*target, true);
   }
 
@@ -207,6 +210,8 @@ Task<Result<Json>> join_shared_project(std::shared_ptr<Hub> hub, std::string tex
   auto joined = co_await join_by_candidates(hub, env, target->project_id, candidates, std::move(binding));
   if (!joined) co_return std::unexpected(std::move(joined).error());
   std::shared_ptr<Project> project = joined->project;
+  // A project left after this account was removed from it comes back with its mark: the new invitation ends it.
+  note_member_again(*hub, *project);
 
   const std::filesystem::path& folder = project->folder;
   const std::string& service_id = target->service_id;

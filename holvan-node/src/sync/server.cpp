@@ -14,6 +14,7 @@
 #include "node/folder_files.hpp"
 #include "node/node_ops.hpp"
 #include "node/object_stream_writer.hpp"
+#include "node/standing.hpp"
 #include "node/teammate_boots.hpp"
 #include "peer/connection_source.hpp"
 #include "runtime/time_limit.hpp"
@@ -457,7 +458,8 @@ Task<Result<>> refuse(Session& s, const SignedClaim& cert, const Error& reason) 
 }
 
 Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> conn,
-                                     AdmissionSlot& slot, bool& cert_shown, SyncServerEnv env) {
+                                     AdmissionSlot& slot, bool& cert_shown, std::optional<std::string>& key_note,
+                                     SyncServerEnv env) {
   PeerAdmission& admission = *env.admission;
   asio::thread_pool* const blocking = blocking_pool_of(*hub, env);
   auto handshake = co_await time_limit(*env.clock, env.handshake_ms, read_handshake(conn, *env.clock));
@@ -485,7 +487,11 @@ Task<Result<>> serve_peer_connection(std::shared_ptr<Hub> hub, std::shared_ptr<P
     auto second = co_await time_limit(*env.clock, env.newcomer_ms, std::move(second_check));
     if (second && *second) verdict->project = *second;
   }
-  if (!verdict->project) co_return co_await refuse(s, cert, verdict->project.error());
+  if (!verdict->project) {
+    // A teammate signed in at a service with another key: told once per project and teammate.
+    if (auto found = find_project_for_api(held, h.project)) key_note = untrusted_teammate_key(held, **found, cert);
+    co_return co_await refuse(s, cert, verdict->project.error());
+  }
   s.project = *verdict->project;
 
   admission.leave(slot.ticket);
@@ -664,9 +670,10 @@ Task<> run_session(std::shared_ptr<Hub> hub, std::shared_ptr<PeerConnection> con
   AdmissionSlot slot;
   slot.ticket = env.admission->enter(conn);
   bool cert_shown = false;
-  auto served = co_await serve_peer_connection(hub, conn, slot, cert_shown, env);
-  if (!served) {
-    const std::string line = "connection ended: " + served.error().joined();
+  std::optional<std::string> key_note;
+  auto served = co_await serve_peer_connection(hub, conn, slot, cert_shown, key_note, env);
+  if (!served && !(key_note && key_note->empty())) {
+    const std::string line = "connection ended: " + served.error().joined() + key_note.value_or("");
     // Connections that never showed a certificate cost nothing to open: a flood of them gets a line a minute.
     std::optional<std::string> logged =
         cert_shown ? line : process_refusal_log().note(env.clock->now_ms(), connection_source(*conn), line);

@@ -65,17 +65,19 @@ class ServiceStartedAfresh : public e2e::DaemonTest {
   }
 
   // The daemon's sign-in at this test's own service, once it waits for one.
-  void sign_in_here(size_t nth) {
-    ASSERT_TRUE(ann_.daemon->wait_err("[holvand] not signed in yet", kLimit, nth)) << ann_.daemon->err();
-    Json started = result(ann_, Json(JsonObject{{"op", Json("sign-in")}}));
+  void sign_in_here(size_t nth) { sign_in_here(ann_, nth); }
+  void sign_in_here(Teammate& t, size_t nth) {
+    ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", kLimit, nth)) << t.daemon->err();
+    Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
     ASSERT_TRUE(started.get("code")) << write_json(started);
-    Json approve(JsonObject{{"account", Json(ann_.account)},
-                            {"name", Json(ann_.name)},
+    Json approve(JsonObject{{"account", Json(t.account)},
+                            {"name", Json(t.name)},
                             {"user_code", Json(started.get("code")->as_string())}});
     auto reply = post_service_json(client_, "/_control/approve", approve);
     ASSERT_TRUE(reply) << reply.error().joined();
     ASSERT_EQ(reply->status, 200) << write_json(reply->body);
-    ASSERT_TRUE(ann_.daemon->wait_err(" online as ", kLimit, nth)) << ann_.daemon->err();
+    ASSERT_TRUE(t.daemon->wait_err(" online as ", kLimit, nth)) << t.daemon->err();
+    t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
   }
   // "hello"'s "signed_in", as JSON.
   std::string signed_in() {
@@ -93,6 +95,7 @@ class ServiceStartedAfresh : public e2e::DaemonTest {
   }
 
   Teammate ann_{"ann", "Ann"};
+  Teammate bob_{"bob", "Bob"};
   uint16_t port_ = 0;
   int starts_ = 0;
   std::string url_;
@@ -164,6 +167,63 @@ TEST_F(ServiceStartedAfresh, SignOutThenSignInIsTheWayAndTheOldServiceIdStays) {
   EXPECT_EQ(write_json(result(ann_, invite)), R"({"message":"Invite sent."})");
   const Json people = result(ann_, op("people", project));
   EXPECT_EQ(write_json(people.get("shared") ? *people.get("shared") : Json()), write_json(Json(again)));
+}
+
+// Two teammates on a project made before the service started afresh, each
+// signed in anew: each daemon refuses the other's sessions, for a certificate
+// signed with a key the project does not trust, with one line per project
+// and teammate that names both keys and the ways out, not one for each try.
+TEST_F(ServiceStartedAfresh, ATeammateRefusedForTheOldKeyIsToldOnce) {
+  // Under this switch each connection that comes in says so: the tries can be counted.
+  extra_env_ = {"HOLVAN_TEST_BLOCK_DIRECT=1"};
+  place(bob_);
+  bob_.vnt_url = url_;
+  start(ann_);
+  sign_in_here(ann_, 1);
+  start(bob_);
+  sign_in_here(bob_, 1);
+  if (HasFatalFailure()) return;
+  const std::string project = create_live_project(ann_, {&bob_}, "{}");
+  ASSERT_FALSE(project.empty());
+  result(bob_, Json(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project)}}));
+  ASSERT_TRUE(ann_.daemon->wait_err(R"("name":"Bob","online":true)", kLimit)) << ann_.daemon->err();
+  const Json status_op = op("status", project);
+
+  restart_service();
+  if (HasFatalFailure()) return;
+  for (Teammate* t : {&ann_, &bob_}) {
+    EXPECT_EQ(write_json(result(*t, Json(JsonObject{{"op", Json("sign-out")}}))), R"("signed out")");
+    sign_in_here(*t, 2);
+    if (HasFatalFailure()) return;
+  }
+  const Json status = result(ann_, status_op);
+  const Json* key = status.get("service_key");
+  ASSERT_TRUE(key && key->get("signs_with") && key->get("trusted")) << write_json(status);
+  const std::string trusted = key->get("trusted")->as_array()[0].as_string().substr(0, 16);
+  const std::string signs_with = key->get("signs_with")->as_string().substr(0, 16);
+
+  for (auto [serving, dialling] : {std::pair{&ann_, &bob_}, std::pair{&bob_, &ann_}}) {
+    SCOPED_TRACE(serving->name + " serving " + dialling->name);
+    const std::string& name = dialling->name;
+    // (The refusal line's first part may be the connection's end instead,
+    // when the teammate closes it before the refusal is finished.)
+    const std::string refused = "device certificate for " + name + " is not signed by a trusted identity provider";
+    const std::string told = "; project " + project.substr(0, 8) +
+                             " trusts only the Vantiro key(s) it was made with (" + trusted + "…), but " + name +
+                             "'s certificate is signed with another (" + signs_with +
+                             "…, the one Vantiro now signs with): either start the earlier Vantiro again with its "
+                             "saved state, or the owner makes a new project and invites the members; " +
+                             name + "'s further sessions to this project are refused without a line each time\n";
+    ASSERT_TRUE(serving->daemon->wait_err(told, 3 * kLimit)) << serving->daemon->err();
+    // Two more tries of the teammate come in, and are refused without a line.
+    const std::string came = "test switch: sync connection from " + dialling->device.substr(0, 8);
+    const size_t tries = testchild::count_of(serving->daemon->err(), came);
+    ASSERT_TRUE(serving->daemon->wait_err(came, 3 * kLimit, tries + 2)) << serving->daemon->err();
+    const std::string log = serving->daemon->err();
+    EXPECT_EQ(testchild::count_of(log, told), 1u) << log;
+    EXPECT_LE(testchild::count_of(log, refused), 1u) << log;
+    EXPECT_EQ(testchild::count_of(log.substr(log.find(told)), "connection ended: "), 0u) << log;
+  }
 }
 
 }  // namespace

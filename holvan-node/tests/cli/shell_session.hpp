@@ -71,7 +71,9 @@ class Shell {
   // until `wanted` lines have come (or the limit passes) is taken as its output.
   Ran run(const std::string& command, std::chrono::milliseconds limit, size_t wanted = 0) {
     const std::string mark = "\x1f" "done-" + std::to_string(++count_);
-    const std::string input = command + "\nprintf '\\n%s %d\\n' '" + mark + "' $?\n";
+    // The mark comes in one write: bash's own printf writes at each line
+    // feed, so a program in the background could print between its parts.
+    const std::string input = command + "\n/usr/bin/printf '\\n%s %d\\n' '" + mark + "' $?\n";
     if (::write(in_, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
     Ran ran;
     const auto until = std::chrono::steady_clock::now() + limit;

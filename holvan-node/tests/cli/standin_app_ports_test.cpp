@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "closing_port.hpp"
 #include "program_child.hpp"
 #include "temp_dir.hpp"
 
@@ -78,6 +79,51 @@ TEST(StandInAppPorts, ATakenPortGivesTheReasonAndTheWayOut) {
                              "\n");
     // No port was announced.
     EXPECT_EQ(app.out(), "");
+  }
+}
+
+// A port asked for that is held only by a connection that is closing (a
+// client bound to it, as the system binds outgoing connections in its
+// range): the app says once that it waits, and listens there once it is free.
+TEST(StandInAppPorts, APortHeldByAClosingConnectionIsWaitedFor) {
+  testkit::TempDir dir;
+  const std::string token = (dir.path() / "imara.token").string();
+  const std::string state = "FAKE_CADRA_STATE=" + (dir.path() / "cadra-state.json").string();
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;  // the held port is added last
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases{
+      {FAKE_SOREL_PATH, {"--control-port"}, {}},
+      {FAKE_SOREL_PATH, {"--control-port", "0", "--test-port"}, {}},
+      {FAKE_CADRA_PATH, {"--control-port"}, {state}},
+      {FAKE_IMARA_PATH, {"--token-file", token, "--control-port"}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::filesystem::path(c.program).filename();
+    SCOPED_TRACE(name + " " + c.args[c.args.size() - 1]);
+    holvan::testport::ClosingPort closing;
+    ASSERT_TRUE(closing.make(false, testchild::free_port())) << closing.why;
+    const std::string port = std::to_string(closing.port);
+    std::vector<std::string> args = c.args;
+    args.push_back(port);
+    const std::string tag = "closing" + std::to_string(++n);
+    Child app(c.program, args, dir.path() / ("out" + tag), dir.path() / ("err" + tag), c.env);
+    ASSERT_TRUE(app.started());
+    const std::string waits =
+        name + ": port " + port + " is held only by connections that are closing; waiting for the system to let it go\n";
+    ASSERT_TRUE(app.wait_err(waits, 30s)) << app.err();
+    EXPECT_EQ(app.out(), "");
+    closing.release();
+    // The control port, then the test port, a line each.
+    ASSERT_TRUE(testchild::wait_until([&] { return testchild::count_of(app.out(), "\n") == 2; }, 30s))
+        << app.out() << app.err();
+    EXPECT_NE(("\n" + app.out()).find("\n" + port + "\n"), std::string::npos) << app.out();
+    EXPECT_EQ(app.err(), waits);
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(30s), 0) << app.err();
   }
 }
 

@@ -253,6 +253,43 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   ASSERT_TRUE(logged(ann_, refused_bob, logged_times(ann_, refused_bob) + 2)) << log(ann_);
   EXPECT_EQ(logged_times(bob_, "refused: Bob is not a member of this project"), 1u) << log(bob_);
   EXPECT_EQ(logged_times(bob_, ": you are no longer on this project"), 1u) << log(bob_);
+  // "join" of it names the way back.
+  const Json join_op(JsonObject{{"from", Json(ann_.device)}, {"op", Json("join")}, {"project", Json(project)}});
+  EXPECT_EQ(refusal(bob_, join_op),
+            "You are no longer on this project: ask its owner to invite you again, then join it with join-shared.");
+
+  // 7b. Restarted, Bob's daemon knows it at once, with no refusal first: the folder keeps it.
+  const fs::path kept = folder(bob_, project) / "no-longer-member";
+  ASSERT_TRUE(fs::exists(kept));
+  const std::string said_at = read_file(kept).value_or("");
+  EXPECT_FALSE(said_at.empty());
+  EXPECT_EQ(said_at.find_first_not_of("0123456789"), std::string::npos) << said_at;
+  bob_.daemon->interrupt();
+  ASSERT_EQ(bob_.daemon->wait_exit(20s), 0) << log(bob_);
+  start(bob_);
+  ASSERT_TRUE(logged(bob_, " online as ")) << log(bob_);
+  EXPECT_NE(log(bob_).find(project.substr(0, 8) +
+                           ": you are no longer on this project (Vantiro said so before this start)"),
+            std::string::npos)
+      << log(bob_);
+  const Json set_22(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
+                               {"project", Json(project)}, {"value", Json(22)}});
+  EXPECT_EQ(refusal(bob_, set_22), "you are no longer on this project");
+  const Json restarted_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  EXPECT_TRUE(restarted_status.get("no_longer_member")) << write_json(restarted_status);
+
+  // 7c. Invited again, Bob joins it with join-shared: it is his again, and his edits are taken.
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"email", Json("bob.builder@example.test")},
+                                                    {"op", Json("invite")},
+                                                    {"project", Json(project)},
+                                                    {"role", Json("editor")}}))),
+            R"({"message":"Invite sent."})");
+  result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  EXPECT_FALSE(fs::exists(kept));
+  ASSERT_TRUE(logged(bob_, project.substr(0, 8) + ": Vantiro lists this account on the project again")) << log(bob_);
+  const Json again_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  EXPECT_FALSE(again_status.get("no_longer_member")) << write_json(again_status);
+  result(bob_, set_22);
 
   // 8. Bob leaves, though the service answers 404; Ann cannot leave what she owns.
   Json scripted = control("/_control/next", Json(JsonObject{{"body", Json(JsonObject{{"error", Json("Not found.")}})},
@@ -263,6 +300,12 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
             R"({"left":true})");
   EXPECT_EQ(count_requests(kLeavePath, bob_.device), 1u);
   ASSERT_TRUE(logged(bob_, R"({"event":"left","project":")" + project + "\"}")) << log(bob_);
+  EXPECT_EQ(logged_times(bob_, project.substr(0, 8) + ": you left this project, so you are no longer on it; "
+                                                    "what was made here is kept in " +
+                                   folder(bob_, project).string() +
+                                   "; to come back, ask its owner to invite you again, then join-shared"),
+            1u)
+      << log(bob_);
   EXPECT_EQ(refusal(ann_, Json(JsonObject{{"op", Json("leave")}, {"project", Json(project)}})),
             "You own this project, so you cannot leave it.");
   EXPECT_EQ(count_requests(kLeavePath, ann_.device), 0u);
@@ -272,6 +315,19 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   ASSERT_TRUE(logged(ann_, bob_.device.substr(0, 8) + " on " + project.substr(0, 8) +
                                ": refused: no such project on this device; retrying in "))
       << log(ann_);
+
+  // 9. A member removed and then gone keeps the mark in the folder he left;
+  // invited again, "join-shared" brings the project back without it.
+  ASSERT_TRUE(write_file_atomic(kept, "1"));
+  EXPECT_EQ(write_json(result(ann_, Json(JsonObject{{"email", Json("bob.builder@example.test")},
+                                                    {"op", Json("invite")},
+                                                    {"project", Json(project)},
+                                                    {"role", Json("editor")}}))),
+            R"({"message":"Invite sent."})");
+  result(bob_, Json(JsonObject{{"op", Json("join-shared")}, {"shared", Json(service_id)}}));
+  EXPECT_FALSE(fs::exists(kept));
+  const Json back_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
+  EXPECT_FALSE(back_status.get("no_longer_member")) << write_json(back_status);
 }
 
 }  // namespace
@@ -317,6 +373,8 @@ TEST_F(ShareEndToEnd, ALeaverIsShownOfflineAtOnce) {
       << log(ann_);
   ASSERT_TRUE(logged(ann_, R"({"device":")" + bob_.device + R"(","event":"teammate","online":false)")) << log(ann_);
   ASSERT_TRUE(logged(bob_, "connection ended: this device left the project")) << log(bob_);
+  // The project is gone from the leaver's daemon: the log and the "left" event said so.
+  EXPECT_EQ(refusal(bob_, status_op), "no such project on this device");
   const Json people = result(ann_, Json(JsonObject{{"op", Json("people")}, {"project", Json(project)}}));
   for (const Json& person : people.get("people")->as_array()) {
     if (person.get("user")->as_string() == "bob") {

@@ -72,6 +72,23 @@ class SyncEndToEnd : public e2e::DaemonTest {
     return testchild::wait_until([&] { return app_json(t, project).find(want) != std::string::npos; }, kLimit);
   }
 
+  // Whether the teammate's daemon is registered at every relay it has, as
+  // "status" of `project` says: a signed-in daemon registers a moment later.
+  bool registered(Teammate& t, const std::string& project) {
+    const Json status_op(JsonObject{{"op", Json("status")}, {"project", Json(project)}});
+    return testchild::wait_until(
+        [&] {
+          const Json status = result(t, status_op);
+          const Json* reach = status.get("reach");
+          const Json* relays = reach ? reach->get("relays") : nullptr;
+          if (!relays || !relays->is_array() || relays->as_array().empty()) return false;
+          for (const Json& relay : relays->as_array())
+            if (!relay.get("registered") || !relay.get("registered")->as_bool()) return false;
+          return true;
+        },
+        kLimit);
+  }
+
   Teammate ann_{"ann", "Ann"};
   Teammate bob_{"bob", "Bob"};
 };
@@ -162,6 +179,12 @@ TEST_F(SyncEndToEnd, JoinFromASilentTeammateIsNotReachable) {
   ASSERT_FALSE(project.empty());
   const Json from_self(JsonObject{{"from", Json(bob_.device)}, {"op", Json("join")}, {"project", Json(project)}});
   EXPECT_EQ(refusal(bob_, from_self), "cannot dial this device itself");
+  // Both are registered at the relay before Ann's computer goes silent: Bob
+  // finds her there, and may ask (a project of his own shows his "reach").
+  ASSERT_TRUE(registered(ann_, project)) << log(ann_);
+  const std::string own = create_live_project(bob_, {}, "{}");
+  ASSERT_FALSE(own.empty());
+  ASSERT_TRUE(registered(bob_, own)) << log(bob_);
 
   ASSERT_EQ(::kill(ann_.daemon->pid(), SIGSTOP), 0);
   struct Resume {

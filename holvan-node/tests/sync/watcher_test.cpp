@@ -154,28 +154,71 @@ TEST_F(WatchFixture, AnAppFileThatDoesNotReadHoldsTheChangesUntilItIsMended) {
   // soon: the pause doubles up to 4 s and stays there. (When the teammate's
   // connection cycles meanwhile, as on a loaded machine, the watcher is woken
   // and starts again at 1 s, as it does for a teammate that is back.)
-  uint64_t last = 0;
-  int at_most = 0;
-  for (int tries = 0; at_most < 2; ++tries) {
-    ASSERT_LT(tries, 16) << "the pause never settled at 4 s";
-    const std::string said_now = logs.with(line).back();
+  //
+  // Each failed session logs its line, then arms its pause and waits for it
+  // or for the teammate's restart: the clock is moved only once that wait
+  // has begun, else the move comes before the pause and ends nothing.
+  const std::string prefix = retry_prefix(ann.device(), *bob_project);
+  std::shared_ptr<Notifier> restarts =
+      bob_project->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
+  auto pauses_begun = [&] {
+    size_t n = 0;
+    for (const std::string& said : logs.with(prefix)) n += said.find("; retrying in ") != std::string::npos;
+    return n;
+  };
+  auto pause_of = [](const std::string& said) -> uint64_t {
+    const size_t at = said.rfind("; retrying in ");
+    if (at == std::string::npos || !said.ends_with(" s")) return 0;
+    return std::strtoull(said.c_str() + at + 14, nullptr, 10);
+  };
+  // The pause of the last failed session, whatever failed (the teammate's
+  // connection may have cycled meanwhile).
+  auto last_pause = [&] {
     uint64_t pause = 0;
-    for (uint64_t p : {1, 2, 4})
-      if (said_now.ends_with("; retrying in " + std::to_string(p) + " s")) pause = p;
-    ASSERT_NE(pause, 0u) << said_now;
-    EXPECT_TRUE(pause == 1 || pause == std::min<uint64_t>(last * 2, 4)) << "after " << last << ": " << said_now;
-    at_most = pause == 4 ? at_most + 1 : 0;
+    for (const std::string& said : logs.with(prefix))
+      if (uint64_t p = pause_of(said)) pause = p;
+    return pause;
+  };
+  size_t moved_after = 0;  // the pauses begun when the clock last moved
+  auto end_pause = [&] {
+    if (!eventually([&] { return pauses_begun() > moved_after && restarts->waiting() == 1; })) return false;
+    moved_after = pauses_begun();
+    clock.advance(last_pause() * 1000);
+    return true;
+  };
+  auto settled = [&] {
+    const std::vector<std::string> said = logs.with(line);
+    return said.size() >= 2 && pause_of(said[said.size() - 1]) == 4 && pause_of(said[said.size() - 2]) == 4;
+  };
+  for (int tries = 0; !settled(); ++tries) {
+    ASSERT_LT(tries, 16) << "the pause never settled at 4 s";
+    const size_t before = pauses_begun();
+    ASSERT_TRUE(end_pause())
+        << "no pause began: " << pauses_begun() << " begun, " << moved_after << " when the clock moved, "
+        << restarts->waiting() << " waiting, " << clock.sleepers() << " sleepers at " << clock.now_ms() << " ms";
+    ASSERT_TRUE(eventually([&] { return pauses_begun() > before; })) << "the pause did not end";
+  }
+  // Every pause after this side's failure is 1 s, or twice the one before it, up to 4 s.
+  uint64_t last = 0;
+  for (const std::string& said : logs.with(prefix)) {
+    if (!said.starts_with(line)) {
+      last = 0;  // another failure between: its pause is its own
+      continue;
+    }
+    const uint64_t pause = pause_of(said);
+    EXPECT_TRUE(pause == 1 || pause == 2 || pause == 4) << said;
+    EXPECT_TRUE(pause == 1 || last == 0 || pause == std::min<uint64_t>(last * 2, 4)) << "after " << last << ": " << said;
     last = pause;
-    const size_t before = logs.count(line);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1; }));
-    clock.advance(pause * 1000);
-    ASSERT_TRUE(eventually([&] { return logs.count(line) == before + 1; }));
   }
 
   ASSERT_TRUE(write_file_atomic(app, good));
   ASSERT_TRUE(eventually([&] {
-    if (clock.sleepers() >= 1) clock.advance(1000);
-    return read_head(*bob_project) == v;
+    if (read_head(*bob_project) == v) return true;
+    if (pauses_begun() > moved_after && restarts->waiting() == 1) {
+      moved_after = pauses_begun();
+      clock.advance(last_pause() * 1000);
+    }
+    return false;
   }));
   EXPECT_NE(read_file(app).value_or("").find("\"exposure\": 7"), std::string::npos) << read_file(app).value_or("");
 }
