@@ -143,11 +143,15 @@ asio::awaitable<void> QuicImpl::netlink_loop() {
     netlink_timer_->expires_after(std::chrono::milliseconds(100));
     co_await netlink_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (shut_) break;
+    refresh_local_addrs();
     announce_now();
     for (auto& l : relays_) {
       l->unanswered = 0;
-      l->timer.cancel();  // its loop registers again now
+      l->timer.cancel();  // its loop registers again now, and publishes the addresses of now
     }
+    // Relayed connections try the direct paths again at once.
+    ++punch_epoch_;
+    for (auto* t : probe_timers_) t->cancel();
   }
 }
 
