@@ -79,8 +79,9 @@ asio::awaitable<void> QuicImpl::punch_paths(std::shared_ptr<QConn> c, std::vecto
     for (const auto& a : addrs)
       if (punchable(normalize(a)) && c->punch_to.size() < relay::max_addresses) c->punch_to.push_back(normalize(a));
     for (const auto& a : c->punch_to) send_raw(&kPunch, 1, a);
+    // A blind probe: a punch that arrives may cut it short.
     if (!c->punch_to.empty() && Clock::now() >= next_probe &&
-        probe_path(*c, c->punch_to[next % c->punch_to.size()], kProbeTime)) {
+        probe_path(*c, c->punch_to[next % c->punch_to.size()], Clock::duration::zero())) {
       ++next;
       next_probe = Clock::now() + cfg_.direct_retry;
     }
