@@ -423,6 +423,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   // network changes
   void start_netlink();
   void refresh_local_addrs();
+  void ping_direct_connections();
   asio::awaitable<void> netlink_loop();
   std::optional<asio::posix::stream_descriptor> netlink_;
   std::optional<asio::steady_timer> netlink_timer_;
