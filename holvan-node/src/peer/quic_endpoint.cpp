@@ -392,7 +392,9 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     if (!found.record && found.answered == 0) co_return unknown(relays_unanswered());
     if (!found.record && relays_.size() == 1)
       co_return unknown("the relay does not know that device: is its daemon running and signed in?");
-    if (!found.record) co_return unknown("no relay knows that device: is its daemon running and signed in?");
+    if (!found.record)
+      co_return unknown("no relay knows that device (" + relays_asked(found) +
+                        "): is its daemon running and signed in?");
   }
   bool relay = relay_online();
   Error last("no address known for " + peer.id.hex());
@@ -432,6 +434,18 @@ std::string QuicImpl::relays_unanswered() const {
   std::string names;
   for (auto& l : relays_) names += (names.empty() ? "" : ", ") + l->url.text;
   return "the relays at " + names + " do not answer: are they running?";
+}
+
+// What each relay said of a device it was asked about.
+std::string QuicImpl::relays_asked(const LookupOutcome& found) const {
+  std::string out;
+  for (auto& l : relays_) {
+    const char* said = found.answered_by.count(l.get()) ? "does not know it"
+                       : found.asked_by.count(l.get())  ? "no answer"
+                                                        : "not registered there";
+    out += (out.empty() ? "" : ", ") + l->url.text + ": " + said;
+  }
+  return out;
 }
 
 void QuicImpl::shutdown() {

@@ -166,6 +166,7 @@ struct LookupOutcome {
   RelayLink* from = nullptr;  // the relay that knew the device
   size_t asked = 0;
   size_t answered = 0;
+  std::set<const RelayLink*> asked_by, answered_by;  // which relays, for the words of a failure
 };
 
 struct QConn : std::enable_shared_from_this<QConn> {
@@ -350,6 +351,7 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   // once; ends at the first signed record, or once all have answered.
   asio::awaitable<LookupOutcome> lookup(const DeviceId& id, Deadline deadline);
   std::string relays_unanswered() const;
+  std::string relays_asked(const LookupOutcome& found) const;
   // Fetches a teammate's signed record from the relays when the book has
   // none or an old one: a connection it made tells us it is there.
   void refresh_record(const DeviceId& id);

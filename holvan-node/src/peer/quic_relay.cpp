@@ -380,6 +380,8 @@ asio::awaitable<LookupOutcome> QuicImpl::lookup(const DeviceId& id, Deadline dea
   }
   result = lookups_[q].outcome;
   result.asked = asked.size();
+  result.asked_by.insert(asked.begin(), asked.end());
+  result.answered_by = lookups_[q].answered;
   lookups_.erase(q);
   co_return result;
 }
