@@ -176,4 +176,66 @@ TEST_F(HolePunchTest, ARelayedConnectionGoesDirectOnlyThroughNatsThatKeepOnePort
   }
 }
 
+// A punch is a path's evidence only from an address the peer signed: from
+// anywhere else it makes the endpoint send nothing there.
+TEST_F(HolePunchTest, APunchFromAnAddressNoSignedRecordNamesIsIgnored) {
+  auto relay = RelayServer::start(runner.executor(), RelayServerConfig{});
+  ASSERT_TRUE(relay.has_value());
+  auto url = parse_relay_url((*relay)->url());
+  ASSERT_TRUE(url.has_value());
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  runner.run([&]() -> asio::awaitable<void> {
+    std::mutex mu;
+    std::vector<udp::endpoint> sent_to;
+    auto hooks = std::make_shared<QuicTestHooks>();
+    hooks->on_send = [&](BytesView, const udp::endpoint& to) {
+      std::lock_guard lock(mu);
+      sent_to.push_back(to);
+    };
+    auto make = [&](std::shared_ptr<QuicTestHooks> h) {
+      QuicEndpointConfig cfg;
+      cfg.secret_key = SecretKey::generate();
+      cfg.alpns = {"test/punch"};
+      cfg.bind = udp::endpoint(loopback, 0);
+      cfg.relay = *url;
+      cfg.direct_timeout = 300ms;
+      cfg.hooks = std::move(h);
+      return bind_quic_endpoint(runner.executor(), std::move(cfg)).value();
+    };
+    // b sends nothing but through the relay (its own punches never reach a),
+    // and a reaches b through the relay only.
+    auto b_hooks = std::make_shared<QuicTestHooks>();
+    b_hooks->block_direct = true;
+    auto a = make(hooks), b = make(b_hooks);
+    hooks->block_port = b->local_addrs().at(0).port();
+    auto accepted = std::make_shared<Accepted>();
+    serve_echo(b, accepted);
+    CO_ASSERT(co_await a->online(deadline_in(5s)));
+    CO_ASSERT(co_await b->online(deadline_in(5s)));
+    Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
+    for (int i = 0; i < 100 && !dialed; ++i) {
+      DeviceId id = b->id();
+      dialed = co_await a->connect(id, "test/punch", deadline_in(5s));
+      if (!dialed) co_await sleep_for(50ms);
+    }
+    CO_ASSERT(dialed.has_value());
+    CO_ASSERT((*dialed)->relayed());
+    udp::socket stranger(runner.executor(), udp::endpoint(loopback, 0));
+    const uint8_t punch = 0;
+    co_await stranger.async_send_to(asio::buffer(&punch, 1), a->local_addrs().at(0), asio::use_awaitable);
+    // The endpoint reads its datagrams in order: once an exchange after the
+    // punch is through, the punch was handled.
+    CO_ASSERT(co_await echo_once(**dialed));
+    {
+      std::lock_guard lock(mu);
+      for (const auto& to : sent_to) EXPECT_NE(to.port(), stranger.local_endpoint().port());
+    }
+    EXPECT_TRUE((*dialed)->relayed());
+    (*dialed)->close(0, "done");
+    a->shutdown();
+    b->shutdown();
+  });
+  (*relay)->stop();
+}
+
 }  // namespace
