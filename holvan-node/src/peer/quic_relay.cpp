@@ -314,9 +314,11 @@ void QuicImpl::note_path(QConn& c) {
   c.path_noted = now_ts();
   std::lock_guard lock(reach_mu_);
   auto it = reach_.peers.find(c.remote);
-  // Another connection to the teammate went directly a moment ago: that is
-  // how it is reached, whatever path a second connection still takes.
-  if (it != reach_.peers.end() && p.relayed && !it->second.relayed && p.when - it->second.when < std::chrono::seconds(3))
+  // Another connection to the teammate went directly lately (a live one is
+  // heard of at least at every keep-alive): that is how it is reached,
+  // whatever path a second connection still takes.
+  if (it != reach_.peers.end() && p.relayed && !it->second.relayed &&
+      p.when - it->second.when < std::chrono::seconds(10))
     return;
   if (reach_.peers.size() < 4096 || it != reach_.peers.end()) reach_.peers[c.remote] = p;
 }
