@@ -10,11 +10,10 @@ namespace holvan::quic {
 
 namespace {
 
-// How often, and for how long, both ends of a relayed connection send
-// towards each other after it starts or the network changes; then every
+// How often both ends of a relayed connection send towards each other for
+// `punch_for` after it starts or the network changes; then every
 // `direct_retry`.
 constexpr auto kPunchEvery = std::chrono::milliseconds(250);
-constexpr auto kPunchFor = std::chrono::seconds(15);
 // A path probe waits this long before another may cut it short (one path is
 // validated at a time, and each probe takes one of the peer's spare ids).
 constexpr auto kProbeTime = std::chrono::seconds(1);
@@ -62,7 +61,7 @@ asio::awaitable<void> QuicImpl::punch_paths(std::shared_ptr<QConn> c, std::vecto
   asio::steady_timer t(strand_);
   probe_timers_.insert(&t);
   uint64_t epoch = punch_epoch_;
-  auto burst_until = Clock::now() + kPunchFor;
+  auto burst_until = Clock::now() + cfg_.punch_for;
   auto next_probe = Clock::now();
   bool fetch = c->server || addrs.empty();
   size_t next = 0;
@@ -92,7 +91,7 @@ asio::awaitable<void> QuicImpl::punch_paths(std::shared_ptr<QConn> c, std::vecto
     if (punch_epoch_ != epoch) {
       // The network changed: the addresses may have too, on either side.
       epoch = punch_epoch_;
-      burst_until = Clock::now() + kPunchFor;
+      burst_until = Clock::now() + cfg_.punch_for;
       fetch = true;
     }
   }

@@ -49,13 +49,15 @@ auto made_in(const std::string& ns, Make make) {
 
 class HolePunchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<PeerEndpoint> endpoint_in(const std::string& ns, const RelayUrl& relay) {
+  std::shared_ptr<PeerEndpoint> endpoint_in(const std::string& ns, const RelayUrl& relay,
+                                           std::chrono::milliseconds punch_for = 15s) {
     auto made = made_in(ns, [&] {
       QuicEndpointConfig cfg;
       cfg.secret_key = SecretKey::generate();
       cfg.alpns = {"test/punch"};
       cfg.relay = relay;
       cfg.direct_timeout = 300ms;
+      cfg.punch_for = punch_for;
       return bind_quic_endpoint(runner.executor(), std::move(cfg));
     });
     return made && *made ? **made : nullptr;
@@ -174,6 +176,77 @@ TEST_F(HolePunchTest, ARelayedConnectionGoesDirectOnlyThroughNatsThatKeepOnePort
         40s);
     relay->stop();
   }
+}
+
+// A pair that stayed on the relay past its first tries starts punching again
+// as soon as the kernel reports a network change, not at the next slow try.
+TEST_F(HolePunchTest, ANetworkChangeStartsThePunchingOver) {
+  if (std::string why = natlab::missing(); !why.empty()) GTEST_SKIP() << why;
+  testkit::TempDir dir;
+  natlab::Lab lab(dir.path());
+  if (std::string why = lab.make_outside(); !why.empty()) GTEST_SKIP() << "network namespaces are unavailable: " << why;
+  natlab::Lan lans[2];
+  for (auto& lan : lans)
+    if (std::string why = lab.add_lan(Nat::endpoint_independent, &lan); !why.empty())
+      GTEST_SKIP() << "no NAT router can be made: " << why;
+  const std::string ip = lab.exec_in(lab.outside()).front(), nft = *natlab::nft_program();
+  // At first b's router lets nothing of a's router in, not even a reply.
+  for (const std::vector<std::string>& rule :
+       {std::vector<std::string>{"add", "table", "ip", "block"},
+        {"add", "chain", "ip", "block", "pre", "{ type filter hook prerouting priority -300; }"},
+        {"add", "rule", "ip", "block", "pre", "ip", "saddr", lans[0].wan_address, "drop"}}) {
+    std::vector<std::string> args{"netns", "exec", lans[1].router_ns, nft};
+    args.insert(args.end(), rule.begin(), rule.end());
+    ASSERT_EQ(netns::run_ip(ip, args, dir.path()), "");
+  }
+  auto server = made_in(lab.outside(), [&] {
+    RelayServerConfig cfg;
+    cfg.bind = udp::endpoint(asio::ip::make_address(natlab::Lab::outside_address), 0);
+    return RelayServer::start(runner.executor(), cfg);
+  });
+  ASSERT_TRUE(server && *server);
+  auto relay = **server;
+  auto url = parse_relay_url(relay->url());
+  ASSERT_TRUE(url.has_value());
+  runner.run(
+      [&]() -> asio::awaitable<void> {
+        const auto first_tries = 1s;  // then the next try is 10 s away
+        auto a = endpoint_in(lans[0].host_ns, *url, first_tries), b = endpoint_in(lans[1].host_ns, *url, first_tries);
+        CO_ASSERT(a && b);
+        auto accepted = std::make_shared<Accepted>();
+        serve_echo(b, accepted);
+        CO_ASSERT(co_await a->online(deadline_in(5s)));
+        CO_ASSERT(co_await b->online(deadline_in(5s)));
+        Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
+        for (int i = 0; i < 100 && !dialed; ++i) {
+          DeviceId id = b->id();
+          dialed = co_await a->connect(id, "test/punch", deadline_in(10s));
+          if (!dialed) co_await sleep_for(50ms);
+        }
+        CO_ASSERT(dialed.has_value());
+        auto conn = *dialed;
+        CO_ASSERT(co_await echo_once(*conn));
+        co_await sleep_for(first_tries + 500ms);
+        CO_ASSERT(conn->relayed());
+        // The block goes, and a's computer gets another address.
+        EXPECT_EQ(netns::run_ip(ip, {"netns", "exec", lans[1].router_ns, nft, "delete", "table", "ip", "block"}, dir.path()),
+                  "");
+        EXPECT_EQ(netns::run_ip(ip, {"-n", lans[0].host_ns, "addr", "add", "192.168.81.3/24", "dev", "eth0"}, dir.path()),
+                  "");
+        const auto changed = std::chrono::steady_clock::now();
+        while (conn->relayed() && std::chrono::steady_clock::now() - changed < 5s) co_await sleep_for(20ms);
+        EXPECT_FALSE(conn->relayed()) << "still on the relay 5 s after the network change";
+        std::printf("direct %lld ms after the network change\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - changed)
+                                               .count()));
+        EXPECT_TRUE(co_await echo_once(*conn));
+        conn->close(0, "done");
+        a->shutdown();
+        b->shutdown();
+      },
+      40s);
+  relay->stop();
 }
 
 // A punch is a path's evidence only from an address the peer signed: from
