@@ -5,6 +5,7 @@
 set -euo pipefail
 
 packages=(
+  nftables
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libsodium-dev liblmdb-dev libdeflate-dev libzstd-dev libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev

@@ -360,6 +360,12 @@ void QuicImpl::read_pkt(const std::shared_ptr<QConn>& c, const uint8_t* data, si
     if (single_alpn(c->alpn)) settle_duplicates(c);
     refresh_record(c->remote);
     note_path(*c);
+    if (c->server && c->relay_peer && c->open()) {
+      // The dialer probes the direct paths of a relayed connection: we open ours at the same time.
+      auto self = shared_from_this();
+      asio::co_spawn(
+          strand_, [self, c] { return self->punch_paths(c, std::vector<udp::endpoint>()); }, asio::detached);
+    }
     signal_.notify_all();
   }
 }

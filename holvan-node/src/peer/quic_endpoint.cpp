@@ -71,23 +71,7 @@ Result<void> QuicImpl::start() {
   local_ep_ = sock_.local_endpoint(ec);
   book_.set_own_port(local_ep_.port());
 
-  if (local_ep_.address().is_unspecified()) {
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) == 0) {
-      for (auto* i = ifs; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        if (i->ifa_addr->sa_family != AF_INET && !(i->ifa_addr->sa_family == AF_INET6 && local_ep_.address().is_v6()))
-          continue;
-        auto ep = from_sockaddr(i->ifa_addr);
-        if (ep.address().is_v6() && ep.address().to_v6().is_link_local()) continue;
-        ep.port(local_ep_.port());
-        if (local_addrs_.size() < relay::max_addresses) local_addrs_.push_back(ep);
-      }
-      freeifaddrs(ifs);
-    }
-  } else {
-    local_addrs_.push_back(local_ep_);
-  }
+  refresh_local_addrs();
 
   // Made before the loops that read it start; started once the relay links
   // it publishes to are made.
@@ -127,6 +111,32 @@ Result<void> QuicImpl::start() {
     });
   }
   return {};
+}
+
+// The addresses we can be dialed at: every interface's when the socket is
+// bound to all of them. Taken again when the kernel says they changed.
+void QuicImpl::refresh_local_addrs() {
+  std::vector<udp::endpoint> addrs;
+  if (local_ep_.address().is_unspecified()) {
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+      for (auto* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family != AF_INET && !(i->ifa_addr->sa_family == AF_INET6 && local_ep_.address().is_v6()))
+          continue;
+        auto ep = from_sockaddr(i->ifa_addr);
+        if (ep.address().is_v6() && ep.address().to_v6().is_link_local()) continue;
+        ep.port(local_ep_.port());
+        if (addrs.size() < relay::max_addresses && std::find(addrs.begin(), addrs.end(), ep) == addrs.end())
+          addrs.push_back(ep);
+      }
+      freeifaddrs(ifs);
+    }
+  } else {
+    addrs.push_back(local_ep_);
+  }
+  std::lock_guard lock(addrs_mu_);
+  local_addrs_ = std::move(addrs);
 }
 
 asio::awaitable<void> QuicImpl::recv_loop() {
@@ -195,6 +205,10 @@ void QuicImpl::on_datagram(const uint8_t* data, size_t len, const udp::endpoint&
   if (len == 0) return;
   if (auto* link = relay_at(from)) {
     on_relay(data, len, *link);
+    return;
+  }
+  if (len == 1 && data[0] == kPunch) {
+    on_punch(from);
     return;
   }
   on_quic(data, len, from, std::nullopt);
@@ -394,7 +408,9 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     if (!found.record && found.answered == 0) co_return unknown(relays_unanswered());
     if (!found.record && relays_.size() == 1)
       co_return unknown("the relay does not know that device: is its daemon running and signed in?");
-    if (!found.record) co_return unknown("no relay knows that device: is its daemon running and signed in?");
+    if (!found.record)
+      co_return unknown("no relay knows that device (" + relays_asked(found) +
+                        "): is its daemon running and signed in?");
   }
   bool relay = relay_online();
   Error last("no address known for " + peer.id.hex());
@@ -422,10 +438,8 @@ asio::awaitable<Result<std::shared_ptr<QConn>>> QuicImpl::connect(PeerAddr peer,
     if (!c) co_return std::unexpected(c.error());
     auto probe = addrs;
     probe.insert(probe.end(), tried.begin(), tried.end());
-    if (!probe.empty()) {
-      auto self = shared_from_this();
-      asio::co_spawn(strand_, [self, conn = *c, probe] { return self->probe_direct(conn, probe); }, asio::detached);
-    }
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self, conn = *c, probe] { return self->punch_paths(conn, probe); }, asio::detached);
     co_return c;
   }
   co_return std::unexpected(last);
@@ -436,6 +450,18 @@ std::string QuicImpl::relays_unanswered() const {
   std::string names;
   for (auto& l : relays_) names += (names.empty() ? "" : ", ") + l->url.text;
   return "the relays at " + names + " do not answer: are they running?";
+}
+
+// What each relay said of a device it was asked about.
+std::string QuicImpl::relays_asked(const LookupOutcome& found) const {
+  std::string out;
+  for (auto& l : relays_) {
+    const char* said = found.answered_by.count(l.get()) ? "does not know it"
+                       : found.asked_by.count(l.get())  ? "no answer"
+                                                        : "not registered there";
+    out += (out.empty() ? "" : ", ") + l->url.text + ": " + said;
+  }
+  return out;
 }
 
 void QuicImpl::shutdown() {
@@ -501,7 +527,10 @@ class QuicEndpointHandle : public PeerEndpoint {
     co_return co_await run_on(impl->strand_, [&]() { return impl->online(deadline); });
   }
 
-  std::vector<asio::ip::udp::endpoint> local_addrs() const override { return impl_->local_addrs_; }
+  std::vector<asio::ip::udp::endpoint> local_addrs() const override {
+    std::lock_guard lock(impl_->addrs_mu_);
+    return impl_->local_addrs_;
+  }
 
   void shutdown() override {
     asio::post(impl_->strand_, [impl = impl_] { impl->shutdown(); });

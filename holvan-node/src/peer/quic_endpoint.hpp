@@ -76,6 +76,8 @@ struct QuicEndpointConfig {
   std::chrono::milliseconds direct_timeout{1500};
   // A relayed connection tries the peer's direct addresses this often.
   std::chrono::milliseconds direct_retry{10000};
+  // ...and four times a second for this long after it starts and after a network change.
+  std::chrono::milliseconds punch_for{15000};
   // Registration with the relay is renewed this often.
   std::chrono::milliseconds relay_refresh{10000};
   // Connections of these identifiers are kept one per peer: a dial reuses a

@@ -166,6 +166,7 @@ struct LookupOutcome {
   RelayLink* from = nullptr;  // the relay that knew the device
   size_t asked = 0;
   size_t answered = 0;
+  std::set<const RelayLink*> asked_by, answered_by;  // which relays, for the words of a failure
 };
 
 struct QConn : std::enable_shared_from_this<QConn> {
@@ -207,6 +208,11 @@ struct QConn : std::enable_shared_from_this<QConn> {
   bool soon_posted = false;
   std::string close_pkt;
   ngtcp2_tstamp last_close_sent = 0;
+  ngtcp2_tstamp path_noted = 0;  // when reach() last heard of this connection's path
+  // A path is being validated (or, at an acceptor, a punch was answered):
+  // nothing new until then.
+  Clock::time_point path_busy_until{};
+  std::vector<udp::endpoint> punch_to;  // a relayed connection's peer's signed addresses
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -264,7 +270,8 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   bool pending_wake_ = false;
   QuicEndpointConfig cfg_;
   DeviceId id_;
-  std::vector<udp::endpoint> local_addrs_;
+  std::vector<udp::endpoint> local_addrs_;  // written on the strand, under addrs_mu_
+  mutable std::mutex addrs_mu_;
   std::atomic<size_t> stat_conns_{0}, stat_handshaking_{0};
   std::atomic<uint64_t> stat_resets_{0}, stat_relayed_{0}, stat_retries_{0};
   std::atomic<uint64_t> stat_udp_sent_{0}, stat_udp_received_{0};
@@ -344,13 +351,20 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   // once; ends at the first signed record, or once all have answered.
   asio::awaitable<LookupOutcome> lookup(const DeviceId& id, Deadline deadline);
   std::string relays_unanswered() const;
+  std::string relays_asked(const LookupOutcome& found) const;
   // Fetches a teammate's signed record from the relays when the book has
   // none or an old one: a connection it made tells us it is there.
   void refresh_record(const DeviceId& id);
   asio::awaitable<void> fetch_record(DeviceId id);
   std::set<DeviceId> refreshing_;
-  asio::awaitable<void> probe_direct(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs);
+  // Hole punching of a relayed connection (quic_relay.cpp).
+  asio::awaitable<void> punch_paths(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs);
   std::set<asio::steady_timer*> probe_timers_;
+  // A punch datagram: one byte, which no QUIC endpoint takes for a packet.
+  static constexpr uint8_t kPunch = 0;
+  void on_punch(const udp::endpoint& from);
+  bool probe_path(QConn& c, const udp::endpoint& to, Clock::duration busy);
+  uint64_t punch_epoch_ = 0;  // moves on with every network change: the punching starts over
   void relay_send(const relay::Message& m, const RelayLink& link);
   void publish_addresses(const RelayLink& link);
   bool single_alpn(const std::string& alpn) const {
@@ -410,6 +424,8 @@ class QuicImpl : public std::enable_shared_from_this<QuicImpl> {
   std::atomic<uint64_t> stat_announcements_{0}, stat_announce_changes_{0};
   // network changes
   void start_netlink();
+  void refresh_local_addrs();
+  void ping_direct_connections();
   asio::awaitable<void> netlink_loop();
   std::optional<asio::posix::stream_descriptor> netlink_;
   std::optional<asio::steady_timer> netlink_timer_;

@@ -143,12 +143,35 @@ asio::awaitable<void> QuicImpl::netlink_loop() {
     netlink_timer_->expires_after(std::chrono::milliseconds(100));
     co_await netlink_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (shut_) break;
+    refresh_local_addrs();
     announce_now();
     if (mapper_) mapper_->refresh();
     for (auto& l : relays_) {
       l->unanswered = 0;
-      l->timer.cancel();  // its loop registers again now
+      l->timer.cancel();  // its loop registers again now, and publishes the addresses of now
     }
+    // Relayed connections try the direct paths again at once.
+    ++punch_epoch_;
+    for (auto* t : probe_timers_) t->cancel();
+    ping_direct_connections();
+  }
+}
+
+// Our address may have moved: a packet from it now shows each peer where we
+// are (it validates the new path and answers there), instead of the next
+// keep-alive. A keep-alive due at once is the QUIC layer's PING.
+void QuicImpl::ping_direct_connections() {
+  const TransportConfig tc = cfg_.transport.value_or(TransportConfig{});
+  std::vector<std::shared_ptr<QConn>> live;
+  for (const auto& c : conns_)
+    if (c->state == QConn::State::established && c->conn && !c->on_relay_path) live.push_back(c);
+  for (const auto& c : live) {
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, 1);
+    (void)ngtcp2_conn_handle_expiry(c->conn, now_ts());
+    write_conn(*c);
+    if (c->conn)
+      ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                         static_cast<ngtcp2_duration>(tc.keep_alive.count()) * NGTCP2_MILLISECONDS);
   }
 }
 
@@ -220,6 +243,8 @@ asio::awaitable<void> QuicImpl::listen_loop(udp::socket& s) {
     known = heard_.count(rec.id) > 0;
     if (!known && heard_.size() < 4096) heard_.insert(rec.id);
     drop_paths_to_gone_addresses(rec);
+    // A device met before keeps its newest addresses: the next dial goes where it is now.
+    if (book_.find(rec.id)) book_.learn(rec, std::chrono::system_clock::now());
     // A newcomer hears us at once rather than at our next turn.
     if (!known && Clock::now() - last_announce_ > std::chrono::milliseconds(500)) announce_now();
     signal_.notify_all();

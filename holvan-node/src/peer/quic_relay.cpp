@@ -1,35 +1,117 @@
 // The relay path: registering at the relay, publishing our addresses,
 // looking a device up, what the relay hands us, and probing the direct
 // paths of a relayed connection.
+// GCC 12 takes a coroutine frame's own delete for a mismatched one (a false alarm).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "peer/quic_impl.hpp"
 
 namespace holvan::quic {
 
-// A relayed connection keeps trying the peer's direct addresses: the QUIC
-// layer validates a path before it moves to it, so a dead address costs
-// nothing and a live one takes the connection off the relay.
-asio::awaitable<void> QuicImpl::probe_direct(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs) {
+namespace {
+
+// How often both ends of a relayed connection send towards each other for
+// `punch_for` after it starts or the network changes; then every
+// `direct_retry`.
+constexpr auto kPunchEvery = std::chrono::milliseconds(250);
+// A path probe waits this long before another may cut it short (one path is
+// validated at a time, and each probe takes one of the peer's spare ids).
+constexpr auto kProbeTime = std::chrono::seconds(1);
+constexpr auto kRelayMoveTime = std::chrono::seconds(3);
+
+// A peer's address worth sending to: one host, not a group or nowhere.
+bool punchable(const udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (ep.port() == 0 || a.is_unspecified() || a.is_multicast()) return false;
+  return !(a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+}  // namespace
+
+bool QuicImpl::probe_path(QConn& c, const udp::endpoint& to, Clock::duration busy) {
+  if (c.server || !c.conn || c.state != QConn::State::established || Clock::now() < c.path_busy_until) return false;
+  sockaddr_storage remote;
+  socklen_t rlen = to_sockaddr(socket_form(to), remote);
+  sockaddr_storage local;
+  socklen_t llen = to_sockaddr(local_ep_, local);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+  path.local.addrlen = llen;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = rlen;
+  if (ngtcp2_conn_initiate_migration(c.conn, &path, now_ts()) != 0) return false;
+  c.path_busy_until = Clock::now() + busy;
+  write_conn(c);
+  return true;
+}
+
+// A relayed connection keeps trying to leave the relay for a direct path.
+// Behind NATs that keep one mapping per socket, a path opens only once both
+// ends have sent on it, so both ends send small punch datagrams to each
+// other's addresses at once. A punch that arrives shows a path open both
+// ways: its dialer probes that path (the QUIC layer validates a path before
+// it moves to it, and only a dialer may move), its acceptor punches back.
+// Each end takes the other's addresses, its relay-observed one among them,
+// only from its signed record; a punch from elsewhere is ignored. The dialer
+// also probes the addresses in turn every `direct_retry`, for peers that do
+// not punch. Behind a NAT that maps each destination anew no punch arrives
+// and the connection simply stays on the relay.
+asio::awaitable<void> QuicImpl::punch_paths(std::shared_ptr<QConn> c, std::vector<udp::endpoint> addrs) {
   auto self = shared_from_this();
   asio::steady_timer t(strand_);
   probe_timers_.insert(&t);
-  for (size_t i = 0; !shut_ && c->open() && c->ep; ++i) {
-    if (!c->on_relay_path) break;
-    auto to = socket_form(normalize(addrs[i % addrs.size()]));
-    sockaddr_storage remote;
-    socklen_t rlen = to_sockaddr(to, remote);
-    sockaddr_storage local;
-    socklen_t llen = to_sockaddr(local_ep_, local);
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-    path.local.addrlen = llen;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    path.remote.addrlen = rlen;
-    if (ngtcp2_conn_initiate_migration(c->conn, &path, now_ts()) == 0) write_conn(*c);
-    t.expires_after(cfg_.direct_retry);
+  uint64_t epoch = punch_epoch_;
+  auto burst_until = Clock::now() + cfg_.punch_for;
+  auto next_probe = Clock::now();
+  bool fetch = c->server || addrs.empty();
+  size_t next = 0;
+  while (!shut_ && c->open() && c->ep && c->on_relay_path) {
+    if (fetch) {
+      // The peer's current record: the relay's lookup checks its signature.
+      fetch = false;
+      const Deadline until = Clock::now() + std::chrono::seconds(2);
+      LookupOutcome found = co_await lookup(c->remote, until);
+      if (found.record) addrs = found.record->addrs;
+      else if (auto kept = book_.find(c->remote)) addrs = kept->record.addrs;
+    }
+    c->punch_to.clear();
+    for (const auto& a : addrs)
+      if (punchable(normalize(a)) && c->punch_to.size() < relay::max_addresses) c->punch_to.push_back(normalize(a));
+    for (const auto& a : c->punch_to) send_raw(&kPunch, 1, a);
+    // A blind probe: a punch that arrives may cut it short.
+    if (!c->punch_to.empty() && Clock::now() >= next_probe &&
+        probe_path(*c, c->punch_to[next % c->punch_to.size()], Clock::duration::zero())) {
+      ++next;
+      next_probe = Clock::now() + cfg_.direct_retry;
+    }
+    const bool burst = Clock::now() < burst_until;
+    t.expires_after(burst ? std::min<std::chrono::milliseconds>(kPunchEvery, cfg_.direct_retry) : cfg_.direct_retry);
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (punch_epoch_ != epoch) {
+      // The network changed: the addresses may have too, on either side.
+      epoch = punch_epoch_;
+      burst_until = Clock::now() + cfg_.punch_for;
+      fetch = true;
+    }
   }
+  c->punch_to.clear();
   probe_timers_.erase(&t);
+}
+
+void QuicImpl::on_punch(const udp::endpoint& from) {
+  std::vector<std::shared_ptr<QConn>> open_to;
+  for (const auto& c : conns_)
+    if (c->open() && c->on_relay_path && std::find(c->punch_to.begin(), c->punch_to.end(), from) != c->punch_to.end())
+      open_to.push_back(c);
+  for (const auto& c : open_to) {
+    if (!c->server) {
+      probe_path(*c, from, kProbeTime);
+    } else if (Clock::now() >= c->path_busy_until) {
+      c->path_busy_until = Clock::now() + std::chrono::milliseconds(100);
+      send_raw(&kPunch, 1, from);
+    }
+  }
 }
 
 
@@ -40,7 +122,11 @@ void QuicImpl::relay_send(const relay::Message& m, const RelayLink& link) {
 }
 
 void QuicImpl::publish_addresses(const RelayLink& link) {
-  auto addrs = local_addrs_;
+  std::vector<udp::endpoint> addrs;
+  {
+    std::lock_guard lock(addrs_mu_);
+    addrs = local_addrs_;
+  }
   // What every relay sees of us: behind a NAT, the mapped addresses.
   for (auto& l : relays_) {
     if (l->observed.port() != 0 && std::find(addrs.begin(), addrs.end(), l->observed) == addrs.end() &&
@@ -80,7 +166,11 @@ void QuicImpl::move_off_relay(const RelayLink& gone) {
     path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
     path.local.addrlen = to_sockaddr(to->local, local);
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
-    if (ngtcp2_conn_initiate_migration(c->conn, &path, now_ts()) == 0) write_conn(*c);
+    if (ngtcp2_conn_initiate_migration(c->conn, &path, now_ts()) == 0) {
+      // One path is validated at a time: no direct probe cuts this one short.
+      c->path_busy_until = Clock::now() + kRelayMoveTime;
+      write_conn(*c);
+    }
   }
 }
 
@@ -225,8 +315,16 @@ void QuicImpl::note_path(QConn& c) {
   p.relayed = c.on_relay_path;
   p.rtt = std::chrono::milliseconds(stat.smoothed_rtt / NGTCP2_MILLISECONDS);
   p.when = std::chrono::system_clock::now();
+  c.path_noted = now_ts();
   std::lock_guard lock(reach_mu_);
-  if (reach_.peers.size() < 4096 || reach_.peers.count(c.remote)) reach_.peers[c.remote] = p;
+  auto it = reach_.peers.find(c.remote);
+  // Another connection to the teammate went directly lately (a live one is
+  // heard of at least at every keep-alive): that is how it is reached,
+  // whatever path a second connection still takes.
+  if (it != reach_.peers.end() && p.relayed && !it->second.relayed &&
+      p.when - it->second.when < std::chrono::seconds(10))
+    return;
+  if (reach_.peers.size() < 4096 || it != reach_.peers.end()) reach_.peers[c.remote] = p;
 }
 
 void QuicImpl::note_relays() {
@@ -288,6 +386,8 @@ asio::awaitable<LookupOutcome> QuicImpl::lookup(const DeviceId& id, Deadline dea
   }
   result = lookups_[q].outcome;
   result.asked = asked.size();
+  result.asked_by.insert(asked.begin(), asked.end());
+  result.answered_by = lookups_[q].answered;
   lookups_.erase(q);
   co_return result;
 }

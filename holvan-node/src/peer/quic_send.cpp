@@ -201,6 +201,8 @@ void QuicImpl::write_conn(QConn& c) {
     c.on_relay_path = relayed;
     if (moved && c.state == QConn::State::established) note_path(c);
   }
+  // Now and then, so that the round-trip time shown is the current path's.
+  if (c.state == QConn::State::established && ts - c.path_noted > NGTCP2_SECONDS) note_path(c);
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(self_conn);
 }

@@ -343,6 +343,15 @@ TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHangingAndNameTheFix) {
     cfg.relay = parse_relay_url(deaf_url).value();
     auto unanswered = bind_quic_endpoint(runner.executor(), std::move(cfg));
     CO_ASSERT(unanswered.has_value());
+    // Two relays, one of them deaf: the words name what each said.
+    QuicEndpointConfig two;
+    two.secret_key = SecretKey::generate();
+    two.alpns = {"test/relay"};
+    two.bind = udp::endpoint(kLoopback, 0);
+    two.relays = {relay_url, parse_relay_url(deaf_url).value()};
+    auto half = bind_quic_endpoint(runner.executor(), std::move(two));
+    CO_ASSERT(half.has_value());
+    CO_ASSERT(co_await (*half)->online(deadline_in(5s)));
 
     // The first text stays as it is; the cause says what to do about it.
     const struct {
@@ -355,6 +364,9 @@ TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHangingAndNameTheFix) {
          "the relay does not know that device: is its daemon running and signed in?"},
         {"a relay that does not answer", unanswered->get(),
          "the relay at " + deaf_url + " does not answer: is it running?"},
+        {"two relays, one deaf", half->get(),
+         "no relay knows that device (" + relay_url.text + ": does not know it, " + deaf_url +
+             ": not registered there): is its daemon running and signed in?"},
     };
     for (const auto& c : cases) {
       DeviceId nobody = SecretKey::generate().public_key();
@@ -365,6 +377,7 @@ TEST_F(RelayTest, UnknownDeviceAndNoRelayFailWithoutHangingAndNameTheFix) {
       EXPECT_EQ(dialed.error().joined(), "no address known for " + nobody.hex() + ": " + c.cause) << c.what;
     }
     (*unanswered)->shutdown();
+    (*half)->shutdown();
     // Without a relay, given addresses still work.
     auto b = make(SecretKey::generate(), nullptr, false);
     serve_echo(b);

@@ -167,7 +167,10 @@ TEST_F(LocalNetwork, TeammatesMeetAndSyncWithNothingSetUp) {
   ASSERT_EQ(lan_.move_address(1, "10.79.0.4"), "");
   const auto moved = std::chrono::steady_clock::now();
   set_size(ann_, 16);
-  ASSERT_TRUE(shows(bo_, 16));
+  // Bo's daemon hears the change from the kernel and sends at once from his
+  // new address, so Ann's end of his connection moves there without waiting
+  // for a keep-alive.
+  ASSERT_TRUE(shows(bo_, 16, 3s)) << "the next edit did not arrive within 3 s of the move";
   std::printf("after the address moved, the next edit arrived in %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved)
