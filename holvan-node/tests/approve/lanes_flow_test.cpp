@@ -239,7 +239,9 @@ TEST_F(LaneTeam, ARefusedVersionDoesNotCutItsAuthorOff) {
   const AppItems kept{{"color-1", in_lane("color", 3)}, {"layout-1", in_lane("layout", 1)}};
   ASSERT_TRUE(until([&] {
     const std::optional<ObjectId> head = read_head(*bo.project());
-    return head && ref(ann, "branch/bo") == head && version_items(*bo.project(), *head) == kept;
+    // Each daemon logs its one refusal when it meets the update, which may be after Bo moved back.
+    return head && ref(ann, "branch/bo") == head && version_items(*bo.project(), *head) == kept &&
+           logs.count("branch/bo refused: ") >= 3;
   })) << logs.dump();
   const ObjectId moved = *read_head(*bo.project());
   EXPECT_FALSE(*history_contains(*bo.project()->store, bad, moved)) << "back before the refused version";
