@@ -55,12 +55,11 @@ Json head_as_hex_list(const std::optional<ObjectId>& head) {
 
 Json build_watch_request(const Project& project) {
   const ObjectStore& store = *project.store;
-  const std::set<ObjectId> refs = project.sync.ref_ids.get();
   const std::set<ObjectId> members = project.sync.member_ids.get();
   return Json(JsonObject{
       {"have", ids_as_hex(ref_heads(project))},
       {"have_members", ids_as_hex(members_log_heads(store, members))},
-      {"have_refs", ids_as_hex(collect_watch_ids(refs, collect_have_ids(store, refs)))},
+      {"have_refs", ids_as_hex(ref_chain_ends(project))},
       {"op", Json("watch")},
   });
 }

@@ -117,18 +117,102 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
 // ---------------------------------------------------------------------------
 // Reading
 
-std::vector<ObjectId> ref_heads(const Project& project) {
-  const std::set<ObjectId> ref_ids = project.sync.ref_ids.get();
+namespace {
+
+// Moves the memo on to the current set, loading only the updates it does
+// not cover yet, and hands it to `read` under its lock. An update that does
+// not load stays uncovered (looked at again next time); a version not held
+// yet is looked up again each time until it is.
+template <typename Read>
+auto with_ref_scan(const Project& project, Read&& read) {
+  const ProjectSyncState& sync = project.sync;
   const ObjectStore& store = *project.store;
-  std::set<ObjectId> heads;
-  for (const auto& id : ref_ids) {
+  struct Loaded {
+    ObjectId id;
+    std::optional<ObjectId> version;
+    std::optional<std::string> previous;
+  };
+  // What the memo lacks, taken under the two locks in turn, never both.
+  std::vector<ObjectId> covered_absent;
+  size_t covered = 0;
+  sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+    if (!memo) memo = std::make_shared<RefScanMemo>();
+    covered = memo->ids.size();
+    covered_absent.assign(memo->absent.begin(), memo->absent.end());
+  });
+  std::vector<ObjectId> uncovered;
+  bool shrunk = false;
+  sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
+    if (ids.size() == covered) return;  // the set only grows: nothing new
+    shrunk = ids.size() < covered;      // tests empty the set; a daemon never does
+    uncovered.assign(ids.begin(), ids.end());
+  });
+  if (!uncovered.empty() && !shrunk)
+    sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+      std::erase_if(uncovered, [&](const ObjectId& id) { return memo->ids.contains(id); });
+    });
+  std::vector<Loaded> loaded;
+  std::vector<ObjectId> unloadable;
+  for (const ObjectId& id : uncovered) {
     auto ref = load_signed_ref(store, id);
-    if (!ref) continue;
-    auto version = parse_object_id(ref->update.body.version);
-    if (version && store.has(*version)) heads.insert(*version);
+    if (!ref) {
+      unloadable.push_back(id);
+      continue;
+    }
+    std::optional<ObjectId> version;
+    if (auto parsed = parse_object_id(ref->update.body.version)) version = *parsed;
+    loaded.push_back({id, version, ref->update.body.previous});
   }
+  std::vector<ObjectId> now_held;
+  for (const ObjectId& v : covered_absent)
+    if (store.has(v)) now_held.push_back(v);
+  std::map<ObjectId, bool> held;
+  for (const Loaded& l : loaded)
+    if (l.version) held.emplace(*l.version, store.has(*l.version));
+  return sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+    if (shrunk) memo = std::make_shared<RefScanMemo>();
+    for (const ObjectId& v : now_held) {
+      memo->absent.erase(v);
+      memo->versions.insert(v);
+    }
+    std::vector<const Loaded*> added;
+    for (const Loaded& l : loaded)
+      if (memo->ids.insert(l.id).second) added.push_back(&l);
+    for (const Loaded* l : added) {
+      if (!l->previous) continue;
+      memo->previous.insert(*l->previous);
+      if (auto named = parse_object_id(*l->previous)) memo->ends.erase(*named);
+    }
+    for (const Loaded* l : added) {
+      if (!memo->previous.contains(hash_hex(l->id))) memo->ends.insert(l->id);
+      if (!l->version) continue;
+      if (held.at(*l->version) || memo->versions.contains(*l->version)) {
+        memo->absent.erase(*l->version);
+        memo->versions.insert(*l->version);
+      } else {
+        memo->absent.insert(*l->version);
+      }
+    }
+    return read(static_cast<const RefScanMemo&>(*memo), unloadable);
+  });
+}
+
+}  // namespace
+
+std::vector<ObjectId> ref_heads(const Project& project) {
+  std::set<ObjectId> heads = with_ref_scan(
+      project, [](const RefScanMemo& memo, const std::vector<ObjectId>&) { return memo.versions; });
   if (auto head = read_head(project)) heads.insert(*head);
   return {heads.begin(), heads.end()};
+}
+
+std::vector<ObjectId> ref_chain_ends(const Project& project) {
+  return with_ref_scan(project, [](const RefScanMemo& memo, const std::vector<ObjectId>& unloadable) {
+    std::set<ObjectId> ends = memo.ends;
+    for (const ObjectId& id : unloadable)
+      if (!memo.previous.contains(hash_hex(id))) ends.insert(id);
+    return std::vector<ObjectId>(ends.begin(), ends.end());
+  });
 }
 
 namespace {
