@@ -584,6 +584,12 @@ void ApproveTeamEndToEnd::run(int seconds, int decide_s, int kill_s) {
                   cpu_share(i, until - std::chrono::seconds(part), until));
     per_daemon += team_[i]->name + " " + figure;
   }
+  std::string refs;
+  for (const Teammate* t : team_) {
+    const std::string text = read_file(project_folder(*t, project_) / "refs.json").value_or("");
+    refs += (refs.empty() ? "" : "/") + std::to_string(std::count(text.begin(), text.end(), '"') / 2);
+  }
+  std::printf("[figures] ref updates stored at the end (ann/dee/bo/cy): %s\n", refs.c_str());
   std::printf("[figures] approval team, %d s: %d+%d edits (%d+%d failed while restarting), %zu approvals, %zu declines, "
               "%d restarts; CPU of a core in the first and last %d s: %s"
               "review report (median) %.1f ms -> %.1f ms\n",
