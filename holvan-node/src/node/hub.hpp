@@ -164,6 +164,11 @@ struct ProjectSyncState {
   // sets' own locks held.
   std::mutex refs_file_turn;
   std::mutex members_file_turn;
+  // Ids added to ref_ids so far (changed under its lock), and how many of
+  // them the last refs.json write held (under refs_file_turn): a save whose
+  // ids a write that came after it already holds writes nothing more.
+  uint64_t refs_added = 0;
+  uint64_t refs_written = 0;
 };
 
 // The last run number heard from each teammate device (see node/teammate_boots.hpp).

@@ -36,7 +36,18 @@ Result<std::set<ObjectId>> parse_json_list(BytesView bytes) {
 }
 
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {
-  return write_file_atomic(path, write_json(id_set_as_hex(ids)));
+  // The compact JSON text of the ids, written straight: no tree of texts first.
+  std::string text;
+  text.reserve(2 + ids.size() * 67);
+  text += '[';
+  for (const ObjectId& id : ids) {
+    if (text.size() > 1) text += ',';
+    text += '"';
+    text += hash_hex(id);
+    text += '"';
+  }
+  text += ']';
+  return write_file_atomic(path, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -104,12 +115,28 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
   // a membership test) finds every entry that came with these updates. Both
   // sets take their ids before either file is written, so a failed write
   // leaves no new id out of memory.
+  uint64_t added = 0;  // the count of ids added once these are in
   const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
     ids.insert(new_refs.begin(), new_refs.end());
+    sync.refs_added += ids.size() - before;
+    added = sync.refs_added;
     return ids.size() != before;
   });
-  if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
+  if (refs_grew) {
+    // Saves that arrive together queue for the file: once one write holds
+    // every id added up to this save's, the ids are on disk and the save is done.
+    std::lock_guard lock(sync.refs_file_turn);
+    if (sync.refs_written < added) {
+      uint64_t holds = 0;
+      const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
+        holds = sync.refs_added;
+        return now;
+      });
+      HV_TRYV(write_json_file(project.folder / "refs.json", ids));
+      sync.refs_written = holds;
+    }
+  }
   if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
   return refs_grew || members_grew;
 }

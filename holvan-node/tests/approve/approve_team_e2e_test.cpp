@@ -368,6 +368,8 @@ class ApproveTeamEndToEnd : public e2e::DaemonTest {
   void check_reach() {
     for (size_t i = 0; i < team_.size(); ++i) {
       if (caught_up(i, nullptr)) {
+        if (behind_since_[i] != Steady::time_point{})
+          longest_behind_[i] = std::max(longest_behind_[i], Steady::now() - behind_since_[i]);
         behind_since_[i] = {};
         continue;
       }
@@ -478,6 +480,7 @@ class ApproveTeamEndToEnd : public e2e::DaemonTest {
   std::vector<Decision> approved_, declined_;
   std::array<Steady::time_point, 4> started_{}, behind_since_{};
   std::array<double, 4> cpu_base_ms_{};
+  std::array<Steady::duration, 4> longest_behind_{};
   struct Timed {
     Steady::time_point at;
     double ms;
@@ -589,7 +592,12 @@ void ApproveTeamEndToEnd::run(int seconds, int decide_s, int kill_s) {
     const std::string text = read_file(project_folder(*t, project_) / "refs.json").value_or("");
     refs += (refs.empty() ? "" : "/") + std::to_string(std::count(text.begin(), text.end(), '"') / 2);
   }
-  std::printf("[figures] ref updates stored at the end (ann/dee/bo/cy): %s\n", refs.c_str());
+  std::printf("[figures] ref updates stored at the end (ann/dee/bo/cy): %s; longest behind an approval "
+              "(ann/dee/bo/cy): %.1f/%.1f/%.1f/%.1f s\n",
+              refs.c_str(), std::chrono::duration<double>(longest_behind_[0]).count(),
+              std::chrono::duration<double>(longest_behind_[1]).count(),
+              std::chrono::duration<double>(longest_behind_[2]).count(),
+              std::chrono::duration<double>(longest_behind_[3]).count());
   std::printf("[figures] approval team, %d s: %d+%d edits (%d+%d failed while restarting), %zu approvals, %zu declines, "
               "%d restarts; CPU of a core in the first and last %d s: %s"
               "review report (median) %.1f ms -> %.1f ms\n",
