@@ -93,10 +93,8 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
   const std::vector<ObjectId> missing_refs = collect_answer_records(project.sync.ref_ids.get(), plan.known_refs);
   const std::vector<ObjectId> missing_members =
       collect_answer_records(project.sync.member_ids.get(), plan.known_members);
-  const bool has_heads =
-      std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) {
-        return std::find(plan.have.begin(), plan.have.end(), h) != plan.have.end();
-      });
+  const std::unordered_set<ObjectId> held(plan.have.begin(), plan.have.end());
+  const bool has_heads = std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) { return held.contains(h); });
   if (missing_refs.empty() && missing_members.empty() && has_heads) return std::nullopt;
 
   std::vector<Bytes> records;
