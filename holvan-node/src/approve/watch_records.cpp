@@ -90,7 +90,9 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
                                                         uint64_t part_limit) {
   const ObjectStore& store = *project.store;
   const std::vector<ObjectId> heads = ref_heads(project);
-  const std::vector<ObjectId> missing_refs = collect_answer_records(project.sync.ref_ids.get(), plan.known_refs);
+  // Read in place: a copy of the whole set per push costs what the set holds.
+  const std::vector<ObjectId> missing_refs = project.sync.ref_ids.with(
+      [&](const std::set<ObjectId>& ids) { return collect_answer_records(ids, plan.known_refs); });
   const std::vector<ObjectId> missing_members =
       collect_answer_records(project.sync.member_ids.get(), plan.known_members);
   const std::unordered_set<ObjectId> held(plan.have.begin(), plan.have.end());

@@ -227,10 +227,18 @@ auto with_ref_scan(const Project& project, Read&& read) {
 }  // namespace
 
 std::vector<ObjectId> ref_heads(const Project& project) {
-  std::set<ObjectId> heads = with_ref_scan(
-      project, [](const RefScanMemo& memo, const std::vector<ObjectId>&) { return memo.versions; });
-  if (auto head = read_head(project)) heads.insert(*head);
-  return {heads.begin(), heads.end()};
+  const std::optional<ObjectId> head = read_head(project);
+  return with_ref_scan(project, [&](const RefScanMemo& memo, const std::vector<ObjectId>&) {
+    std::vector<ObjectId> heads;
+    heads.reserve(memo.versions.size() + 1);
+    const bool named = head && memo.versions.contains(*head);
+    for (const ObjectId& v : memo.versions) {
+      if (head && !named && *head < v && (heads.empty() || heads.back() < *head)) heads.push_back(*head);
+      heads.push_back(v);
+    }
+    if (head && !named && (heads.empty() || heads.back() < *head)) heads.push_back(*head);
+    return heads;
+  });
 }
 
 std::vector<ObjectId> ref_chain_ends(const Project& project) {
