@@ -96,14 +96,18 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
   const std::vector<ObjectId> missing_members =
       collect_answer_records(project.sync.member_ids.get(), plan.known_members);
   const std::unordered_set<ObjectId> held(plan.have.begin(), plan.have.end());
-  const bool has_heads = std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) { return held.contains(h); });
-  if (missing_refs.empty() && missing_members.empty() && has_heads) return std::nullopt;
+  // Only the heads the watcher lacks lead to versions it lacks: the others
+  // are among its haves, and would add nothing to the stream.
+  std::vector<ObjectId> wanted;
+  for (const ObjectId& h : heads)
+    if (!held.contains(h)) wanted.push_back(h);
+  if (missing_refs.empty() && missing_members.empty() && wanted.empty()) return std::nullopt;
 
   std::vector<Bytes> records;
   for (const auto* ids : {&missing_members, &missing_refs})
     for (const auto& id : *ids) records.push_back(HV_TRY(store.get(id)));
   auto parts = std::make_shared<ObjectStreamParts>(
-      HV_TRY(ObjectStreamParts::plan(store, plan.have, heads, part_limit, std::move(records))));
+      HV_TRY(ObjectStreamParts::plan(store, plan.have, wanted, part_limit, std::move(records))));
   ObjectStream stream = HV_TRY(parts->next());
 
   // The head a watcher follows: "main" of the checked refs, else the head file.
