@@ -15,7 +15,7 @@ JOBS        ?= $(shell nproc)
 SHELL       := /bin/bash
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak lossy team-long scale clean
+.PHONY: deps build test test-asan test-release run standins demo bench bench-report fuzz fuzz-long fuzz-coverage soak lossy team-long approve-long scale clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -129,6 +129,19 @@ team-long: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
 	@HOLVAN_TEAM_SECONDS=$(TEAM_SECONDS) $(BUILD)/holvan-node/holvan-node-tests \
 	  --gtest_filter='TeamEditsEndToEnd.EightDaemonsThroughTheRelayTwoEditsASecondEach'
+
+# The four-member approval team (holvan-node/tests/approve/approve_team_e2e_test.cpp)
+# for APPROVE_SECONDS, a decision every APPROVE_DECIDE_S, a daemon killed every
+# APPROVE_KILL_S (0: none): CPU per daemon and the time of a review report,
+# the first and the last five minutes.
+APPROVE_SECONDS ?= 1800
+APPROVE_DECIDE_S ?= 8
+APPROVE_KILL_S ?= 0
+approve-long: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target holvan-node-tests $(PROGRAMS)
+	@HOLVAN_APPROVE_TEAM_SECONDS=$(APPROVE_SECONDS) HOLVAN_APPROVE_TEAM_DECIDE_S=$(APPROVE_DECIDE_S) \
+	  HOLVAN_APPROVE_TEAM_KILL_S=$(APPROVE_KILL_S) $(BUILD)/holvan-node/holvan-node-tests \
+	  --gtest_filter='ApproveTeamEndToEnd.*'
 
 # One daemon at scale (bench/bench_scale.cpp): 100 projects of 10,000 items
 # and 5 teammates, its start-up, memory and SCALE_IDLE_SECONDS of idle, once

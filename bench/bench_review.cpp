@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "approve/review_report.hpp"
+#include "approve/watch_records.hpp"
 #include "apps/create_project.hpp"
 #include "node/sync_sets.hpp"
 #include "node/project_folder.hpp"
@@ -156,6 +157,27 @@ void BM_ReviewAfterUpdate(benchmark::State& state) {
   counters(state, f);
 }
 
+// What one new ref update costs the daemon that stores it, besides the
+// report: saving it into the sets (refs.json among them) and the watch
+// request its next push names (the versions behind the refs, each chain's end).
+void BM_SaveAndWatchRequestAfterUpdate(benchmark::State& state) {
+  Fixture& f = fixture(case_of(state));
+  Project& p = *f.project;
+  benchmark::DoNotOptimize(build_watch_request(p));
+  size_t named = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.main_ref = sign(p, *f.ann, kMainRef, f.main_version, f.main_ref);
+    must(p.store->flush());
+    state.ResumeTiming();
+    must(save_refs_and_members(p, {f.main_ref.id}, {}));
+    const Json request = build_watch_request(p);
+    named = request.get("have_refs")->as_array().size();
+  }
+  state.counters["chain_ends"] = static_cast<double>(named);
+  counters(state, f);
+}
+
 // Every check behind every ref runs again: the project is opened afresh.
 void BM_ReviewFirstAfterStart(benchmark::State& state) {
   Fixture& f = fixture(case_of(state));
@@ -191,6 +213,7 @@ BENCHMARK(BM_ReviewFirstAfterStart)->Apply(cases)->Iterations(2);
 // cases at their size.
 BENCHMARK(BM_ReviewAfterUpdate)->Apply(cases)->Iterations(20);
 BENCHMARK(BM_ReviewAfterUpdate)->Apply(ref_update_cases)->Iterations(20);
+BENCHMARK(BM_SaveAndWatchRequestAfterUpdate)->Apply(ref_update_cases)->Iterations(20);
 BENCHMARK(BM_ReviewMine)->Args({10'000, 100, 2})->ArgNames({"items", "changes", "updates"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

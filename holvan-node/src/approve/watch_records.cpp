@@ -55,12 +55,11 @@ Json head_as_hex_list(const std::optional<ObjectId>& head) {
 
 Json build_watch_request(const Project& project) {
   const ObjectStore& store = *project.store;
-  const std::set<ObjectId> refs = project.sync.ref_ids.get();
   const std::set<ObjectId> members = project.sync.member_ids.get();
   return Json(JsonObject{
       {"have", ids_as_hex(ref_heads(project))},
       {"have_members", ids_as_hex(members_log_heads(store, members))},
-      {"have_refs", ids_as_hex(collect_watch_ids(refs, collect_have_ids(store, refs)))},
+      {"have_refs", ids_as_hex(ref_chain_ends(project))},
       {"op", Json("watch")},
   });
 }
@@ -91,20 +90,24 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
                                                         uint64_t part_limit) {
   const ObjectStore& store = *project.store;
   const std::vector<ObjectId> heads = ref_heads(project);
-  const std::vector<ObjectId> missing_refs = collect_answer_records(project.sync.ref_ids.get(), plan.known_refs);
+  // Read in place: a copy of the whole set per push costs what the set holds.
+  const std::vector<ObjectId> missing_refs = project.sync.ref_ids.with(
+      [&](const std::set<ObjectId>& ids) { return collect_answer_records(ids, plan.known_refs); });
   const std::vector<ObjectId> missing_members =
       collect_answer_records(project.sync.member_ids.get(), plan.known_members);
-  const bool has_heads =
-      std::all_of(heads.begin(), heads.end(), [&](const ObjectId& h) {
-        return std::find(plan.have.begin(), plan.have.end(), h) != plan.have.end();
-      });
-  if (missing_refs.empty() && missing_members.empty() && has_heads) return std::nullopt;
+  const std::unordered_set<ObjectId> held(plan.have.begin(), plan.have.end());
+  // Only the heads the watcher lacks lead to versions it lacks: the others
+  // are among its haves, and would add nothing to the stream.
+  std::vector<ObjectId> wanted;
+  for (const ObjectId& h : heads)
+    if (!held.contains(h)) wanted.push_back(h);
+  if (missing_refs.empty() && missing_members.empty() && wanted.empty()) return std::nullopt;
 
   std::vector<Bytes> records;
   for (const auto* ids : {&missing_members, &missing_refs})
     for (const auto& id : *ids) records.push_back(HV_TRY(store.get(id)));
   auto parts = std::make_shared<ObjectStreamParts>(
-      HV_TRY(ObjectStreamParts::plan(store, plan.have, heads, part_limit, std::move(records))));
+      HV_TRY(ObjectStreamParts::plan(store, plan.have, wanted, part_limit, std::move(records))));
   ObjectStream stream = HV_TRY(parts->next());
 
   // The head a watcher follows: "main" of the checked refs, else the head file.

@@ -59,6 +59,7 @@ struct TileTables;       // the Imara binding's raw-tile tables
 struct ObjectStream;     // an object stream built for a teammate
 struct CheckedRefsMemo;  // the approval workflow's last ref table and the set sizes it came from
 struct MembersMemo;      // the last replayed members state and the set size it came from
+struct RefScanMemo;      // what the stored ref updates give the watch exchange, moved on by new ones
 struct ClashListMemo;    // the clash list of the last head tree listed
 struct OriginalsMemo;    // the originals of the last head listed
 struct AppTaskEnv;       // what the run's app tasks and teammate watchers are started with
@@ -161,6 +162,7 @@ struct ProjectSyncState {
   // The ref updates whose signature and certificate passed (only grows).
   mutable VerifiedRefs verified_refs;
   mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
+  mutable Guarded<std::shared_ptr<RefScanMemo>> ref_scan_memo;
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
   mutable Guarded<std::shared_ptr<const ClashListMemo>> clashes_memo;
   // Taken in turn by the writers of refs.json and members.json, across the
@@ -168,6 +170,11 @@ struct ProjectSyncState {
   // sets' own locks held.
   std::mutex refs_file_turn;
   std::mutex members_file_turn;
+  // Ids added to ref_ids so far (changed under its lock), and how many of
+  // them the last refs.json write held (under refs_file_turn): a save whose
+  // ids a write that came after it already holds writes nothing more.
+  uint64_t refs_added = 0;
+  uint64_t refs_written = 0;
 };
 
 // The last run number heard from each teammate device (see node/teammate_boots.hpp).

@@ -158,8 +158,11 @@ Result<ObjectStreamParts> ObjectStreamParts::plan(const ObjectStore& store, cons
   // version (the genesis, a record, a tree node) tells nothing, and must not
   // fail the stream it asked for.
   std::vector<ObjectId> held_versions;
+  // A version whose generation is known was read from this store before:
+  // named again in every push, it is not read again each time.
   for (const auto& id : haves)
-    if (!store.has(id) || load_version(store, id)) held_versions.push_back(id);
+    if (store.version_generations().find(id) || !store.has(id) || load_version(store, id))
+      held_versions.push_back(id);
   ObjectStreamParts parts(store, part_limit);
   for (const ObjectId& id : HV_TRY(history_difference(store, wants, held_versions)))
     parts.send_.push_back({id, HV_TRY(load_version(store, id))});

@@ -36,7 +36,18 @@ Result<std::set<ObjectId>> parse_json_list(BytesView bytes) {
 }
 
 Result<> write_json_file(const std::filesystem::path& path, const std::set<ObjectId>& ids) {
-  return write_file_atomic(path, write_json(id_set_as_hex(ids)));
+  // The compact JSON text of the ids, written straight: no tree of texts first.
+  std::string text;
+  text.reserve(2 + ids.size() * 67);
+  text += '[';
+  for (const ObjectId& id : ids) {
+    if (text.size() > 1) text += ',';
+    text += '"';
+    text += hash_hex(id);
+    text += '"';
+  }
+  text += ']';
+  return write_file_atomic(path, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -104,12 +115,28 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
   // a membership test) finds every entry that came with these updates. Both
   // sets take their ids before either file is written, so a failed write
   // leaves no new id out of memory.
+  uint64_t added = 0;  // the count of ids added once these are in
   const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
     ids.insert(new_refs.begin(), new_refs.end());
+    sync.refs_added += ids.size() - before;
+    added = sync.refs_added;
     return ids.size() != before;
   });
-  if (refs_grew) HV_TRYV(write_set_file(sync.refs_file_turn, sync.ref_ids, project.folder / "refs.json"));
+  if (refs_grew) {
+    // Saves that arrive together queue for the file: once one write holds
+    // every id added up to this save's, the ids are on disk and the save is done.
+    std::lock_guard lock(sync.refs_file_turn);
+    if (sync.refs_written < added) {
+      uint64_t holds = 0;
+      const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
+        holds = sync.refs_added;
+        return now;
+      });
+      HV_TRYV(write_json_file(project.folder / "refs.json", ids));
+      sync.refs_written = holds;
+    }
+  }
   if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
   return refs_grew || members_grew;
 }
@@ -117,18 +144,110 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
 // ---------------------------------------------------------------------------
 // Reading
 
-std::vector<ObjectId> ref_heads(const Project& project) {
-  const std::set<ObjectId> ref_ids = project.sync.ref_ids.get();
+namespace {
+
+// Moves the memo on to the current set, loading only the updates it does
+// not cover yet, and hands it to `read` under its lock. An update that does
+// not load stays uncovered (looked at again next time); a version not held
+// yet is looked up again each time until it is.
+template <typename Read>
+auto with_ref_scan(const Project& project, Read&& read) {
+  const ProjectSyncState& sync = project.sync;
   const ObjectStore& store = *project.store;
-  std::set<ObjectId> heads;
-  for (const auto& id : ref_ids) {
+  struct Loaded {
+    ObjectId id;
+    std::optional<ObjectId> version;
+    std::optional<std::string> previous;
+  };
+  // What the memo lacks, taken under the two locks in turn, never both.
+  std::vector<ObjectId> covered_absent;
+  size_t covered = 0;
+  sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+    if (!memo) memo = std::make_shared<RefScanMemo>();
+    covered = memo->ids.size();
+    covered_absent.assign(memo->absent.begin(), memo->absent.end());
+  });
+  std::vector<ObjectId> uncovered;
+  bool shrunk = false;
+  sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
+    if (ids.size() == covered) return;  // the set only grows: nothing new
+    shrunk = ids.size() < covered;      // tests empty the set; a daemon never does
+    uncovered.assign(ids.begin(), ids.end());
+  });
+  if (!uncovered.empty() && !shrunk)
+    sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+      std::erase_if(uncovered, [&](const ObjectId& id) { return memo->ids.contains(id); });
+    });
+  std::vector<Loaded> loaded;
+  std::vector<ObjectId> unloadable;
+  for (const ObjectId& id : uncovered) {
     auto ref = load_signed_ref(store, id);
-    if (!ref) continue;
-    auto version = parse_object_id(ref->update.body.version);
-    if (version && store.has(*version)) heads.insert(*version);
+    if (!ref) {
+      unloadable.push_back(id);
+      continue;
+    }
+    std::optional<ObjectId> version;
+    if (auto parsed = parse_object_id(ref->update.body.version)) version = *parsed;
+    loaded.push_back({id, version, ref->update.body.previous});
   }
-  if (auto head = read_head(project)) heads.insert(*head);
-  return {heads.begin(), heads.end()};
+  std::vector<ObjectId> now_held;
+  for (const ObjectId& v : covered_absent)
+    if (store.has(v)) now_held.push_back(v);
+  std::map<ObjectId, bool> held;
+  for (const Loaded& l : loaded)
+    if (l.version) held.emplace(*l.version, store.has(*l.version));
+  return sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+    if (shrunk) memo = std::make_shared<RefScanMemo>();
+    for (const ObjectId& v : now_held) {
+      memo->absent.erase(v);
+      memo->versions.insert(v);
+    }
+    std::vector<const Loaded*> added;
+    for (const Loaded& l : loaded)
+      if (memo->ids.insert(l.id).second) added.push_back(&l);
+    for (const Loaded* l : added) {
+      if (!l->previous) continue;
+      memo->previous.insert(*l->previous);
+      if (auto named = parse_object_id(*l->previous)) memo->ends.erase(*named);
+    }
+    for (const Loaded* l : added) {
+      if (!memo->previous.contains(hash_hex(l->id))) memo->ends.insert(l->id);
+      if (!l->version) continue;
+      if (held.at(*l->version) || memo->versions.contains(*l->version)) {
+        memo->absent.erase(*l->version);
+        memo->versions.insert(*l->version);
+      } else {
+        memo->absent.insert(*l->version);
+      }
+    }
+    return read(static_cast<const RefScanMemo&>(*memo), unloadable);
+  });
+}
+
+}  // namespace
+
+std::vector<ObjectId> ref_heads(const Project& project) {
+  const std::optional<ObjectId> head = read_head(project);
+  return with_ref_scan(project, [&](const RefScanMemo& memo, const std::vector<ObjectId>&) {
+    std::vector<ObjectId> heads;
+    heads.reserve(memo.versions.size() + 1);
+    const bool named = head && memo.versions.contains(*head);
+    for (const ObjectId& v : memo.versions) {
+      if (head && !named && *head < v && (heads.empty() || heads.back() < *head)) heads.push_back(*head);
+      heads.push_back(v);
+    }
+    if (head && !named && (heads.empty() || heads.back() < *head)) heads.push_back(*head);
+    return heads;
+  });
+}
+
+std::vector<ObjectId> ref_chain_ends(const Project& project) {
+  return with_ref_scan(project, [](const RefScanMemo& memo, const std::vector<ObjectId>& unloadable) {
+    std::set<ObjectId> ends = memo.ends;
+    for (const ObjectId& id : unloadable)
+      if (!memo.previous.contains(hash_hex(id))) ends.insert(id);
+    return std::vector<ObjectId>(ends.begin(), ends.end());
+  });
 }
 
 namespace {

@@ -51,6 +51,16 @@ struct CheckedRefsMemo {
   std::set<std::string> followed;
 };
 
+// What the stored ref updates give the watch exchange, moved on by the
+// updates stored since, so that a push loads only those.
+struct RefScanMemo {
+  std::set<ObjectId> ids;          // the updates covered
+  std::set<ObjectId> versions;     // the versions they name that the store holds
+  std::set<ObjectId> absent;       // the versions they name that it did not hold yet
+  std::set<std::string> previous;  // their `previous` texts
+  std::set<ObjectId> ends;         // covered ids that no covered update names as previous
+};
+
 // --- The two id files: a compact JSON array of 64-digit lowercase ids, ascending.
 
 // Never fails: a missing file is empty; a damaged one is empty and named in
@@ -79,7 +89,7 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
 // --- Reading.
 
 // The versions the stored ref updates name that the store holds, and the
-// head; ascending, each once.
+// head; ascending, each once. Loads only the updates stored since the last call.
 std::vector<ObjectId> ref_heads(const Project& project);
 
 // The checked ref table; the members log replay and the fold fail it,
@@ -103,6 +113,9 @@ std::optional<ObjectId> ref_hash(const std::map<std::string, RefEntry>& table, s
 std::set<std::string> collect_have_ids(const ObjectStore& store, const std::set<ObjectId>& ref_ids);
 // The ids of `ref_ids` no update names as previous: the newest of each ref chain, ascending.
 std::vector<ObjectId> collect_watch_ids(const std::set<ObjectId>& ref_ids, const std::set<std::string>& previous);
+// The same for the project's stored updates (collect_watch_ids of the set and
+// its have ids), loading only the updates stored since the last call.
+std::vector<ObjectId> ref_chain_ends(const Project& project);
 // The ids of `ours` that `theirs` lacks, ascending.
 std::vector<ObjectId> collect_answer_records(const std::set<ObjectId>& ours, const std::set<ObjectId>& theirs);
 // A JSON array of the ids as 64-digit lowercase texts, order kept.

@@ -454,4 +454,60 @@ TEST_F(SyncSets, WatchListsNameTheChainEnds) {
       << "order kept";
 }
 
+// What a push names (the versions behind the stored updates, the newest of
+// each chain) moved on by each new update is what a scan of every stored
+// update gives, in any order of arrival, also for an update whose version
+// is stored only later.
+TEST_F(SyncSets, TheWatchListsMovedOnByNewUpdatesAreTheListsOfAWholeScan) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  testkit::MemoryStore elsewhere;
+  auto later = commit_version(elsewhere, project->info, {}, TreeRoot{}, "stored later", *ann->identity.certificate(),
+                              ann->identity.key);
+  ASSERT_TRUE(later) << later.error().long_form();
+  auto follow = [&](const Hub& who, std::string_view name, const ObjectId& version, const ObjectId& previous,
+                    uint64_t seq) {
+    auto heads = members_log_heads(*project->store, project->sync.member_ids.get());
+    auto id = sign_ref_update(*project->store, project->info, name, version, ReplacedRef{previous, seq}, heads,
+                              *who.identity.certificate(), who.identity.key);
+    EXPECT_TRUE(id) << id.error().long_form();
+    EXPECT_TRUE(project->store->flush());
+    return *id;
+  };
+  const ObjectId m1 = sign_ref(*ann, "main", v);
+  const ObjectId m2 = follow(*ann, "main", *later, m1, 1);
+  const ObjectId fork = follow(*ann, "main", v, m1, 1);
+  const ObjectId b1 = sign_ref(*bob, "branch/bob", v);
+  const ObjectId b2 = follow(*bob, "branch/bob", v, b1, 1);
+
+  auto whole = [&] {
+    const std::set<ObjectId> ids = project->sync.ref_ids.get();
+    std::set<ObjectId> heads;
+    for (const ObjectId& id : ids) {
+      auto ref = load_signed_ref(*project->store, id);
+      if (!ref) continue;
+      auto version = parse_object_id(ref->update.body.version);
+      if (version && project->store->has(*version)) heads.insert(*version);
+    }
+    if (auto head = read_head(*project)) heads.insert(*head);
+    return std::pair{std::vector<ObjectId>(heads.begin(), heads.end()),
+                     collect_watch_ids(ids, collect_have_ids(*project->store, ids))};
+  };
+  for (const std::vector<ObjectId>& order : {std::vector{m1, m2, fork, b1, b2}, std::vector{b2, m2, b1, fork, m1}}) {
+    project->sync.ref_ids.with([](auto& ids) { ids.clear(); });
+    for (const ObjectId& id : order) {
+      save({id});
+      const auto [heads, ends] = whole();
+      EXPECT_EQ(ref_heads(*project), heads) << "after " << short_hex(id);
+      EXPECT_EQ(ref_chain_ends(*project), ends) << "after " << short_hex(id);
+    }
+    const std::vector<ObjectId> named = ref_heads(*project);
+    EXPECT_EQ(std::count(named.begin(), named.end(), *later), 0) << "not stored yet";
+  }
+  ASSERT_TRUE(project->store->put(*elsewhere.get(*later)));
+  ASSERT_TRUE(project->store->flush());
+  const std::vector<ObjectId> heads = ref_heads(*project);
+  EXPECT_EQ(heads, whole().first);
+  EXPECT_EQ(std::count(heads.begin(), heads.end(), *later), 1) << "the version stored later is named now";
+}
+
 }  // namespace
