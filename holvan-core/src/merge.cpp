@@ -496,6 +496,20 @@ class VirtualBase {
     if (bases.empty()) return TreeRoot{};
     std::sort(bases.begin(), bases.end());
     if (bases.size() > kVirtualBases) bases.resize(kVirtualBases);
+    // Criss-crosses nest: the bases of one pair are, a level down, the bases
+    // of others, so a set is folded once and its tree used wherever it comes
+    // again. Unfolded, the levels multiply and a team's history spends the
+    // whole budget on the same few sets.
+    if (auto it = folded_.find(bases); it != folded_.end()) return it->second;
+    TreeRoot folded = HV_TRY(fold_all(bases, depth));
+    folded_.emplace(std::move(bases), folded);
+    return folded;
+  }
+
+  int merges() const { return merges_; }
+
+ private:
+  Result<TreeRoot> fold_all(const std::vector<ObjectId>& bases, int depth) {
     // One merge for each pair of this fold, kept from what deeper folds may spend.
     reserved_ += static_cast<int>(bases.size()) - 1;
     TreeRoot folded = HV_TRY(root_of(bases[0]));
@@ -505,13 +519,12 @@ class VirtualBase {
       const TreeRoot next = HV_TRY(root_of(bases[i]));
       if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i], depth));
       in_fold.push_back(bases[i]);
+      // A first part of a sorted set is a sorted set whose fold this is.
+      if (i + 1 < bases.size()) folded_.emplace(in_fold, folded);
     }
     return folded;
   }
 
-  int merges() const { return merges_; }
-
- private:
   // The pair (what is folded so far, the next base) merged into one tree.
   Result<TreeRoot> fold(const TreeRoot& folded, const TreeRoot& next, const std::vector<ObjectId>& in_fold,
                         const ObjectId& next_id, int depth) {
@@ -559,6 +572,7 @@ class VirtualBase {
   const MergePolicy& policy_;
   int merges_ = 0;
   int reserved_ = 0;  // merges promised to the pairs of the folds under way
+  std::map<std::vector<ObjectId>, TreeRoot> folded_;  // by the bases, sorted
 };
 
 }  // namespace
