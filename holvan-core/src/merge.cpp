@@ -387,7 +387,30 @@ Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, co
 
 Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
                                   const TreeRoot& theirs, const MergePolicy& policy) {
-  return HV_TRY(merge_tree_changes(store, base, ours, theirs, policy, true)).root;
+  // The tree merge_tree_changes gives, read from where the two sides differ
+  // rather than from all each changed since the base: two merge bases of a
+  // long history differ in a few items, but each may differ from an old
+  // base of theirs in thousands, and a virtual base merges such a pair over
+  // several bases.
+  std::vector<TreeEdit> edits, clash_edits;
+  for (const TreeChange& change : HV_TRY(diff_trees(store, ours, theirs))) {
+    const std::optional<ObjectId> was = HV_TRY(tree_lookup(store, base, change.name));
+    if (change.new_ == was) continue;  // only ours changed it
+    if (change.old == was) {           // only theirs did
+      edits.emplace_back(change.name, change.new_);
+      continue;
+    }
+    ItemMerge merged = HV_TRY(merge_one(store, change.name, was, change.old, change.new_, policy, true, true));
+    if (merged.settled != change.old) edits.emplace_back(change.name, merged.settled);
+    if (merged.clash) clash_edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
+  }
+  if (!clash_edits.empty()) {
+    std::unordered_set<std::string_view> made;
+    for (const TreeEdit& edit : clash_edits) made.insert(edit.first);
+    std::erase_if(edits, [&](const TreeEdit& edit) { return made.contains(edit.first); });
+    edits.insert(edits.end(), std::make_move_iterator(clash_edits.begin()), std::make_move_iterator(clash_edits.end()));
+  }
+  return update_tree(store, ours, edits);
 }
 
 namespace {
