@@ -206,7 +206,7 @@ class HalvesCache {
   std::unordered_map<Key, Value> newer_, older_;
 };
 
-using LinksCache = HalvesCache<ObjectId, VersionLinks, size_t{1} << 16>;
+using LinksCache = HalvesCache<ObjectId, VersionLinks, size_t{1} << 14>;  // about 3 MB at most
 
 LinksCache& links_cache() {
   static LinksCache cache;
