@@ -17,6 +17,7 @@
 #include <span>
 
 #include "check.hpp"
+#include "history_sets.hpp"
 #include "memory_store.hpp"
 #include "merge.hpp"
 #include "teammates.hpp"
@@ -158,6 +159,10 @@ void BM_CheckHostileHistory(benchmark::State& state) {
   const MergeBaseRule rule = state.range(1) ? MergeBaseRule::with_virtual : MergeBaseRule::single_only;
   LanePolicy any = [](std::string_view, std::string_view) { return true; };
   for (auto _ : state) {
+    // A push is checked once: nothing of an earlier check helps.
+    state.PauseTiming();
+    forget_kept_history();
+    state.ResumeTiming();
     auto r = check_version(f.store, f.info, f.merge, any, rule);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);

@@ -16,4 +16,8 @@ namespace holvan {
 Result<std::vector<ObjectId>> newest_common_of_sets(const ObjectStore& store, const std::vector<ObjectId>& a,
                                                     const std::vector<ObjectId>& b);
 
+// Drops the version links and the answers of the history questions kept
+// for the walks to come (benchmarks measure a first walk with it).
+void forget_kept_history();
+
 }  // namespace holvan

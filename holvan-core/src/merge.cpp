@@ -387,7 +387,30 @@ Result<TreeMerge> merge_trees(const ObjectStore& store, const TreeRoot& base, co
 
 Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base, const TreeRoot& ours,
                                   const TreeRoot& theirs, const MergePolicy& policy) {
-  return HV_TRY(merge_tree_changes(store, base, ours, theirs, policy, true)).root;
+  // The tree merge_tree_changes gives, read from where the two sides differ
+  // rather than from all each changed since the base: two merge bases of a
+  // long history differ in a few items, but each may differ from an old
+  // base of theirs in thousands, and a virtual base merges such a pair over
+  // several bases.
+  std::vector<TreeEdit> edits, clash_edits;
+  for (const TreeChange& change : HV_TRY(diff_trees(store, ours, theirs))) {
+    const std::optional<ObjectId> was = HV_TRY(tree_lookup(store, base, change.name));
+    if (change.new_ == was) continue;  // only ours changed it
+    if (change.old == was) {           // only theirs did
+      edits.emplace_back(change.name, change.new_);
+      continue;
+    }
+    ItemMerge merged = HV_TRY(merge_one(store, change.name, was, change.old, change.new_, policy, true, true));
+    if (merged.settled != change.old) edits.emplace_back(change.name, merged.settled);
+    if (merged.clash) clash_edits.emplace_back(std::move(merged.clash->name), merged.clash->id);
+  }
+  if (!clash_edits.empty()) {
+    std::unordered_set<std::string_view> made;
+    for (const TreeEdit& edit : clash_edits) made.insert(edit.first);
+    std::erase_if(edits, [&](const TreeEdit& edit) { return made.contains(edit.first); });
+    edits.insert(edits.end(), std::make_move_iterator(clash_edits.begin()), std::make_move_iterator(clash_edits.end()));
+  }
+  return update_tree(store, ours, edits);
 }
 
 namespace {
@@ -479,12 +502,12 @@ Result<TreeRoot> combine_base_trees(const ObjectStore& store, const std::vector<
   return update_tree(store, roots[0], edits);
 }
 
-// Bounds of a virtual base: how deep pairs recurse into their own bases, how
-// many bases one level folds, and how many pair merges (merge_base_trees)
-// the whole virtual base may make, at every depth and in the fallback.
-constexpr int kVirtualDepth = 3;
+// Bounds of a virtual base: how many bases are folded, and so how many pair
+// merges (merge_base_trees) it may make: each of the kVirtualBases - 1 folds
+// merges its pair over each of at most kVirtualBases own bases.
 constexpr size_t kVirtualBases = 8;
 constexpr int kVirtualMerges = 64;
+static_assert((kVirtualBases - 1) * kVirtualBases <= kVirtualMerges);
 
 class VirtualBase {
  public:
@@ -492,18 +515,15 @@ class VirtualBase {
       : store_(store), scratch_(scratch), policy_(policy) {}
 
   // The tree over which versions whose merge bases are `bases` merge.
-  Result<TreeRoot> over(std::vector<ObjectId> bases, int depth) {
+  Result<TreeRoot> over(std::vector<ObjectId> bases) {
     if (bases.empty()) return TreeRoot{};
     std::sort(bases.begin(), bases.end());
     if (bases.size() > kVirtualBases) bases.resize(kVirtualBases);
-    // One merge for each pair of this fold, kept from what deeper folds may spend.
-    reserved_ += static_cast<int>(bases.size()) - 1;
     TreeRoot folded = HV_TRY(root_of(bases[0]));
     std::vector<ObjectId> in_fold{bases[0]};
     for (size_t i = 1; i < bases.size(); ++i) {
-      --reserved_;
       const TreeRoot next = HV_TRY(root_of(bases[i]));
-      if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i], depth));
+      if (next != folded) folded = HV_TRY(fold(folded, next, in_fold, bases[i]));
       in_fold.push_back(bases[i]);
     }
     return folded;
@@ -512,44 +532,32 @@ class VirtualBase {
   int merges() const { return merges_; }
 
  private:
-  // The pair (what is folded so far, the next base) merged into one tree.
+  // The pair (what is folded so far, the next base) merged into one tree,
+  // over each of the pair's own merge bases alone, keeping what one of those
+  // merges settles where the others leave it unsettled or agree. Folding the
+  // pair's bases into a virtual base of their own, and theirs again, made
+  // the levels multiply: in a team's history, where every level is a
+  // criss-cross, the budget ran out within minutes and a field one teammate
+  // alone wrote clashed. A field changed on one line of history only is
+  // settled by the merge over the base that holds its last common value.
   Result<TreeRoot> fold(const TreeRoot& folded, const TreeRoot& next, const std::vector<ObjectId>& in_fold,
-                        const ObjectId& next_id, int depth) {
-    // Only reached past the budget if the reservations fail: what the two
-    // agree on, marked where they differ.
-    if (merges_ >= kVirtualMerges) return combine_base_trees(scratch_, {folded, next});
-    ++merges_;
-    // The pair's own bases: the newest versions common to the next base and
-    // any base folded so far, found in one walk.
+                        const ObjectId& next_id) {
+    // The newest versions common to the next base and any base folded so
+    // far, found in one walk.
     std::vector<ObjectId> below = HV_TRY(newest_common_of_sets(store_, in_fold, {next_id}));
     std::sort(below.begin(), below.end());
     if (below.size() > kVirtualBases) below.resize(kVirtualBases);
-    TreeRoot pair_base;
-    if (below.size() == 1) pair_base = HV_TRY(root_of(below[0]));
-    if (below.size() > 1) {
-      // Going deeper, or merging over each base alone, costs this many more.
-      const int more = static_cast<int>(below.size()) - 1;
-      const bool affordable = merges_ + reserved_ + more <= kVirtualMerges;
-      if (affordable && depth < kVirtualDepth) {
-        pair_base = HV_TRY(over(std::move(below), depth + 1));
-      } else if (affordable) {
-        // Too deep to go on: the pair merged over each of its bases alone,
-        // keeping what one of those merges settles and the others leave
-        // unsettled or agree on.
-        std::vector<TreeRoot> merged;
-        merges_ += more;
-        for (const ObjectId& id : below)
-          merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
-        return combine_base_trees(scratch_, merged);
-      } else {
-        // Past the budget: the pair merges over what its bases agree on,
-        // marked where they differ, which takes no merge more.
-        std::vector<TreeRoot> roots;
-        for (const ObjectId& id : below) roots.push_back(HV_TRY(root_of(id)));
-        pair_base = HV_TRY(combine_base_trees(scratch_, roots));
-      }
+    if (below.size() <= 1) {
+      ++merges_;
+      const TreeRoot pair_base = below.empty() ? TreeRoot{} : HV_TRY(root_of(below[0]));
+      return merge_base_trees(scratch_, pair_base, folded, next, policy_);
     }
-    return merge_base_trees(scratch_, pair_base, folded, next, policy_);
+    std::vector<TreeRoot> merged;
+    for (const ObjectId& id : below) {
+      ++merges_;
+      merged.push_back(HV_TRY(merge_base_trees(scratch_, HV_TRY(root_of(id)), folded, next, policy_)));
+    }
+    return combine_base_trees(scratch_, merged);
   }
 
   Result<TreeRoot> root_of(const ObjectId& version) { return version_tree_root(HV_TRY(load_version(store_, version))); }
@@ -558,7 +566,6 @@ class VirtualBase {
   const OverlayStore& scratch_;
   const MergePolicy& policy_;
   int merges_ = 0;
-  int reserved_ = 0;  // merges promised to the pairs of the folds under way
 };
 
 }  // namespace
@@ -569,7 +576,7 @@ Result<MergeBase> merge_base_of(const ObjectStore& store, const OverlayStore& sc
   out.bases = HV_TRY(newest_common_versions(store, a, b));
   std::sort(out.bases.begin(), out.bases.end());
   VirtualBase virtual_base(store, scratch, policy);
-  out.root = HV_TRY(virtual_base.over(out.bases, 0));
+  out.root = HV_TRY(virtual_base.over(out.bases));
   out.pair_merges = virtual_base.merges();
   return out;
 }

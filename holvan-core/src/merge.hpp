@@ -104,17 +104,13 @@ Result<TreeRoot> merge_base_trees(const ObjectStore& store, const TreeRoot& base
 
 // The tree to merge a and b over, and the merge bases it was made from (by
 // id). With one merge base it is that base's tree, without one the empty
-// tree. With several, they are folded in id order into a virtual base, each
-// pair merged (merge_base_trees) over the base of its own merge bases, made
-// the same way: at most 8 bases a level, 3 levels deep and 64 pair merges in
-// all, counted at every level, one kept for each pair of every fold under
-// way. Below that depth a pair is merged over each of its bases alone and
-// those merges are combined, keeping what one settles where the others
-// leave it unsettled or agree; a pair whose own base would go past the
-// budget merges over what its bases agree on, marked where they differ
-// (no merge more). The same for
-// (a, b) as for (b, a). History questions go to `store`; the virtual trees
-// are written only to `scratch`, which must read through to `store`.
+// tree. With several (at most 8 taken, in id order), they are folded in id
+// order into a virtual base: each pair is merged (merge_base_trees) over
+// each of its own merge bases alone (at most 8, in id order), and those
+// merges are combined, keeping what one settles where the others leave it
+// unsettled or agree. So at most 7 x 8 = 56 pair merges in all. The same
+// for (a, b) as for (b, a). History questions go to `store`; the virtual
+// trees are written only to `scratch`, which must read through to `store`.
 struct MergeBase {
   TreeRoot root;
   std::vector<ObjectId> bases;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -154,6 +156,80 @@ Result<ObjectId> commit_version(const ObjectStore& store, const ProjectInfo& inf
 
 namespace {
 
+// What the history walks read of a version: its time as signed and its
+// parents. Decoding a whole version (its certificate and signature among
+// it) for every step of every walk cost more than the walk itself, and a
+// walk is taken several times a push; so the links of versions read lately
+// are kept, a bounded number however long the history. A version's id
+// names its bytes, so its links hold in every store; they are used only
+// for a version this store has read and learnt the generation of, so a
+// store never takes on trust what it has not read itself.
+struct VersionLinks {
+  uint64_t time_ms = 0;
+  std::vector<ObjectId> parents;
+};
+
+// At most `kKept` entries, in two halves: the older one is dropped whole
+// when the newer fills, and an entry found there moves to the newer.
+template <typename Key, typename Value, size_t kKept>
+class HalvesCache {
+ public:
+  void clear() {
+    std::lock_guard lock(mu_);
+    newer_.clear();
+    older_.clear();
+  }
+  std::optional<Value> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = newer_.find(key); it != newer_.end()) return it->second;
+    if (auto it = older_.find(key); it != older_.end()) {
+      Value value = it->second;
+      put_locked(key, value);
+      return value;
+    }
+    return std::nullopt;
+  }
+  void put(const Key& key, Value value) {
+    std::lock_guard lock(mu_);
+    put_locked(key, std::move(value));
+  }
+
+ private:
+  void put_locked(const Key& key, Value value) {
+    if (newer_.size() >= kKept / 2) {
+      older_ = std::move(newer_);
+      newer_.clear();
+    }
+    newer_.insert_or_assign(key, std::move(value));
+  }
+  std::mutex mu_;
+  std::unordered_map<Key, Value> newer_, older_;
+};
+
+using LinksCache = HalvesCache<ObjectId, VersionLinks, size_t{1} << 14>;  // about 3 MB at most
+
+LinksCache& links_cache() {
+  static LinksCache cache;
+  return cache;
+}
+
+VersionLinks links_of_version(const Version& version, std::vector<ObjectId> parents) {
+  return VersionLinks{version.v.body.time_ms, std::move(parents)};
+}
+
+Result<VersionLinks> version_links(const ObjectStore& store, const ObjectId& id) {
+  if (store.version_generations().find(id) && store.has(id))
+    if (std::optional<VersionLinks> kept = links_cache().find(id)) return std::move(*kept);
+  Version version = HV_TRY(load_version(store, id));
+  VersionLinks links = links_of_version(version, HV_TRY(version_parents(version)));
+  if (store.version_generations().find(id)) links_cache().put(id, links);
+  return links;
+}
+
+Result<std::vector<ObjectId>> parents_of(const ObjectStore& store, const ObjectId& id) {
+  return std::move(HV_TRY(version_links(store, id)).parents);
+}
+
 // The breadth-first walk from the heads: hands each version to `met` in the
 // order met and gives the ids of the whole history. A version `skip` names
 // is neither read nor walked through.
@@ -253,6 +329,7 @@ Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& ve
     ObjectId id;
     uint64_t time_ms;
     std::vector<ObjectId> parents;
+    uint64_t signed_ms;
   };
   std::vector<Open> stack;
   IdSet open;
@@ -265,7 +342,7 @@ Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& ve
   const uint64_t cap = std::min(kTimeCap, std::min(generation_clock().now_ms(), kTimeCap) + kClockSlackMs);
   auto enter = [&](const ObjectId& id) -> Result<> {
     Version loaded = HV_TRY(load_version(store, id));
-    stack.push_back({id, std::min(loaded.v.body.time_ms, cap), HV_TRY(version_parents(loaded))});
+    stack.push_back({id, std::min(loaded.v.body.time_ms, cap), HV_TRY(version_parents(loaded)), loaded.v.body.time_ms});
     open.insert(id);
     return {};
   };
@@ -287,6 +364,7 @@ Result<uint64_t> version_generation(const ObjectStore& store, const ObjectId& ve
       continue;
     }
     known.insert(stack.back().id, generation);
+    links_cache().put(stack.back().id, VersionLinks{stack.back().signed_ms, std::move(stack.back().parents)});
     open.erase(stack.back().id);
     stack.pop_back();
   }
@@ -306,7 +384,7 @@ Result<bool> history_contains(const ObjectStore& store, const ObjectId& version,
   while (!stack.empty()) {
     const ObjectId id = stack.back();
     stack.pop_back();
-    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id))))) {
+    for (const ObjectId& parent : HV_TRY(parents_of(store, id))) {
       if (parent == version) return true;
       // An ancestor no higher than `version` cannot lead to it.
       if (HV_TRY(version_generation(store, parent)) > *below && visited.insert(parent).second) stack.push_back(parent);
@@ -349,7 +427,7 @@ Result<std::vector<ObjectId>> history_difference(const ObjectStore& store, const
       --from_only;
       out.push_back(id);
     }
-    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+    for (const ObjectId& parent : HV_TRY(parents_of(store, id)))
       HV_TRYV(reach(parent, side));
   }
   return out;
@@ -371,7 +449,7 @@ class HistoryAbove {
     while (!waiting_.empty() && waiting_.begin()->first > generation) {
       const ObjectId next = waiting_.begin()->second;
       waiting_.erase(waiting_.begin());
-      for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store_, next)))))
+      for (const ObjectId& parent : HV_TRY(parents_of(store_, next)))
         if (reached_.insert(parent).second) waiting_.emplace(HV_TRY(version_generation(store_, parent)), parent);
     }
     return reached_.contains(id);
@@ -396,7 +474,7 @@ Result<std::optional<ObjectId>> first_met_above(const ObjectStore& store, const 
     queue.pop_front();
     if (HV_TRY(in_a.contains(id))) return std::optional<ObjectId>(id);
     if (!visited.insert(id).second) continue;
-    std::vector<ObjectId> parents = HV_TRY(version_parents(HV_TRY(load_version(store, id))));
+    std::vector<ObjectId> parents = HV_TRY(parents_of(store, id));
     queue.insert(queue.end(), parents.begin(), parents.end());
   }
   return std::optional<ObjectId>();
@@ -460,7 +538,7 @@ Result<std::vector<ObjectId>> newest_common(const ObjectStore& store, const std:
         side |= kBelowCommon;
       }
     }
-    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+    for (const ObjectId& parent : HV_TRY(parents_of(store, id)))
       HV_TRYV(reach(parent, side));
   }
   return out;
@@ -478,7 +556,7 @@ Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const 
     size_t met = 0;  // rank in the walk from b, when a time is shared
   };
   std::vector<Base> bases;
-  for (const ObjectId& id : newest) bases.push_back({id, HV_TRY(load_version(store, id)).v.body.time_ms});
+  for (const ObjectId& id : newest) bases.push_back({id, HV_TRY(version_links(store, id)).time_ms});
   std::sort(bases.begin(), bases.end(), [](const Base& x, const Base& y) { return x.time_ms > y.time_ms; });
   IdSet tied;
   for (size_t i = 1; i < bases.size(); ++i)
@@ -494,7 +572,7 @@ Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const 
       if (!visited.insert(id).second) continue;
       if (tied.contains(id)) rank.emplace(id, met);
       ++met;
-      std::vector<ObjectId> parents = HV_TRY(version_parents(HV_TRY(load_version(store, id))));
+      std::vector<ObjectId> parents = HV_TRY(parents_of(store, id));
       queue.insert(queue.end(), parents.begin(), parents.end());
     }
     for (Base& base : bases)
@@ -513,21 +591,57 @@ Result<std::vector<ObjectId>> order_merge_bases(const ObjectStore& store, const 
   return out;
 }
 
+// The answers of newest_common lately given: a check and the bring-in after
+// it ask the same questions of one history, each of the two virtual bases
+// of a check asks them again, and the answer follows from the versions'
+// ids alone. Taken only where this store has read both sides' histories
+// (their generations are known), as a walk would have.
+using CommonCache = HalvesCache<std::string, std::vector<ObjectId>, 4096>;
+
+CommonCache& common_cache() {
+  static CommonCache cache;
+  return cache;
+}
+
+Result<std::vector<ObjectId>> newest_common_kept(const ObjectStore& store, const std::vector<ObjectId>& a,
+                                                 const std::vector<ObjectId>& b) {
+  std::string key;
+  key.reserve((a.size() + b.size()) * 32 + 1);
+  bool known = true;
+  for (const auto* side : {&a, &b}) {
+    for (const ObjectId& id : *side) {
+      key.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+      known = known && store.version_generations().find(id).has_value();
+    }
+    key.push_back('|');
+  }
+  if (known)
+    if (std::optional<std::vector<ObjectId>> kept = common_cache().find(key)) return std::move(*kept);
+  std::vector<ObjectId> out = HV_TRY(newest_common(store, a, b));
+  common_cache().put(key, out);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<ObjectId>> newest_common_versions(const ObjectStore& store, const ObjectId& a, const ObjectId& b) {
-  return newest_common(store, {a}, {b});
+  return newest_common_kept(store, {a}, {b});
+}
+
+void forget_kept_history() {
+  links_cache().clear();
+  common_cache().clear();
 }
 
 Result<std::vector<ObjectId>> newest_common_of_sets(const ObjectStore& store, const std::vector<ObjectId>& a,
                                                     const std::vector<ObjectId>& b) {
-  return newest_common(store, a, b);
+  return newest_common_kept(store, a, b);
 }
 
 Result<std::vector<ObjectId>> merge_bases(const ObjectStore& store, const ObjectId& a, const ObjectId& b,
                                           size_t limit) {
   if (limit > 0) {
-    std::vector<ObjectId> newest = HV_TRY(newest_common(store, {a}, {b}));
+    std::vector<ObjectId> newest = HV_TRY(newest_common_kept(store, {a}, {b}));
     // With one such version (or none) the order below has nothing to choose.
     if (newest.size() <= 1) return newest;
     return order_merge_bases(store, a, b, std::move(newest), limit);

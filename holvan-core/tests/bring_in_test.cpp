@@ -355,7 +355,7 @@ TEST_F(BringIn, CrossingMergesOfALongRunLoseNothing) {
 
 // Criss-crosses nested 1 to 5 levels deep, 8 bases a pair at each level:
 // each level's 8 versions merge all 8 of the level below, and two heads merge
-// the top level. The virtual base takes at most 64 pair merges however deep
+// the top level. The virtual base takes at most 56 pair merges however deep
 // the nesting, both sides get the same one, and the merge of the two heads
 // over it keeps every item and both heads' own edits with no clash; a
 // viewer's such merge passes the check.
@@ -392,7 +392,7 @@ TEST_F(BringIn, NestedCrissCrossesStayInTheMergeBudget) {
       auto base = merge_base_of(store, scratch, a, b, FixedMergePolicy(true));
       ASSERT_TRUE(base) << base.error().long_form();
       EXPECT_EQ(base->bases.size(), 8u);
-      EXPECT_LE(base->pair_merges, 64);
+      EXPECT_LE(base->pair_merges, 56);
       EXPECT_GE(base->pair_merges, 7) << "the top level alone folds 8 bases";
       if (first) {
         EXPECT_EQ(base->root, *first);
@@ -416,6 +416,67 @@ TEST_F(BringIn, NestedCrissCrossesStayInTheMergeBudget) {
     auto checked = check_version(store, info, merged.version, lanes);
     EXPECT_TRUE(checked) << checked.error().long_form();
   }
+}
+
+// Eight teammates, each writing its own field of one item and then merging
+// the heads two teammates had after their edits, round after round: the
+// criss-crosses nest deeper every round. Every merge keeps every field at
+// its writer's value with no clash (a clash here is on a field one teammate
+// alone wrote), and a virtual base stays far inside its budget however long
+// the history grows.
+TEST_F(BringIn, ATeamMergingEachOthersHeadsNeverClashes) {
+  constexpr int kTeam = 8;
+  constexpr int kRounds = 24;
+  auto field = [](int i) { return "f" + std::to_string(i); };
+  Json first = Json::object();
+  for (int i = 0; i < kTeam; ++i) first[field(i)] = 0;
+  const ObjectId start = commit({}, {{"settings", fake_item(first)}});
+  struct Member {
+    testkit::Teammate who;
+    std::unique_ptr<ProjectHandle> handle;
+    FakeConnector app;
+  };
+  std::vector<Member> team;
+  team.reserve(kTeam);
+  for (int i = 0; i < kTeam; ++i) {
+    team.push_back(
+        Member{testkit::teammate(static_cast<uint8_t>(10 + i), "t" + std::to_string(i), "T" + std::to_string(i)),
+               nullptr, FakeConnector()});
+    team[i].handle = std::make_unique<ProjectHandle>(
+        ProjectHandle{info, team[i].who.cert, store, team[i].who.key, start, clock});
+    team[i].app.app()["settings"] = fake_item(first);
+  }
+  int most_merges = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<ObjectId> edited;
+    for (int i = 0; i < kTeam; ++i) {
+      clock.advance(100);
+      team[i].app.app()["settings"].state[field(i)] = round;
+      ASSERT_TRUE(record_app_state(*team[i].handle, team[i].app, "edit"));
+      edited.push_back(*team[i].handle->head);
+    }
+    for (int i = 0; i < kTeam; ++i) {
+      for (int step : {1, 3}) {
+        const int j = (i + step) % kTeam;
+        clock.advance(10);
+        OverlayStore scratch(store);
+        auto base = merge_base_of(store, scratch, *team[i].handle->head, edited[j], FixedMergePolicy(true));
+        ASSERT_TRUE(base) << base.error().long_form();
+        most_merges = std::max(most_merges, base->pair_merges);
+        auto r = bring_in_changes(*team[i].handle, team[i].app, edited[j]);
+        ASSERT_TRUE(r) << r.error().long_form();
+        if (const auto* m = std::get_if<BringInOutcome::Merged>(&r->value)) {
+          ASSERT_TRUE(m->clashes.empty()) << "T" << i << " merging T" << j << "'s head: " << m->clashes.size()
+                                          << " clash(es), the first on " << m->clashes[0].fields.size() << " field(s)";
+        }
+        const Json& state = team[i].app.app().at("settings").state;
+        EXPECT_EQ(*state.get(field(i)), Json(round));
+        EXPECT_EQ(*state.get(field(j)), Json(round));
+      }
+    }
+  }
+  EXPECT_LE(most_merges, 16) << "of the 56 a virtual base may make";
 }
 
 TEST_F(BringIn, TheCheckComesFirst) {

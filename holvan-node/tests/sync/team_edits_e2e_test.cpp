@@ -554,6 +554,14 @@ double TeamEditsEndToEnd::paced_team_through_the_relay(int daemons, int seconds)
               "CPU %.1f ms a team edit in the first tenth of the run and %.1f ms in the last\n",
               name.c_str(), seconds, double(grown) / team_.size() / 1e6,
               double(grown) / team_.size() / 1e6 * 3600.0 / seconds, per_edit(0), per_edit(samples.size() - 2));
+  std::string tenths;
+  for (size_t i = 0; i + 1 < samples.size(); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.1f ms (%llu edits)", i ? ", " : "", per_edit(i),
+                  static_cast<unsigned long long>(samples[i + 1].edits - samples[i].edits));
+    tenths += one;
+  }
+  std::printf("[figures] %s: CPU a team edit by tenth: %s\n", name.c_str(), tenths.c_str());
   return versions;
 }
 
