@@ -149,14 +149,19 @@ void DaemonTest::sign_in(Teammate& t) {
   start(t);
   ASSERT_TRUE(t.daemon->wait_err("[holvand] not signed in yet", limit_)) << t.daemon->err();
   Json started = result(t, Json(JsonObject{{"op", Json("sign-in")}}));
-  const std::string code = started.get("code")->as_string();
+  const Json* code_field = started.get("code");
+  ASSERT_TRUE(code_field && code_field->is_string()) << write_json(started);
+  const std::string code = code_field->as_string();
   Json approve(JsonObject{{"account", Json(t.account)}, {"name", Json(t.name)}, {"user_code", Json(code)}});
   auto reply = post_service_json(control_, "/_control/approve", approve);
   ASSERT_TRUE(reply) << reply.error().joined();
   ASSERT_EQ(reply->status, 200);
   ASSERT_EQ(write_json(reply->body), R"({"ok":true})");
   ASSERT_TRUE(t.daemon->wait_err(" online as ", limit_)) << t.daemon->err();
-  t.device = result(t, Json(JsonObject{{"op", Json("hello")}})).get("device")->as_string();
+  const Json hello = result(t, Json(JsonObject{{"op", Json("hello")}}));
+  const Json* device = hello.get("device");
+  ASSERT_TRUE(device && device->is_string()) << write_json(hello);
+  t.device = device->as_string();
 }
 
 void DaemonTest::start_relay(uint16_t port) {

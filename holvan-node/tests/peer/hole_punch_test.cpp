@@ -258,12 +258,16 @@ TEST_F(HolePunchTest, APunchFromAnAddressNoSignedRecordNamesIsIgnored) {
   ASSERT_TRUE(url.has_value());
   const auto loopback = asio::ip::make_address("127.0.0.1");
   runner.run([&]() -> asio::awaitable<void> {
-    std::mutex mu;
-    std::vector<udp::endpoint> sent_to;
+    // Shared with the hook: the endpoint still sends (its close) after this frame ends.
+    struct Sent {
+      std::mutex mu;
+      std::vector<udp::endpoint> to;
+    };
+    auto sent = std::make_shared<Sent>();
     auto hooks = std::make_shared<QuicTestHooks>();
-    hooks->on_send = [&](BytesView, const udp::endpoint& to) {
-      std::lock_guard lock(mu);
-      sent_to.push_back(to);
+    hooks->on_send = [sent](BytesView, const udp::endpoint& to) {
+      std::lock_guard lock(sent->mu);
+      sent->to.push_back(to);
     };
     auto make = [&](std::shared_ptr<QuicTestHooks> h) {
       QuicEndpointConfig cfg;
@@ -300,8 +304,8 @@ TEST_F(HolePunchTest, APunchFromAnAddressNoSignedRecordNamesIsIgnored) {
     // punch is through, the punch was handled.
     CO_ASSERT(co_await echo_once(**dialed));
     {
-      std::lock_guard lock(mu);
-      for (const auto& to : sent_to) EXPECT_NE(to.port(), stranger.local_endpoint().port());
+      std::lock_guard lock(sent->mu);
+      for (const auto& to : sent->to) EXPECT_NE(to.port(), stranger.local_endpoint().port());
     }
     EXPECT_TRUE((*dialed)->relayed());
     (*dialed)->close(0, "done");
