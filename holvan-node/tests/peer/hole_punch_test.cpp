@@ -63,6 +63,18 @@ class HolePunchTest : public ::testing::Test {
     return made && *made ? **made : nullptr;
   }
 
+  // b's record reaches the relay once b is registered: dial until it is known.
+  static asio::awaitable<Result<std::shared_ptr<PeerConnection>>> dial(const std::shared_ptr<PeerEndpoint>& a,
+                                                                      const DeviceId& id,
+                                                                      std::chrono::milliseconds each) {
+    Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
+    for (int i = 0; i < 100 && !dialed; ++i) {
+      dialed = co_await a->connect(id, "test/punch", deadline_in(each));
+      if (!dialed) co_await sleep_for(50ms);
+    }
+    co_return dialed;
+  }
+
   struct Accepted {
     std::mutex mu;
     std::shared_ptr<PeerConnection> conn;
@@ -124,13 +136,8 @@ TEST_F(HolePunchTest, ARelayedConnectionGoesDirectOnlyThroughNatsThatKeepOnePort
           serve_echo(b, accepted);
           CO_ASSERT(co_await a->online(deadline_in(5s)));
           CO_ASSERT(co_await b->online(deadline_in(5s)));
-          // b's record reaches the relay once b is registered.
-          Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
-          for (int i = 0; i < 100 && !dialed; ++i) {
-            DeviceId id = b->id();
-            dialed = co_await a->connect(id, "test/punch", deadline_in(10s));
-            if (!dialed) co_await sleep_for(50ms);
-          }
+          const DeviceId b_id = b->id();
+          Result<std::shared_ptr<PeerConnection>> dialed = co_await dial(a, b_id, 10s);
           CO_ASSERT(dialed.has_value());
           auto conn = *dialed;
           const auto met = std::chrono::steady_clock::now();
@@ -217,12 +224,8 @@ TEST_F(HolePunchTest, ANetworkChangeStartsThePunchingOver) {
         serve_echo(b, accepted);
         CO_ASSERT(co_await a->online(deadline_in(5s)));
         CO_ASSERT(co_await b->online(deadline_in(5s)));
-        Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
-        for (int i = 0; i < 100 && !dialed; ++i) {
-          DeviceId id = b->id();
-          dialed = co_await a->connect(id, "test/punch", deadline_in(10s));
-          if (!dialed) co_await sleep_for(50ms);
-        }
+        const DeviceId b_id = b->id();
+        Result<std::shared_ptr<PeerConnection>> dialed = co_await dial(a, b_id, 10s);
         CO_ASSERT(dialed.has_value());
         auto conn = *dialed;
         CO_ASSERT(co_await echo_once(*conn));
@@ -289,12 +292,8 @@ TEST_F(HolePunchTest, APunchFromAnAddressNoSignedRecordNamesIsIgnored) {
     serve_echo(b, accepted);
     CO_ASSERT(co_await a->online(deadline_in(5s)));
     CO_ASSERT(co_await b->online(deadline_in(5s)));
-    Result<std::shared_ptr<PeerConnection>> dialed = fail("not dialed");
-    for (int i = 0; i < 100 && !dialed; ++i) {
-      DeviceId id = b->id();
-      dialed = co_await a->connect(id, "test/punch", deadline_in(5s));
-      if (!dialed) co_await sleep_for(50ms);
-    }
+    const DeviceId b_id = b->id();
+    Result<std::shared_ptr<PeerConnection>> dialed = co_await dial(a, b_id, 5s);
     CO_ASSERT(dialed.has_value());
     CO_ASSERT((*dialed)->relayed());
     udp::socket stranger(runner.executor(), udp::endpoint(loopback, 0));
