@@ -33,9 +33,12 @@
 // BM_EditFloor: the toy editor only, with 100 or 10,000 items, the homes on
 // this machine's disk or on /dev/shm, one after the other in one run. Each
 // "set" waits for the one before it to show on the other side, no pause
-// between. Counters: floor_p50_ms ("set" to the editor's own "saved"),
-// teammate_p50_ms (the edit to the other's app.json showing it), cpu_ms per
-// edit of both daemons together, and the flushes per edit of each side
+// between. Counters: floor_p50_ms ("set" to the editor's own "saved", by
+// the daemon's whole-ms clock), floor_client_p50_ms (the same span by this
+// bench's clock: the "set" sent to the "saved" event read), teammate_p50_ms
+// (the edit to the other's "sync" event for its version, which comes once
+// its app.json is replaced; the file is read once then, not polled), cpu_ms
+// per edit of both daemons together, and the flushes per edit of each side
 // (fsync, fdatasync and the like, counted by strace attached to the
 // daemons for a second, shorter series of edits, so its slowness stays out
 // of the times).
@@ -64,6 +67,7 @@
 #include "clock.hpp"
 #include "random_bytes.hpp"
 #include "real_daemons.hpp"
+#include "store.hpp"
 
 using namespace holvan;
 using namespace daemonbench;
@@ -493,47 +497,94 @@ struct FloorWorld {
   }
 };
 
+// The newest event of `kind` for `project` built at or after `since`, with
+// the moment this bench read it.
+const Events::Got* last_got(const std::vector<Events::Got>& got, std::string_view kind, const std::string& project,
+                            uint64_t since) {
+  for (auto it = got.rbegin(); it != got.rend(); ++it) {
+    if (text_at(it->event, "event") != kind || text_at(it->event, "project") != project) continue;
+    if (number_at(it->event, "now_ms") < double(since)) return nullptr;
+    return &*it;
+  }
+  return nullptr;
+}
+
+// A teammate's "sync" event that brought in `version` (a short id) at or after `since`.
+const Events::Got* sync_of(const std::vector<Events::Got>& got, const std::string& project, const std::string& version,
+                           uint64_t since) {
+  for (auto it = got.rbegin(); it != got.rend(); ++it) {
+    if (text_at(it->event, "event") != "sync" || text_at(it->event, "project") != project) continue;
+    if (number_at(it->event, "now_ms") < double(since)) return nullptr;
+    if (!version.empty() && text_at(it->event, "head").starts_with(version)) return &*it;
+  }
+  return nullptr;
+}
+
+double ms_between(Steady::time_point from, Steady::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 void BM_EditFloor(benchmark::State& state) {
   const bool disk = state.range(0) != 0;
   const int items = int(state.range(1));
   FloorWorld w(disk, items);
-  Events ann_events;
-  if (auto opened = ann_events.open(w.ann.port, w.ann.token); !opened) {
-    state.SkipWithError(opened.error().joined().c_str());
-    return;
-  }
+  Events ann_events, bob_events;
+  for (auto [events, d] : {std::pair{&ann_events, &w.ann}, std::pair{&bob_events, &w.bob}})
+    if (auto opened = events->open(d->port, d->token); !opened) {
+      state.SkipWithError(opened.error().joined().c_str());
+      return;
+    }
   uint64_t value = 100;
-  // One edit in the middle of the list; its floor and its road to Bob, in ms.
-  auto edit = [&](double& floor_ms, double& road_ms) -> bool {
+  // One edit in the middle of the list: its floor by the daemon's clock
+  // (whole ms) and by this bench's (the "set" sent to the "saved" event
+  // read), and its road to Bob's "sync" event for the version, in ms.
+  // Bob's app.json is replaced before that event; it is read once then, so
+  // the bench's own reads of a large file stay out of the daemons' way.
+  auto edit = [&](double& floor_ms, double& floor_client_ms, double& road_ms) -> bool {
     const uint64_t v = value++;
     const Steady::time_point made = Steady::now();
     const uint64_t made_ms = now_ms();
     auto done = w.ann.result(Json(JsonObject{
         {"field", "size"}, {"key", "item-00042"}, {"op", "set"}, {"project", w.toy}, {"value", Json(v)}}));
     if (!done) return false;
-    (void)ann_events.wait([&](const auto& got) { return last_event(got, "saved", w.toy, made_ms) != nullptr; }, 10s);
-    const auto got = ann_events.snapshot();
-    const Json* saved = last_event(got, "saved", w.toy, made_ms);
-    floor_ms = saved ? number_at(*saved, "now_ms") - double(made_ms) : -1;
+    const std::string version = text_at(*done, "version");
+    (void)ann_events.wait([&](const auto& got) { return last_got(got, "saved", w.toy, made_ms) != nullptr; }, 10s);
+    {
+      const auto got = ann_events.snapshot();
+      const Events::Got* saved = last_got(got, "saved", w.toy, made_ms);
+      floor_ms = saved ? number_at(saved->event, "now_ms") - double(made_ms) : -1;
+      floor_client_ms = saved ? ms_between(made, saved->at) : -1;
+    }
+    const bool synced = bob_events.wait(
+        [&](const auto& got) { return sync_of(got, w.toy, version, made_ms) != nullptr; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kShowLimit));
+    Steady::time_point arrived = Steady::now();
+    if (synced) {
+      const auto got = bob_events.snapshot();
+      if (const Events::Got* sync = sync_of(got, w.toy, version, made_ms)) arrived = sync->at;
+    }
     const std::string want = "\"item-00042\": {\n    \"kind\": \"lab.photo\",\n    \"lane\": \"develop\",\n    \"schema\": 1,\n    \"state\": {\n      \"size\": " + std::to_string(v);
+    // Without the event (a daemon that sends none), the file is polled.
     const Steady::time_point limit = Steady::now() + kShowLimit;
     bool shown = false;
-    while (!(shown = read_file(w.app_file(w.bob)).value_or("").find(want) != std::string::npos) && Steady::now() < limit)
+    while (!(shown = read_file(w.app_file(w.bob)).value_or("").find(want) != std::string::npos) && !synced &&
+           Steady::now() < limit)
       std::this_thread::sleep_for(kPoll);
-    road_ms = std::chrono::duration<double, std::milli>(Steady::now() - made).count();
+    road_ms = ms_between(made, synced ? arrived : Steady::now());
     return shown;
   };
-  std::vector<double> floors, roads;
+  std::vector<double> floors, client_floors, roads;
   double cpu_s = 0;
   for (auto _ : state) {
     const double cpu_before = w.ann.cpu_s() + w.bob.cpu_s();
     for (int i = 0; i < kFloorEdits; ++i) {
-      double floor_ms = 0, road_ms = 0;
-      if (!edit(floor_ms, road_ms)) {
+      double floor_ms = 0, floor_client_ms = 0, road_ms = 0;
+      if (!edit(floor_ms, floor_client_ms, road_ms)) {
         state.SkipWithError(("edit " + std::to_string(i) + " did not reach Bob: " + w.bob.err()).c_str());
         return;
       }
       if (floor_ms >= 0) floors.push_back(floor_ms);
+      if (floor_client_ms >= 0) client_floors.push_back(floor_client_ms);
       roads.push_back(road_ms);
     }
     cpu_s = w.ann.cpu_s() + w.bob.cpu_s() - cpu_before;
@@ -543,8 +594,8 @@ void BM_EditFloor(benchmark::State& state) {
   {
     FlushCount ann_count(w.ann.proc->pid(), w.dir.path / "ann.strace"), bob_count(w.bob.proc->pid(), w.dir.path / "bob.strace");
     for (int i = 0; i < kCountedEdits; ++i) {
-      double floor_ms = 0, road_ms = 0;
-      if (!edit(floor_ms, road_ms)) break;
+      double floor_ms = 0, floor_client_ms = 0, road_ms = 0;
+      if (!edit(floor_ms, floor_client_ms, road_ms)) break;
     }
     // The receiving side's last writes end after its app shows the edit.
     std::this_thread::sleep_for(200ms);
@@ -553,13 +604,15 @@ void BM_EditFloor(benchmark::State& state) {
   }
   state.counters["floor_p50_ms"] = percentile(floors, 0.5);
   state.counters["floor_p95_ms"] = percentile(floors, 0.95);
+  state.counters["floor_client_p50_ms"] = percentile(client_floors, 0.5);
+  state.counters["floor_client_p95_ms"] = percentile(client_floors, 0.95);
   state.counters["teammate_p50_ms"] = percentile(roads, 0.5);
   state.counters["teammate_p95_ms"] = percentile(roads, 0.95);
   state.counters["cpu_ms_per_edit"] = cpu_s * 1000 / kFloorEdits;
   state.counters["editor_flushes_per_edit"] = ann_flushes < 0 ? -1 : double(ann_flushes) / kCountedEdits;
   state.counters["teammate_flushes_per_edit"] = bob_flushes < 0 ? -1 : double(bob_flushes) / kCountedEdits;
-  std::printf("\nedit floor, %d items, %s: floor p50 %.2f ms, to teammate p50 %.2f ms, cpu %.2f ms/edit, flushes/edit %.2f + %.2f\n",
-              items, disk ? "disk" : "tmpfs", percentile(floors, 0.5), percentile(roads, 0.5), cpu_s * 1000 / kFloorEdits,
+  std::printf("\nedit floor, %d items, %s: floor p50 %.3f ms, to teammate p50 %.2f ms, cpu %.2f ms/edit, flushes/edit %.2f + %.2f\n",
+              items, disk ? "disk" : "tmpfs", percentile(client_floors, 0.5), percentile(roads, 0.5), cpu_s * 1000 / kFloorEdits,
               ann_flushes < 0 ? -1.0 : double(ann_flushes) / kCountedEdits,
               bob_flushes < 0 ? -1.0 : double(bob_flushes) / kCountedEdits);
   std::fflush(stdout);
@@ -572,6 +625,109 @@ BENCHMARK(BM_EditFloor)
     ->Args({0, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// --- What the disk itself costs -----------------------------------------------
+
+constexpr int kDiskFloorRounds = 60;
+
+// An app.json of `items` toy items as the daemon lays it out (indented), the
+// size the floor's edits write.
+std::string indented_items(int items) {
+  std::string out = "{";
+  for (int i = 0; i < items; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "item-%05d", i);
+    out += std::string(i ? "," : "") + "\n  \"" + key +
+           "\": {\n    \"kind\": \"lab.photo\",\n    \"lane\": \"develop\",\n    \"schema\": 1,\n"
+           "    \"state\": {\n      \"size\": 0\n    },\n    \"assets\": []\n  }";
+  }
+  return out + (items ? "\n}" : "}");
+}
+
+// BM_DiskFloor: on this machine's disk or on /dev/shm, what one edit's
+// writes cost with no daemon around them, so the floors above can be read
+// against them. Counters, p50 in ms of 60 rounds each:
+//   fdatasync_ms      4 KiB written over a file's start, then fdatasync
+//   commit_ms         one project database commit of a small object and a
+//                     named value (what an edit's version commit is at least)
+//   app_write_100_ms  the atomic write of a 100-item app.json (fsync, rename,
+//   app_write_10k_ms  no folder flush), and of a 10,000-item one (1.5 MB)
+//   app_write_10k_unflushed_ms  the same without the fsync (an edit's own)
+//   head_write_ms     the head's 64 digits through an unflushed atomic write
+//   head_in_place_ms  the same 64 digits written over the file's start
+void BM_DiskFloor(benchmark::State& state) {
+  const bool disk = state.range(0) != 0;
+  Folder dir(disk ? fs::path(BENCH_DISK_DIR) : fs::path("/dev/shm"));
+  std::vector<double> syncs, commits, small_writes, large_writes, unflushed_writes, head_writes, head_overwrites;
+  const std::string small = indented_items(100), large = indented_items(10'000);
+  for (auto _ : state) {
+    const fs::path plain = dir.path / "plain";
+    const int fd = ::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      state.SkipWithError("cannot open a file on the disk");
+      return;
+    }
+    const std::string page(4096, 'x');
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      if (::pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || ::fdatasync(fd) != 0) break;
+      syncs.push_back(ms_between(start, Steady::now()));
+    }
+    ::close(fd);
+    auto store = open_object_store(dir.path / "store.lmdb");
+    if (!store) {
+      state.SkipWithError(store.error().joined().c_str());
+      return;
+    }
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      auto put = (*store)->put(testkit::random_bytes(512, uint64_t(i) + 1));
+      if (!put) break;
+      const ObjectStore::StateWrite writes[] = {{"head", hash_hex(*put)}};
+      if (!(*store)->flush_with(writes)) break;
+      commits.push_back(ms_between(start, Steady::now()));
+    }
+    for (auto [bytes, times] : {std::pair{&small, &small_writes}, std::pair{&large, &large_writes}})
+      for (int i = 0; i < kDiskFloorRounds; ++i) {
+        const Steady::time_point start = Steady::now();
+        if (!write_file_atomic(dir.path / "app.json", *bytes, {.sync_folder = false})) break;
+        times->push_back(ms_between(start, Steady::now()));
+      }
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      if (!write_file_atomic(dir.path / "app.json", large, {.sync = false})) break;
+      unflushed_writes.push_back(ms_between(start, Steady::now()));
+    }
+    const std::string digits(64, 'a');
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      if (!write_file_atomic(dir.path / "head", digits, {.sync = false})) break;
+      head_writes.push_back(ms_between(start, Steady::now()));
+    }
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      const int head = ::open((dir.path / "head").c_str(), O_WRONLY | O_CLOEXEC);
+      const bool written = head >= 0 && ::pwrite(head, digits.data(), digits.size(), 0) == ssize_t(digits.size());
+      if (head >= 0) ::close(head);
+      if (!written) break;
+      head_overwrites.push_back(ms_between(start, Steady::now()));
+    }
+  }
+  state.counters["fdatasync_ms"] = percentile(syncs, 0.5);
+  state.counters["commit_ms"] = percentile(commits, 0.5);
+  state.counters["app_write_100_ms"] = percentile(small_writes, 0.5);
+  state.counters["app_write_10k_ms"] = percentile(large_writes, 0.5);
+  state.counters["app_write_10k_unflushed_ms"] = percentile(unflushed_writes, 0.5);
+  state.counters["head_write_ms"] = percentile(head_writes, 0.5);
+  state.counters["head_in_place_ms"] = percentile(head_overwrites, 0.5);
+  std::printf("\ndisk floor, %s: fdatasync %.3f ms, database commit %.3f ms, app.json write 100 items %.3f ms, "
+              "10,000 items (%zu bytes) %.3f ms, unflushed %.3f ms; head unflushed %.3f ms, in place %.3f ms\n",
+              disk ? "disk" : "tmpfs", percentile(syncs, 0.5), percentile(commits, 0.5), percentile(small_writes, 0.5),
+              large.size(), percentile(large_writes, 0.5), percentile(unflushed_writes, 0.5),
+              percentile(head_writes, 0.5), percentile(head_overwrites, 0.5));
+  std::fflush(stdout);
+}
+BENCHMARK(BM_DiskFloor)->ArgNames({"disk"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // --- A burst of edits -----------------------------------------------------------
 

@@ -385,6 +385,11 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
     std::vector<std::pair<size_t, size_t>> spans;
     const bool copied = write_items_file(items, &file, changed, spans, file.scratch);
     const fs::path path = file_in(project, "app.json");
+    // A commit that holds the version this file shows follows (an edit's, a
+    // bring-in's before it): the file's data is not flushed either. A power
+    // cut that loses it leaves the file empty, and the next open writes it
+    // again from the head.
+    const bool listed = !folder_synced;
     if (!folder_synced) {
       // The file replaced now may come back after a power cut until the folder
       // is flushed; the head's next commit lists it. Past a few, the folder is
@@ -396,7 +401,12 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
       });
     }
     file.identity.clear();
-    HV_TRYV(write_file_atomic(path, file.scratch, {.sync_folder = folder_synced}));
+    if (listed) {
+      HV_TRYV(write_file_atomic(path, file.scratch, {.sync = false}));
+      if (folder_synced) HV_TRYV(sync_folder(project.folder));
+    } else {
+      HV_TRYV(write_file_atomic(path, file.scratch));
+    }
     if (folder_synced) project.app_files_unflushed.with([](std::vector<std::string>& list) { list.clear(); });
     std::swap(file.bytes, file.scratch);
     file.spans = std::move(spans);
@@ -505,12 +515,17 @@ std::vector<std::string> mend_from_database(Project& project) {
     else
       mended.push_back("head could not be taken from its saved copy: " + written.error().joined());
   }
-  auto listed = store.read_state(kAppFilesState);
-  if (!listed || !*listed) return mended;
   const fs::path app_path = file_in(project, "app.json");
-  const std::string now = file_identity(app_path);
+  // An edit's or a bring-in's app.json is written without a flush, after or
+  // before the commit of the version it shows: a cut that lost its data
+  // leaves the name over nothing (or zeros), never anyone's own text.
   bool came_back = false;
-  for (size_t at = 0; !now.empty() && at <= (*listed)->size();) {
+  if (auto bytes = read_file(app_path); bytes)
+    came_back = std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == '\0'; });
+  auto listed = store.read_state(kAppFilesState);
+  if (!came_back && (!listed || !*listed)) return mended;
+  const std::string now = file_identity(app_path);
+  for (size_t at = 0; !came_back && listed && *listed && !now.empty() && at <= (*listed)->size();) {
     size_t end = (*listed)->find('\n', at);
     if (end == std::string::npos) end = (*listed)->size();
     if (std::string_view(**listed).substr(at, end - at) == now) came_back = true;

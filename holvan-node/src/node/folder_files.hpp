@@ -84,10 +84,11 @@ Result<> write_app_items(const Project& project, const AppItems& items);
 // was last read or written here, and `take_app_items` leaves the ToyFile
 // unknown until `put_app_items` gives the items back, written when they
 // changed or the file's layout is not this daemon's.
-// With `folder_synced` false the folder is not flushed: the file replaced is
-// listed in Project::app_files_unflushed, which the caller's next head commit
-// (write_head) saves before anything depends on
-// the new file, so that a power cut bringing the old one back is mended.
+// With `folder_synced` false neither the file nor the folder is flushed: the
+// file replaced is listed in Project::app_files_unflushed, which the caller's
+// next head commit (write_head) saves before anything depends on the new
+// file, so that a power cut bringing the old one back, or leaving the new one
+// empty, is mended.
 Result<AppItems> take_app_items(Project& project);
 Result<> put_app_items(Project& project, AppItems items, const std::map<std::string, bool>& changed,
                        bool folder_synced = true);
@@ -101,7 +102,8 @@ Result<> write_head(const Project& project, const std::optional<ObjectId>& head)
 // At open, after a power cut: a `head` that is missing, holds zeros or names
 // an ancestor of the database's saved copy is written again from it,
 // and an app.json that is one of the files replaced since the folder's last
-// flush is written again from that head. Gives what was mended, for the log.
+// flush, or is empty or zeros (its unflushed data lost), is written again
+// from that head. Gives what was mended, for the log.
 std::vector<std::string> mend_from_database(Project& project);
 // A file's inode, size and modification time; empty when it cannot be read.
 std::string file_identity(const std::filesystem::path& path);
