@@ -1,7 +1,8 @@
 // What a power cut may leave of acknowledged edits: each edit's database
-// commit is on disk, while the renames of `head` and app.json after it, whose
-// folder is not flushed per edit, may be undone. The next open brings both
-// level with the database; a file changed by hand since is left alone.
+// commit is on disk, while the renames of `head` and app.json around it, whose
+// folder is not flushed per edit, may be undone, and their unflushed bytes
+// lost. The next open brings both level with the database; a file changed by
+// hand since is left alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,9 @@ struct Undone {
   bool app_back;      // app.json is the older file
   bool head_missing;  // `head` is gone (its first rename undone)
   bool head_zeros;    // `head` holds zeros (an unflushed write)
+  // app.json kept its new name over bytes that never reached the disk:
+  // 0 no, 1 empty, 2 zeros of its size.
+  int app_lost = 0;
 };
 
 class PowerCut : public ::testing::Test {
@@ -71,6 +75,9 @@ TEST_F(PowerCut, UndoneRenamesAfterAcknowledgedEditsAreMendedFromTheDatabase) {
       {"two edits undone", 2, true, true, false, false},
       {"head missing", 1, false, true, true, false},
       {"head of zeros", 1, false, false, false, true},
+      {"app.json empty", 1, false, false, false, false, 1},
+      {"app.json of zeros", 1, false, false, false, false, 2},
+      {"app.json empty and head behind", 1, true, false, false, false, 1},
   };
   int exposure = 1;
   {
@@ -101,12 +108,16 @@ TEST_F(PowerCut, UndoneRenamesAfterAcknowledgedEditsAreMendedFromTheDatabase) {
     if (c.head_zeros) {
       ASSERT_TRUE(write_file_atomic(folder() / "head", std::string(64, '\0')));
     }
+    if (c.app_lost) {
+      const size_t size = fs::file_size(folder() / "app.json");
+      ASSERT_TRUE(write_file_atomic(folder() / "app.json", std::string(c.app_lost == 2 ? size : 0, '\0')));
+    }
 
     std::shared_ptr<Hub> hub;
     const std::string log = stderr_of([&] { hub = home_.load(); });
     EXPECT_EQ(read_head(**find_project(*hub, project_)), acknowledged) << log;
     EXPECT_EQ(shown_exposure(), std::to_string(exposure)) << log;
-    if (c.app_back) {
+    if (c.app_back || c.app_lost) {
       EXPECT_NE(log.find("app.json taken from version " + acknowledged->short_hex()), std::string::npos) << log;
     }
     // The next edit follows the acknowledged one.
@@ -118,8 +129,9 @@ TEST_F(PowerCut, UndoneRenamesAfterAcknowledgedEditsAreMendedFromTheDatabase) {
   }
 }
 
-// Only a file that an edit replaced comes back from the database: one the
-// person wrote by hand after the edit is theirs, and the next recording takes it.
+// Only a file that an edit replaced, or one left holding nothing, comes back
+// from the database: one the person wrote by hand after the edit is theirs,
+// and the next recording takes it or names what does not read in it.
 TEST_F(PowerCut, AppFileWrittenByHandAfterTheEditStays) {
   {
     auto hub = home_.load();
@@ -129,12 +141,21 @@ TEST_F(PowerCut, AppFileWrittenByHandAfterTheEditStays) {
     set(hub, 2);
     set(hub, 3);
   }
-  AppItems by_hand{{"title", photo(40)}};
-  ASSERT_TRUE(write_file_atomic(folder() / "app.json", write_items_file(by_hand)));
-  std::shared_ptr<Hub> hub;
-  const std::string log = stderr_of([&] { hub = home_.load(); });
-  EXPECT_EQ(log.find("app.json taken"), std::string::npos) << log;
-  EXPECT_EQ(shown_exposure(), "40");
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"whole", write_items_file(AppItems{{"title", photo(40)}})},
+      {"half typed", "{\n  \"title\": {\n    \"kind\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(folder() / "app.json", c.bytes));
+    std::shared_ptr<Hub> hub;
+    const std::string log = stderr_of([&] { hub = home_.load(); });
+    EXPECT_EQ(log.find("app.json taken"), std::string::npos) << log;
+    EXPECT_EQ(read_file(folder() / "app.json").value_or(""), c.bytes);
+  }
 }
 
 }  // namespace
