@@ -265,8 +265,15 @@ ROWS = [
     row("bench_edit_latency", "app edit to teammate's app p95", "~^BM_EditLatency/:p95_ms", 1000, "watcher period",
         ("ours", "<=", 1200)),
     # The toy editor's own floor: the disk against tmpfs, 10,000 items against 100.
-    row("bench_edit_latency", "local floor p50, disk vs tmpfs, 100 items", "BM_EditFloor/disk:1/items:100:floor_p50_ms",
-        "BM_EditFloor/disk:0/items:100:floor_p50_ms", "tmpfs", ("ratio", "<=", 1.5)),
+    row("bench_edit_latency", "local floor p50, disk vs tmpfs, 100 items",
+        "BM_EditFloor/disk:1/items:100:floor_client_p50_ms", "BM_EditFloor/disk:0/items:100:floor_client_p50_ms", "tmpfs",
+        ("ratio", "<=", 1.5)),
+    # What the disk sets under the floor: one database commit, and the whole
+    # 10,000-item app.json written as each side of an edit writes it.
+    row("bench_edit_latency", "one database commit, disk vs tmpfs", "BM_DiskFloor/disk:1:commit_ms",
+        "BM_DiskFloor/disk:0:commit_ms", "tmpfs"),
+    row("bench_edit_latency", "10k-item app.json write, unflushed, tmpfs", "BM_DiskFloor/disk:0:app_write_10k_unflushed_ms",
+        "BM_DiskFloor/disk:0:app_write_100_ms", "100 items"),
     row("bench_edit_latency", "edit to teammate p50, 10k items vs 100, tmpfs",
         "BM_EditFloor/disk:0/items:10000:teammate_p50_ms", "BM_EditFloor/disk:0/items:100:teammate_p50_ms",
         "100 items", ("ratio", "<=", 1.3)),

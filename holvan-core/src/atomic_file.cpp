@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <charconv>
 #include <fstream>
 #include <mutex>
+
+#include "atomic_replace.hpp"
 
 namespace holvan {
 
@@ -91,7 +94,9 @@ std::vector<fs::path> remove_stale_temp_files(const fs::path& folder) {
   return removed;
 }
 
-Result<> write_file_atomic(const fs::path& target, std::string_view contents, WriteOptions options) {
+namespace {
+
+Result<> write_through_temp(const fs::path& target, std::string_view contents, WriteOptions options, bool exchange) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -127,12 +132,32 @@ Result<> write_file_atomic(const fs::path& target, std::string_view contents, Wr
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail_with(temp, errno);
+  if (exchange) {
+    // The new file takes the name at once; the old one, now at the
+    // temporary's name, goes with its bytes that were never rewritten.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)::unlink(temp.c_str());
+      return {};
+    }
+    // No file to exchange with yet, or a file system without exchanges.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_with(target, errno);
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(target, errno);
   if (!options.sync || !options.sync_folder) return {};
   // Until the folder is flushed, a power cut can bring back the old file.
   if (auto synced = sync_folder(target.parent_path()); !synced)
     return std::unexpected(std::move(synced).error().context("cannot write " + target.string(), ErrorKind::io));
   return {};
+}
+
+}  // namespace
+
+Result<> write_file_atomic(const fs::path& target, std::string_view contents, WriteOptions options) {
+  return write_through_temp(target, contents, options, false);
+}
+
+Result<> replace_file_unflushed(const fs::path& target, std::string_view contents) {
+  return write_through_temp(target, contents, {.sync = false}, true);
 }
 
 Result<std::string> read_file(const fs::path& path) {

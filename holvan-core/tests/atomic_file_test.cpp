@@ -1,14 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "atomic_file.hpp"
+#include "atomic_replace.hpp"
 #include "temp_dir.hpp"
 
 using namespace holvan;
@@ -88,6 +91,42 @@ TEST(AtomicFile, ConcurrentWritesOfOneTargetStayWhole) {
   ASSERT_GE(got.size(), 10000u);
   int t = static_cast<int>(got.size()) - 10000;
   EXPECT_EQ(got, std::string(10000 + t, static_cast<char>('a' + t)));
+}
+
+// The unflushed replacement of a large file: a reader by name sees the old
+// file or the new one, whole, at every moment; one that opened the old file
+// keeps reading it unchanged; no temporary stays, also for a first write.
+TEST(AtomicFile, AnUnflushedReplacementIsWholeForEveryReader) {
+  testkit::TempDir dir;
+  const fs::path target = dir / "app.json";
+  const std::string bodies[] = {std::string(300'000, 'a'), std::string(200'000, 'b')};
+  ASSERT_TRUE(replace_file_unflushed(target, bodies[0]));
+  EXPECT_EQ(*read_file(target), bodies[0]);
+  const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    std::string got;
+    while (!done) {
+      auto r = read_file_into(target, got);
+      if (!r || (got != bodies[0] && got != bodies[1])) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 60; ++i) ASSERT_TRUE(replace_file_unflushed(target, bodies[i % 2]));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(*read_file(target), bodies[0]);
+  std::string first(bodies[0].size() + 1, '\0');
+  EXPECT_EQ(::pread(held, first.data(), first.size(), 0), ssize_t(bodies[0].size()));
+  first.resize(bodies[0].size());
+  EXPECT_EQ(first, bodies[0]);
+  ::close(held);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"app.json"});
 }
 
 namespace {

@@ -44,6 +44,7 @@ enum {
   OP_SYNCALL = 12,  // sync(), syncfs()
   OP_EXTEND = 13,   // fd, a = offset, b = length (fallocate without keep-size)
   OP_KEEP = 14,     // path is about to be replaced; path2 is a new name of its file
+  OP_EXCHANGE = 15, // path <-> path2 (each name takes the other's file)
 };
 
 #define MAX_FDS 65536
@@ -439,10 +440,9 @@ int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
   pthread_mutex_lock(&g_mu);
   keep_replaced(db, b);
   pthread_mutex_unlock(&g_mu);
-  // Logged as a plain rename: the daemon makes no exchange.
   LOCKED(real_renameat2(da, a, db, b, flags));
   errno = err_;
-  out_ = two_paths(OP_RENAME, rc_, da, a, db, b);
+  out_ = two_paths((flags & RENAME_EXCHANGE) ? OP_EXCHANGE : OP_RENAME, rc_, da, a, db, b);
   err_ = errno;
   UNLOCK();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "atomic_file.hpp"
+#include "atomic_replace.hpp"
 #include "node/binding.hpp"
 #include "project.hpp"
 #include "record.hpp"
@@ -402,7 +403,7 @@ Result<> put_app_items(Project& project, AppItems items, const std::map<std::str
     }
     file.identity.clear();
     if (listed) {
-      HV_TRYV(write_file_atomic(path, file.scratch, {.sync = false}));
+      HV_TRYV(replace_file_unflushed(path, file.scratch));
       if (folder_synced) HV_TRYV(sync_folder(project.folder));
     } else {
       HV_TRYV(write_file_atomic(path, file.scratch));

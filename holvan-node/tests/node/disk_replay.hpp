@@ -38,6 +38,7 @@ enum Op : uint8_t {
   kSyncAll = 12,
   kExtend = 13,
   kKeep = 14,
+  kExchange = 15,
 };
 
 struct Record {
@@ -167,6 +168,7 @@ class Disk {
         dsync_.erase(r.fd);
         break;
       case kRename: rename(r.path, r.path2); break;
+      case kExchange: exchange(r.path, r.path2); break;
       case kLink: {
         auto it = names_.find(r.path);
         if (it == names_.end()) break;
@@ -301,6 +303,16 @@ class Disk {
     DirOp move{parent(to), DirOp::kMoveDir, from, to, 0};
     apply_dir_op(move, names_, dirs_);
     pending_.push_back(move);
+  }
+
+  // Two files' names swapped (renameat2's exchange); each name's change is a
+  // folder change of its own.
+  void exchange(const std::string& a, const std::string& b) {
+    auto first = names_.find(a), second = names_.find(b);
+    if (first == names_.end() || second == names_.end()) return;
+    std::swap(first->second, second->second);
+    pending_.push_back({parent(a), DirOp::kSet, a, "", first->second});
+    pending_.push_back({parent(b), DirOp::kSet, b, "", second->second});
   }
 
   static void apply_dir_op(const DirOp& op, std::map<std::string, size_t>& names, std::set<std::string>& dirs) {
