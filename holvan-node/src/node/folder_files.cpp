@@ -473,7 +473,7 @@ std::string file_identity(const fs::path& path) {
 Result<> write_head(const Project& project, const std::optional<ObjectId>& head) {
   if (!head) return {};
   HV_TRYV(commit_head(project, *head));
-  return write_file_atomic(file_in(project, "head"), hash_hex(*head), {.sync = false});
+  return replace_file_unflushed(file_in(project, "head"), hash_hex(*head));
 }
 
 std::vector<std::string> mend_from_database(Project& project) {
@@ -570,7 +570,7 @@ Result<> write_head_ending_bring_in(const Project& project, const std::optional<
     // showing the note's version, moves the head there (as after a kill).
     // The note stays until the next head commit, which ends it for free.
     if (read_head(project) == head) return {};
-    return write_file_atomic(file_in(project, "head"), hash_hex(*head), {.sync = false});
+    return replace_file_unflushed(file_in(project, "head"), hash_hex(*head));
   }
   return write_head(project, head);
 }
