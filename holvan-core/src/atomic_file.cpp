@@ -132,14 +132,16 @@ Result<> write_through_temp(const fs::path& target, std::string_view contents, W
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail_with(temp, errno);
-  if (exchange) {
+  // Only a file is exchanged: anything else in the way fails the rename as before.
+  struct stat old_file {};
+  if (exchange && ::lstat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode)) {
     // The new file takes the name at once; the old one, now at the
     // temporary's name, goes with its bytes that were never rewritten.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       (void)::unlink(temp.c_str());
       return {};
     }
-    // No file to exchange with yet, or a file system without exchanges.
+    // The file went meanwhile, or a file system without exchanges.
     if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail_with(target, errno);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(target, errno);

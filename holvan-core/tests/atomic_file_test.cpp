@@ -127,6 +127,12 @@ TEST(AtomicFile, AnUnflushedReplacementIsWholeForEveryReader) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"app.json"});
+
+  // A folder in the file's way stays, and the write fails as a rename would.
+  const fs::path busy = dir / "head";
+  fs::create_directories(busy);
+  EXPECT_FALSE(replace_file_unflushed(busy, "digits"));
+  EXPECT_TRUE(fs::is_directory(busy));
 }
 
 namespace {
