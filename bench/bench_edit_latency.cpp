@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_replace.hpp"
 #include "clock.hpp"
 #include "random_bytes.hpp"
 #include "real_daemons.hpp"
@@ -653,12 +654,16 @@ std::string indented_items(int items) {
 //   app_write_100_ms  the atomic write of a 100-item app.json (fsync, rename,
 //   app_write_10k_ms  no folder flush), and of a 10,000-item one (1.5 MB)
 //   app_write_10k_unflushed_ms  the same without the fsync (an edit's own)
+//   app_replace_10k_ms  the same by exchange with the old file (what each
+//                     side of an edit does now)
 //   head_write_ms     the head's 64 digits through an unflushed atomic write
+//   head_replace_ms   the same by exchange (what an edit does now)
 //   head_in_place_ms  the same 64 digits written over the file's start
 void BM_DiskFloor(benchmark::State& state) {
   const bool disk = state.range(0) != 0;
   Folder dir(disk ? fs::path(BENCH_DISK_DIR) : fs::path("/dev/shm"));
   std::vector<double> syncs, commits, small_writes, large_writes, unflushed_writes, head_writes, head_overwrites;
+  std::vector<double> replaces, head_replaces;
   const std::string small = indented_items(100), large = indented_items(10'000);
   for (auto _ : state) {
     const fs::path plain = dir.path / "plain";
@@ -698,7 +703,17 @@ void BM_DiskFloor(benchmark::State& state) {
       if (!write_file_atomic(dir.path / "app.json", large, {.sync = false})) break;
       unflushed_writes.push_back(ms_between(start, Steady::now()));
     }
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      if (!replace_file_unflushed(dir.path / "app.json", large)) break;
+      replaces.push_back(ms_between(start, Steady::now()));
+    }
     const std::string digits(64, 'a');
+    for (int i = 0; i < kDiskFloorRounds; ++i) {
+      const Steady::time_point start = Steady::now();
+      if (!replace_file_unflushed(dir.path / "head", digits)) break;
+      head_replaces.push_back(ms_between(start, Steady::now()));
+    }
     for (int i = 0; i < kDiskFloorRounds; ++i) {
       const Steady::time_point start = Steady::now();
       if (!write_file_atomic(dir.path / "head", digits, {.sync = false})) break;
@@ -719,12 +734,15 @@ void BM_DiskFloor(benchmark::State& state) {
   state.counters["app_write_10k_ms"] = percentile(large_writes, 0.5);
   state.counters["app_write_10k_unflushed_ms"] = percentile(unflushed_writes, 0.5);
   state.counters["head_write_ms"] = percentile(head_writes, 0.5);
+  state.counters["app_replace_10k_ms"] = percentile(replaces, 0.5);
+  state.counters["head_replace_ms"] = percentile(head_replaces, 0.5);
   state.counters["head_in_place_ms"] = percentile(head_overwrites, 0.5);
   std::printf("\ndisk floor, %s: fdatasync %.3f ms, database commit %.3f ms, app.json write 100 items %.3f ms, "
-              "10,000 items (%zu bytes) %.3f ms, unflushed %.3f ms; head unflushed %.3f ms, in place %.3f ms\n",
+              "10,000 items (%zu bytes) %.3f ms, unflushed %.3f ms, by exchange %.3f ms; head unflushed %.3f ms, "
+              "by exchange %.3f ms, in place %.3f ms\n",
               disk ? "disk" : "tmpfs", percentile(syncs, 0.5), percentile(commits, 0.5), percentile(small_writes, 0.5),
-              large.size(), percentile(large_writes, 0.5), percentile(unflushed_writes, 0.5),
-              percentile(head_writes, 0.5), percentile(head_overwrites, 0.5));
+              large.size(), percentile(large_writes, 0.5), percentile(unflushed_writes, 0.5), percentile(replaces, 0.5),
+              percentile(head_writes, 0.5), percentile(head_replaces, 0.5), percentile(head_overwrites, 0.5));
   std::fflush(stdout);
 }
 BENCHMARK(BM_DiskFloor)->ArgNames({"disk"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
