@@ -169,7 +169,10 @@ struct ProjectSyncState {
   mutable Guarded<std::unordered_set<ObjectId>> checked_histories;
   // The ref updates whose signature and certificate passed (only grows).
   mutable VerifiedRefs verified_refs;
-  mutable Guarded<std::shared_ptr<const CheckedRefsMemo>> checked_refs_memo;
+  // Changed in place only under checked_refs_turn (and its own lock), which
+  // one builder of the table holds at a time.
+  mutable Guarded<std::shared_ptr<CheckedRefsMemo>> checked_refs_memo;
+  mutable std::mutex checked_refs_turn;
   mutable Guarded<std::shared_ptr<RefScanMemo>> ref_scan_memo;
   mutable Guarded<std::shared_ptr<const MembersMemo>> members_memo;
   mutable Guarded<std::shared_ptr<const ClashListMemo>> clashes_memo;
@@ -189,6 +192,9 @@ struct ProjectSyncState {
   // are recorded, when the file was last written (steady ms) and whether a
   // later write is due (under refs_file_turn).
   std::vector<ObjectId> refs_unrecorded;
+  // The ids this run added to ref_ids, in that order (under its lock): what
+  // the memos cover is a prefix of it, so the updates new to a memo are its tail.
+  std::vector<ObjectId> ref_order;
   uint64_t refs_recorded = 0;
   std::optional<uint64_t> refs_file_written_ms;
   bool refs_file_due = false;

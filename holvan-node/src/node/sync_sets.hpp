@@ -49,6 +49,8 @@ struct CheckedRefsMemo {
   std::set<ObjectId> ids;
   std::set<std::string> contested;
   std::set<std::string> followed;
+  // How much of the sets' ref_order it covers.
+  size_t order_pos = 0;
 };
 
 // What the stored ref updates give the watch exchange, moved on by the
@@ -59,6 +61,7 @@ struct RefScanMemo {
   std::set<ObjectId> absent;       // the versions they name that it did not hold yet
   std::set<std::string> previous;  // their `previous` texts
   std::set<ObjectId> ends;         // covered ids that no covered update names as previous
+  size_t order_pos = 0;            // how much of the sets' ref_order it covers
 };
 
 // --- The two id files: a compact JSON array of 64-digit lowercase ids, ascending.
