@@ -337,7 +337,7 @@ auto with_ref_scan(const Project& project, Read&& read) {
       else
         uncovered.assign(sync.ref_order.begin() + static_cast<std::ptrdiff_t>(order_pos), sync.ref_order.end());
     });
-    if (uncovered.empty() || shrunk) return true;
+    if (set_size == covered || shrunk) return true;
     return sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
       std::erase_if(uncovered, [&](const ObjectId& id) { return memo->ids.contains(id); });
       std::sort(uncovered.begin(), uncovered.end());

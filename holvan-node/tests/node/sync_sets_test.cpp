@@ -655,4 +655,26 @@ TEST_F(SyncSets, ANewRefUpdateIsCheckedOnItsOwn) {
   EXPECT_TRUE(verdicts.contains(next));
 }
 
+// A set loaded at open is not in the run's order of the updates it added:
+// the watch lists and the table still name all of it, and move on from it.
+TEST_F(SyncSets, TheListsAndTheTableOfASetLoadedAtOpenNameAllOfIt) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  const ObjectId m1 = sign_ref(*ann, "main", v), b1 = sign_ref(*bob, "branch/bob", v);
+  save({m1, b1});
+  project = reopen(*ann, project);
+  ASSERT_TRUE(project);
+  register_project(*ann, project);
+  auto sorted = [](std::vector<ObjectId> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(ref_chain_ends(*project), sorted({m1, b1}));
+  EXPECT_EQ(ref_heads(*project), std::vector<ObjectId>{v});
+  EXPECT_EQ(checked().table.size(), 2u);
+  const ObjectId a1 = sign_ref(*ann, "branch/ann", v);
+  save({a1});
+  EXPECT_EQ(ref_chain_ends(*project), sorted({m1, b1, a1}));
+  EXPECT_EQ(checked().table.size(), 3u);
+}
+
 }  // namespace
