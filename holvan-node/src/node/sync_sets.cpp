@@ -87,7 +87,160 @@ Result<> write_set_file(std::mutex& turn, const Guarded<std::set<ObjectId>>& set
   return write_json_file(path, set.get());
 }
 
+std::string ref_record_key(const ObjectId& id) { return std::string(kRefRecordPrefix) + hash_hex(id); }
+
+uint64_t refs_added_now(const ProjectSyncState& sync) {
+  return sync.ref_ids.with([&](const std::set<ObjectId>&) { return sync.refs_added; });
+}
+
+// Records the added ids not recorded yet, in one commit. Under refs_file_turn.
+// A failed commit keeps them for the next save.
+Result<> record_new_refs(Project& project, uint64_t added) {
+  ProjectSyncState& sync = project.sync;
+  if (sync.refs_recorded >= added) return {};
+  std::vector<ObjectId> batch;
+  uint64_t holds = 0;
+  sync.ref_ids.with([&](const std::set<ObjectId>&) {
+    batch.swap(sync.refs_unrecorded);
+    holds = sync.refs_added;
+  });
+  if (!batch.empty()) {
+    std::vector<ObjectStore::StateWrite> writes;
+    writes.reserve(batch.size());
+    for (const ObjectId& id : batch) writes.push_back({ref_record_key(id), std::string()});
+    if (auto done = project.store->flush_with(writes); !done) {
+      sync.ref_ids.with([&](const std::set<ObjectId>&) {
+        sync.refs_unrecorded.insert(sync.refs_unrecorded.end(), batch.begin(), batch.end());
+      });
+      return std::unexpected(std::move(done).error());
+    }
+  }
+  sync.refs_recorded = std::max(sync.refs_recorded, holds);
+  return {};
+}
+
+// Writes refs.json from the set as it is now. Under refs_file_turn.
+Result<> write_refs_file(Project& project, std::optional<uint64_t> now_ms) {
+  ProjectSyncState& sync = project.sync;
+  uint64_t holds = 0;
+  const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
+    holds = sync.refs_added;
+    return now;
+  });
+  HV_TRYV(write_json_file(project.folder / "refs.json", ids));
+  sync.refs_written = std::max(sync.refs_written, holds);
+  if (now_ms) sync.refs_file_written_ms = now_ms;
+  return {};
+}
+
+void log_refs_file_failure(const Project& project, const Error& why) {
+  node_log(short_hex(project.id()) + ": " + why.joined() +
+           "; the ref updates stay recorded in the project database, and refs.json is written again later");
+}
+
+// The put-off write, on the blocking pool; nothing when the project is gone
+// (its release wrote the file).
+void catch_up_refs_file(const std::weak_ptr<Project>& weak, const LaterWork& later) {
+  const std::shared_ptr<Project> project = weak.lock();
+  if (!project) return;
+  std::lock_guard lock(project->sync.refs_file_turn);
+  project->sync.refs_file_due = false;
+  if (project->sync.refs_written >= refs_added_now(project->sync)) return;
+  if (auto written = write_refs_file(*project, later.clock->now_ms()); !written)
+    log_refs_file_failure(*project, written.error());
+}
+
+// refs.json at once when it was last written a second ago or more (or the
+// project has no later work), else once that second is over. Under refs_file_turn.
+Result<> write_or_put_off_refs_file(Project& project, uint64_t added) {
+  ProjectSyncState& sync = project.sync;
+  if (sync.refs_written >= added) return {};
+  const std::shared_ptr<const LaterWork> later = sync.later.get();
+  std::weak_ptr<Project> weak = project.weak_from_this();
+  if (!later || !later->clock || !later->blocking || weak.expired())
+    return write_refs_file(project, std::nullopt);
+  if (sync.refs_file_due) return {};
+  const uint64_t now = later->clock->now_ms();
+  const std::optional<uint64_t> last = sync.refs_file_written_ms;
+  if (!last || now >= *last + kRefsFileEveryMs || now < *last) return write_refs_file(project, now);
+  sync.refs_file_due = true;
+  asio::thread_pool* pool = later->blocking;
+  (void)later->clock->call_after(later->io, *last + kRefsFileEveryMs - now, [weak, later, pool] {
+    asio::post(*pool, [weak, later] { catch_up_refs_file(weak, *later); });
+  });
+  return {};
+}
+
 }  // namespace
+
+void mend_refs_file(Project& project) {
+  ProjectSyncState& sync = project.sync;
+  auto keys = project.store->state_keys(kRefRecordPrefix);
+  if (!keys) {
+    node_log(short_hex(project.id()) + ": cannot read the recorded ref updates: " + keys.error().joined() +
+             "; refs.json is taken as it stands");
+    return;
+  }
+  std::set<ObjectId> recorded;
+  for (const std::string& key : *keys)
+    if (auto id = parse_object_id(std::string_view(key).substr(kRefRecordPrefix.size()))) recorded.insert(*id);
+  std::vector<ObjectId> unrecorded, missing;
+  std::lock_guard lock(sync.refs_file_turn);
+  sync.ref_ids.with([&](std::set<ObjectId>& ids) {
+    std::set_difference(ids.begin(), ids.end(), recorded.begin(), recorded.end(), std::back_inserter(unrecorded));
+    std::set_difference(recorded.begin(), recorded.end(), ids.begin(), ids.end(), std::back_inserter(missing));
+    ids.insert(missing.begin(), missing.end());
+    sync.ref_order.insert(sync.ref_order.end(), missing.begin(), missing.end());
+    // Counted as added in this run: the file holds the unrecorded ones
+    // already, the records the missing ones.
+    sync.refs_unrecorded.insert(sync.refs_unrecorded.end(), unrecorded.begin(), unrecorded.end());
+    sync.refs_added += unrecorded.size() + missing.size();
+    sync.refs_recorded += missing.size();
+    sync.refs_written += unrecorded.size();
+  });
+  const uint64_t added = refs_added_now(sync);
+  if (auto done = record_new_refs(project, added); !done)
+    node_log(short_hex(project.id()) + ": cannot record the ref updates refs.json lists: " + done.error().joined() +
+             "; the next save records them");
+  if (missing.empty()) return;
+  if (auto written = write_refs_file(project, std::nullopt); !written)
+    log_refs_file_failure(project, written.error());
+  else
+    node_log(short_hex(project.id()) + ": refs.json lacked " + std::to_string(missing.size()) +
+             " recorded ref update(s); written again");
+}
+
+void finish_refs_file(Project& project) {
+  ProjectSyncState& sync = project.sync;
+  std::lock_guard lock(sync.refs_file_turn);
+  sync.refs_file_due = false;
+  const uint64_t added = refs_added_now(sync);
+  if (sync.refs_written >= added && sync.refs_recorded >= added) return;
+  // A folder taken away (a project removed under a test) is not made again.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project.folder, ec)) return;
+  if (auto done = record_new_refs(project, added); !done)
+    node_log(short_hex(project.id()) + ": cannot record the new ref updates: " + done.error().joined());
+  if (sync.refs_written >= added) return;
+  if (auto written = write_refs_file(project, std::nullopt); !written) log_refs_file_failure(project, written.error());
+}
+
+void use_later_work(Hub& hub, std::shared_ptr<const LaterWork> later) {
+  hub.later.with([&](auto& slot) { slot = later; });
+  for (const auto& project : registered_projects(hub)) project->sync.later.with([&](auto& slot) { slot = later; });
+}
+
+void finish_refs_files(Hub& hub) {
+  hub.later.with([](auto& slot) { slot.reset(); });
+  std::vector<std::shared_ptr<Project>> all = registered_projects(hub);
+  hub.left_projects.with([&](const auto& map) {
+    for (const auto& [id, p] : map) all.push_back(p);
+  });
+  for (const auto& project : all) {
+    project->sync.later.with([](auto& slot) { slot.reset(); });
+    finish_refs_file(*project);
+  }
+}
 
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
                                    const std::vector<ObjectId>& member_candidates) {
@@ -118,24 +271,22 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
   uint64_t added = 0;  // the count of ids added once these are in
   const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
-    ids.insert(new_refs.begin(), new_refs.end());
+    for (const ObjectId& id : new_refs)
+      if (ids.insert(id).second) {
+        sync.refs_unrecorded.push_back(id);
+        sync.ref_order.push_back(id);
+      }
     sync.refs_added += ids.size() - before;
     added = sync.refs_added;
     return ids.size() != before;
   });
   if (refs_grew) {
-    // Saves that arrive together queue for the file: once one write holds
-    // every id added up to this save's, the ids are on disk and the save is done.
+    // Saves that arrive together queue for the records: once one commit
+    // holds every id added up to this save's, the ids are on disk and the
+    // save is done. The file follows.
     std::lock_guard lock(sync.refs_file_turn);
-    if (sync.refs_written < added) {
-      uint64_t holds = 0;
-      const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
-        holds = sync.refs_added;
-        return now;
-      });
-      HV_TRYV(write_json_file(project.folder / "refs.json", ids));
-      sync.refs_written = holds;
-    }
+    HV_TRYV(record_new_refs(project, added));
+    HV_TRYV(write_or_put_off_refs_file(project, added));
   }
   if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
   return refs_grew || members_grew;
@@ -161,23 +312,40 @@ auto with_ref_scan(const Project& project, Read&& read) {
   };
   // What the memo lacks, taken under the two locks in turn, never both.
   std::vector<ObjectId> covered_absent;
-  size_t covered = 0;
+  size_t covered = 0, order_pos = 0;
   sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
     if (!memo) memo = std::make_shared<RefScanMemo>();
     covered = memo->ids.size();
+    order_pos = memo->order_pos;
     covered_absent.assign(memo->absent.begin(), memo->absent.end());
   });
+  // The updates added since are the tail of the run's order; the whole set
+  // is taken only when that does not add up (the set loaded at open, or
+  // changed under a test).
   std::vector<ObjectId> uncovered;
   bool shrunk = false;
-  sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
-    if (ids.size() == covered) return;  // the set only grows: nothing new
-    shrunk = ids.size() < covered;      // tests empty the set; a daemon never does
-    uncovered.assign(ids.begin(), ids.end());
-  });
-  if (!uncovered.empty() && !shrunk)
-    sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
-      std::erase_if(uncovered, [&](const ObjectId& id) { return memo->ids.contains(id); });
+  size_t set_size = 0, order_end = 0;
+  auto take = [&](bool whole) {
+    sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
+      set_size = ids.size();
+      order_end = sync.ref_order.size();
+      uncovered.clear();
+      if (ids.size() == covered) return;  // the set only grows: nothing new
+      shrunk = ids.size() < covered;      // tests empty the set; a daemon never does
+      if (whole || shrunk || order_pos > order_end)
+        uncovered.assign(ids.begin(), ids.end());
+      else
+        uncovered.assign(sync.ref_order.begin() + static_cast<std::ptrdiff_t>(order_pos), sync.ref_order.end());
     });
+    if (set_size == covered || shrunk) return true;
+    return sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
+      std::erase_if(uncovered, [&](const ObjectId& id) { return memo->ids.contains(id); });
+      std::sort(uncovered.begin(), uncovered.end());
+      uncovered.erase(std::unique(uncovered.begin(), uncovered.end()), uncovered.end());
+      return memo->ids.size() + uncovered.size() == set_size;
+    });
+  };
+  if (!take(false)) take(true);
   std::vector<Loaded> loaded;
   std::vector<ObjectId> unloadable;
   for (const ObjectId& id : uncovered) {
@@ -198,6 +366,7 @@ auto with_ref_scan(const Project& project, Read&& read) {
     if (l.version) held.emplace(*l.version, store.has(*l.version));
   return sync.ref_scan_memo.with([&](std::shared_ptr<RefScanMemo>& memo) {
     if (shrunk) memo = std::make_shared<RefScanMemo>();
+    memo->order_pos = std::max(memo->order_pos, order_end);
     for (const ObjectId& v : now_held) {
       memo->absent.erase(v);
       memo->versions.insert(v);
@@ -356,33 +525,34 @@ void note_refused(const ProjectSyncState& sync, CheckedRefs& out, const ObjectId
     it->second = RefEntry{id, update};
 }
 
-struct Extended {
-  CheckedRefsMemo memo;
-  bool settled = true;
-};
-
-// The memo's table moved on by the updates stored since, checking only
-// those: each accepted one must extend the end of its ref's only chain (or
-// start a ref that has none), as it would in a table built whole. Anything
-// else (a fork, an update an earlier one follows, a members list that
-// changed on main) gives none, and the table is built whole.
-std::optional<Extended> extend_memo(const Project& project, const CheckedRefsMemo& memo,
-                                    const std::set<ObjectId>& ref_ids, uint64_t member_count) {
+// The memo's table moved on by the updates added since (`added`, the tail
+// of the run's order), checking only those: each accepted one must extend
+// the end of its ref's only chain (or start a ref that has none), as it
+// would in a table built whole. Anything else (a fork, an update an earlier
+// one follows, a members list that changed on main, new ids that do not add
+// up to the set) gives none, and the table is built whole. A settled result
+// moves the memo on in place; only the updates' own entries are added to it.
+std::optional<CheckedRefs> extend_memo(const Project& project, CheckedRefsMemo& memo,
+                                       const std::vector<ObjectId>& added, uint64_t ref_count, size_t order_end,
+                                       uint64_t member_count) {
   const ProjectSyncState& sync = project.sync;
   const MembersState state = current_members(project);
   // Sets only grow: the same size after the replay is the set it replayed.
   if (sync.member_ids.with([](const auto& ids) { return ids.size(); }) != member_count) return std::nullopt;
 
-  Extended out{memo, true};
-  out.memo.ids = ref_ids;
-  out.memo.ref_count = ref_ids.size();
+  std::vector<ObjectId> fresh;
+  for (const ObjectId& id : added)
+    if (!memo.ids.contains(id) && std::find(fresh.begin(), fresh.end(), id) == fresh.end()) fresh.push_back(id);
+  if (memo.ids.size() + fresh.size() != ref_count) return std::nullopt;
+
+  CheckedRefs out = memo.refs;  // one entry per ref name, not per update
+  bool settled = true;
   std::vector<std::pair<ObjectId, std::shared_ptr<const SignedRef>>> accepted;
-  for (const auto& id : ref_ids) {
-    if (memo.ids.contains(id)) continue;
+  for (const auto& id : fresh) {
     const bool ok = check_ref_candidate(project, state, member_count, id);
-    if (!sync.ref_verdicts.with([&](const auto& verdicts) { return verdicts.contains(id); })) out.settled = false;
+    if (!sync.ref_verdicts.with([&](const auto& verdicts) { return verdicts.contains(id); })) settled = false;
     if (!ok) {
-      note_refused(sync, out.memo.refs, id);
+      note_refused(sync, out, id);
       continue;
     }
     auto ref = sync.verified_refs.find(id);
@@ -394,10 +564,12 @@ std::optional<Extended> extend_memo(const Project& project, const CheckedRefsMem
     const uint64_t sa = a.second->update.body.seq, sb = b.second->update.body.seq;
     return sa != sb ? sa < sb : a.first < b.first;
   });
-  std::map<std::string, RefEntry>& table = out.memo.refs.table;
+  std::map<std::string, RefEntry>& table = out.table;
+  std::set<std::string> followed;  // by the accepted ones among `fresh`
+  auto is_followed = [&](const std::string& hex) { return memo.followed.contains(hex) || followed.contains(hex); };
   for (const auto& [id, ref] : accepted) {
     const RefUpdate& u = ref->update.body;
-    if (out.memo.contested.contains(u.name) || out.memo.followed.contains(hash_hex(id))) return std::nullopt;
+    if (memo.contested.contains(u.name) || is_followed(hash_hex(id))) return std::nullopt;
     if (is_approval_ref(u.name) &&
         (!may_approve(state, ref->cert.body.account) || state.blocked.contains(ref->cert.body.device)))
       return std::nullopt;
@@ -412,9 +584,17 @@ std::optional<Extended> extend_memo(const Project& project, const CheckedRefsMem
         held.seq == std::numeric_limits<uint64_t>::max() || held.seq + 1 != u.seq)
       return std::nullopt;
     if (u.name == kMainRef && u.members != held.members) return std::nullopt;
-    out.memo.followed.insert(*u.previous);
+    followed.insert(*u.previous);
     it->second = RefEntry{id, u};
   }
+  if (settled)
+    sync.checked_refs_memo.with([&](const auto&) {
+      memo.refs = out;
+      memo.ref_count = ref_count;
+      memo.order_pos = order_end;
+      memo.ids.insert(fresh.begin(), fresh.end());
+      memo.followed.merge(followed);
+    });
   return out;
 }
 
@@ -422,33 +602,51 @@ std::optional<Extended> extend_memo(const Project& project, const CheckedRefsMem
 
 Result<CheckedRefs> checked_refs(const Project& project) {
   const ProjectSyncState& sync = project.sync;
-  const std::set<ObjectId> ref_ids = sync.ref_ids.get();
-  const std::set<ObjectId> member_ids = sync.member_ids.get();
-  const uint64_t ref_count = ref_ids.size(), member_count = member_ids.size();
-  // Both sets only grow: equal sizes are equal sets.
-  const std::shared_ptr<const CheckedRefsMemo> memo = sync.checked_refs_memo.get();
-  if (memo && memo->ref_count == ref_count && memo->member_count == member_count) return memo->refs;
-  auto remember = [&](CheckedRefsMemo next) {
-    auto remembered = std::make_shared<const CheckedRefsMemo>(std::move(next));
-    sync.checked_refs_memo.with([&](auto& slot) {
-      // A newer table may have been left meanwhile: keep the one of more updates.
-      if (!slot || slot->member_count != remembered->member_count || slot->ref_count <= remembered->ref_count)
-        slot = remembered;
+  const auto memo_answer = [&](uint64_t refs, uint64_t members) {
+    return sync.checked_refs_memo.with([&](const auto& slot) -> std::optional<CheckedRefs> {
+      if (slot && slot->ref_count == refs && slot->member_count == members) return slot->refs;
+      return std::nullopt;
     });
   };
+  // Both sets only grow: equal sizes are equal sets.
+  const auto set_size = [](const std::set<ObjectId>& ids) { return static_cast<uint64_t>(ids.size()); };
+  if (auto known = memo_answer(sync.ref_ids.with(set_size), sync.member_ids.with(set_size))) return std::move(*known);
+
+  // One builder at a time: the memo moves on in place under this turn, and
+  // a second build beside the first would do the same work.
+  std::lock_guard turn(sync.checked_refs_turn);
+  const std::shared_ptr<CheckedRefsMemo> memo = sync.checked_refs_memo.get();
+  uint64_t ref_count = 0;
+  size_t order_end = 0;
+  std::vector<ObjectId> added;
+  sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
+    ref_count = ids.size();
+    order_end = sync.ref_order.size();
+    if (memo && memo->order_pos <= order_end && memo->ref_count < ref_count)
+      added.assign(sync.ref_order.begin() + static_cast<std::ptrdiff_t>(memo->order_pos), sync.ref_order.end());
+  });
+  const uint64_t member_count = sync.member_ids.with(set_size);
+  if (auto known = memo_answer(ref_count, member_count)) return std::move(*known);
   // Only the updates stored since the last table are checked.
   if (memo && memo->member_count == member_count && memo->ref_count < ref_count)
-    if (auto extended = extend_memo(project, *memo, ref_ids, member_count)) {
-      if (extended->settled) remember(extended->memo);
-      return std::move(extended->memo.refs);
-    }
+    if (auto extended = extend_memo(project, *memo, added, ref_count, order_end, member_count))
+      return std::move(*extended);
 
+  std::set<ObjectId> ref_ids;
+  size_t covered_order = 0;
+  sync.ref_ids.with([&](const std::set<ObjectId>& ids) {
+    ref_ids = ids;
+    covered_order = sync.ref_order.size();
+  });
+  const std::set<ObjectId> member_ids = sync.member_ids.get();
+  ref_count = ref_ids.size();
+  const uint64_t replayed_members = member_ids.size();
   const ObjectStore& store = *project.store;
   const MembersState state = replay_members_log(store, project.info, member_ids);
   std::set<ObjectId> accepted;
   std::vector<ObjectId> refused;
   for (const auto& id : ref_ids)
-    if (check_ref_candidate(project, state, member_count, id))
+    if (check_ref_candidate(project, state, replayed_members, id))
       accepted.insert(id);
     else
       refused.push_back(id);
@@ -468,8 +666,10 @@ Result<CheckedRefs> checked_refs(const Project& project) {
     for (const auto& id : accepted)
       if (auto ref = sync.verified_refs.find(id); ref && ref->update.body.previous)
         followed.insert(*ref->update.body.previous);
-    remember(CheckedRefsMemo{ref_count, member_count, out, ref_ids, std::move(resolved.contested),
-                             std::move(followed)});
+    auto remembered = std::make_shared<CheckedRefsMemo>(CheckedRefsMemo{
+        ref_count, replayed_members, out, std::move(ref_ids), std::move(resolved.contested), std::move(followed),
+        covered_order});
+    sync.checked_refs_memo.with([&](auto& slot) { slot = std::move(remembered); });
   }
   return out;
 }
