@@ -162,6 +162,24 @@ class TeamScenario : public e2e::TeamDaemons, public ::testing::WithParamInterfa
         if (id.is_string()) out.insert(id.as_string());
     return out;
   }
+  // refs.json follows the stored updates within about a second: the set
+  // once the file has stayed the same for longer than that.
+  std::set<std::string> settled_refs(const Teammate& t) const {
+    std::set<std::string> last = refs(t);
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testchild::wait_until(
+        [&] {
+          std::set<std::string> now = refs(t);
+          if (now != last) {
+            last = std::move(now);
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since > 1500ms;
+        },
+        kLimit))
+        << t.name << "'s refs.json kept changing";
+    return last;
+  }
   std::string logs() const {
     std::string out;
     for (const Teammate* t : {&a_, &b_, &c_})
@@ -305,12 +323,12 @@ void TeamScenario::remove_story() {
          ASSERT_TRUE(testchild::wait_until([&] { return ask(b_, "status").get("no_longer_member") != nullptr; }, kLimit))
              << logs();
          EXPECT_NE(log(b_).find(project_.substr(0, 8) + ": you are no longer on this project"), std::string::npos);
-         const std::set<std::string> before = refs(b_);
+         const std::set<std::string> before = settled_refs(b_);
          const size_t ann_refusals = testchild::count_of(log(a_), "refused Bob: " + not_member);
          EXPECT_EQ(api_error(b_, Json(JsonObject{{"field", Json("text.size")}, {"key", Json("title")}, {"op", Json("set")},
                                                  {"project", Json(project_)}, {"value", Json(22)}})),
                    "you are no longer on this project");
-         EXPECT_EQ(refs(b_), before);
+         EXPECT_EQ(settled_refs(b_), before);
          // His sessions are still tried, and still refused.
          EXPECT_TRUE(testchild::wait_until(
              [&] { return testchild::count_of(log(a_), "refused Bob: " + not_member) > ann_refusals; }, kLimit))

@@ -98,6 +98,24 @@ class ShareEndToEnd : public e2e::DaemonTest {
   }
   static IdSet refs(const Teammate& t, const std::string& project) { return ids(t, project, "refs.json"); }
   static IdSet members(const Teammate& t, const std::string& project) { return ids(t, project, "members.json"); }
+  // refs.json follows the stored updates within about a second: the set
+  // once the file has stayed the same for longer than that.
+  static IdSet settled_refs(const Teammate& t, const std::string& project) {
+    IdSet last = refs(t, project);
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testchild::wait_until(
+        [&] {
+          IdSet now = refs(t, project);
+          if (now != last) {
+            last = std::move(now);
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since > 1500ms;
+        },
+        kLimit))
+        << "refs.json kept changing";
+    return last;
+  }
   static IdSet added(const IdSet& before, const IdSet& after) {
     IdSet out;
     for (const auto& id : after)
@@ -251,11 +269,11 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   const Json bob_status = result(bob_, Json(JsonObject{{"op", Json("status")}, {"project", Json(project)}}));
   ASSERT_TRUE(bob_status.get("no_longer_member")) << write_json(bob_status);
   EXPECT_TRUE(bob_status.get("no_longer_member")->as_bool());
-  const IdSet bob_refs = refs(bob_, project);
+  const IdSet bob_refs = settled_refs(bob_, project);
   EXPECT_EQ(refusal(bob_, Json(JsonObject{{"field", Json("size")}, {"key", Json("title")}, {"op", Json("set")},
                                           {"project", Json(project)}, {"value", Json(22)}})),
             "you are no longer on this project");
-  EXPECT_EQ(refs(bob_, project), bob_refs);
+  EXPECT_EQ(settled_refs(bob_, project), bob_refs);
   EXPECT_NE(read_file(folder(bob_, project) / "app.json").value_or("").find("\"size\": 21"), std::string::npos);
   // Two more of his tries refused at Ann's; his log has the refusal once.
   const std::string refused_bob = "refused Bob: Bob is not a member of this project";
