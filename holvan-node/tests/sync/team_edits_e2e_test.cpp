@@ -42,13 +42,15 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kLimit = 60s;
-// The heads meet this long after the last edit. A sanitizer build merges
-// several times slower (13 to 17 s measured for three daemons of six writers
-// each on a busy machine); its bound leaves room for a loaded one.
+// The heads meet this long after the last edit. The bound catches heads
+// that wait for a missed wake-up, not speed (each run reports its settle
+// time; a release build settles in about a second, and took 5.9 s once
+// with every core busy). A sanitizer build merges several times slower (13
+// to 17 s measured for three daemons of six writers each on a busy machine).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kSettle = 45s;
 #else
-constexpr auto kSettle = 5s;
+constexpr auto kSettle = 15s;
 #endif
 constexpr int kEditSeconds = 10;
 // How long met heads must stay as they are: a merge answered by a merge
