@@ -80,6 +80,20 @@ inline void cases(benchmark::internal::Benchmark* b) {
 
 // The cost of the ref updates a long run stores: a team's review report and
 // approval at 100 and at 5,000 of them.
+// Where a run puts off a project's refs.json: the projects of a benchmark
+// that saves ref updates as a running daemon does get it.
+inline std::shared_ptr<const LaterWork> run_later_work() {
+  static Runtime runtime(1, 1);
+  static const std::shared_ptr<const LaterWork> later = [] {
+    auto made = std::make_shared<LaterWork>();
+    made->clock = &SystemTaskClock::instance();
+    made->io = runtime.executor();
+    made->blocking = &runtime.blocking_pool();
+    return made;
+  }();
+  return later;
+}
+
 inline void ref_update_cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"items", "changes", "updates"});
   b->Args({10'000, 100, 100});

@@ -148,6 +148,8 @@ Fixture& fixture(const Case& c) {
   }
   must(p.store->flush());
   must(save_refs_and_members(p, ids, {}));
+  // Each approval saves its updates as a running daemon does.
+  p.sync.later.with([](auto& slot) { slot = run_later_work(); });
   must(write_head(p, main));
   f.main = main;
   f.bob_ref = branch_ref;

@@ -178,6 +178,35 @@ void BM_SaveAndWatchRequestAfterUpdate(benchmark::State& state) {
   counters(state, f);
 }
 
+// One new ref update saved as a running daemon saves it: recorded in the
+// project database before the save returns, refs.json written at most once
+// a second. "file_writes" counts the saves that wrote refs.json themselves.
+void BM_SaveRefUpdate(benchmark::State& state) {
+  Fixture& f = fixture(case_of(state));
+  Project& p = *f.project;
+  p.sync.later.with([](auto& slot) { slot = run_later_work(); });
+  const auto file_time = [&] {
+    std::error_code ec;
+    return std::filesystem::last_write_time(p.folder / "refs.json", ec);
+  };
+  double file_writes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.main_ref = sign(p, *f.ann, kMainRef, f.main_version, f.main_ref);
+    must(p.store->flush());
+    const auto before = file_time();
+    state.ResumeTiming();
+    must(save_refs_and_members(p, {f.main_ref.id}, {}));
+    state.PauseTiming();
+    if (file_time() != before) ++file_writes;
+    state.ResumeTiming();
+  }
+  p.sync.later.with([](auto& slot) { slot = nullptr; });
+  finish_refs_file(p);
+  state.counters["file_writes"] = file_writes;
+  counters(state, f);
+}
+
 // Every check behind every ref runs again: the project is opened afresh.
 void BM_ReviewFirstAfterStart(benchmark::State& state) {
   Fixture& f = fixture(case_of(state));
@@ -214,6 +243,7 @@ BENCHMARK(BM_ReviewFirstAfterStart)->Apply(cases)->Iterations(2);
 BENCHMARK(BM_ReviewAfterUpdate)->Apply(cases)->Iterations(20);
 BENCHMARK(BM_ReviewAfterUpdate)->Apply(ref_update_cases)->Iterations(20);
 BENCHMARK(BM_SaveAndWatchRequestAfterUpdate)->Apply(ref_update_cases)->Iterations(20);
+BENCHMARK(BM_SaveRefUpdate)->Apply(ref_update_cases)->Iterations(20);
 BENCHMARK(BM_ReviewMine)->Args({10'000, 100, 2})->ArgNames({"items", "changes", "updates"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

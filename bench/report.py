@@ -78,6 +78,9 @@ ROWS = [
     row("bench_review", "save and watch request after an update, 5,000 updates vs 100",
         f"BM_SaveAndWatchRequestAfterUpdate/{k(10000, 100, 5000)}:real",
         f"BM_SaveAndWatchRequestAfterUpdate/{k(10000, 100, 100)}:real", "100 updates", ("ratio", "<=", FLAT)),
+    row("bench_review", "save one ref update, 5,000 updates vs 100",
+        f"BM_SaveRefUpdate/{k(10000, 100, 5000)}:real",
+        f"BM_SaveRefUpdate/{k(10000, 100, 100)}:real", "100 updates", ("ratio", "<=", FLAT)),
     row("bench_review", "first review after start, 2,000 updates", f"BM_ReviewFirstAfterStart/{k(10000, 100, 2000)}:real",
         f"BM_ReviewFirstAfterStart/{k(10000, 100, 2000)}:newcomer_limit_ms", "newcomer limit", ("ratio", "<", 1.0)),
     # Hashing and storing.

@@ -64,6 +64,17 @@ Result<std::optional<std::string>> ObjectStore::read_state(std::string_view key)
   return it->second;
 }
 
+Result<std::vector<std::string>> ObjectStore::state_keys(std::string_view prefix) const {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard guard(state_mu_);
+    for (const auto& [key, value] : state_)
+      if (std::string_view(key).starts_with(prefix)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 namespace {
 
 constexpr size_t kInitialMapSize = size_t{256} << 20;
@@ -237,6 +248,37 @@ class ProjectStore final : public ObjectStore {
   Result<std::optional<std::string>> read_state(std::string_view key) const override {
     std::lock_guard commit_guard(commit_mu_);
     return committed_state(key);
+  }
+
+  Result<std::vector<std::string>> state_keys(std::string_view prefix) const override {
+    for (;;) {
+      std::shared_lock map_guard(map_mu_);
+      MDB_txn* txn = nullptr;
+      int rc = acquire_reader(&txn);
+      if (rc == MDB_MAP_RESIZED) {
+        map_guard.unlock();
+        HV_TRYV(adopt_map_size());
+        continue;
+      }
+      if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
+      std::vector<std::string> keys;
+      MDB_cursor* cursor = nullptr;
+      rc = mdb_cursor_open(txn, state_dbi_, &cursor);
+      if (rc == MDB_SUCCESS) {
+        MDB_val key = as_val(prefix), val;
+        rc = mdb_cursor_get(cursor, &key, &val, MDB_SET_RANGE);
+        for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &key, &val, MDB_NEXT)) {
+          const std::string_view name(static_cast<const char*>(key.mv_data), key.mv_size);
+          if (!name.starts_with(prefix)) break;
+          keys.emplace_back(name);
+        }
+        mdb_cursor_close(cursor);
+        if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+      }
+      release_reader(txn);
+      if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
+      return keys;
+    }
   }
 
   Result<> flush_with(std::span<const StateWrite> writes) const override {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "error.hpp"
 #include "object_id.hpp"
@@ -62,6 +63,9 @@ class ObjectStore {
   virtual Result<> flush_with(std::span<const StateWrite> writes) const;
   // A named value as the last successful flush_with left it; none when unset.
   virtual Result<std::optional<std::string>> read_state(std::string_view key) const;
+  // The names of the values that begin with `prefix`, ascending, as the last
+  // successful flush_with left them.
+  virtual Result<std::vector<std::string>> state_keys(std::string_view prefix) const;
   // Stores bytes sent under a name, only when the name is right.
   virtual Result<> put_checked(const ObjectId& claimed, BytesView bytes) const;
   // The end of a piece of work that read from the store: every few such
@@ -96,6 +100,9 @@ class OverlayStore final : public ObjectStore {
   Result<> flush_with(std::span<const StateWrite> writes) const override { return below_.flush_with(writes); }
   Result<std::optional<std::string>> read_state(std::string_view key) const override {
     return below_.read_state(key);
+  }
+  Result<std::vector<std::string>> state_keys(std::string_view prefix) const override {
+    return below_.state_keys(prefix);
   }
   // The generations learnt below: history questions asked here cost what they cost there.
   VersionGenerations& version_generations() const override { return below_.version_generations(); }

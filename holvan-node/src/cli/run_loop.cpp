@@ -39,6 +39,7 @@
 #include "sync/run_parts.hpp"
 
 #include "node/project_folder.hpp"
+#include "node/sync_sets.hpp"
 
 namespace holvan {
 
@@ -250,6 +251,12 @@ asio::awaitable<Result<RunOutcome>> run_daemon(RunArgs args, Runtime& runtime, D
   auto stopped = co_await router->shutdown_and_wait();
   if (!stopped) co_return std::unexpected(std::move(stopped).error());
   co_await wait_for_watchers(*hub, kWatchersEndMs);
+  // Every refs.json whole and current before the run ends.
+  auto finish_files = [&hub] {
+    finish_refs_files(*hub);
+    return 0;
+  };
+  co_await api_offload(blocking, std::move(finish_files));
   co_await shutdown_blob_store(hub, blocking);
   const bool restart = *served == ServeOutcome::signed_out;
   if (restart && env.log) env.log("[holvand] signed out");

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include "node/sync_sets.hpp"
+
 namespace holvan {
 
 Project::Project(std::filesystem::path folder_, ProjectInfo info_, std::unique_ptr<ObjectStore> store_,
@@ -13,6 +15,8 @@ Project::Project(std::filesystem::path folder_, ProjectInfo info_, std::unique_p
     : folder(std::move(folder_)), info(std::move(info_)), store(std::move(store_)) {
   binding.value = std::move(binding_);
 }
+
+Project::~Project() { finish_refs_file(*this); }
 
 size_t SeededIdHash::operator()(const ObjectId& id) const noexcept {
   uint64_t h;
@@ -126,6 +130,8 @@ std::vector<std::shared_ptr<Project>> registered_projects(const Hub& hub) {
 
 void register_project(Hub& hub, std::shared_ptr<Project> project) {
   std::shared_ptr<Project> replaced;
+  // Registered during the run: its refs.json is written later like the others'.
+  if (auto later = hub.later.get()) project->sync.later.with([&](auto& held) { held = later; });
   {
     std::unique_lock lock(hub.projects_lock);
     auto& slot = hub.projects[project->id()];

@@ -146,6 +146,14 @@ struct ToyFile {
   std::set<std::string> unrecorded;
 };
 
+// Where the blocking work a project puts off runs: an alarm of `clock` on
+// `io` hands it to the `blocking` pool. Filled by the run.
+struct LaterWork {
+  TaskClock* clock = nullptr;
+  asio::any_io_executor io;
+  asio::thread_pool* blocking = nullptr;
+};
+
 // What the project holds from syncing and the approval workflow.
 struct ProjectSyncState {
   Guarded<std::set<ObjectId>> ref_ids;     // ids of the stored ref updates (refs.json)
@@ -175,6 +183,17 @@ struct ProjectSyncState {
   // ids a write that came after it already holds writes nothing more.
   uint64_t refs_added = 0;
   uint64_t refs_written = 0;
+  // Each ref update is recorded in the project database when it is saved;
+  // refs.json follows at most once a second (see node/sync_sets.hpp). The
+  // ids not recorded yet (under ref_ids' lock), how many of the added ones
+  // are recorded, when the file was last written (steady ms) and whether a
+  // later write is due (under refs_file_turn).
+  std::vector<ObjectId> refs_unrecorded;
+  uint64_t refs_recorded = 0;
+  std::optional<uint64_t> refs_file_written_ms;
+  bool refs_file_due = false;
+  // Where that later write runs; none: each save writes the file itself.
+  Guarded<std::shared_ptr<const LaterWork>> later;
 };
 
 // The last run number heard from each teammate device (see node/teammate_boots.hpp).
@@ -210,8 +229,10 @@ struct StreamCacheKey {
 
 class Hub;
 
-struct Project {
+struct Project : std::enable_shared_from_this<Project> {
   Project(std::filesystem::path folder, ProjectInfo info, std::unique_ptr<ObjectStore> store, Binding binding);
+  // Writes what refs.json still lacks.
+  ~Project();
   Project(const Project&) = delete;
   Project& operator=(const Project&) = delete;
 
@@ -352,6 +373,9 @@ class Hub {
   // folder's `project` names it, so two projects whose ids begin alike
   // never take one folder. Taken on the blocking pool only.
   std::mutex join_folders;
+
+  // Where the projects' put-off file writes run while the run lasts.
+  Guarded<std::shared_ptr<const LaterWork>> later;
 
   HubHooks hooks{*this};
   // What sign-out and renewal are handed to reach this run.

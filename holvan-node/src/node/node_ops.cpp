@@ -4,6 +4,7 @@
 
 #include "atomic_file.hpp"
 #include "merge.hpp"
+#include "node/sync_sets.hpp"
 
 namespace holvan {
 
@@ -23,6 +24,8 @@ Result<> leave_project_locally(Hub& hub, const std::shared_ptr<Project>& project
   for (const auto& notifier : wakeups) notifier->wake_waiting();
   // The sessions that serve the project look again and end, so teammates see this device go at once.
   project->head_updates.send(project->id());
+  // Whole and current before the folder is left: an older daemon may read it.
+  finish_refs_file(*project);
   HV_TRYV(write_file_atomic(project->folder / "left", std::to_string(clock.now_ms())));
   {
     std::unique_lock lock(hub.projects_lock);

@@ -2,6 +2,7 @@
 
 #include "node/folder_files.hpp"
 #include "node/media_service.hpp"
+#include "node/sync_sets.hpp"
 #include "runtime/log.hpp"
 
 namespace holvan {
@@ -51,6 +52,11 @@ Task<Result<std::shared_ptr<Router>>> start_node(std::shared_ptr<Hub> hub, Runti
   // Whether it came online or not, start-up goes on.
   (void)co_await endpoint->online(deadline_in(parts.online_wait));
   hub->endpoint.set(endpoint);
+  auto later = std::make_shared<LaterWork>();
+  later->clock = &SystemTaskClock::instance();
+  later->io = runtime.executor();
+  later->blocking = &runtime.blocking_pool();
+  use_later_work(*hub, std::move(later));
 
   for (const auto& project : registered_projects(*hub)) {
     attach_node_service(*project, service);

@@ -144,6 +144,7 @@ Result<std::shared_ptr<Project>> open_project_folder(const fs::path& folder) {
   ProjectInfo info = HV_TRY(open_project(*store, id));
   auto project = std::make_shared<Project>(folder, std::move(info), std::move(store), read_folder_binding(folder));
   read_sync_sets(folder, project->sync);
+  mend_refs_file(*project);
   project->peer_boots.with([&](TeammateBoots& boots) { boots.last = read_teammate_boots(folder); });
   return project;
 }

@@ -87,7 +87,159 @@ Result<> write_set_file(std::mutex& turn, const Guarded<std::set<ObjectId>>& set
   return write_json_file(path, set.get());
 }
 
+std::string ref_record_key(const ObjectId& id) { return std::string(kRefRecordPrefix) + hash_hex(id); }
+
+uint64_t refs_added_now(const ProjectSyncState& sync) {
+  return sync.ref_ids.with([&](const std::set<ObjectId>&) { return sync.refs_added; });
+}
+
+// Records the added ids not recorded yet, in one commit. Under refs_file_turn.
+// A failed commit keeps them for the next save.
+Result<> record_new_refs(Project& project, uint64_t added) {
+  ProjectSyncState& sync = project.sync;
+  if (sync.refs_recorded >= added) return {};
+  std::vector<ObjectId> batch;
+  uint64_t holds = 0;
+  sync.ref_ids.with([&](const std::set<ObjectId>&) {
+    batch.swap(sync.refs_unrecorded);
+    holds = sync.refs_added;
+  });
+  if (!batch.empty()) {
+    std::vector<ObjectStore::StateWrite> writes;
+    writes.reserve(batch.size());
+    for (const ObjectId& id : batch) writes.push_back({ref_record_key(id), std::string()});
+    if (auto done = project.store->flush_with(writes); !done) {
+      sync.ref_ids.with([&](const std::set<ObjectId>&) {
+        sync.refs_unrecorded.insert(sync.refs_unrecorded.end(), batch.begin(), batch.end());
+      });
+      return std::unexpected(std::move(done).error());
+    }
+  }
+  sync.refs_recorded = std::max(sync.refs_recorded, holds);
+  return {};
+}
+
+// Writes refs.json from the set as it is now. Under refs_file_turn.
+Result<> write_refs_file(Project& project, std::optional<uint64_t> now_ms) {
+  ProjectSyncState& sync = project.sync;
+  uint64_t holds = 0;
+  const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
+    holds = sync.refs_added;
+    return now;
+  });
+  HV_TRYV(write_json_file(project.folder / "refs.json", ids));
+  sync.refs_written = std::max(sync.refs_written, holds);
+  if (now_ms) sync.refs_file_written_ms = now_ms;
+  return {};
+}
+
+void log_refs_file_failure(const Project& project, const Error& why) {
+  node_log(short_hex(project.id()) + ": " + why.joined() +
+           "; the ref updates stay recorded in the project database, and refs.json is written again later");
+}
+
+// The put-off write, on the blocking pool; nothing when the project is gone
+// (its release wrote the file).
+void catch_up_refs_file(const std::weak_ptr<Project>& weak, const LaterWork& later) {
+  const std::shared_ptr<Project> project = weak.lock();
+  if (!project) return;
+  std::lock_guard lock(project->sync.refs_file_turn);
+  project->sync.refs_file_due = false;
+  if (project->sync.refs_written >= refs_added_now(project->sync)) return;
+  if (auto written = write_refs_file(*project, later.clock->now_ms()); !written)
+    log_refs_file_failure(*project, written.error());
+}
+
+// refs.json at once when it was last written a second ago or more (or the
+// project has no later work), else once that second is over. Under refs_file_turn.
+Result<> write_or_put_off_refs_file(Project& project, uint64_t added) {
+  ProjectSyncState& sync = project.sync;
+  if (sync.refs_written >= added) return {};
+  const std::shared_ptr<const LaterWork> later = sync.later.get();
+  std::weak_ptr<Project> weak = project.weak_from_this();
+  if (!later || !later->clock || !later->blocking || weak.expired())
+    return write_refs_file(project, std::nullopt);
+  if (sync.refs_file_due) return {};
+  const uint64_t now = later->clock->now_ms();
+  const std::optional<uint64_t> last = sync.refs_file_written_ms;
+  if (!last || now >= *last + kRefsFileEveryMs || now < *last) return write_refs_file(project, now);
+  sync.refs_file_due = true;
+  asio::thread_pool* pool = later->blocking;
+  (void)later->clock->call_after(later->io, *last + kRefsFileEveryMs - now, [weak, later, pool] {
+    asio::post(*pool, [weak, later] { catch_up_refs_file(weak, *later); });
+  });
+  return {};
+}
+
 }  // namespace
+
+void mend_refs_file(Project& project) {
+  ProjectSyncState& sync = project.sync;
+  auto keys = project.store->state_keys(kRefRecordPrefix);
+  if (!keys) {
+    node_log(short_hex(project.id()) + ": cannot read the recorded ref updates: " + keys.error().joined() +
+             "; refs.json is taken as it stands");
+    return;
+  }
+  std::set<ObjectId> recorded;
+  for (const std::string& key : *keys)
+    if (auto id = parse_object_id(std::string_view(key).substr(kRefRecordPrefix.size()))) recorded.insert(*id);
+  std::vector<ObjectId> unrecorded, missing;
+  std::lock_guard lock(sync.refs_file_turn);
+  sync.ref_ids.with([&](std::set<ObjectId>& ids) {
+    std::set_difference(ids.begin(), ids.end(), recorded.begin(), recorded.end(), std::back_inserter(unrecorded));
+    std::set_difference(recorded.begin(), recorded.end(), ids.begin(), ids.end(), std::back_inserter(missing));
+    ids.insert(missing.begin(), missing.end());
+    // Counted as added in this run: the file holds the unrecorded ones
+    // already, the records the missing ones.
+    sync.refs_unrecorded.insert(sync.refs_unrecorded.end(), unrecorded.begin(), unrecorded.end());
+    sync.refs_added += unrecorded.size() + missing.size();
+    sync.refs_recorded += missing.size();
+    sync.refs_written += unrecorded.size();
+  });
+  const uint64_t added = refs_added_now(sync);
+  if (auto done = record_new_refs(project, added); !done)
+    node_log(short_hex(project.id()) + ": cannot record the ref updates refs.json lists: " + done.error().joined() +
+             "; the next save records them");
+  if (missing.empty()) return;
+  if (auto written = write_refs_file(project, std::nullopt); !written)
+    log_refs_file_failure(project, written.error());
+  else
+    node_log(short_hex(project.id()) + ": refs.json lacked " + std::to_string(missing.size()) +
+             " recorded ref update(s); written again");
+}
+
+void finish_refs_file(Project& project) {
+  ProjectSyncState& sync = project.sync;
+  std::lock_guard lock(sync.refs_file_turn);
+  sync.refs_file_due = false;
+  const uint64_t added = refs_added_now(sync);
+  if (sync.refs_written >= added && sync.refs_recorded >= added) return;
+  // A folder taken away (a project removed under a test) is not made again.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project.folder, ec)) return;
+  if (auto done = record_new_refs(project, added); !done)
+    node_log(short_hex(project.id()) + ": cannot record the new ref updates: " + done.error().joined());
+  if (sync.refs_written >= added) return;
+  if (auto written = write_refs_file(project, std::nullopt); !written) log_refs_file_failure(project, written.error());
+}
+
+void use_later_work(Hub& hub, std::shared_ptr<const LaterWork> later) {
+  hub.later.with([&](auto& slot) { slot = later; });
+  for (const auto& project : registered_projects(hub)) project->sync.later.with([&](auto& slot) { slot = later; });
+}
+
+void finish_refs_files(Hub& hub) {
+  hub.later.with([](auto& slot) { slot.reset(); });
+  std::vector<std::shared_ptr<Project>> all = registered_projects(hub);
+  hub.left_projects.with([&](const auto& map) {
+    for (const auto& [id, p] : map) all.push_back(p);
+  });
+  for (const auto& project : all) {
+    project->sync.later.with([](auto& slot) { slot.reset(); });
+    finish_refs_file(*project);
+  }
+}
 
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
                                    const std::vector<ObjectId>& member_candidates) {
@@ -118,24 +270,19 @@ Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>
   uint64_t added = 0;  // the count of ids added once these are in
   const bool refs_grew = sync.ref_ids.with([&](std::set<ObjectId>& ids) {
     const size_t before = ids.size();
-    ids.insert(new_refs.begin(), new_refs.end());
+    for (const ObjectId& id : new_refs)
+      if (ids.insert(id).second) sync.refs_unrecorded.push_back(id);
     sync.refs_added += ids.size() - before;
     added = sync.refs_added;
     return ids.size() != before;
   });
   if (refs_grew) {
-    // Saves that arrive together queue for the file: once one write holds
-    // every id added up to this save's, the ids are on disk and the save is done.
+    // Saves that arrive together queue for the records: once one commit
+    // holds every id added up to this save's, the ids are on disk and the
+    // save is done. The file follows.
     std::lock_guard lock(sync.refs_file_turn);
-    if (sync.refs_written < added) {
-      uint64_t holds = 0;
-      const std::set<ObjectId> ids = sync.ref_ids.with([&](const std::set<ObjectId>& now) {
-        holds = sync.refs_added;
-        return now;
-      });
-      HV_TRYV(write_json_file(project.folder / "refs.json", ids));
-      sync.refs_written = holds;
-    }
+    HV_TRYV(record_new_refs(project, added));
+    HV_TRYV(write_or_put_off_refs_file(project, added));
   }
   if (members_grew) HV_TRYV(write_set_file(sync.members_file_turn, sync.member_ids, project.folder / "members.json"));
   return refs_grew || members_grew;

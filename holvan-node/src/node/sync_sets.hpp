@@ -83,8 +83,37 @@ bool member_entry_filter(const Project& project, const ObjectId& candidate);
 // sets in memory keep their new ids, so the next growth writes them all.
 // Blocking work: the sets' locks are held only to look up and insert, never
 // across the store reads or the file writes.
+//
+// New ref updates are recorded in the project database before the save
+// returns (one small record each, kRefRecordPrefix and the id). refs.json,
+// which holds the whole set, is written at once when it was last written a
+// second ago or more, and otherwise once that second is over (on the
+// project's LaterWork; a project without one writes it at once every time).
+// The run writes what is left when it stops, as do leaving and the
+// project's release; opening mends a file the records are ahead of.
 Result<bool> save_refs_and_members(Project& project, const std::vector<ObjectId>& ref_candidates,
                                    const std::vector<ObjectId>& member_candidates);
+
+// The names of the ref updates' records in the project database's values.
+inline constexpr std::string_view kRefRecordPrefix = "refs/";
+// The shortest time between two writes of refs.json while updates come.
+inline constexpr int64_t kRefsFileEveryMs = 1000;
+
+// At open, after read_sync_sets: the recorded updates refs.json lacks (a
+// run killed before it caught up) join the set and the file is written
+// again; ids the file holds but the database does not (a folder of an
+// older daemon, a cut) are kept as the file has them and recorded.
+void mend_refs_file(Project& project);
+// Writes refs.json when it lacks ids of the set; never fails (a failure is
+// logged, and the records keep the ids). Blocking work.
+void finish_refs_file(Project& project);
+// The run's later work for refs.json, for every registered project and
+// those registered after; none when the run ends, after which each save
+// writes the file itself.
+void use_later_work(Hub& hub, std::shared_ptr<const LaterWork> later);
+// At the end of the run: every project, registered or left, writes what its
+// refs.json lacks, and the later work is let go. Blocking work.
+void finish_refs_files(Hub& hub);
 
 // --- Reading.
 

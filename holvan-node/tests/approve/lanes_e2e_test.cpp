@@ -129,6 +129,10 @@ class LanesEndToEnd : public e2e::DaemonTest {
 TEST_F(LanesEndToEnd, AnEditOutsideTheLanesStaysWithItsEditorAndTheNextOneArrives) {
   ASSERT_NO_FATAL_FAILURE(make_poster());
 
+  // Counted once every refs.json has caught up with the joins' updates.
+  ASSERT_TRUE(testchild::wait_until([&] { return refs_of(ann_) == refs_of(bo_) && refs_of(bo_) == refs_of(cy_); },
+                                    kLimit))
+      << logs();
   const auto started = std::chrono::steady_clock::now();
   const double cpu_before[] = {cpu_seconds(ann_.daemon->pid()), cpu_seconds(bo_.daemon->pid()),
                                cpu_seconds(cy_.daemon->pid())};

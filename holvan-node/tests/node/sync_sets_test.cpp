@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "apps/create_project.hpp"
+#include "node/project_folder.hpp"
 #include "node/sync_sets.hpp"
+#include "async_test_util.hpp"
+#include "log_lines.hpp"
+#include "runtime/runtime.hpp"
 #include "memory_store.hpp"
 #include "tree.hpp"
 #include "node_fixture.hpp"
@@ -15,6 +19,7 @@
 
 using namespace holvan;
 using namespace holvan::nodetest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -508,6 +513,146 @@ TEST_F(SyncSets, TheWatchListsMovedOnByNewUpdatesAreTheListsOfAWholeScan) {
   const std::vector<ObjectId> heads = ref_heads(*project);
   EXPECT_EQ(heads, whole().first);
   EXPECT_EQ(std::count(heads.begin(), heads.end(), *later), 1) << "the version stored later is named now";
+}
+
+// The ids the project database records as stored ref updates.
+std::set<ObjectId> recorded_refs(const Project& p) {
+  std::set<ObjectId> out;
+  auto keys = p.store->state_keys(kRefRecordPrefix);
+  EXPECT_TRUE(keys) << keys.error().long_form();
+  if (!keys) return out;
+  for (const std::string& key : *keys) out.insert(*parse_object_id(std::string_view(key).substr(kRefRecordPrefix.size())));
+  return out;
+}
+
+// Lets the hub and the test go of `p`, then opens its folder again.
+std::shared_ptr<Project> reopen(Hub& hub, std::shared_ptr<Project>& p) {
+  const fs::path folder = p->folder;
+  {
+    std::unique_lock lock(hub.projects_lock);
+    hub.projects.erase(p->id());
+  }
+  p.reset();
+  auto opened = open_project_folder(folder);
+  EXPECT_TRUE(opened) << opened.error().long_form();
+  return opened ? *opened : nullptr;
+}
+
+// Updates that come faster than once a second are each recorded before the
+// save returns; refs.json is written at once for the first, then once the
+// second is over, and whole when the project is let go.
+TEST_F(SyncSets, EachRefUpdateIsRecordedAtOnceAndTheFileFollowsAtMostOnceASecond) {
+  Runtime runtime(1, 1);
+  ManualTaskClock clock(50'000);
+  auto later = std::make_shared<LaterWork>();
+  later->clock = &clock;
+  later->io = runtime.executor();
+  later->blocking = &runtime.blocking_pool();
+  project->sync.later.with([&](auto& slot) { slot = later; });
+
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  std::vector<ObjectId> refs;
+  for (const char* name : {"main", "branch/ann", "review/ann", "branch/bob"})
+    refs.push_back(sign_ref(name == std::string_view("branch/bob") ? *bob : *ann, name, v));
+  const fs::path file = project->folder / "refs.json";
+
+  save({refs[0]});
+  EXPECT_EQ(text_of(file), json_ids({refs[0]})) << "the first after a quiet second: at once";
+  save({refs[1]});
+  save({refs[2]});
+  EXPECT_EQ(recorded_refs(*project), std::set<ObjectId>(refs.begin(), refs.begin() + 3));
+  EXPECT_EQ(text_of(file), json_ids({refs[0]})) << "within the second: put off";
+  EXPECT_EQ(clock.sleepers(), 1u) << "one write is due for both";
+
+  clock.advance(kRefsFileEveryMs - 1);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1);
+  EXPECT_TRUE(holvan::testing::eventually([&] { return text_of(file) == json_ids({refs[0], refs[1], refs[2]}); }, 30s))
+      << text_of(file);
+
+  // Within the next second again; the project's release writes it.
+  save({refs[3]});
+  EXPECT_EQ(text_of(file), json_ids({refs[0], refs[1], refs[2]}));
+  std::shared_ptr<Project> again = reopen(*ann, project);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(file), json_ids({refs[0], refs[1], refs[2], refs[3]}));
+  EXPECT_EQ(again->sync.ref_ids.get(), std::set<ObjectId>(refs.begin(), refs.end()));
+  clock.advance(kRefsFileEveryMs);  // the alarm of the project let go finds nothing to do
+}
+
+// What opening does with a refs.json and the records: the file written
+// again when the records hold more (a run killed before the file caught
+// up), ids only the file holds kept and recorded, a damaged file rebuilt.
+TEST_F(SyncSets, OpeningMendsARefsFileTheRecordsAreAheadOf) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // written over refs.json before the open; none: removed
+    int unrecord = 0;                 // records removed before the open (of the first ones)
+    bool mended;                      // the file written again, named in the log
+  };
+  const ObjectId unknown = hash_bytes(std::string_view("never stored"));
+  for (int pick = 0; pick < 5; ++pick) {
+    project = make("approve");
+    const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+    const ObjectId r1 = sign_ref(*ann, "main", v), r2 = sign_ref(*ann, "branch/ann", v);
+    save({r1, r2});
+    const Case cases[] = {
+        {"the file behind the records", json_ids({r1}), 0, true},
+        {"the file removed", std::nullopt, 0, true},
+        {"the file damaged", "[\"" + hash_hex(r1), 0, true},
+        {"a folder of an older daemon: no records", json_ids({r1, r2}), 2, false},
+        {"an id only the file holds", json_ids({r1, r2, unknown}), 0, false},
+    };
+    const Case& c = cases[pick];
+    SCOPED_TRACE(c.what);
+    const fs::path file = project->folder / "refs.json";
+    if (c.file)
+      ASSERT_TRUE(write_file_atomic(file, *c.file));
+    else
+      fs::remove(file);
+    std::set<ObjectId> expected{r1, r2};
+    if (c.file && c.file->find(hash_hex(unknown)) != std::string::npos) expected.insert(unknown);
+    for (const ObjectId& id : std::vector<ObjectId>{r1, r2}) {
+      if (c.unrecord == 0) break;
+      const ObjectStore::StateWrite forget[] = {{std::string(kRefRecordPrefix) + hash_hex(id), std::nullopt}};
+      ASSERT_TRUE(project->store->flush_with(forget));
+    }
+    const std::string before = text_of(file);
+
+    Lines lines;
+    std::shared_ptr<Project> opened = reopen(*ann, project);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->sync.ref_ids.get(), expected);
+    EXPECT_EQ(recorded_refs(*opened), expected) << "every id of the set recorded";
+    if (c.mended) {
+      EXPECT_EQ(text_of(file), write_json(id_set_as_hex(expected)));
+      EXPECT_EQ(lines.count("refs.json lacked "), 1u) << lines.dump();
+    } else {
+      EXPECT_EQ(text_of(file), before) << "the file already held the whole set";
+      EXPECT_EQ(lines.count("refs.json lacked "), 0u) << lines.dump();
+    }
+    project = opened;
+    register_project(*ann, project);
+  }
+}
+
+// Once the table is remembered, a new update is checked by itself: no
+// other update's verdict is taken again.
+TEST_F(SyncSets, ANewRefUpdateIsCheckedOnItsOwn) {
+  const ObjectId v = record_version(*project, *ann, {{"a", photo(1)}}, "one");
+  std::vector<ObjectId> refs;
+  for (const char* name : {"main", "branch/ann", "review/ann"}) refs.push_back(sign_ref(*ann, name, v));
+  save(refs);
+  (void)checked();
+  const ObjectId next = sign_ref(*bob, "branch/bob", v);
+  save({next});
+  project->sync.ref_verdicts.with([](auto& verdicts) { verdicts.clear(); });
+  const CheckedRefs refs_now = checked();
+  EXPECT_TRUE(refs_now.table.contains("branch/bob"));
+  EXPECT_EQ(refs_now.table.size(), 4u);
+  const auto verdicts = project->sync.ref_verdicts.get();
+  EXPECT_EQ(verdicts.size(), 1u);
+  EXPECT_TRUE(verdicts.contains(next));
 }
 
 }  // namespace

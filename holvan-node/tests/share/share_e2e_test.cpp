@@ -191,7 +191,16 @@ TEST_F(ShareEndToEnd, ShareInviteJoinEditRemoveLeave) {
   EXPECT_EQ(count_requests(kMembersPath, ann_.device), 1u);
   ASSERT_TRUE(logged(ann_, project.substr(0, 8) + ": members log brought to Vantiro's list (1 change(s))"));
   EXPECT_EQ(members(ann_, project).size(), 1u);
-  EXPECT_EQ(added(ann_refs_before_join, refs(ann_, project)).size(), 1u) << "main was not signed again";
+  // refs.json follows the stored updates within about a second.
+  IdSet ann_added;
+  EXPECT_TRUE(testchild::wait_until(
+      [&] {
+        ann_added = added(ann_refs_before_join, refs(ann_, project));
+        return !ann_added.empty();
+      },
+      kLimit))
+      << "main was not signed again";
+  EXPECT_EQ(ann_added.size(), 1u);
   EXPECT_EQ(read_file(folder(ann_, project) / "vnt.json").value_or(""),
             link_bytes(service_id, {"bob"}));
   EXPECT_EQ(service_status(project, "bob"), "active");
