@@ -18,6 +18,37 @@ std::optional<ObjectId> previous_of(const ObjectStore& store, const ObjectId& id
   return previous ? std::optional<ObjectId>(*previous) : std::nullopt;
 }
 
+// Beyond this many versions above the held ones the walk below gives up.
+constexpr size_t kHeldWalkLimit = 4096;
+
+// The held versions a walk back from `from` meets first; it neither passes
+// nor reads beyond one. As a have-list they leave out of a stream what a
+// holder of every held version's history holds, and planning with them
+// costs what lies above them, not what the watcher holds. Every held
+// version, when the walk goes further than a push carries (a watcher that
+// holds little): then it is the exact list.
+Result<std::vector<ObjectId>> held_versions_met(const ObjectStore& store, const std::vector<ObjectId>& from,
+                                                const std::unordered_set<ObjectId>& held) {
+  std::vector<ObjectId> met;
+  std::vector<ObjectId> stack;
+  std::unordered_set<ObjectId> seen;
+  for (const ObjectId& id : from)
+    if (seen.insert(id).second) stack.push_back(id);
+  size_t above = 0;
+  while (!stack.empty()) {
+    const ObjectId id = stack.back();
+    stack.pop_back();
+    if (held.contains(id)) {
+      met.push_back(id);
+      continue;
+    }
+    if (++above > kHeldWalkLimit) return std::vector<ObjectId>(held.begin(), held.end());
+    for (const ObjectId& parent : HV_TRY(version_parents(HV_TRY(load_version(store, id)))))
+      if (seen.insert(parent).second) stack.push_back(parent);
+  }
+  return met;
+}
+
 }  // namespace
 
 std::vector<ObjectId> parse_have_list(const Json& value, std::string_view key) {
@@ -74,6 +105,7 @@ WatchPlan plan_watch_answer(const ObjectStore& store, const std::vector<ObjectId
   WatchPlan plan;
   for (const auto& id : have)
     if (store.has(id)) plan.have.push_back(id);
+  plan.held.insert(plan.have.begin(), plan.have.end());
   // A watcher that names the newest update of a chain holds the whole chain.
   std::vector<ObjectId> work = have_refs;
   while (!work.empty()) {
@@ -95,19 +127,21 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
       [&](const std::set<ObjectId>& ids) { return collect_answer_records(ids, plan.known_refs); });
   const std::vector<ObjectId> missing_members =
       collect_answer_records(project.sync.member_ids.get(), plan.known_members);
-  const std::unordered_set<ObjectId> held(plan.have.begin(), plan.have.end());
   // Only the heads the watcher lacks lead to versions it lacks: the others
   // are among its haves, and would add nothing to the stream.
   std::vector<ObjectId> wanted;
   for (const ObjectId& h : heads)
-    if (!held.contains(h)) wanted.push_back(h);
+    if (!plan.held.contains(h)) wanted.push_back(h);
   if (missing_refs.empty() && missing_members.empty() && wanted.empty()) return std::nullopt;
 
   std::vector<Bytes> records;
   for (const auto* ids : {&missing_members, &missing_refs})
     for (const auto& id : *ids) records.push_back(HV_TRY(store.get(id)));
+  // The stream is planned against the held versions the new ones rest on,
+  // not every one the watcher holds: its cost follows what is new.
+  const std::vector<ObjectId> beneath = HV_TRY(held_versions_met(store, wanted, plan.held));
   auto parts = std::make_shared<ObjectStreamParts>(
-      HV_TRY(ObjectStreamParts::plan(store, plan.have, wanted, part_limit, std::move(records))));
+      HV_TRY(ObjectStreamParts::plan(store, beneath, wanted, part_limit, std::move(records))));
   ObjectStream stream = HV_TRY(parts->next());
 
   // The head a watcher follows: "main" of the checked refs, else the head file.
@@ -131,7 +165,7 @@ Result<std::optional<RecordsPush>> build_records_answer(WatchPlan& plan, const P
   } else {
     parts.reset();
   }
-  plan.have = heads;
+  plan.held.insert(wanted.begin(), wanted.end());
   plan.known_refs.insert(missing_refs.begin(), missing_refs.end());
   plan.known_members.insert(missing_members.begin(), missing_members.end());
   return RecordsPush{std::move(header), std::move(stream), std::move(parts), std::move(lead_header)};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "json.hpp"
@@ -33,7 +34,9 @@ std::vector<ObjectId> live_have_list(const ObjectStore& store, const std::vector
 Json build_watch_request(const Project& project);
 
 struct WatchPlan {
-  std::vector<ObjectId> have;
+  std::vector<ObjectId> have;  // what the watcher named that this store holds
+  // `have` and every head pushed since: the watcher holds each with its history.
+  std::unordered_set<ObjectId> held;
   std::set<ObjectId> known_refs;
   std::set<ObjectId> known_members;
 };

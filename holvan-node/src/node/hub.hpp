@@ -257,6 +257,9 @@ struct Project : std::enable_shared_from_this<Project> {
   Guarded<std::map<StreamCacheKey, std::shared_ptr<const ObjectStream>>> stream_cache;
   Guarded<std::set<std::string>> watched;                                   // device ids with a watch task
   Guarded<std::map<std::string, std::shared_ptr<Notifier>>> watch_restarts;  // device id -> its task's notifier
+  // The newest head each teammate device pushed to this daemon's watch of
+  // it: that device holds it, so a push to it need not carry it again.
+  Guarded<std::map<std::string, ObjectId>> teammate_heads;
   Guarded<TeammateBoots> peer_boots;
   TeammateRestarts teammate_restarts;
   // Devices whose first "boot" woke the watcher, with the peer socket of

@@ -196,6 +196,8 @@ Task<Result<ObjectId>> push_live(Session& s, const std::vector<ObjectId>& have, 
   Result<LivePush> push = co_await off_io(s.blocking, build);
   if (!push) co_return std::unexpected(std::move(push).error());
   const ObjectId target = push->head;
+  // The watcher holds all of it already (it pushed us a head past this one).
+  if (!push->rest && push->stream->records == 0) co_return target;
   Result<> wrote = co_await write_live_part(s, target, *push->stream);
   if (!wrote) co_return std::unexpected(std::move(wrote).error());
   std::shared_ptr<ObjectStreamParts> rest = push->rest;
@@ -314,7 +316,17 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
     head = read_head(project);
   };
   co_await off_io(s.blocking, start);
+  // A head it pushed to an earlier run of this daemon's watch of it may be
+  // one a store since lost (a restart): only what it pushes from now counts.
+  project.teammate_heads.with([&](auto& heads) { heads.erase(s.device); });
   auto head_now = [&] { return read_head(project); };
+  auto pushed_to_us = [&] {
+    std::optional<ObjectId> known;
+    project.teammate_heads.with([&](const auto& heads) {
+      if (auto it = heads.find(s.device); it != heads.end()) known = it->second;
+    });
+    return known;
+  };
   auto held_since = [&] {
     for (auto it = claimed.begin(); it != claimed.end();)
       if (project.store->has(*it)) {
@@ -334,8 +346,15 @@ Task<Result<>> watch_live(Session& s, const FrameObject& request, BroadcastRecei
     first = false;
     if (head && !claimed.empty() && std::find(have.begin(), have.end(), *head) == have.end())
       co_await off_io(s.blocking, held_since);
-    if (head && std::find(have.begin(), have.end(), *head) == have.end()) {
-      auto sent = co_await push_live(s, have, *head);
+    // What the watcher pushed to us it holds, with its whole history: a
+    // push leaves that out rather than carry the watcher's own versions,
+    // and what it merged of the team's, back to it.
+    std::vector<ObjectId> held = have;
+    if (const std::optional<ObjectId> known = pushed_to_us();
+        known && std::find(held.begin(), held.end(), *known) == held.end())
+      held.push_back(*known);
+    if (head && std::find(held.begin(), held.end(), *head) == held.end()) {
+      auto sent = co_await push_live(s, held, *head);
       if (!sent) co_return std::unexpected(std::move(sent).error());
       have = {*sent};
     }

@@ -371,6 +371,8 @@ Task<Result<>> bring_in_live(Watch& w, const std::string& from, std::vector<Read
       held_back = HeldHead{header, bytes, bring_env.checked, since, *retry};
       return project.store->flush();
     }
+    // The teammate holds what it pushed: our pushes to it leave that out.
+    project.teammate_heads.with([&](auto& heads) { heads.insert_or_assign(w.device, head); });
     // The bring-in refuses a head whose new history has not passed the check above.
     std::optional<BroughtIn> brought = HV_TRY(bring_changes_to_app(hub, project, head, work, bring_env));
     held_back.reset();

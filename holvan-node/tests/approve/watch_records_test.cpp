@@ -96,6 +96,38 @@ TEST_F(ApproveProject, PushesCarryOnlyWhatTheWatcherLacks) {
   EXPECT_FALSE(*none);
 }
 
+// Each push carries exactly the versions the watcher lacks, whatever part of
+// a long history of ref updates it names, and then only what is new.
+TEST_F(ApproveProject, APushCarriesTheVersionsAboveWhatTheWatcherHolds) {
+  std::vector<ObjectId> versions;
+  for (int i = 0; i < 30; ++i) versions.push_back(record(i));
+  const std::vector<ObjectId> members = members_log_heads(*project->store, project->sync.member_ids.get());
+  struct Case {
+    const char* name;
+    int holds;  // the watcher holds versions[0, holds)
+  } cases[] = {{"fresh", 0}, {"an old version", 5}, {"one behind", 29}};
+  for (const Case& c : cases) {
+    std::vector<ObjectId> have;
+    if (c.holds > 0) have.push_back(versions[c.holds - 1]);
+    WatchPlan plan = plan_watch_answer(*project->store, have, ref_chain_ends(*project), members);
+    auto push = build_records_answer(plan, *project);
+    ASSERT_TRUE(push) << push.error().long_form();
+    ASSERT_TRUE(*push) << c.name;
+    testkit::MemoryStore watcher;
+    ASSERT_TRUE(read_object_stream(watcher, (*push)->stream.compressed, (*push)->stream.raw)) << c.name;
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(watcher.has(versions[i]), i >= c.holds) << c.name << ", version " << i;
+
+    // The next one carries the new version alone.
+    const ObjectId next = record(100 + c.holds);
+    auto later = build_records_answer(plan, *project);
+    ASSERT_TRUE(later && *later) << c.name;
+    testkit::MemoryStore after;
+    ASSERT_TRUE(read_object_stream(after, (*later)->stream.compressed, (*later)->stream.raw)) << c.name;
+    EXPECT_TRUE(after.has(next)) << c.name;
+    for (const ObjectId& v : versions) EXPECT_FALSE(after.has(v)) << c.name;
+  }
+}
+
 TEST_F(ApproveProject, TheNewestUpdateOfAChainStandsForTheChain) {
   record(1);
   record(2);

@@ -414,6 +414,92 @@ TEST_F(WatchFixture, AWakeUpDropsTheSessionAndWatchesAnew) {
   EXPECT_EQ(p->connected_teammates.get().at(ann.device()), "Ann");
 }
 
+// Two teammates watching each other: what one pushed to the other is never
+// pushed back to it, not even by a fast-forward or a merge the other made of
+// it; and each still gets everything it lacks, also after its session was
+// dropped and opened again.
+struct MutualWatchFixture : WatchFixture {
+  std::atomic<size_t> ann_read{0};  // pushes Ann's watcher of Bob read
+  std::atomic<size_t> bob_read{0};
+
+  void SetUp() override {
+    share_project("live");
+    WatchEnv ann_env, bob_env;
+    ann_env.pushes_waiting = [this](size_t) { ++ann_read; };
+    bob_env.pushes_waiting = [this](size_t) { ++bob_read; };
+    start_daemon(ann, rt, net, clock, admission, {}, std::move(ann_env));
+    start_daemon(bob, rt, net, clock, admission, {}, std::move(bob_env));
+    note_teammate_boot(*bob.project(), ann.device(), ann.hub->boot);
+    note_teammate_boot(*ann.project(), bob.device(), bob.hub->boot);
+    watch_teammate(bob.hub, bob.project(), ann.device());
+  }
+  ObjectId bob_records(int exposure) {
+    auto p = bob.project();
+    ObjectId v = record_version(*p, *bob.hub, {{"b#develop", photo(exposure)}}, "bob's edit");
+    EXPECT_TRUE(p->store->flush());
+    p->head_updates.send(v);
+    return v;
+  }
+  bool holds(Daemon& d, const ObjectId& v) {
+    auto head = read_head(*d.project());
+    if (!head) return false;
+    auto history = version_history(*d.project()->store, {*head});
+    return history && std::any_of(history->begin(), history->end(), [&](const auto& h) { return h.id == v; });
+  }
+  bool same_heads() { return read_head(*ann.project()) == read_head(*bob.project()); }
+  // Whether `v` is `id` or in its history, as Bob's store holds it.
+  bool holds_in(const ObjectId& id, const ObjectId& v) {
+    auto history = version_history(*bob.project()->store, {id});
+    return history && std::any_of(history->begin(), history->end(), [&](const auto& h) { return h.id == v; });
+  }
+};
+
+TEST_F(MutualWatchFixture, AHeadATeammatePushedIsNotPushedBackToIt) {
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
+  // Every push Bob's server builds lands in its stream cache, keyed by the
+  // head it carries and what it counted the watcher holding.
+  auto pushes_of = [](Daemon& d, const ObjectId& head) {
+    std::vector<StreamCacheKey> keys;
+    d.project()->stream_cache.with([&](const auto& cache) {
+      for (const auto& [key, stream] : cache)
+        if (key.head == head) keys.push_back(key);
+    });
+    return keys;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const ObjectId a = ann_records(10 + round);
+    ASSERT_TRUE(eventually([&] { return holds(bob, a); }));
+    // Bob's next edit goes out after his server has seen the head Ann's push left.
+    const ObjectId b = bob_records(20 + round);
+    ASSERT_TRUE(eventually([&] { return holds(ann, b) && same_heads(); }));
+    EXPECT_TRUE(pushes_of(bob, a).empty()) << "Bob pushed Ann's own head back to her, round " << round;
+    for (const StreamCacheKey& key : pushes_of(bob, b))
+      EXPECT_TRUE(std::any_of(key.have.begin(), key.have.end(), [&](const ObjectId& id) { return holds_in(id, a); }))
+          << "Bob's push of his edit carried Ann's history again, round " << round;
+  }
+  EXPECT_GE(ann_read.load(), 3u);
+  EXPECT_GE(bob_read.load(), 3u);
+}
+
+TEST_F(MutualWatchFixture, ADroppedSessionStillGetsEverythingItLacks) {
+  ASSERT_TRUE(eventually([&] { return first_number_settled(bob, ann) && first_number_settled(ann, bob); }));
+  const ObjectId b1 = bob_records(4);
+  ASSERT_TRUE(eventually([&] { return holds(ann, b1) && same_heads(); }));
+  // Bob's session to Ann starts anew; both edit meanwhile.
+  auto p = bob.project();
+  auto restarts = p->watch_restarts.with([&](auto& map) { return map.at(ann.device()); });
+  ASSERT_TRUE(eventually([&] { return restarts->waiting() == 1; }));
+  restarts->wake_waiting();
+  const ObjectId a1 = ann_records(5);
+  const ObjectId b2 = bob_records(6);
+  ASSERT_TRUE(eventually([&] {
+    if (clock.sleepers() >= 1) clock.advance(1000);
+    return holds(ann, b2) && holds(bob, a1) && same_heads();
+  }));
+  const ObjectId a2 = ann_records(7);
+  ASSERT_TRUE(eventually([&] { return holds(bob, a2) && same_heads(); }));
+}
+
 // A device's first run number comes either from the very run that the
 // session held to it is online to (a teammate watching back once this side's
 // session is up, as after every join), or from a run that started after the
