@@ -251,34 +251,25 @@ class ProjectStore final : public ObjectStore {
   }
 
   Result<std::vector<std::string>> state_keys(std::string_view prefix) const override {
-    for (;;) {
-      std::shared_lock map_guard(map_mu_);
-      MDB_txn* txn = nullptr;
-      int rc = acquire_reader(&txn);
-      if (rc == MDB_MAP_RESIZED) {
-        map_guard.unlock();
-        HV_TRYV(adopt_map_size());
-        continue;
-      }
-      if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
-      std::vector<std::string> keys;
+    std::vector<std::string> keys;
+    auto list = [&](MDB_txn* txn) {
+      keys.clear();
       MDB_cursor* cursor = nullptr;
-      rc = mdb_cursor_open(txn, state_dbi_, &cursor);
-      if (rc == MDB_SUCCESS) {
-        MDB_val key = as_val(prefix), val;
-        rc = mdb_cursor_get(cursor, &key, &val, MDB_SET_RANGE);
-        for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &key, &val, MDB_NEXT)) {
-          const std::string_view name(static_cast<const char*>(key.mv_data), key.mv_size);
-          if (!name.starts_with(prefix)) break;
-          keys.emplace_back(name);
-        }
-        mdb_cursor_close(cursor);
-        if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+      int got = mdb_cursor_open(txn, state_dbi_, &cursor);
+      if (got != MDB_SUCCESS) return got;
+      MDB_val key = as_val(prefix), val;
+      got = mdb_cursor_get(cursor, &key, &val, MDB_SET_RANGE);
+      for (; got == MDB_SUCCESS; got = mdb_cursor_get(cursor, &key, &val, MDB_NEXT)) {
+        const std::string_view name(static_cast<const char*>(key.mv_data), key.mv_size);
+        if (!name.starts_with(prefix)) break;
+        keys.emplace_back(name);
       }
-      release_reader(txn);
-      if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
-      return keys;
-    }
+      mdb_cursor_close(cursor);
+      return got == MDB_NOTFOUND ? MDB_SUCCESS : got;
+    };
+    const int rc = HV_TRY(in_reader(list));
+    if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
+    return keys;
   }
 
   Result<> flush_with(std::span<const StateWrite> writes) const override {
@@ -414,6 +405,22 @@ class ProjectStore final : public ObjectStore {
 
   template <typename F>
   Result<bool> read(MDB_dbi dbi, MDB_val key, F&& use) const {
+    auto get = [&](MDB_txn* txn) {
+      MDB_val val;
+      const int got = mdb_get(txn, dbi, &key, &val);
+      if (got == MDB_SUCCESS) use(BytesView(static_cast<const char*>(val.mv_data), val.mv_size));
+      return got;
+    };
+    const int rc = HV_TRY(in_reader(get));
+    if (rc == MDB_NOTFOUND) return false;
+    if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
+    return true;
+  }
+
+  // Runs `body` (a read transaction -> an LMDB code) in a reader, taking a
+  // map another process grew first; gives the body's code.
+  template <typename F>
+  Result<int> in_reader(F&& body) const {
     for (;;) {
       std::shared_lock map_guard(map_mu_);
       MDB_txn* txn = nullptr;
@@ -424,13 +431,9 @@ class ProjectStore final : public ObjectStore {
         continue;
       }
       if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
-      MDB_val val;
-      rc = mdb_get(txn, dbi, &key, &val);
-      if (rc == MDB_SUCCESS) use(BytesView(static_cast<const char*>(val.mv_data), val.mv_size));
+      rc = body(txn);
       release_reader(txn);
-      if (rc == MDB_NOTFOUND) return false;
-      if (rc != MDB_SUCCESS) return std::unexpected(db_error(rc));
-      return true;
+      return rc;
     }
   }
 
