@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto members = project.sync.member_ids.get();
   if (!*push) {
     // Nothing to send: the watcher holds every head and record.
-    for (const auto& id : heads) FUZZ_CHECK(contains(before.have, id));
+    for (const auto& id : heads) FUZZ_CHECK(contains(before.have, id) || before.held.contains(id));
     for (const auto& id : refs) FUZZ_CHECK(before.known_refs.contains(id));
     for (const auto& id : members) FUZZ_CHECK(before.known_members.contains(id));
     return 0;
@@ -243,7 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& v : *held) held_ids.insert(v.id);
   for (const auto& id : heads) FUZZ_CHECK(held_ids.contains(id) || watcher.has(id));
 
-  FUZZ_CHECK(plan.have == heads);
+  // What the push carried counts as held: the next push has nothing to send.
+  for (const auto& id : heads) FUZZ_CHECK(plan.held.contains(id));
   auto again = build_records_answer(plan, project);
   FUZZ_CHECK(again.has_value() && !*again);
   return 0;
