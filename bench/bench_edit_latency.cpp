@@ -698,35 +698,25 @@ void BM_DiskFloor(benchmark::State& state) {
         if (!write_file_atomic(dir.path / "app.json", *bytes, {.sync_folder = false})) break;
         times->push_back(ms_between(start, Steady::now()));
       }
-    for (int i = 0; i < kDiskFloorRounds; ++i) {
-      const Steady::time_point start = Steady::now();
-      if (!write_file_atomic(dir.path / "app.json", large, {.sync = false})) break;
-      unflushed_writes.push_back(ms_between(start, Steady::now()));
-    }
-    for (int i = 0; i < kDiskFloorRounds; ++i) {
-      const Steady::time_point start = Steady::now();
-      if (!replace_file_unflushed(dir.path / "app.json", large)) break;
-      replaces.push_back(ms_between(start, Steady::now()));
-    }
+    // Each round's time while `write` succeeds.
+    auto rounds = [](std::vector<double>& times, const auto& write) {
+      for (int i = 0; i < kDiskFloorRounds; ++i) {
+        const Steady::time_point start = Steady::now();
+        if (!write()) break;
+        times.push_back(ms_between(start, Steady::now()));
+      }
+    };
     const std::string digits(64, 'a');
-    for (int i = 0; i < kDiskFloorRounds; ++i) {
-      const Steady::time_point start = Steady::now();
-      if (!replace_file_unflushed(dir.path / "head", digits)) break;
-      head_replaces.push_back(ms_between(start, Steady::now()));
-    }
-    for (int i = 0; i < kDiskFloorRounds; ++i) {
-      const Steady::time_point start = Steady::now();
-      if (!write_file_atomic(dir.path / "head", digits, {.sync = false})) break;
-      head_writes.push_back(ms_between(start, Steady::now()));
-    }
-    for (int i = 0; i < kDiskFloorRounds; ++i) {
-      const Steady::time_point start = Steady::now();
+    rounds(unflushed_writes, [&] { return write_file_atomic(dir.path / "app.json", large, {.sync = false}).has_value(); });
+    rounds(replaces, [&] { return replace_file_unflushed(dir.path / "app.json", large).has_value(); });
+    rounds(head_replaces, [&] { return replace_file_unflushed(dir.path / "head", digits).has_value(); });
+    rounds(head_writes, [&] { return write_file_atomic(dir.path / "head", digits, {.sync = false}).has_value(); });
+    rounds(head_overwrites, [&] {
       const int head = ::open((dir.path / "head").c_str(), O_WRONLY | O_CLOEXEC);
       const bool written = head >= 0 && ::pwrite(head, digits.data(), digits.size(), 0) == ssize_t(digits.size());
       if (head >= 0) ::close(head);
-      if (!written) break;
-      head_overwrites.push_back(ms_between(start, Steady::now()));
-    }
+      return written;
+    });
   }
   state.counters["fdatasync_ms"] = percentile(syncs, 0.5);
   state.counters["commit_ms"] = percentile(commits, 0.5);
